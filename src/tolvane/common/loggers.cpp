@@ -1,0 +1,119 @@
+#include "tolvane/common/loggers.hpp"
+
+#include <mutex>
+#include <stdexcept>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+namespace tolvane {
+
+namespace {
+
+std::mutex& names_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<std::string>& names() {
+  static std::vector<std::string> list;
+  return list;
+}
+
+void append_names_locked(const std::vector<std::string>& more) {
+  auto& list = names();
+  list.insert(list.end(), more.begin(), more.end());
+}
+
+const std::vector<std::string> kCommonNames = {"AnonAwsAuth", "AwsLogin", "Config", "Eula",
+                                               "PluginFactories"};
+const std::vector<std::string> kEngineNames = {
+    "Engine", "EngineProgress", "Stage1Plane", "Stage1",     "Stage1Writer",
+    "IQPlane", "IQWriter",      "GupHead",     "GupRead",    "main",
+    "TolCentral", "Server",     "Stage2",      "Stage3",     "Stage3Writer"};
+
+}  // namespace
+
+void register_common_loggers() {
+  std::lock_guard lock(names_mutex());
+  append_names_locked(kCommonNames);
+}
+
+void register_engine_loggers() {
+  std::lock_guard lock(names_mutex());
+  append_names_locked(kCommonNames);
+  append_names_locked(kEngineNames);
+}
+
+void register_logger_names(const std::vector<std::string>& more) {
+  std::lock_guard lock(names_mutex());
+  append_names_locked(more);
+}
+
+void create_loggers() {
+  std::lock_guard lock(names_mutex());
+  auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
+  console->set_level(spdlog::level::info);
+  for (const auto& name : names()) {
+    if (spdlog::get(name)) continue;  // created already (a second create_loggers in one process)
+    auto logger = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{console});
+    logger->set_level(spdlog::level::trace);
+    spdlog::register_logger(logger);
+  }
+}
+
+void set_sink_level(int sink, spdlog::level::level_enum level) {
+  std::lock_guard lock(names_mutex());
+  for (const auto& name : names()) {
+    auto logger = spdlog::get(name);
+    if (!logger) {
+      throw std::runtime_error(fmt::format("Logger {} not found", name));
+    }
+    auto& sinks = logger->sinks();
+    if (sink >= 0 && static_cast<size_t>(sink) < sinks.size()) {
+      sinks[static_cast<size_t>(sink)]->set_level(level);
+    }
+  }
+}
+
+bool apply_console_log_level(int loglevel) {
+  spdlog::level::level_enum level;
+  switch (loglevel) {
+    case 0: level = spdlog::level::err; break;
+    case 1: level = spdlog::level::warn; break;
+    case 2: level = spdlog::level::info; break;
+    case 3: level = spdlog::level::debug; break;
+    case 4: level = spdlog::level::trace; break;
+    case 5: level = spdlog::level::critical; break;
+    default: return false;
+  }
+  set_sink_level(0, level);
+  return true;
+}
+
+std::shared_ptr<spdlog::logger> create_child_logger(const std::string& parent,
+                                                    const std::string& suffix) {
+  std::lock_guard lock(names_mutex());
+  auto parent_logger = spdlog::get(parent);
+  if (!parent_logger) {
+    throw std::runtime_error(fmt::format("Parent logger {} not found", parent));
+  }
+  if (suffix.empty()) return parent_logger;
+  const std::string name = fmt::format("{}_{}", parent, suffix);
+  if (auto existing = spdlog::get(name)) return existing;
+  auto child = parent_logger->clone(name);
+  spdlog::register_logger(child);
+  names().push_back(name);
+  return child;
+}
+
+std::vector<std::string> logger_names_snapshot() {
+  std::lock_guard lock(names_mutex());
+  return names();
+}
+
+std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
+  if (auto logger = spdlog::get(name)) return logger;
+  return spdlog::default_logger();
+}
+
+}  // namespace tolvane

@@ -1,0 +1,42 @@
+#pragma once
+// Named loggers. Every component takes its logger by name from spdlog's registry. The list of
+// names is process-wide and guarded by one mutex, so child loggers may be made on any thread
+// while other threads walk the list.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+namespace tolvane {
+
+// Appends the names shared by both programs to the list.
+void register_common_loggers();
+// register_common_loggers, then the Engine's own names.
+void register_engine_loggers();
+// Adds further names (the Explorer's list) to the list.
+void register_logger_names(const std::vector<std::string>& names);
+
+// Creates the one coloured console sink (level info) and a trace-level logger per listed name.
+void create_loggers();
+
+// Sets the level of the sink at `sink` (0 console, 1 upload) of every named logger. A logger that
+// has no sink at that position is skipped. Throws "Logger {} not found" for an unregistered name.
+void set_sink_level(int sink, spdlog::level::level_enum level);
+
+// Maps the settings' loglevel (0 error ... 4 trace, 5 critical) to the console level and applies
+// it; any other value leaves the console as it is. Returns whether a level was applied.
+bool apply_console_log_level(int loglevel);
+
+// The child logger "{parent}_{suffix}" (the parent itself for an empty suffix), made on first use
+// as a copy of the parent with the same sinks. Throws "Parent logger {} not found".
+std::shared_ptr<spdlog::logger> create_child_logger(const std::string& parent,
+                                                    const std::string& suffix);
+
+// A copy of the list of names, taken under its lock.
+std::vector<std::string> logger_names_snapshot();
+
+// The named logger, or the default logger when the name is not registered (tests, tools).
+std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
+
+}  // namespace tolvane
