@@ -9,13 +9,15 @@
 class HeadlessImGui {
  public:
   HeadlessImGui() {
-    ImGui::CreateContext();
+    context_ = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.DisplaySize = ImVec2(800, 600);
     io.DeltaTime = 1.0f / 60.0f;
   }
-  ~HeadlessImGui() { ImGui::DestroyContext(); }
+  ~HeadlessImGui() { ImGui::DestroyContext(context_); }
+  HeadlessImGui(const HeadlessImGui&) = delete;
+  HeadlessImGui& operator=(const HeadlessImGui&) = delete;
 
   // Builds the atlas once the fonts are added (the default font when none was).
   void build_fonts() {
@@ -42,4 +44,7 @@ class HeadlessImGui {
     ImGui::Render();
     return text;
   }
+
+ private:
+  ImGuiContext* context_ = nullptr;
 };
