@@ -113,14 +113,14 @@ TEST(ImGuiUtils, MissingFontsFallBackToTheDefaultFont) {
     for (ImFont* h : {fonts.h1, fonts.h2, fonts.h3}) {
       ASSERT_NE(h, nullptr);
       EXPECT_STREQ(h->ConfigData->Name, "ProggyClean.ttf, 13px");
-  }
-  // Headings still render with the default fonts.
-  MarkdownConfig config;
-  config.heading_formats = {MarkdownHeadingFormat{fonts.h1}, MarkdownHeadingFormat{fonts.h2},
-                            MarkdownHeadingFormat{fonts.h3}};
-  gui.begin();
-  render_markdown("# Heading\ntext\n", config);
-  EXPECT_NE(gui.end().find("Heading"), std::string::npos);
+    }
+    // Headings still render with the default fonts.
+    MarkdownConfig config;
+    config.heading_formats = {MarkdownHeadingFormat{fonts.h1}, MarkdownHeadingFormat{fonts.h2},
+                              MarkdownHeadingFormat{fonts.h3}};
+    gui.begin();
+    render_markdown("# Heading\ntext\n", config);
+    EXPECT_NE(gui.end().find("Heading"), std::string::npos);
   }
 
   // No text font either: the icons merge into ImGui's own font.
