@@ -147,3 +147,24 @@ TEST(ImGuiUtils, HelpMarkerAndAlignCenter) {
   EXPECT_NE(logged.find("(?)"), std::string::npos) << logged;
   EXPECT_NE(logged.find("[i]"), std::string::npos) << logged;
 }
+
+TEST(ImGuiUtils, HelpMarkerTooltipWaitsForTheShortDelay) {
+  HeadlessImGui gui;
+  const auto frame = [&](float dt) {
+    ImGui::GetIO().DeltaTime = dt;
+    gui.begin();
+    imgui_utils::help_marker("the description");
+    const ImVec2 lo = ImGui::GetItemRectMin(), hi = ImGui::GetItemRectMax();
+    gui.end();
+    ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
+    return std::make_pair(ImVec2((lo.x + hi.x) / 2, (lo.y + hi.y) / 2),
+                          tooltip != nullptr && tooltip->Active);
+  };
+  const ImVec2 marker = frame(0.01f).first;
+  ImGui::GetIO().MousePos = marker;
+  EXPECT_FALSE(frame(0.05f).second);  // hovering starts
+  EXPECT_FALSE(frame(0.05f).second);
+  EXPECT_TRUE(frame(0.12f).second);   // 0.17 s
+  ImGui::GetIO().MousePos = ImVec2(700, 500);
+  EXPECT_FALSE(frame(0.05f).second);
+}

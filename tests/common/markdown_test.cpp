@@ -165,3 +165,33 @@ TEST(MarkdownImGui, ClickedLinkReachesTheCallback) {
   gui.end();
   EXPECT_EQ(clicked, "https://example.org/x");
 }
+
+TEST(MarkdownImGui, LinkUnderlineTakesTheHoveredColourOnlyWhileHovered) {
+  HeadlessImGui gui;
+  MarkdownConfig config;
+  const std::string text = "[a link](https://example.org)\n";
+  // Counts the vertices of the window's draw list painted in `colour`.
+  const auto vertices_in = [](ImGuiCol colour) {
+    const ImU32 want = ImGui::GetColorU32(colour);
+    int n = 0;
+    for (const ImDrawVert& v : ImGui::GetWindowDrawList()->VtxBuffer) n += v.col == want;
+    return n;
+  };
+  gui.begin();
+  render_markdown(text, config);
+  const ImVec2 lo = ImGui::GetItemRectMin(), hi = ImGui::GetItemRectMax();
+  const int plain_button = vertices_in(ImGuiCol_Button);
+  const int plain_hovered = vertices_in(ImGuiCol_ButtonHovered);
+  gui.end();
+  EXPECT_EQ(plain_button, 4);  // the underline
+  EXPECT_GT(plain_hovered, 4);  // the glyphs
+
+  ImGui::GetIO().MousePos = ImVec2((lo.x + hi.x) / 2, (lo.y + hi.y) / 2);
+  gui.begin();
+  render_markdown(text, config);
+  const int hovered_button = vertices_in(ImGuiCol_Button);
+  const int hovered_hovered = vertices_in(ImGuiCol_ButtonHovered);
+  gui.end();
+  EXPECT_EQ(hovered_button, 0);
+  EXPECT_EQ(hovered_hovered, plain_hovered + 4);
+}
