@@ -129,6 +129,22 @@ TEST_F(ConfigLoad, KeysOfTheFileInOrder) {
                                                   "enable", "check_data_hash"}));
 }
 
+TEST_F(ConfigLoad, RelativeShareDirectoryIsMadeAbsolute) {
+  fs::create_directories(root_);
+  const fs::path saved = fs::current_path();
+  fs::current_path(root_);
+  {
+    ScopedEnv relative("TOLVANE_SHARE", "rel/./share");
+    Config::create_instance();
+    Config::create_instance();
+  }
+  fs::current_path(saved);
+  EXPECT_EQ(Config::error_text, "");
+  EXPECT_EQ(Config::share_path(), root_ / "rel/share");
+  EXPECT_EQ(Config::config_struct()->share_path, (root_ / "rel/share").string());
+  EXPECT_TRUE(fs::is_directory(root_ / "rel/share/engine_data"));
+}
+
 // --- Problem texts, byte for byte ---
 
 TEST_F(ConfigLoad, ProblemTexts) {

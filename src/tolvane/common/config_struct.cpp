@@ -32,7 +32,9 @@ fs::path ensure_default_share_directory() {
 }  // namespace
 
 ConfigStruct::ConfigStruct()
-    : share_path(ensure_default_share_directory().lexically_normal().string()),
+    // Absolute, so that paths resolved against the settings file's folder stay put when the
+    // share directory is given as a relative TOLVANE_SHARE.
+    : share_path(fs::absolute(ensure_default_share_directory()).lexically_normal().string()),
       uuid(generate_uuid()),
       local_backends(1),
       strings(make_english_strings()) {}

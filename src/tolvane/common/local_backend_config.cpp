@@ -76,7 +76,7 @@ void scan_directory(const fs::path& dir, const std::vector<const std::regex*>& p
 // --- Construction and encoding ---
 
 LocalBackendConfig::LocalBackendConfig()
-    : data_directory((get_default_share_path() / "engine_data").string()) {
+    : data_directory((fs::absolute(get_default_share_path()) / "engine_data").string()) {
   populate();
 }
 
