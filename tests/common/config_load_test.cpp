@@ -425,21 +425,26 @@ TEST_F(ConfigLoad, LocalBackendDirectories) {
   unresolved["name"] = "unset";
   unresolved["data_directory"] = "${TOLVANE_TEST_UNSET_VARIABLE}/d";
   backends.push_back(unresolved);
+  YAML::Node uncreatable = YAML::Clone(backends[0]);
+  uncreatable["name"] = "below a file";
+  uncreatable["data_directory"] = (plain_file / "sub").string();
+  backends.push_back(uncreatable);
   tree["client"]["portal"]["time_direction"] = 9;  // an earlier correction must not disable them
   write_tree(tree);
 
   Config::create_instance();
   const std::string time_line_start = "* client.portal.time_direction 9 is not valid.";
   EXPECT_EQ(Config::error_text.rfind(time_line_start, 0), 0u) << Config::error_text;
-  EXPECT_NE(Config::error_text.find("* server.local_backends.data_directory " +
-                                    plain_file.string() + " is not a directory\n"),
-            std::string::npos);
-  EXPECT_NE(Config::error_text.find("* Unable to resolve ${TOLVANE_TEST_UNSET_VARIABLE}/d. "
-                                    "TOLVANE_TEST_UNSET_VARIABLE not found in environment "
-                                    "variables.\n"),
-            std::string::npos);
+  // The lines of the backends follow the correction; the one that cannot be created is quiet.
+  const size_t backend_lines = Config::error_text.find("* server.local_backends");
+  ASSERT_NE(backend_lines, std::string::npos);
+  EXPECT_EQ(Config::error_text.substr(backend_lines),
+            "* server.local_backends.data_directory " + plain_file.string() +
+                " is not a directory\n"
+                "* Unable to resolve ${TOLVANE_TEST_UNSET_VARIABLE}/d. TOLVANE_TEST_UNSET_VARIABLE "
+                "not found in environment variables.\n");
   const auto record = Config::config_struct();
-  ASSERT_EQ(record->local_backends.size(), 5u);
+  ASSERT_EQ(record->local_backends.size(), 6u);
   EXPECT_TRUE(record->local_backends[0].enable);
   EXPECT_TRUE(record->local_backends[1].enable);
   EXPECT_EQ(record->local_backends[1].data_directory, (share_ / "rel/data").string());
@@ -448,6 +453,7 @@ TEST_F(ConfigLoad, LocalBackendDirectories) {
   EXPECT_EQ(record->local_backends[2].data_directory, (root_ / "from env" / "d").string());
   EXPECT_FALSE(record->local_backends[3].enable);
   EXPECT_FALSE(record->local_backends[4].enable);
+  EXPECT_FALSE(record->local_backends[5].enable);
   // An unresolvable reference is kept as written, so the user's text is not lost.
   EXPECT_EQ(record->local_backends[4].data_directory, "${TOLVANE_TEST_UNSET_VARIABLE}/d");
   const YAML::Node file = YAML::LoadFile(settings_path().string());
