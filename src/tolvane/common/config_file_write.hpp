@@ -1,0 +1,17 @@
+#pragma once
+// Replacing a settings-side file (the settings file, the font files) whole and safely: the bytes
+// go to a temporary file with a name unique to the process and thread, which is then renamed
+// over the target, so a crash mid-write never leaves a truncated file. Any thread.
+#include <filesystem>
+#include <string_view>
+
+#include <spdlog/logger.h>
+
+namespace tolvane {
+
+// Returns false, after logging a warning and removing the temporary file, when the bytes cannot
+// be written or the rename fails (for instance when `target` is a directory).
+bool write_file_replacing(const std::filesystem::path& target, std::string_view bytes,
+                          spdlog::logger& logger);
+
+}  // namespace tolvane

@@ -1,0 +1,36 @@
+#pragma once
+// One HTTP data store of the settings (server.http_backends): a plain HTTP(S) file server. A value
+// type without locks; built and edited on one thread at a time (see Config for sharing).
+#include <cstdint>
+#include <string>
+
+#include <yaml-cpp/yaml.h>
+
+namespace tolvane {
+
+struct HttpSslConfig {
+  bool enable = false;
+  std::string cacert;  // CA certificates; a relative name is taken in the share directory
+  std::string cert;
+  std::string key;
+};
+
+struct HttpBackendConfig {
+  bool enable = true;
+  int32_t port = 0;
+  std::string host;
+  std::string address;  // "host:port", made when the record is built; not stored
+  HttpSslConfig ssl;
+  bool check_data_hash = true;
+  int32_t timeout_ms = 30000;
+
+  HttpBackendConfig() = default;
+  // One entry of server.http_backends. A missing required key or an unconvertible value throws
+  // the YAML library's exception.
+  explicit HttpBackendConfig(const YAML::Node& node);
+
+  // The stored keys, in file order; `address` is not stored.
+  YAML::Node to_yaml() const;
+};
+
+}  // namespace tolvane

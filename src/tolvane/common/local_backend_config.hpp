@@ -1,0 +1,65 @@
+#pragma once
+// One local data store of the settings (server.local_backends): a data directory holding
+// `downloads`, `prep` (with `fragmented`) and `public`, and a summary of what it holds that
+// populate() fills. A value type without locks: populate() writes the record in place, so only
+// one thread may use a record while it runs (share copies or Config snapshots across threads).
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+namespace tolvane {
+
+struct LocalBackendConfig {
+  std::string authentication_method;
+  std::string data_directory;  // as written; may hold ${NAME} references
+  std::string name = "default";
+  bool check_data_hash = true;
+  bool enable = true;
+
+  // Summary of the directory (never stored).
+  uint64_t available_bytes = 0;
+  uint64_t used_bytes = 0;
+  uint64_t download_bytes = 0;
+  uint64_t public_bytes = 0;
+  uint64_t prep_bytes = 0;
+  uint64_t tag_bytes = 0;
+  std::vector<std::string> download_files;
+  std::vector<std::string> public_files;
+  std::vector<std::string> prep_files;
+  std::vector<std::string> tag_files;
+
+  // "default" in <default share directory>/engine_data, then populate().
+  LocalBackendConfig();
+  // One entry of server.local_backends, then populate(). A missing required key or an
+  // unconvertible value throws the YAML library's exception.
+  explicit LocalBackendConfig(const YAML::Node& node);
+
+  // The five stored keys, in file order.
+  YAML::Node to_yaml() const;
+
+  // `data_directory` with its references expanded (an unresolvable one stays as written).
+  std::filesystem::path data_directory_path() const;
+  std::filesystem::path downloads_path() const;
+  std::filesystem::path public_path() const;
+  std::filesystem::path prep_path() const;
+  // Where the Explorer's local backend keeps tags: public/<collection basename>/<tag uuid>.tdt.
+  std::filesystem::path tag_root_path() const;
+
+  // Creates the data directory and its three subdirectories; throws
+  // std::filesystem::filesystem_error ("create_directories") on failure.
+  void create_directories() const;
+
+  // Refreshes the summary from the disk. A disabled record gets zero figures and empty lists
+  // without touching the disk; a failed free-space query disables the record. A status query
+  // that fails for another reason than a missing path leaves as std::filesystem::filesystem_error.
+  void populate();
+  void populate_downloads();
+  void populate_public();
+  void populate_prep();
+  void populate_tags();
+};
+
+}  // namespace tolvane
