@@ -7,6 +7,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "config_test_support.hpp"
 #include "tolvane/common/eula.hpp"
 
 using namespace tolvane;
@@ -97,4 +98,16 @@ TEST_F(EulaTest, AFailedWriteIsUndoneByTheNextQuery) {
   Eula eula(dir_ / "no_such_dir");
   eula.set_explorer_accepted(true);  // cannot be written
   EXPECT_FALSE(eula.is_explorer_accepted());
+}
+
+class EulaWithSettings : public tolvane_test::TempShare {};
+
+TEST_F(EulaWithSettings, UsesTheShareDirectoryOfTheCurrentSettings) {
+  Config::create_instance();
+  Eula eula;
+  EXPECT_FALSE(eula.is_explorer_accepted());
+  eula.set_explorer_accepted(true);
+  EXPECT_TRUE(fs::is_regular_file(fs::path(Config::config_struct()->share_path) /
+                                  Eula::kExplorerFile));
+  EXPECT_TRUE(eula.is_explorer_accepted());
 }

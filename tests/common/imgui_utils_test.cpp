@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <string>
 
+#include "config_test_support.hpp"
 #include "headless_imgui.hpp"
+#include "tolvane/common/config.hpp"
 #include "tolvane/common/imgui_utils.hpp"
 
 using namespace tolvane;
@@ -167,4 +169,36 @@ TEST(ImGuiUtils, HelpMarkerTooltipWaitsForTheShortDelay) {
   EXPECT_TRUE(frame(0.12f).second);   // 0.17 s
   ImGui::GetIO().MousePos = ImVec2(700, 500);
   EXPECT_FALSE(frame(0.05f).second);
+}
+
+class WindowSettingsFromConfig : public tolvane_test::TempShare {};
+
+TEST_F(WindowSettingsFromConfig, TakesTheRecordsValuesAndTitles) {
+  Config::create_instance();
+  auto config = Config::config_struct();
+  config->client_display_width = 1300;
+  config->server_display_height = 650;
+  config->font_size = 15.0f;
+  config->enable_viewports = true;
+  config->enable_dark_mode = false;
+  const auto s = imgui_utils::window_settings(*config, Config::share_path());
+  EXPECT_EQ(s.client_display_width, 1300);
+  EXPECT_EQ(s.server_display_height, 650);
+  EXPECT_EQ(s.share_path, fs::path(config->share_path));
+  EXPECT_EQ(s.font_directory, Config::share_path());
+  EXPECT_EQ(s.font, config->font);
+  EXPECT_EQ(s.font_bold, config->font_bold);
+  EXPECT_EQ(s.font_size, 15.0f);
+  EXPECT_TRUE(s.enable_viewports);
+  EXPECT_FALSE(s.enable_dark_mode);
+  EXPECT_EQ(imgui_utils::app_window("client", s).title, config->strings->explorer_title);
+  EXPECT_EQ(imgui_utils::app_window("server", s).title, config->strings->engine_title);
+
+  // The fonts the settings write into the share directory load as they are.
+  HeadlessImGui gui;
+  const auto fonts = imgui_utils::load_fonts(s);
+  gui.build_fonts();
+  EXPECT_FLOAT_EQ(fonts.text->FontSize, 15.0f);
+  EXPECT_NE(fonts.text->FindGlyphNoFallback(0xF00C), nullptr);
+  EXPECT_STRNE(fonts.h1->ConfigData->Name, "ProggyClean.ttf, 13px");
 }

@@ -2,6 +2,7 @@
 // Markdown, icons and the login page, writes a screenshot of each and checks the layout file.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tolvane/common/aws_login.hpp"
+#include "tolvane/common/config.hpp"
 #include "tolvane/common/font_awesome.hpp"
 #include "tolvane/common/imgui_plot_context.hpp"
 #include "tolvane/common/imgui_utils.hpp"
@@ -96,18 +98,25 @@ class GuiSmoke : public ::testing::TestWithParam<std::string> {};
 TEST_P(GuiSmoke, OpensDrawsAndTearsDown) {
   const std::string app_type = GetParam();
   imgui_utils::WindowSettings settings;
-  settings.share_path = kOutput / ("share_" + app_type);
-  fs::remove_all(settings.share_path);  // set-up must create it
-  settings.font_directory = prepare_fonts();
-  settings.client_display_width = 1000;
-  settings.client_display_height = 640;
-  settings.server_display_width = 960;
-  settings.server_display_height = 600;
-  settings.explorer_title = "Tolvane Explorer";
-  settings.engine_title = "Tolvane Engine";
-  settings.enable_dark_mode = app_type == "client";
-
-  GLFWwindow* window = imgui_utils::setup(app_type, settings);
+  GLFWwindow* window = nullptr;
+  if (app_type == "client") {
+    // The Explorer's way: the settings file and its fonts in a fresh share directory.
+    const fs::path share = kOutput / "share_client";
+    fs::remove_all(share);
+    setenv("TOLVANE_SHARE", share.c_str(), 1);
+    Config::create_instance();
+    settings = imgui_utils::window_settings(*Config::config_struct(), Config::share_path());
+    window = imgui_utils::setup(app_type);
+  } else {
+    settings.share_path = kOutput / "share_server";
+    fs::remove_all(settings.share_path);  // set-up must create it
+    settings.font_directory = prepare_fonts();
+    settings.server_display_width = 960;
+    settings.server_display_height = 600;
+    settings.engine_title = "Tolvane Engine";
+    settings.enable_dark_mode = false;
+    window = imgui_utils::setup(app_type, settings);
+  }
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(imgui_utils::main_thread_id, std::this_thread::get_id());
   EXPECT_NE(current_plot_context(), nullptr);
@@ -145,6 +154,7 @@ TEST_P(GuiSmoke, OpensDrawsAndTearsDown) {
 
   imgui_utils::teardown(window);
   EXPECT_TRUE(fs::is_regular_file(settings.share_path / app.layout_file_name));
+  Config::destroy_instance();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPrograms, GuiSmoke, ::testing::Values("client", "server"));

@@ -7,12 +7,19 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "tolvane/common/config.hpp"
 #include "tolvane/common/loggers.hpp"
 
 namespace tolvane {
 
-Eula::Eula(std::filesystem::path share_path)
-    : share_path_(std::move(share_path)), logger_(get_logger("Eula")) {
+Eula::Eula() : Eula(Config::config_struct(), {}) {}
+
+Eula::Eula(std::filesystem::path share_path) : Eula(nullptr, std::move(share_path)) {}
+
+Eula::Eula(std::shared_ptr<ConfigStruct> config, std::filesystem::path share_path)
+    : config_(std::move(config)),
+      share_path_(config_ ? std::filesystem::path(config_->share_path) : std::move(share_path)),
+      logger_(get_logger("Eula")) {
   load_explorer_acceptance();
   load_engine_acceptance();
   reload_needed_ = false;

@@ -9,11 +9,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include "tolvane/common/config_struct.hpp"
+
 namespace tolvane {
 
 class Eula {
  public:
-  // Reads both files from `share_path`.
+  // Reads both files from the share directory of the current settings (Config::config_struct).
+  Eula();
+  // Reads both files from `share_path` (no settings record held).
   explicit Eula(std::filesystem::path share_path);
 
   // Never throw: a file that cannot be read or understood counts as not accepted (warned).
@@ -33,6 +37,7 @@ class Eula {
   static constexpr const char* kExplorerFile = "explorer_eula.yml";
 
  private:
+  Eula(std::shared_ptr<ConfigStruct> config, std::filesystem::path share_path);
   bool load(const char* file_name) const;
   void write(const char* file_name, bool accepted) const;
   void reload_if_needed();
@@ -40,6 +45,7 @@ class Eula {
   std::atomic<bool> explorer_accepted_{false};
   std::atomic<bool> engine_accepted_{false};
   std::atomic<bool> reload_needed_{true};
+  std::shared_ptr<ConfigStruct> config_;  // the settings current at construction
   std::filesystem::path share_path_;
   std::shared_ptr<spdlog::logger> logger_;
 };

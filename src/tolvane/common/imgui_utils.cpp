@@ -16,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tolvane/common/config.hpp"
 #include "tolvane/common/font_awesome.hpp"
 #include "tolvane/common/imgui_plot_context.hpp"
 #include "tolvane/common/platform.hpp"
@@ -66,6 +67,27 @@ void set_window_icon(GLFWwindow* window) {
 }  // namespace
 
 // --- Settings to window ---
+
+WindowSettings window_settings(const ConfigStruct& config,
+                               const std::filesystem::path& font_directory) {
+  WindowSettings s;
+  s.client_display_width = config.client_display_width;
+  s.client_display_height = config.client_display_height;
+  s.server_display_width = config.server_display_width;
+  s.server_display_height = config.server_display_height;
+  s.share_path = config.share_path;
+  s.font_directory = font_directory;
+  s.font = config.font;
+  s.font_bold = config.font_bold;
+  s.font_size = config.font_size;
+  s.enable_viewports = config.enable_viewports;
+  s.enable_dark_mode = config.enable_dark_mode;
+  if (config.strings) {
+    s.explorer_title = config.strings->explorer_title;
+    s.engine_title = config.strings->engine_title;
+  }
+  return s;
+}
 
 AppWindow app_window(const std::string& app_type, const WindowSettings& s) {
   if (app_type == "client") {
@@ -148,6 +170,11 @@ void apply_style(bool dark_mode, bool viewports) {
 }
 
 // --- Set-up and teardown ---
+
+GLFWwindow* setup(const std::string& app_type) {
+  const auto config = Config::config_struct();
+  return setup(app_type, window_settings(*config, Config::share_path()));
+}
 
 GLFWwindow* setup(const std::string& app_type, const WindowSettings& settings) {
   main_thread_id = std::this_thread::get_id();

@@ -12,9 +12,13 @@
 struct GLFWwindow;
 struct ImFont;
 
+namespace tolvane {
+struct ConfigStruct;
+}
+
 namespace tolvane::imgui_utils {
 
-// What setup reads of the settings.
+// What setup reads of the settings (window_settings makes it from the settings record).
 struct WindowSettings {
   int client_display_width = 1200;
   int client_display_height = 800;
@@ -30,6 +34,10 @@ struct WindowSettings {
   std::string explorer_title;
   std::string engine_title;
 };
+
+// The window settings of `config`, with the fonts taken from `font_directory`.
+WindowSettings window_settings(const ConfigStruct& config,
+                               const std::filesystem::path& font_directory);
 
 // What the application type selects: "client" (the Explorer) or "server" (the Engine).
 struct AppWindow {
@@ -71,9 +79,13 @@ extern std::thread::id main_thread_id;
 // The Markdown configuration of every help, agreement and error text.
 extern MarkdownConfig markdown_config;
 
-// Opens the window and the ImGui and plot contexts. Returns null when GLFW or the window cannot
-// be made. Throws as app_window does, and std::filesystem::filesystem_error when the share
-// directory or a font path cannot be queried or the share directory cannot be made.
+// Opens the window and the ImGui and plot contexts with the current settings
+// (Config::config_struct, fonts from Config::share_path). Returns null when GLFW or the window
+// cannot be made. Throws as app_window does, as Config::config_struct does without settings, and
+// std::filesystem::filesystem_error when the share directory or a font path cannot be queried or
+// the share directory cannot be made.
+GLFWwindow* setup(const std::string& app_type);
+// The same with the settings given.
 GLFWwindow* setup(const std::string& app_type, const WindowSettings& settings);
 // Shuts the back ends down, destroys the plot and ImGui contexts, the window and GLFW.
 void teardown(GLFWwindow* window);
