@@ -170,3 +170,66 @@ TEST_F(AwsLoginTest, PageAndOwnerDrawTheirTexts) {
             std::string::npos);
   EXPECT_NE(failed.find("OK"), std::string::npos);
 }
+
+// --- Through the drawn page: the mouse finds and clicks its widgets ---
+
+namespace {
+
+class DrawnPage {
+ public:
+  explicit DrawnPage(std::shared_ptr<AwsLogin> page) : page_(std::move(page)) {}
+
+  // Draws one frame; returns the id hovered in it and the id of `label` in the page's window.
+  std::pair<ImGuiID, ImGuiID> frame(const char* label) {
+    gui_.begin();
+    page_->draw();
+    const std::pair<ImGuiID, ImGuiID> ids{GImGui->HoveredId, ImGui::GetID(label)};
+    gui_.end();
+    return ids;
+  }
+
+  // Moves the mouse over the widget `label`, presses and releases the left button.
+  bool click(const char* label) {
+    ImGuiIO& io = ImGui::GetIO();
+    for (float y = 2.0f; y < 300.0f; y += 3.0f) {
+      for (float x = 12.0f; x < 300.0f; x += 12.0f) {
+        io.MousePos = ImVec2(x, y);
+        const auto [hovered, wanted] = frame(label);
+        if (hovered != wanted) continue;
+        io.MouseDown[0] = true;
+        frame(label);
+        io.MouseDown[0] = false;
+        frame(label);
+        io.MousePos = ImVec2(-1000.0f, -1000.0f);
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  HeadlessImGui gui_;
+  std::shared_ptr<AwsLogin> page_;
+};
+
+}  // namespace
+
+TEST_F(AwsLoginTest, ClickingUncheckNextAndCancel) {
+  auto page = seams.page();
+  DrawnPage drawn(page);
+  ASSERT_TRUE(drawn.click("Enable alpha logs"));
+  EXPECT_FALSE(AwsLogin::form().enable_alpha_logs);
+  ASSERT_TRUE(drawn.click("Next"));
+  ASSERT_EQ(seams.made.size(), 1u);
+  EXPECT_EQ(seams.made.front()->logins, 1);
+  EXPECT_TRUE(seams.sinks.empty());
+
+  auto second = seams.page();
+  DrawnPage drawn_second(second);
+  drawn_second.frame("Next");
+  EXPECT_FALSE(AwsLogin::form().enable_alpha_logs);  // the new page shows it unchecked
+  ASSERT_TRUE(drawn_second.click("Cancel"));
+  EXPECT_TRUE(second->canceled);
+  EXPECT_EQ(second->authenticator, nullptr);
+  EXPECT_EQ(seams.made.size(), 1u);
+}
