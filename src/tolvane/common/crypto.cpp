@@ -186,12 +186,17 @@ bool aes256cbc_encrypt(const uint8_t* plain, size_t n, const Key& key, const Iv&
 
 bool aes256cbc_decrypt(const std::vector<uint8_t>& cipher, const Key& key, const Iv& iv,
                        std::vector<uint8_t>& out, const std::shared_ptr<spdlog::logger>& logger) {
-  if (cipher.size() > kMaxCipherInput) {
-    logger->debug("Error initializing decryption: input of {} bytes is too large", cipher.size());
+  return aes256cbc_decrypt(cipher.data(), cipher.size(), key, iv, out, logger);
+}
+
+bool aes256cbc_decrypt(const uint8_t* cipher, size_t n, const Key& key, const Iv& iv,
+                       std::vector<uint8_t>& out, const std::shared_ptr<spdlog::logger>& logger) {
+  if (n > kMaxCipherInput) {
+    logger->debug("Error initializing decryption: input of {} bytes is too large", n);
     return false;
   }
   // EVP_DecryptUpdate may write up to inl + block size - 1 bytes.
-  out.resize(cipher.size() + 16);
+  out.resize(n + 16);
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) {
     logger->debug("Error creating encryption context: {}", openssl_error_text());
@@ -203,8 +208,7 @@ bool aes256cbc_decrypt(const std::vector<uint8_t>& cipher, const Key& key, const
     return false;
   }
   int update_len = 0;
-  rc = EVP_DecryptUpdate(ctx.get(), out.data(), &update_len, cipher.data(),
-                         static_cast<int>(cipher.size()));
+  rc = EVP_DecryptUpdate(ctx.get(), out.data(), &update_len, cipher, static_cast<int>(n));
   if (rc != 1) {
     logger->debug("Error during decryption: {} - {}", rc, openssl_error_text());
     return false;

@@ -60,6 +60,8 @@ bool aes256cbc_encrypt(const uint8_t* plain, size_t n, const Key& key, const Iv&
 // padding check. Failures are logged at debug level.
 bool aes256cbc_decrypt(const std::vector<uint8_t>& cipher, const Key& key, const Iv& iv,
                        std::vector<uint8_t>& out, const std::shared_ptr<spdlog::logger>& logger);
+bool aes256cbc_decrypt(const uint8_t* cipher, size_t n, const Key& key, const Iv& iv,
+                       std::vector<uint8_t>& out, const std::shared_ptr<spdlog::logger>& logger);
 
 // Fills key then IV from OpenSSL's random source. False (with a line on stderr) on failure.
 bool generate_key_iv(Key& key, Iv& iv);
