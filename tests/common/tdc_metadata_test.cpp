@@ -168,15 +168,15 @@ TEST(TDCMetadataFile, MalformedBuffersAreRefusedWithTheWarning) {
     std::memcpy(b.data(), &offset, 4);
     return b;
   };
-  // An unterminated string: the last byte of the description's zero terminator changed.
+  // An unterminated string: the description's zero terminator replaced by text.
   auto unterminated = good;
   {
     const auto* root = fb::GetTDCMetadata(unterminated.data());
     const auto* s = root->description();
     const size_t end = static_cast<size_t>(reinterpret_cast<const uint8_t*>(s->c_str()) -
                                            unterminated.data()) + s->size();
-    // Turn the terminator and the padding after it into text up to the buffer's end.
-    for (size_t i = end; i < unterminated.size(); ++i) unterminated[i] = 'x';
+    ASSERT_EQ(unterminated[end], 0);
+    unterminated[end] = 'x';
   }
   // A vector whose length runs past the end of the buffer.
   auto overlong = good;
