@@ -344,6 +344,11 @@ TEST(TDCMetadataItem, UnsetPowerBoundsAreWrittenAsZero) {
   EXPECT_EQ(power.at("max").text(), "0.000000");
   m->gridSec = NAN;
   EXPECT_EQ(m->to_dynamodb_item().at("gridSec").text(), "0.000000");
+  // Other ranges are written as they are, even when reversed.
+  m->uiFreqSpanHz = {30.0, 20.0};
+  const auto ui = m->to_dynamodb_item().at("uiFreqSpanHz").map();
+  EXPECT_EQ(ui.at("min").text(), "30.000000");
+  EXPECT_EQ(ui.at("max").text(), "20.000000");
 }
 
 }  // namespace

@@ -46,11 +46,15 @@ AttributeValue n_real(double v) {
   return AttributeValue::N(fmt::format("{:f}", v));
 }
 AttributeValue range_item(double min, double max) {
-  // An empty range (min > max) carries no data yet: written as 0..0 rather than its sentinels.
-  if (!(min <= max) || !std::isfinite(min) || !std::isfinite(max)) min = max = 0.0;
   return AttributeValue::M(AttributeMap{{"min", n_real(min)}, {"max", n_real(max)}});
 }
 AttributeValue range_item(const ValueRange& r) { return range_item(r.min, r.max); }
+// The power bounds start as an empty range (largest double, smallest positive double) and are
+// widened by every tile written; until then they carry no data and are written as 0..0.
+AttributeValue power_range_item(double min, double max) {
+  if (!(min <= max)) min = max = 0.0;
+  return range_item(min, max);
+}
 
 }  // namespace
 
@@ -270,7 +274,7 @@ cloud::AttributeMap TDCMetadata::to_dynamodb_item() const {
   item["bounds"] = AttributeValue::M(
       AttributeMap{{"time", range_item(bounds.time_min, bounds.time_max)},
                    {"freq", range_item(bounds.freq_min, bounds.freq_max)},
-                   {"power", range_item(bounds.power_min, bounds.power_max)}});
+                   {"power", power_range_item(bounds.power_min, bounds.power_max)}});
   item["maxTimeZoom"] = n_signed(maxTimeZoom);
   item["maxFreqZoom"] = n_signed(maxFreqZoom);
   item["uiFreqSpanHz"] = range_item(uiFreqSpanHz);

@@ -112,9 +112,9 @@ class TDCMetadata {
   flatbuffers::FlatBufferBuilder to_flatbuffer() const;
 
   // The record as a cloud item attribute map, key and IV included as hex text. Real numbers are
-  // printed "%f"-style. A range that holds nothing yet (min > max, as the power bounds do before
-  // the first tile) or a non-finite value is written as 0.000000, so the item never carries
-  // 309-digit or non-numeric texts.
+  // printed "%f"-style. Power bounds that hold nothing yet (min > max: still at their sentinels,
+  // no tile written) are written as 0.000000 and 0.000000, and any non-finite value as 0.000000,
+  // so the item never carries 309-digit or non-numeric texts.
   cloud::AttributeMap to_dynamodb_item() const;
 };
 
