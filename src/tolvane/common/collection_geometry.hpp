@@ -1,0 +1,27 @@
+#pragma once
+// FFT and tile geometry of a collection, derived from the channel sample rate and the desired
+// frequency bin size: one FFT bin per pixel column, one FFT row per pixel row of a 1024 x 1024
+// tile. Pure; any thread.
+#include <cstdint>
+
+namespace tolvane {
+
+struct CollectionGeometry {
+  // Tiles are square and this many pixels on a side.
+  static constexpr int32_t kTilePixels = 1024;
+
+  uint64_t nfft = 0;     // FFT length in samples
+  uint64_t overlap = 0;  // samples shared by consecutive FFTs (nfft / 2)
+  double gridHz = 0.0;   // frequency span of one level-0 tile
+  double gridSec = 0.0;  // time span of one level-0 tile
+
+  // Input samples between consecutive FFT rows.
+  uint64_t hop_samples() const { return nfft - overlap; }
+};
+
+// nfft is the smallest power of two strictly greater than floor(rate / bin). Throws
+// std::invalid_argument for a bin size or rate that is not positive and finite, or when nfft
+// would be below 2.
+CollectionGeometry make_collection_geometry(double sample_rate_hz, double bin_size_hz);
+
+}  // namespace tolvane

@@ -1,0 +1,72 @@
+#pragma once
+// Digests (BLAKE3, MD5), lower-case hex text and AES-256-CBC for collection data. Free functions
+// without shared state: every call has its own hash state, cipher context and buffer, so any
+// thread may call them. Keys and IVs are never logged here.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+namespace tolvane::crypto {
+
+using Key = std::array<uint8_t, 32>;
+using Iv = std::array<uint8_t, 16>;
+using Digest = std::array<uint8_t, 32>;
+
+// Largest input the cipher takes: OpenSSL counts lengths in a signed 32-bit int.
+inline constexpr size_t kMaxCipherInput = (size_t{1} << 31) - 1;
+// Files are hashed through one buffer of this size per call.
+inline constexpr size_t kFileBlockBytes = size_t{1} << 20;
+
+// ---- Hex text ----
+
+std::string bytes_to_hex(const uint8_t* data, size_t n);
+std::string bytes16_to_hex(const Iv& bytes);
+std::string bytes32_to_hex(const Key& bytes);
+// Fill `out` only when `hex` has exactly 2 * N characters that are all hex digits (either case);
+// otherwise `out` is left as it was. Returns whether it was filled.
+bool hex_to_bytes16(std::string_view hex, Iv& out);
+bool hex_to_bytes32(std::string_view hex, Key& out);
+
+// ---- Digests ----
+
+void blake3_digest(const void* data, size_t n, Digest& out);
+bool digests_differ(const Digest& a, const Digest& b);
+std::string blake3_hex(const void* data, size_t n);
+// Hex digest of the file's first `limit` bytes (0 = whole file), or "" when it cannot be opened.
+// `progress` (optional) receives the percent read. A failure to take the file's size throws
+// std::filesystem::filesystem_error ("file_size").
+std::string blake3_file_hex(const std::string& path, double* progress = nullptr,
+                            uint64_t limit = 0);
+std::string md5_file_hex(const std::string& path, double* progress = nullptr, uint64_t limit = 0);
+// MD5 of a buffer as 16 raw bytes.
+std::array<uint8_t, 16> md5_digest(const void* data, size_t n);
+
+// ---- AES-256-CBC with PKCS#7 padding ----
+
+// True on success with `out` holding the ciphertext (input length rounded up to the next
+// multiple of 16, one whole block more when it already is one). Failures are logged through
+// `logger`; inputs of 2^31 bytes or more are refused.
+bool aes256cbc_encrypt(const std::vector<uint8_t>& plain, const Key& key, const Iv& iv,
+                       std::vector<uint8_t>& out, const std::shared_ptr<spdlog::logger>& logger);
+bool aes256cbc_encrypt(const uint8_t* plain, size_t n, const Key& key, const Iv& iv,
+                       std::vector<uint8_t>& out, const std::shared_ptr<spdlog::logger>& logger);
+// True on success with `out` holding the plaintext; a wrong key or damaged data mostly fails the
+// padding check. Failures are logged at debug level.
+bool aes256cbc_decrypt(const std::vector<uint8_t>& cipher, const Key& key, const Iv& iv,
+                       std::vector<uint8_t>& out, const std::shared_ptr<spdlog::logger>& logger);
+bool aes256cbc_decrypt(const uint8_t* cipher, size_t n, const Key& key, const Iv& iv,
+                       std::vector<uint8_t>& out, const std::shared_ptr<spdlog::logger>& logger);
+
+// Fills key then IV from OpenSSL's random source. False (with a line on stderr) on failure.
+bool generate_key_iv(Key& key, Iv& iv);
+
+// All pending OpenSSL errors of the calling thread, concatenated; empties the queue.
+std::string openssl_error_text();
+
+}  // namespace tolvane::crypto
