@@ -31,3 +31,21 @@ function(tolvane_glob_library name)
     target_link_libraries(${name} INTERFACE ${ARGN})
   endif()
 endfunction()
+
+# --- Window and interface: GLFW, OpenGL, Dear ImGui, FreeType, md4c ---
+set(OpenGL_GL_PREFERENCE GLVND)
+find_package(OpenGL REQUIRED)
+find_package(Freetype REQUIRED)
+# md4c's CMake config names libmd4c-html, which Debian ships in another package: use pkg-config.
+pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)
+pkg_check_modules(GLFW3 REQUIRED IMPORTED_TARGET glfw3)
+# Debian's libimgui-dev is one static archive (core, GLFW and OpenGL 3 back ends, FreeType
+# builder). It must precede FreeType on the link line and needs -lstb -ldl after it, which a plain
+# pkg-config link gets wrong; this imported target lists its dependencies in that order.
+find_path(IMGUI_INCLUDE_DIR imgui.h PATH_SUFFIXES imgui REQUIRED)
+find_library(IMGUI_LIBRARY NAMES libimgui.a imgui REQUIRED)
+add_library(tolvane::imgui STATIC IMPORTED)
+set_target_properties(tolvane::imgui PROPERTIES
+  IMPORTED_LOCATION ${IMGUI_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES "${IMGUI_INCLUDE_DIR};${IMGUI_INCLUDE_DIR}/backends"
+  INTERFACE_LINK_LIBRARIES "Freetype::Freetype;PkgConfig::GLFW3;OpenGL::GL;stb;${CMAKE_DL_LIBS}")
