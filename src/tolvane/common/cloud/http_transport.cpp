@@ -1,6 +1,7 @@
 #include "tolvane/common/cloud/http_transport.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <stdexcept>
 
@@ -29,7 +30,30 @@ struct Exchange {
   HttpResponse* response = nullptr;
   const BodySink* sink = nullptr;
   bool sink_failed = false;
+  // Watchdog of the request time-out: the longest time without any byte moving either way.
+  std::chrono::milliseconds idle_limit{0};
+  std::chrono::steady_clock::time_point last_activity;
+  curl_off_t last_down = -1, last_up = -1;
+  bool idle_timeout = false;
 };
+
+// libcurl's own low-speed check averages over its window and can take several times its limit to
+// give up on a peer that accepts and never answers; this one counts from the last byte moved.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* ex = static_cast<Exchange*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow != ex->last_down || ulnow != ex->last_up) {
+    ex->last_down = dlnow;
+    ex->last_up = ulnow;
+    ex->last_activity = now;
+    return 0;
+  }
+  if (now - ex->last_activity > ex->idle_limit) {
+    ex->idle_timeout = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -139,7 +163,12 @@ HttpResponse HttpTransport::perform(const Endpoint& endpoint, const HttpRequest&
                                     const BodySink* sink) {
   HttpResponse response;
   CURL* curl = static_cast<CURL*>(take_handle());
-  Exchange ex{curl, &response, sink, false};
+  Exchange ex;
+  ex.curl = curl;
+  ex.response = &response;
+  ex.sink = sink;
+  ex.idle_limit = std::chrono::milliseconds(config_.request_timeout_ms);
+  ex.last_activity = std::chrono::steady_clock::now();
 
   std::string url = endpoint.scheme_and_authority + endpoint.base_path + request.path;
   const std::string query = build_query_string(request.query);
@@ -167,6 +196,9 @@ HttpResponse HttpTransport::perform(const Endpoint& endpoint, const HttpRequest&
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   if (request.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -182,7 +214,9 @@ HttpResponse HttpTransport::perform(const Endpoint& endpoint, const HttpRequest&
   if (rc != CURLE_OK) {
     response.transport_failed = true;
     response.sink_failed = ex.sink_failed;
-    response.transport_error = ex.sink_failed ? "writing the body failed" : curl_easy_strerror(rc);
+    response.transport_error = ex.sink_failed    ? "writing the body failed"
+                               : ex.idle_timeout ? "Timeout was reached: no data within the request time-out"
+                                                 : curl_easy_strerror(rc);
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   curl_slist_free_all(headers);
