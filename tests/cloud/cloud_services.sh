@@ -20,7 +20,8 @@ case "$action" in
         cat "$state/ports.env"
         exit 0
       fi
-      if ! kill -0 "$(cat "$state/services.pid")" 2>/dev/null; then break; fi
+      st=$(ps -o stat= -p "$(cat "$state/services.pid")" 2>/dev/null || true)
+      if [ -z "$st" ] || [[ $st == Z* ]]; then break; fi
       sleep 0.05
     done
     echo "cloud services did not start:" >&2
@@ -31,7 +32,12 @@ case "$action" in
     if [ -f "$state/services.pid" ]; then
       pid=$(cat "$state/services.pid")
       kill "$pid" 2>/dev/null || true
-      for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+      # Gone, or a zombie waiting for init to reap it: either way it has stopped.
+      for _ in $(seq 1 100); do
+        st=$(ps -o stat= -p "$pid" 2>/dev/null || true)
+        [ -z "$st" ] || [[ $st == Z* ]] && break
+        sleep 0.05
+      done
       rm -f "$state/services.pid"
     fi
     ;;

@@ -106,6 +106,24 @@ void add_upload_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
 
 void shutdown_loggers() {
   cloud::LogUploader::instance().stop();
+  // Upload sinks hold their login, whose own logger holds the upload slot: empty the slots so that
+  // those logins are released (and their threads joined). They are released outside the slot's
+  // lock, since a login logs while it ends.
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> released;
+  {
+    std::lock_guard lock(names_mutex());
+    std::set<spdlog::sinks::dist_sink_mt*> done;
+    for (const auto& name : names()) {
+      auto logger = spdlog::get(name);
+      if (!logger || logger->sinks().size() < 2) continue;
+      auto slot = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(logger->sinks()[1]);
+      if (!slot || !done.insert(slot.get()).second) continue;
+      std::vector<std::shared_ptr<spdlog::sinks::sink>> none;
+      released.insert(released.end(), slot->sinks().begin(), slot->sinks().end());
+      slot->set_sinks(std::move(none));
+    }
+  }
+  released.clear();
   spdlog::shutdown();
 }
 
