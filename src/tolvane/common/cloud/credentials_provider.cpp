@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tolvane/common/cloud/cognito_identity_client.hpp"
+#include "tolvane/common/cloud/service_caller.hpp"
 
 namespace tolvane::cloud {
 
@@ -12,7 +13,7 @@ CognitoAnonymousCredentialsProvider::CognitoAnonymousCredentialsProvider(
     : account_id_(std::move(account_id)),
       identity_pool_id_(std::move(identity_pool_id)),
       cognito_(std::move(cognito)),
-      logger_(logger ? std::move(logger) : spdlog::default_logger()) {}
+      logger_(logger ? std::move(logger) : default_or_silent_logger()) {}
 
 bool CognitoAnonymousCredentialsProvider::fresh_locked() const {
   return !credentials_.empty() && std::chrono::system_clock::now() < refresh_at_;

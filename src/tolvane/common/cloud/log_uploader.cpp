@@ -7,6 +7,7 @@
 
 #include "tolvane/common/anon_aws_authenticator.hpp"
 #include "tolvane/common/cloud/deployment.hpp"
+#include "tolvane/common/cloud/service_caller.hpp"
 #include "tolvane/common/random_id.hpp"
 
 namespace tolvane::cloud {
@@ -16,7 +17,17 @@ LogUploader& LogUploader::instance() {
   return uploader;
 }
 
-LogUploader::~LogUploader() { stop(); }
+LogUploader::~LogUploader() {
+  std::thread worker;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+    worker = std::move(thread_);
+    cv_.notify_all();
+  }
+  if (worker.joinable()) worker.join();
+}
 
 bool LogUploader::submit(std::shared_ptr<AnonAwsAuthenticator> authenticator, std::string body) {
   std::lock_guard lock(mutex_);
@@ -37,6 +48,10 @@ void LogUploader::stop() {
     cv_.notify_all();
   }
   if (worker.joinable()) worker.join();
+  // A batch submitted after this (a late error during teardown) starts the thread again; the
+  // static instance's destructor joins it.
+  std::lock_guard lock(mutex_);
+  stopping_ = false;
 }
 
 bool LogUploader::wait_idle(std::chrono::milliseconds timeout) {
@@ -56,7 +71,7 @@ void LogUploader::run() {
     try {
       upload(batch.authenticator, std::move(batch.body));
     } catch (const std::exception& e) {
-      spdlog::default_logger()->debug("Log upload failed: {}", e.what());
+      default_or_silent_logger()->debug("Log upload failed: {}", e.what());
     }
     batch.authenticator.reset();  // the last reference may end a login: not under our lock
     lock.lock();
@@ -79,12 +94,12 @@ void LogUploader::upload(const std::shared_ptr<AnonAwsAuthenticator>& authentica
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   if (!gmtime_r(&now, &utc)) {
-    spdlog::default_logger()->critical("failed to get UTC time, can't flush logs to server");
+    default_or_silent_logger()->critical("failed to get UTC time, can't flush logs to server");
     return;
   }
-  const auto quiet = s3->with_logger(spdlog::default_logger());
+  const auto quiet = s3->with_logger(default_or_silent_logger());
   const auto outcome = quiet.put_object(deployment::kLogBucket, object_key(utc, generate_uuid()), std::move(body));
-  if (!outcome) spdlog::default_logger()->debug("Log upload failed: {}", outcome.error().describe());
+  if (!outcome) default_or_silent_logger()->debug("Log upload failed: {}", outcome.error().describe());
 }
 
 }  // namespace tolvane::cloud

@@ -27,10 +27,9 @@ class LogUploader {
   static LogUploader& instance();
   ~LogUploader();
 
-  // Queues one batch; false when it was dropped (queue full, or the uploader has stopped).
+  // Queues one batch; false when it was dropped (queue full, or the uploader is stopping).
   bool submit(std::shared_ptr<AnonAwsAuthenticator> authenticator, std::string body);
-  // Drops what is queued, waits for the upload in flight and ends the thread. Later submits are
-  // refused.
+  // Drops what is queued, waits for the upload in flight and ends the thread.
   void stop();
   // Waits until nothing is queued or in flight (tests); false on time-out.
   bool wait_idle(std::chrono::milliseconds timeout);

@@ -21,6 +21,12 @@ std::string resolve_endpoint(const ClientConfiguration& config, const std::strin
   return fmt::format("{}://{}.{}.amazonaws.com", config.scheme, host_prefix, config.region);
 }
 
+std::shared_ptr<spdlog::logger> default_or_silent_logger() {
+  if (auto logger = spdlog::default_logger()) return logger;
+  static const auto silent = std::make_shared<spdlog::logger>("silent");
+  return silent;
+}
+
 std::string CallError::describe() const {
   return fmt::format("{}: {} (HTTP {})", name, message, http_status);
 }
@@ -122,11 +128,11 @@ ServiceCaller::ServiceCaller(ServiceDescription service, const ClientConfigurati
       signer_(service_.signing_name, config.region, !service_.s3_path_signing),
       transport_(std::make_shared<HttpTransport>(config)),
       credentials_(std::move(credentials)),
-      logger_(logger ? std::move(logger) : spdlog::default_logger()) {}
+      logger_(logger ? std::move(logger) : default_or_silent_logger()) {}
 
 ServiceCaller ServiceCaller::with_logger(std::shared_ptr<spdlog::logger> logger) const {
   ServiceCaller copy = *this;
-  copy.logger_ = logger ? std::move(logger) : spdlog::default_logger();
+  copy.logger_ = logger ? std::move(logger) : default_or_silent_logger();
   return copy;
 }
 

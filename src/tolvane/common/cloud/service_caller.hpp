@@ -65,6 +65,10 @@ class ServiceCaller {
   std::shared_ptr<spdlog::logger> logger_;
 };
 
+// spdlog's default logger, or a logger without sinks once spdlog has been shut down (a late upload
+// at exit must not dereference a released default logger).
+std::shared_ptr<spdlog::logger> default_or_silent_logger();
+
 // Throttling answers, worth another attempt.
 bool is_throttling_error(const std::string& name, long http_status);
 // Answers that mean the temporary credentials ran out.
