@@ -14,7 +14,7 @@ const crypto = require('crypto');
 const stateDir = process.argv[2];
 const buckets = process.argv.slice(3);
 const CREDENTIAL_LIFETIME_S = 4;   // short, so tests see credentials expire
-const MAX_LIFETIME_MS = 30 * 60 * 1000;
+const MAX_LIFETIME_MS = 100 * 60 * 1000;  // longer than any test run
 
 const stats = { GetId: 0, GetCredentialsForIdentity: 0, Invoke: 0, lastInvokeHeaders: {} };
 const identities = new Map();  // identity id -> { pool, credentials: number of GetCredentialsForIdentity }

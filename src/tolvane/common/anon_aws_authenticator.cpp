@@ -132,6 +132,7 @@ void AnonAwsAuthenticator::login_worker() {
     logger_->debug("Running login worker...");
     logger_->debug("Using creds  {}", user);
     logger_->debug("Allocate credential provider");
+    logger_->debug("create cred_provider");
     auto provider = std::make_shared<cloud::CognitoAnonymousCredentialsProvider>(
         identity_.account_id, identity_.identity_pool_id, cognito_client_, logger_);
     // A login succeeds only once the cloud has handed out credentials.
