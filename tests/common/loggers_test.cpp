@@ -98,7 +98,7 @@ TEST_F(Loggers, ConsoleLevelFromSettingsAndMissingSinkPositions) {
   EXPECT_FALSE(apply_console_log_level(6));
   EXPECT_FALSE(apply_console_log_level(-1));
   EXPECT_EQ(console->level(), spdlog::level::info);
-  // No logger has a sink at position 1 or 7: nothing changes, nothing is read past the end.
+  // Position 1 is the upload slot; no logger has a sink at position 7: nothing is read past the end.
   EXPECT_NO_THROW(set_sink_level(1, spdlog::level::debug));
   EXPECT_NO_THROW(set_sink_level(7, spdlog::level::debug));
   EXPECT_EQ(console->level(), spdlog::level::info);

@@ -3,7 +3,12 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <set>
+
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
+
+#include "tolvane/common/cloud/log_uploader.hpp"
 
 namespace tolvane {
 
@@ -53,9 +58,12 @@ void create_loggers() {
   std::lock_guard lock(names_mutex());
   auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
   console->set_level(spdlog::level::info);
+  // Upload sinks join this slot later; it locks its own list, so adding never races with logging.
+  auto upload_slot = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  upload_slot->set_level(spdlog::level::trace);
   for (const auto& name : names()) {
     if (spdlog::get(name)) continue;  // created already (a second create_loggers in one process)
-    auto logger = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{console});
+    auto logger = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{console, upload_slot});
     logger->set_level(spdlog::level::trace);
     spdlog::register_logger(logger);
   }
@@ -73,6 +81,50 @@ void set_sink_level(int sink, spdlog::level::level_enum level) {
       sinks[static_cast<size_t>(sink)]->set_level(level);
     }
   }
+}
+
+void add_upload_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+  std::string missing;
+  {
+    std::lock_guard lock(names_mutex());
+    std::set<spdlog::sinks::dist_sink_mt*> done;
+    for (const auto& name : names()) {
+      auto logger = spdlog::get(name);
+      if (!logger) {
+        missing = name;
+        break;
+      }
+      // The logger's sink list is fixed after creation, so reading it here is safe.
+      const auto& sinks = logger->sinks();
+      if (sinks.size() < 2) continue;
+      auto slot = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(sinks[1]);
+      if (slot && done.insert(slot.get()).second) slot->add_sink(sink);
+    }
+  }
+  if (!missing.empty()) throw std::runtime_error(fmt::format("Logger {} not found", missing));
+}
+
+void shutdown_loggers() {
+  cloud::LogUploader::instance().stop();
+  // Upload sinks hold their login, whose own logger holds the upload slot: empty the slots so that
+  // those logins are released (and their threads joined). They are released outside the slot's
+  // lock, since a login logs while it ends.
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> released;
+  {
+    std::lock_guard lock(names_mutex());
+    std::set<spdlog::sinks::dist_sink_mt*> done;
+    for (const auto& name : names()) {
+      auto logger = spdlog::get(name);
+      if (!logger || logger->sinks().size() < 2) continue;
+      auto slot = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(logger->sinks()[1]);
+      if (!slot || !done.insert(slot.get()).second) continue;
+      std::vector<std::shared_ptr<spdlog::sinks::sink>> none;
+      released.insert(released.end(), slot->sinks().begin(), slot->sinks().end());
+      slot->set_sinks(std::move(none));
+    }
+  }
+  released.clear();
+  spdlog::shutdown();
 }
 
 bool apply_console_log_level(int loglevel) {

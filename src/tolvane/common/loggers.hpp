@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
 namespace tolvane {
@@ -18,7 +19,18 @@ void register_engine_loggers();
 void register_logger_names(const std::vector<std::string>& names);
 
 // Creates the one coloured console sink (level info) and a trace-level logger per listed name.
+// Every logger's sink list is {console, upload slot}: the upload slot is one distributing sink,
+// shared like the console, that upload sinks are added to later while other threads log.
 void create_loggers();
+
+// Adds `sink` to the upload slot of every named logger (once per distinct slot; child loggers share
+// their parent's). Safe while other threads log through those loggers. Throws "Logger {} not found"
+// for a listed name without a registered logger; slots of loggers before it keep the sink.
+void add_upload_sink(std::shared_ptr<spdlog::sinks::sink> sink);
+
+// Stops the log uploader (waits for an upload in flight, drops queued ones) and shuts spdlog down.
+// The programs call it last.
+void shutdown_loggers();
 
 // Sets the level of the sink at `sink` (0 console, 1 upload) of every named logger. A logger that
 // has no sink at that position is skipped. Throws "Logger {} not found" for an unregistered name.

@@ -1,0 +1,166 @@
+#!/usr/bin/env node
+// Loopback cloud services for the cloud layer's tests, all on 127.0.0.1 with ports the system
+// picks: dynalite (DynamoDB), s3rver (S3) and a small stand-in for Cognito Identity's anonymous
+// operations and Lambda Invoke. Writes the ports to a file once everything answers, and stops on
+// SIGTERM or after a maximum lifetime, so nothing outlives the test run.
+//
+// Usage: cloud_services.js <state-dir> <bucket>...
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const http = require('http');
+const crypto = require('crypto');
+
+const stateDir = process.argv[2];
+const buckets = process.argv.slice(3);
+const CREDENTIAL_LIFETIME_S = 4;   // short, so tests see credentials expire
+const MAX_LIFETIME_MS = 100 * 60 * 1000;  // longer than any test run
+
+const stats = { GetId: 0, GetCredentialsForIdentity: 0, Invoke: 0, lastInvokeHeaders: {} };
+const identities = new Map();  // identity id -> { pool, credentials: number of GetCredentialsForIdentity }
+const tokens = new Map();  // session token -> expiry (ms)
+
+function send(res, status, headers, body) {
+  res.writeHead(status, Object.assign({ 'Content-Type': 'application/json' }, headers));
+  res.end(typeof body === 'string' ? body : JSON.stringify(body));
+}
+
+function cognito(req, res, body) {
+  const target = (req.headers['x-amz-target'] || '').split('.').pop();
+  let input;
+  try { input = JSON.parse(body); } catch (e) { return send(res, 400, {}, { __type: 'SerializationException', message: 'bad JSON' }); }
+  if (target === 'GetId') {
+    stats.GetId++;
+    if (!input.IdentityPoolId) return send(res, 400, {}, { __type: 'InvalidParameterException', message: 'IdentityPoolId missing' });
+    const id = 'us-east-1:' + crypto.randomUUID();
+    identities.set(id, { pool: input.IdentityPoolId, credentials: 0 });
+    return send(res, 200, {}, { IdentityId: id });
+  }
+  if (target === 'GetCredentialsForIdentity') {
+    stats.GetCredentialsForIdentity++;
+    const identity = identities.get(input.IdentityId);
+    if (!identity) {
+      return send(res, 400, {}, { __type: 'com.amazonaws.cognito.identity.model#ResourceNotFoundException', message: 'Identity not found' });
+    }
+    identity.credentials++;
+    const token = 'token-' + crypto.randomBytes(24).toString('base64');
+    // A pool whose name ends in "expired-first" hands out expired credentials first.
+    const expiredFirst = identity.pool.endsWith('expired-first') && identity.credentials === 1;
+    const expiry = Date.now() + (expiredFirst ? -1000 : CREDENTIAL_LIFETIME_S * 1000);
+    tokens.set(token, expiry);
+    return send(res, 200, {}, {
+      IdentityId: input.IdentityId,
+      Credentials: { AccessKeyId: 'S3RVER', SecretKey: 'S3RVER', SessionToken: token, Expiration: expiry / 1000 },
+    });
+  }
+  return send(res, 400, {}, { __type: 'UnknownOperationException', message: target });
+}
+
+function lambda(req, res, body, fn) {
+  stats.Invoke++;
+  const headers = Object.assign({}, req.headers);
+  delete headers.authorization;
+  delete headers['x-amz-security-token'];
+  stats.lastInvokeHeaders = headers;
+  const token = req.headers['x-amz-security-token'];
+  if (!req.headers.authorization || !token || !tokens.has(token)) {
+    return send(res, 403, { 'x-amzn-ErrorType': 'UnrecognizedClientException:' }, { Type: 'User', message: 'The security token included in the request is invalid.' });
+  }
+  if (tokens.get(token) < Date.now()) {
+    return send(res, 403, { 'x-amzn-ErrorType': 'ExpiredTokenException:' }, { Type: 'User', message: 'The security token included in the request is expired' });
+  }
+  const logTail = Buffer.from('START RequestId\nEND RequestId\n').toString('base64');
+  if (fn === 'echo') {
+    let payload;
+    try { payload = JSON.parse(body); } catch (e) { payload = body; }
+    return send(res, 200, { 'X-Amz-Log-Result': logTail, 'X-Amz-Executed-Version': '$LATEST' }, { status: 'ok', echo: payload });
+  }
+  if (fn === 'crash') {
+    return send(res, 200, { 'X-Amz-Function-Error': 'Unhandled', 'X-Amz-Log-Result': logTail }, { errorMessage: 'boom', errorType: 'Error' });
+  }
+  return send(res, 404, { 'x-amzn-ErrorType': 'ResourceNotFoundException:http://internal.amazon.com/coral/com.amazonaws.lambda/' }, { Type: 'User', Message: 'Function not found: ' + fn });
+}
+
+function standIn() {
+  return http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      const m = /^\/2015-03-31\/functions\/([^/]+)\/invocations$/.exec(req.url);
+      if (req.method === 'POST' && m) return lambda(req, res, body, decodeURIComponent(m[1]));
+      if (req.method === 'POST' && req.url === '/') return cognito(req, res, body);
+      if (req.method === 'GET' && req.url === '/__stats') return send(res, 200, {}, stats);
+      const id = /^\/__identity\/(.+)$/.exec(req.url);
+      if (req.method === 'GET' && id) return send(res, 200, {}, identities.get(decodeURIComponent(id[1])) || {});
+      return send(res, 404, {}, { message: 'no such route' });
+    });
+  });
+}
+
+function listen(server) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => resolve(server.address().port));
+  });
+}
+
+async function dynamo(port, target, body) {
+  const r = await fetch(`http://127.0.0.1:${port}/`, {
+    method: 'POST',
+    headers: {
+      'Content-Type': 'application/x-amz-json-1.0',
+      'X-Amz-Target': 'DynamoDB_20120810.' + target,
+      'X-Amz-Date': '20240101T000000Z',
+      Authorization: 'AWS4-HMAC-SHA256 Credential=S3RVER/20240101/us-east-1/dynamodb/aws4_request, SignedHeaders=host;x-amz-date, Signature=0',
+    },
+    body: JSON.stringify(body),
+  });
+  const answer = await r.json();
+  if (r.status !== 200) throw new Error(`${target}: ${JSON.stringify(answer)}`);
+  return answer;
+}
+
+async function createTable(port, name, keys) {
+  const attrs = keys.map(([n]) => ({ AttributeName: n, AttributeType: 'S' }));
+  const schema = keys.map(([n, t]) => ({ AttributeName: n, KeyType: t }));
+  await dynamo(port, 'CreateTable', {
+    TableName: name, AttributeDefinitions: attrs, KeySchema: schema,
+    ProvisionedThroughput: { ReadCapacityUnits: 5, WriteCapacityUnits: 5 },
+  });
+  for (;;) {
+    const d = await dynamo(port, 'DescribeTable', { TableName: name });
+    if (d.Table && d.Table.TableStatus === 'ACTIVE') return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+async function main() {
+  fs.mkdirSync(stateDir, { recursive: true });
+  const dynalite = require('dynalite')({ createTableMs: 0, deleteTableMs: 0, updateTableMs: 0 });
+  const dynamoPort = await listen(dynalite);
+
+  const S3rver = require('s3rver');
+  const s3dir = path.join(stateDir, 's3');
+  fs.rmSync(s3dir, { recursive: true, force: true });
+  fs.mkdirSync(s3dir, { recursive: true });
+  const s3 = new S3rver({ port: 0, address: '127.0.0.1', silent: true, directory: s3dir,
+                          configureBuckets: buckets.map((name) => ({ name })) });
+  const s3Port = (await s3.run()).port;
+
+  const stand = standIn();
+  const standPort = await listen(stand);
+
+  await createTable(dynamoPort, 'LocalCollectionsDebug', [['uuid', 'HASH'], ['collection_id', 'RANGE']]);
+  await createTable(dynamoPort, 'TDC', [['uuid', 'HASH']]);
+
+  const stop = () => { try { fs.unlinkSync(path.join(stateDir, 'ports.env')); } catch (e) {} process.exit(0); };
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+  setTimeout(stop, MAX_LIFETIME_MS).unref();
+
+  const tmp = path.join(stateDir, 'ports.env.tmp');
+  fs.writeFileSync(tmp, `DYNAMODB_PORT=${dynamoPort}\nS3_PORT=${s3Port}\nSTANDIN_PORT=${standPort}\n`);
+  fs.renameSync(tmp, path.join(stateDir, 'ports.env'));
+}
+
+main().catch((e) => { console.error(e); process.exit(1); });
