@@ -150,3 +150,13 @@ TEST_F(AnonAwsAuthenticatorTest, SeveralAuthenticatorsShareTheLayer) {
   }
   EXPECT_EQ(cloud::cloud_layer_references(), 0);
 }
+
+#include "tolvane/common/aws_login.hpp"
+
+TEST_F(AnonAwsAuthenticatorTest, LoginPageMakesTheAnonymousAuthenticator) {
+  AwsLogin page;
+  page.press_next();
+  auto anon = std::dynamic_pointer_cast<AnonAwsAuthenticator>(page.authenticator);
+  ASSERT_TRUE(anon);
+  EXPECT_EQ(wait_for_end(*anon, std::chrono::seconds(10)), kLoggedIn) << capture->text();
+}

@@ -2,6 +2,8 @@
 
 #include <imgui.h>
 
+#include "tolvane/common/alpha_sink.hpp"
+#include "tolvane/common/anon_aws_authenticator.hpp"
 #include "tolvane/common/imgui_utils.hpp"
 #include "tolvane/common/loggers.hpp"
 
@@ -16,6 +18,17 @@ AwsLogin::AwsLogin(AuthenticatorFactory make_authenticator, AlphaSinkAttacher at
     : logger_(get_logger("AwsLogin")),
       make_authenticator_(std::move(make_authenticator)),
       attach_alpha_sink_(std::move(attach_alpha_sink)) {}
+
+AwsLogin::AwsLogin()
+    : AwsLogin(
+          [](const std::string& name) -> std::shared_ptr<BaseAuthenticator> {
+            return std::make_shared<AnonAwsAuthenticator>(name);
+          },
+          [](const std::shared_ptr<BaseAuthenticator>& authenticator) {
+            if (auto anon = std::dynamic_pointer_cast<AnonAwsAuthenticator>(authenticator)) {
+              add_alpha_sink(anon);
+            }
+          }) {}
 
 void AwsLogin::draw() {
   Form& f = form();

@@ -30,6 +30,8 @@ class AwsLogin : public BaseLogin {
   };
   static Form& form();
 
+  // The page as the programs use it: an AnonAwsAuthenticator with its log upload sink.
+  AwsLogin();
   AwsLogin(AuthenticatorFactory make_authenticator, AlphaSinkAttacher attach_alpha_sink);
 
   void draw() override;
