@@ -168,7 +168,7 @@ GuppiHeader::ReadResult GuppiHeader::read_header(FILE* fp, int64_t index) {
         logger_->debug("EOF");
         return ReadResult::end_of_file;
       }
-      logger_->warn("Header at byte {} cut short by the end of the file", header_start);
+      logger_->debug("Header at byte {} cut short by the end of the file", header_start);
       return ReadResult::cut_short;
     }
     first_card = false;
