@@ -161,16 +161,20 @@ void GuppiToSpectrum::computeRow(int64_t& pos, bool& batch_full) {
     }
   }
 
-  // Stokes I in dB from both polarisations' spectra, already in row order.
+  // Stokes I in dB from both polarisations' spectra, already in row order. OpenCV's vectorised
+  // logarithm is several times faster than a scalar loop at these row lengths.
   const auto* x0 = iqRows[0].ptr<std::complex<float>>(static_cast<int>(currentRow));
   const auto* x1 = iqRows[1].ptr<std::complex<float>>(static_cast<int>(currentRow));
-  float* db = specRow.ptr<float>(static_cast<int>(currentRow));
+  cv::Mat db = specRow.row(static_cast<int>(currentRow));
+  float* power = db.ptr<float>();
   const int64_t length = row_length();
   for (int64_t j = 0; j < length; ++j) {
     const float p0 = x0[j].real() * x0[j].real() + x0[j].imag() * x0[j].imag();
     const float p1 = x1[j].real() * x1[j].real() + x1[j].imag() * x1[j].imag();
-    db[j] = std::log(p0 + p1 + kPowerFloor) * db_factor_;
+    power[j] = p0 + p1 + kPowerFloor;
   }
+  cv::log(db, db);
+  db *= db_factor_;
   logger->trace("specRow shape: {} x {} {}", specRow.rows, specRow.cols, specRow.channels());
 
   currentRow += 1;
