@@ -163,6 +163,19 @@ TEST(GuppiToSpectrum, EightPointWalkAcrossTwoBlocks) {
   }
 }
 
+TEST(GuppiToSpectrum, RefusesABlockRefilledAfterSplitting) {
+  auto g = make_engine(8, 2, 16);
+  auto block = make_block(2, 18, 0, random_samples(1));
+  g.splitBlock(block);
+  block->header.start_sample += 18;  // what the reader's next read does to the shared block
+  int64_t pos = 0;
+  bool full = false;
+  EXPECT_THROW(g.computeRow(pos, full), std::runtime_error);
+  EXPECT_THROW(g.addSamples(pos, 2), std::runtime_error);
+  auto wrong_channels = make_block(3, 18, 0, random_samples(1));
+  EXPECT_THROW(g.splitBlock(wrong_channels), std::runtime_error);
+}
+
 TEST(GuppiToSpectrum, SilenceIsMinusOneHundredDecibels) {
   auto g = make_engine(16, 3, 2);
   g.splitBlock(make_block(3, 16, 0, [](int64_t, int64_t, int) { return cf(0, 0); }));

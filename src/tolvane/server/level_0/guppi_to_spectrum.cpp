@@ -1,5 +1,6 @@
 #include "tolvane/server/level_0/guppi_to_spectrum.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -94,32 +95,29 @@ void GuppiToSpectrum::splitBlock(const std::shared_ptr<GuppiBlock>& block) {
                   (new_time - old_time).to_double() * header.channel_rate);
   }
 
-  const int64_t samples = block->shape[1];
-  logger->trace("Created rawBlock {} x {} x 4 = {} vs {}", nchan, samples,
-                nchan * samples * 4 * static_cast<int64_t>(sizeof(float)),
-                static_cast<int64_t>(block->data.size() * sizeof(std::complex<float>)));
-  const size_t count = static_cast<size_t>(nchan * samples);
-  split_[0].resize(count);
-  split_[1].resize(count);
-  const std::complex<float>* in = block->data.data();
-  std::complex<float>* p0 = split_[0].data();
-  std::complex<float>* p1 = split_[1].data();
-  for (size_t i = 0; i < count; ++i) {
-    p0[i] = in[2 * i];
-    p1[i] = in[2 * i + 1];
+  block_ = block;
+  samples_ = block->data.data();
+  split_samples_ = block->shape[1];
+  split_header_start_ = block->header.header_start;
+  split_start_sample_ = block->header.start_sample;
+  logger->trace("Taking block {} x {} x 2", nchan, split_samples_);
+}
+
+void GuppiToSpectrum::check_block() const {
+  if (!block_ || block_->data.data() != samples_ || block_->shape[1] != split_samples_ ||
+      block_->header.header_start != split_header_start_ ||
+      block_->header.start_sample != split_start_sample_) {
+    throw std::runtime_error("GuppiToSpectrum: the block was refilled or not split before use");
   }
-  split_samples_ = samples;
-  logger->trace("Split into polarizations");
 }
 
 void GuppiToSpectrum::copy_into_input(int64_t pos, int64_t n) {
-  if (n <= 0) return;
-  const size_t bytes = static_cast<size_t>(n) * sizeof(std::complex<float>);
   for (int p = 0; p < 2; ++p) {
-    const std::complex<float>* src = split_[p].data();
     std::complex<float>* dst = fft_input_[p].data();
     for (int64_t c = 0; c < nchan; ++c) {
-      std::memcpy(dst + c * nfft + fftSamp, src + c * split_samples_ + pos, bytes);
+      const std::complex<float>* src = sample(p, c, pos);
+      std::complex<float>* d = dst + c * nfft + fftSamp;
+      for (int64_t i = 0; i < n; ++i) d[i] = src[2 * i];
     }
   }
 }
@@ -132,49 +130,65 @@ void GuppiToSpectrum::computeRow(int64_t& pos, bool& batch_full) {
         "GuppiToSpectrum::computeRow: samples [{}, {}) outside the block's {} samples", pos,
         pos + fftSampNeeded, split_samples_));
   }
-  copy_into_input(pos, fftSampNeeded);
-
+  check_block();
+  // Each pass works channel by channel so that a channel's samples and spectrum are still in the
+  // cache for the next step; the row's memory traffic, not the FFT, is what costs at small nfft.
   const std::shared_ptr<DftPlan>& plan = plan_cache_.getPlan(plan_params_);
   const int64_t half = nfft / 2;
   const size_t half_bytes = static_cast<size_t>(half) * sizeof(std::complex<float>);
   const float* w = window_.data();
+  // Of the samples [half, nfft) that start the next row, this many are pending ones.
+  const int64_t kept_pending = std::max<int64_t>(0, fftSamp - half);
+  const int row_index = static_cast<int>(currentRow);
+  float* db_row = specRow.ptr<float>(row_index);
   for (int p = 0; p < 2; ++p) {
     std::complex<float>* input = fft_input_[p].data();
     std::complex<float>* windowed = windowed_.data();
     for (int64_t c = 0; c < nchan; ++c) {
-      const std::complex<float>* x = input + c * nfft;
+      std::complex<float>* pending = input + c * nfft;
+      const std::complex<float>* fresh = sample(p, c, pos);  // every second element
       std::complex<float>* y = windowed + c * nfft;
-      for (int64_t i = 0; i < nfft; ++i) y[i] = std::complex<float>(x[i].real() * w[i], x[i].imag() * w[i]);
+      for (int64_t i = 0; i < fftSamp; ++i) {
+        y[i] = std::complex<float>(pending[i].real() * w[i], pending[i].imag() * w[i]);
+      }
+      for (int64_t i = fftSamp; i < nfft; ++i) {
+        const std::complex<float> x = fresh[2 * (i - fftSamp)];
+        y[i] = std::complex<float>(x.real() * w[i], x.imag() * w[i]);
+      }
+      // The unwindowed second half of this row starts the next one.
+      if (kept_pending > 0) {
+        std::memmove(pending, pending + half, static_cast<size_t>(kept_pending) * sizeof(std::complex<float>));
+      }
+      const std::complex<float>* next = fresh + 2 * (half + kept_pending - fftSamp);
+      for (int64_t i = kept_pending; i < half; ++i) pending[i] = next[2 * (i - kept_pending)];
     }
     applyPlan(plan, windowed_, &dft_output_);
 
-    // Half swap, channel order, and into row currentRow of this polarisation's IQ batch.
-    auto* row = iqRows[p].ptr<std::complex<float>>(static_cast<int>(currentRow));
+    // Half swap and channel order into row currentRow of this polarisation's IQ batch; with the
+    // second polarisation, Stokes I in dB of the same segment.
+    auto* iq_row = iqRows[p].ptr<std::complex<float>>(row_index);
+    const auto* iq_row0 = iqRows[0].ptr<std::complex<float>>(row_index);
     const std::complex<float>* out = dft_output_.data();
     for (int64_t c = 0; c < nchan; ++c) {
-      const int64_t segment = ascending ? c : nchan - 1 - c;
-      std::complex<float>* dst = row + segment * nfft;
+      const int64_t offset = (ascending ? c : nchan - 1 - c) * nfft;
+      std::complex<float>* dst = iq_row + offset;
       std::memcpy(dst, out + c * nfft + half, half_bytes);
       std::memcpy(dst + half, out + c * nfft, half_bytes);
-      // The unwindowed second half starts the next row.
-      std::memmove(input + c * nfft, input + c * nfft + half, half_bytes);
+      if (p == 1) {
+        const std::complex<float>* x0 = iq_row0 + offset;
+        float* power = db_row + offset;
+        for (int64_t j = 0; j < nfft; ++j) {
+          const float p0 = x0[j].real() * x0[j].real() + x0[j].imag() * x0[j].imag();
+          const float p1 = dst[j].real() * dst[j].real() + dst[j].imag() * dst[j].imag();
+          power[j] = p0 + p1 + kPowerFloor;
+        }
+        // OpenCV's vectorised logarithm is several times faster than a scalar loop.
+        cv::Mat segment(1, static_cast<int>(nfft), CV_32F, power);
+        cv::log(segment, segment);
+        segment *= db_factor_;
+      }
     }
   }
-
-  // Stokes I in dB from both polarisations' spectra, already in row order. OpenCV's vectorised
-  // logarithm is several times faster than a scalar loop at these row lengths.
-  const auto* x0 = iqRows[0].ptr<std::complex<float>>(static_cast<int>(currentRow));
-  const auto* x1 = iqRows[1].ptr<std::complex<float>>(static_cast<int>(currentRow));
-  cv::Mat db = specRow.row(static_cast<int>(currentRow));
-  float* power = db.ptr<float>();
-  const int64_t length = row_length();
-  for (int64_t j = 0; j < length; ++j) {
-    const float p0 = x0[j].real() * x0[j].real() + x0[j].imag() * x0[j].imag();
-    const float p1 = x1[j].real() * x1[j].real() + x1[j].imag() * x1[j].imag();
-    power[j] = p0 + p1 + kPowerFloor;
-  }
-  cv::log(db, db);
-  db *= db_factor_;
   logger->trace("specRow shape: {} x {} {}", specRow.rows, specRow.cols, specRow.channels());
 
   currentRow += 1;
@@ -191,6 +205,7 @@ void GuppiToSpectrum::addSamples(int64_t& pos, const int64_t& n) {
         "GuppiToSpectrum::addSamples: {} samples from {} do not fit (block {}, needed {})", n, pos,
         split_samples_, fftSampNeeded));
   }
+  check_block();
   copy_into_input(pos, n);
   fftSamp += n;
   fftSampNeeded -= n;

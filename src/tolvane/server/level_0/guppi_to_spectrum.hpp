@@ -37,9 +37,10 @@ class GuppiToSpectrum {
                   const double& lowest_frequency, const double& bandwidth,
                   std::shared_ptr<spdlog::logger> logger);
 
-  // Takes the next block: copies its header, places the batch in progress relative to the new
-  // block (sampleShift) and separates its two polarisations. The block must hold `nchan` channels
-  // and two polarisations.
+  // Takes the next block: copies its header and places the batch in progress relative to the new
+  // block (sampleShift). The block must hold `nchan` channels and two polarisations. Its samples
+  // are read in place by computeRow and addSamples, so the block must not be refilled before the
+  // next splitBlock (a refilled block is detected and refused).
   void splitBlock(const std::shared_ptr<GuppiBlock>& block);
   // Computes one row from the split block starting at sample `pos`, which advances by the samples
   // consumed; `batch_full` tells whether this row completed the batch (currentRow is then 0).
@@ -86,11 +87,20 @@ class GuppiToSpectrum {
 
  private:
   int64_t row_length() const { return nchan * nfft; }
-  // Copies `n` samples of every channel from split column `pos` to FFT input column `fftSamp`.
+  // Copies `n` samples of every channel from block sample `pos` to FFT input column `fftSamp`.
   void copy_into_input(int64_t pos, int64_t n);
+  // Throws unless the block last split still holds the samples it held then.
+  void check_block() const;
+  // Sample `t` of channel `c`, polarisation `p`, of the block last split.
+  const std::complex<float>* sample(int p, int64_t c, int64_t t) const {
+    return samples_ + (c * split_samples_ + t) * 2 + p;
+  }
 
-  std::array<std::vector<std::complex<float>>, 2> split_;  // nchan x split_samples_ per pol
+  std::shared_ptr<GuppiBlock> block_;  // the block last split, read in place
+  const std::complex<float>* samples_ = nullptr;
   int64_t split_samples_ = 0;
+  int64_t split_header_start_ = 0;  // where the block's header lay, to detect a refill
+  int64_t split_start_sample_ = 0;
   std::array<FftwBuffer, 2> fft_input_;  // nchan x nfft per pol, unwindowed pending samples
   FftwBuffer windowed_;                  // nchan x nfft
   FftwBuffer dft_output_;                // nchan x nfft
