@@ -152,6 +152,8 @@ TEST(GuppiToSpectrum, EightPointWalkAcrossTwoBlocks) {
   g.computeRow(pos, full);
   EXPECT_EQ(pos, 2);
   EXPECT_EQ(g.currentRow, 4);
+  g.computeRow(pos, full);  // old 16-17 and new 0-5
+  EXPECT_EQ(pos, 6);
 
   for (int64_t c = 0; c < 2; ++c) {
     const auto pol = [&](int p, int64_t from) { return samples_of(*first, c, p, from, from + 8); };
@@ -160,6 +162,8 @@ TEST(GuppiToSpectrum, EightPointWalkAcrossTwoBlocks) {
     expect_row(g, 2, c, pol(0, 8), pol(1, 8));
     expect_row(g, 3, c, concat(samples_of(*first, c, 0, 12, 18), samples_of(*second, c, 0, 0, 2)),
                concat(samples_of(*first, c, 1, 12, 18), samples_of(*second, c, 1, 0, 2)));
+    expect_row(g, 4, c, concat(samples_of(*first, c, 0, 16, 18), samples_of(*second, c, 0, 0, 6)),
+               concat(samples_of(*first, c, 1, 16, 18), samples_of(*second, c, 1, 0, 6)));
   }
 }
 
@@ -174,6 +178,29 @@ TEST(GuppiToSpectrum, RefusesABlockRefilledAfterSplitting) {
   EXPECT_THROW(g.addSamples(pos, 2), std::runtime_error);
   auto wrong_channels = make_block(3, 18, 0, random_samples(1));
   EXPECT_THROW(g.splitBlock(wrong_channels), std::runtime_error);
+}
+
+// A time gap: the row in progress is completed with zeros before the next block is split, while
+// the shared block already holds that next block.
+TEST(GuppiToSpectrum, ZerosCompleteARowWithoutTheOldBlock) {
+  auto g = make_engine(8, 1, 16);
+  auto block = make_block(1, 10, 0, random_samples(6));
+  const auto kept = make_block(1, 10, 0, random_samples(6));
+  g.splitBlock(block);
+  int64_t pos = 0;
+  bool full = false;
+  g.computeRow(pos, full);
+  g.addSamples(pos, 2);  // samples 8-9 pending after 4-7
+  *block = *make_block(1, 10, 100, random_samples(7));  // the reader's next read
+  g.addZeros(g.fftSampNeeded);
+  g.computeRow(pos, full);
+  expect_row(g, 1, 0, concat(samples_of(*kept, 0, 0, 4, 10), {cf(0), cf(0)}),
+             concat(samples_of(*kept, 0, 1, 4, 10), {cf(0), cf(0)}));
+  g.splitBlock(block);
+  pos = 0;
+  g.computeRow(pos, full);  // samples 8-9 of the old block, two zeros, four new samples
+  expect_row(g, 2, 0, concat(concat(samples_of(*kept, 0, 0, 8, 10), {cf(0), cf(0)}), samples_of(*block, 0, 0, 0, 4)),
+             concat(concat(samples_of(*kept, 0, 1, 8, 10), {cf(0), cf(0)}), samples_of(*block, 0, 1, 0, 4)));
 }
 
 TEST(GuppiToSpectrum, SilenceIsMinusOneHundredDecibels) {

@@ -130,7 +130,9 @@ void GuppiToSpectrum::computeRow(int64_t& pos, bool& batch_full) {
         "GuppiToSpectrum::computeRow: samples [{}, {}) outside the block's {} samples", pos,
         pos + fftSampNeeded, split_samples_));
   }
-  check_block();
+  // A row completed by zeros (a time gap) reads no samples, and the driver computes it before the
+  // next block is split, while the shared block already holds that next block.
+  if (fftSampNeeded > 0) check_block();
   // Each pass works channel by channel so that a channel's samples and spectrum are still in the
   // cache for the next step; the row's memory traffic, not the FFT, is what costs at small nfft.
   const std::shared_ptr<DftPlan>& plan = plan_cache_.getPlan(plan_params_);
@@ -146,7 +148,8 @@ void GuppiToSpectrum::computeRow(int64_t& pos, bool& batch_full) {
     std::complex<float>* windowed = windowed_.data();
     for (int64_t c = 0; c < nchan; ++c) {
       std::complex<float>* pending = input + c * nfft;
-      const std::complex<float>* fresh = sample(p, c, pos);  // every second element
+      // Every second element (the other is the other polarisation); none when no sample is needed.
+      const std::complex<float>* fresh = fftSampNeeded > 0 ? sample(p, c, pos) : nullptr;
       std::complex<float>* y = windowed + c * nfft;
       for (int64_t i = 0; i < fftSamp; ++i) {
         y[i] = std::complex<float>(pending[i].real() * w[i], pending[i].imag() * w[i]);
@@ -159,8 +162,7 @@ void GuppiToSpectrum::computeRow(int64_t& pos, bool& batch_full) {
       if (kept_pending > 0) {
         std::memmove(pending, pending + half, static_cast<size_t>(kept_pending) * sizeof(std::complex<float>));
       }
-      const std::complex<float>* next = fresh + 2 * (half + kept_pending - fftSamp);
-      for (int64_t i = kept_pending; i < half; ++i) pending[i] = next[2 * (i - kept_pending)];
+      for (int64_t i = kept_pending; i < half; ++i) pending[i] = fresh[2 * (half + i - fftSamp)];
     }
     applyPlan(plan, windowed_, &dft_output_);
 
@@ -205,6 +207,7 @@ void GuppiToSpectrum::addSamples(int64_t& pos, const int64_t& n) {
         "GuppiToSpectrum::addSamples: {} samples from {} do not fit (block {}, needed {})", n, pos,
         split_samples_, fftSampNeeded));
   }
+  if (n == 0) return;
   check_block();
   copy_into_input(pos, n);
   fftSamp += n;
