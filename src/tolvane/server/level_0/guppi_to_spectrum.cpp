@@ -133,8 +133,9 @@ void GuppiToSpectrum::computeRow(int64_t& pos, bool& batch_full) {
   // A row completed by zeros (a time gap) reads no samples, and the driver computes it before the
   // next block is split, while the shared block already holds that next block.
   if (fftSampNeeded > 0) check_block();
-  // Each pass works channel by channel so that a channel's samples and spectrum are still in the
-  // cache for the next step; the row's memory traffic, not the FFT, is what costs at small nfft.
+  // Windowing, the carry of pending samples, the half swap and the power work channel by channel
+  // while a channel's data are still in the cache: at small nfft the row's memory traffic, not the
+  // FFT, is what costs.
   const std::shared_ptr<DftPlan>& plan = plan_cache_.getPlan(plan_params_);
   const int64_t half = nfft / 2;
   const size_t half_bytes = static_cast<size_t>(half) * sizeof(std::complex<float>);
