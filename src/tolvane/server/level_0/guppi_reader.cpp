@@ -1,0 +1,307 @@
+#include "tolvane/server/level_0/guppi_reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "tolvane/common/loggers.hpp"
+
+namespace tolvane {
+
+namespace {
+
+// Value of each 2-bit code, by code.
+constexpr std::array<float, 4> kTwoBitLevels = {3.335875f, 1.0f, -1.0f, -3.335875f};
+
+// Both complex samples of one 2-bit byte, by byte value, with and without exchanging I and Q.
+struct TwoBitTable {
+  std::array<std::array<std::complex<float>, 2>, 256> plain;
+  std::array<std::array<std::complex<float>, 2>, 256> swapped;
+  TwoBitTable() {
+    for (int b = 0; b < 256; ++b) {
+      const float i0 = kTwoBitLevels[(b >> 6) & 3];
+      const float q0 = kTwoBitLevels[(b >> 4) & 3];
+      const float i1 = kTwoBitLevels[(b >> 2) & 3];
+      const float q1 = kTwoBitLevels[b & 3];
+      plain[b] = {std::complex<float>(i0, q0), std::complex<float>(i1, q1)};
+      swapped[b] = {std::complex<float>(q0, i0), std::complex<float>(q1, i1)};
+    }
+  }
+};
+
+const TwoBitTable& two_bit_table() {
+  static const TwoBitTable table;
+  return table;
+}
+
+int64_t measure_size(std::FILE* fp) {
+  if (fseeko(fp, 0, SEEK_END) != 0) return -1;
+  const int64_t size = ftello(fp);
+  if (fseeko(fp, 0, SEEK_SET) != 0) return -1;
+  return size;
+}
+
+}  // namespace
+
+GuppiReader::GuppiReader(const std::string& filename, const bool& swapIQ, const bool& invChanOrder)
+    : GuppiReader(std::vector<std::string>{filename}, swapIQ, invChanOrder) {}
+
+GuppiReader::GuppiReader(const std::vector<std::string>& filenames, const bool& swapIQ,
+                         const bool& invChanOrder)
+    : logger_(get_logger("GupRead")),
+      block_ptr_(std::make_shared<GuppiBlock>(invChanOrder)),
+      filenames_(filenames),
+      swap_iq_(swapIQ) {
+  logger_->debug("constructor");
+  file_sizes_.reserve(filenames_.size());
+  for (const auto& name : filenames_) {
+    int64_t size = -1;
+    if (std::FILE* f = std::fopen(name.c_str(), "rb")) {
+      size = measure_size(f);
+      std::fclose(f);
+    }
+    file_sizes_.push_back(size);
+  }
+}
+
+GuppiReader::~GuppiReader() {
+  logger_->debug("destructor");
+  close_file();
+}
+
+// --- Files ---
+
+void GuppiReader::open_current_file() {
+  const std::string& name = filenames_[static_cast<size_t>(file_index_)];
+  logger_->debug("opening file {}", name);
+  fp_ = std::fopen(name.c_str(), "rb");
+  if (fp_ == nullptr) {
+    const std::string reason = std::strerror(errno);
+    logger_->error("Failed to open file {}: {}", name, reason);
+    throw std::runtime_error(fmt::format("Failed to open file {}: {}", name, reason));
+  }
+  // Whether a block is complete is judged against the size seen now, for every kind of read, so
+  // that a pass that skips the data and one that reads it count the same blocks.
+  const int64_t size = measure_size(fp_);
+  if (size < 0) {
+    close_file();
+    throw std::runtime_error(fmt::format("Failed to measure the size of file {}", name));
+  }
+  file_sizes_[static_cast<size_t>(file_index_)] = size;
+}
+
+void GuppiReader::close_file() {
+  if (fp_ != nullptr) {
+    std::fclose(fp_);
+    fp_ = nullptr;
+  }
+}
+
+void GuppiReader::next_file(bool* file_ended) {
+  close_file();
+  if (file_ended != nullptr) *file_ended = true;
+  ++file_index_;
+  block_count_ = 0;
+}
+
+void GuppiReader::seek_to(int64_t position, const char* what) {
+  if (fseeko(fp_, position, SEEK_SET) != 0) {
+    const std::string reason = std::strerror(errno);
+    logger_->error("{} in file {}: {}", what, get_current_filename(), reason);
+    throw std::runtime_error(
+        fmt::format("{} in file {} at byte {}: {}", what, get_current_filename(), position, reason));
+  }
+}
+
+int64_t GuppiReader::tell() const { return fp_ != nullptr ? ftello(fp_) : 0; }
+
+std::string GuppiReader::get_current_filename() const {
+  return at_end() ? std::string() : filenames_[static_cast<size_t>(file_index_)];
+}
+
+void GuppiReader::rewind() {
+  close_file();
+  file_index_ = 0;
+  block_count_ = 0;
+}
+
+std::shared_ptr<GuppiBlock> GuppiReader::get_block_ptr() {
+  logger_->debug("get_block_ptr");
+  return block_ptr_;
+}
+
+// --- Reading blocks ---
+
+bool GuppiReader::advance_block(const bool& read_data, const int64_t& first_channel,
+                                const int64_t& num_channels, bool* file_ended) {
+  GuppiHeader& header = block_ptr_->header;
+  while (true) {
+    logger_->trace("advance_block");
+    if (fp_ == nullptr) {
+      logger_->debug("fp == nullptr");
+      if (at_end()) {
+        logger_->debug("file_index >= filenames.size()");
+        return false;
+      }
+      open_current_file();
+    }
+    logger_->trace("reading file {} block {}", file_index_, block_count_);
+    const std::string name = get_current_filename();
+
+    switch (header.read_header(fp_, block_count_)) {
+      case GuppiHeader::ReadResult::header:
+        break;
+      case GuppiHeader::ReadResult::end_of_file:
+        logger_->debug("End of file reached");
+        next_file(file_ended);
+        continue;
+      case GuppiHeader::ReadResult::cut_short:
+        logger_->warn("File {} ends inside the header of block {}; going on with the next file",
+                      name, block_count_ + 1);
+        next_file(file_ended);
+        continue;
+      case GuppiHeader::ReadResult::invalid:
+        throw std::runtime_error(fmt::format("Invalid GUPPI header of block {} in file {} at byte {}",
+                                             block_count_ + 1, name, header.header_start));
+      case GuppiHeader::ReadResult::read_error:
+        throw std::runtime_error(
+            fmt::format("Failed to read the header of block {} in file {}", block_count_ + 1, name));
+    }
+
+    if (first_channel < 0 || first_channel >= header.OBSNCHAN) {
+      logger_->error("Requested first channel index is too large");
+      throw std::runtime_error(fmt::format(
+          "Requested first channel {} outside the {} channels of file {}", first_channel,
+          header.OBSNCHAN, name));
+    }
+    if (header.NBITS == 4) {
+      logger_->error("4-bit samples not supported");
+      throw std::runtime_error(fmt::format("4-bit samples not supported (file {})", name));
+    }
+    if (header.NBITS != 2 && header.NBITS != 8) {
+      logger_->error("Invalid number of bits per scalar {}", header.NBITS);
+      throw std::runtime_error(
+          fmt::format("Invalid number of bits per scalar {} (file {})", header.NBITS, name));
+    }
+
+    // BLOCSIZE * 8 fits in 64 bits (validated), so this sum cannot overflow.
+    const int64_t data_end = header.data_start + header.BLOCSIZE;
+    const int64_t file_size = file_sizes_[static_cast<size_t>(file_index_)];
+    if (data_end > file_size) {
+      logger_->warn(
+          "File {} ends inside block {}: {} of its {} data bytes are present; going on with the "
+          "next file",
+          name, block_count_ + 1, std::max<int64_t>(0, file_size - header.data_start),
+          header.BLOCSIZE);
+      next_file(file_ended);
+      continue;
+    }
+
+    const int64_t remaining = header.OBSNCHAN - first_channel;
+    const int64_t n = (num_channels > 0 && num_channels < remaining) ? num_channels : remaining;
+    ++block_count_;
+
+    if (!read_data) {
+      logger_->trace("skipping data portion because you told me so");
+      seek_to(data_end, "Failed to seek past the block");
+      return true;
+    }
+
+    const int64_t b = header.bytes_per_channel();
+    seek_to(header.data_start + first_channel * b, "Failed to seek to first channel");
+    const int64_t bytes = n * b;
+    logger_->trace("Reading {} bytes of data", bytes);
+    if (raw_.size() < static_cast<size_t>(bytes)) raw_.resize(static_cast<size_t>(bytes));
+    const size_t got = std::fread(raw_.data(), 1, static_cast<size_t>(bytes), fp_);
+    if (got != static_cast<size_t>(bytes)) {
+      // The size check above says the bytes are there: the file changed or the disk failed.
+      logger_->error("Failed to read {} bytes of data", bytes);
+      throw std::runtime_error(fmt::format("Failed to read {} bytes of data of block {} in file {}",
+                                           bytes, block_count_, name));
+    }
+    seek_to(data_end, "Failed to seek past last channel");
+    decode(n);
+    return true;
+  }
+}
+
+// --- Decoding (the one place where samples become complex floats) ---
+
+void GuppiReader::decode(int64_t channels) {
+  GuppiBlock& block = *block_ptr_;
+  const GuppiHeader& header = block.header;
+  block.shape = {channels, header.samples_per_block, header.NPOL};
+  const int64_t samples = channels * header.samples_per_block * header.NPOL;
+  const int64_t bytes = channels * header.bytes_per_channel();
+  block.data.resize(static_cast<size_t>(samples));
+  std::complex<float>* out = block.data.data();
+  const uint8_t* in = raw_.data();
+
+  if (header.NBITS == 2) {
+    if (samples != bytes * 2) {
+      throw std::runtime_error(fmt::format("Invalid shape: {}x{}x{}*2 = {} != {}", channels,
+                                           header.samples_per_block, header.NPOL, samples * 2,
+                                           bytes * 2));
+    }
+    const auto& table = swap_iq_ ? two_bit_table().swapped : two_bit_table().plain;
+    for (int64_t i = 0; i < bytes; ++i) {
+      const auto& pair = table[in[i]];
+      out[2 * i] = pair[0];
+      out[2 * i + 1] = pair[1];
+    }
+    return;
+  }
+  // 8 bits: signed I and Q bytes, unscaled.
+  if (samples * 2 != bytes) throw std::runtime_error("Invalid shape");
+  const auto* s = reinterpret_cast<const int8_t*>(in);
+  if (swap_iq_) {
+    for (int64_t i = 0; i < samples; ++i) {
+      out[i] = std::complex<float>(static_cast<float>(s[2 * i + 1]), static_cast<float>(s[2 * i]));
+    }
+  } else {
+    for (int64_t i = 0; i < samples; ++i) {
+      out[i] = std::complex<float>(static_cast<float>(s[2 * i]), static_cast<float>(s[2 * i + 1]));
+    }
+  }
+}
+
+// --- Repositioning for a resume ---
+
+bool GuppiReader::seek_to_block(const int64_t& file_index, const int64_t& block) {
+  close_file();
+  file_index_ = file_index;
+  block_count_ = 0;
+  if (at_end()) {
+    logger_->debug("End of file list reached.");
+    return true;
+  }
+  if (file_index < 0 || block < 1) {
+    logger_->error("Invalid block position: file {}, block {}", file_index, block);
+    return false;
+  }
+  bool ended = false;
+  while (block_count_ < block - 1) {
+    if (!advance_block(false, 0, 0, &ended) || ended) {
+      logger_->error("Failed to advance to block {}", block);
+      return false;
+    }
+  }
+  if (!advance_block(true, 0, 0, &ended) || ended) {
+    logger_->error("Failed to advance to block {}", block);
+    return false;
+  }
+  if (block_count_ != block || file_index_ != file_index) {
+    logger_->error(
+        "Developer error: requested file index {}, block index {} != obtained file index {}, "
+        "block index {}",
+        file_index, block, file_index_, block_count_);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,80 @@
+#pragma once
+// Walks one or more GUPPI raw files block by block, in the order of its file list, as if they
+// were one stream, and hands out the current block (header and samples of a chosen channel
+// range, decoded to complex floats). File boundaries show only through the file index and the
+// optional "file ended" flag.
+//
+// Outcomes of a read are kept apart: a block (true); the end of the whole list (false); a clean
+// end of one file, or a header or block cut short at the end of a file (both move on to the next
+// file, the second with a warning); an invalid header, 4-bit or unknown sample sizes, a file that
+// cannot be opened, and read or seek errors throw std::runtime_error.
+//
+// Used by one thread at a time; no locks.
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "tolvane/server/level_0/guppi_block.hpp"
+
+namespace tolvane {
+
+class GuppiReader {
+ public:
+  GuppiReader(const std::string& filename, const bool& swapIQ, const bool& invChanOrder);
+  GuppiReader(const std::vector<std::string>& filenames, const bool& swapIQ,
+              const bool& invChanOrder);
+  ~GuppiReader();
+  GuppiReader(const GuppiReader&) = delete;
+  GuppiReader& operator=(const GuppiReader&) = delete;
+
+  // Reads the next block. `num_channels` 0 (or anything not below OBSNCHAN - first_channel) means
+  // all channels from `first_channel` on. Without `read_data` only the header is read and the
+  // block's shape and data keep their previous contents. `file_ended`, when given, is set true if
+  // a file was closed during this call. Returns false only when no file is left.
+  bool advance_block(const bool& read_data, const int64_t& first_channel,
+                     const int64_t& num_channels, bool* file_ended);
+
+  std::shared_ptr<GuppiBlock> get_block_ptr();
+  // Blocks read so far in the current file: after a read, the 1-based index of the current block.
+  int64_t get_block_index() const { return block_count_; }
+  int64_t get_file_index() const { return file_index_; }
+  // Position in the open file, 0 without one.
+  int64_t tell() const;
+  std::string get_current_filename() const;
+  void rewind();
+  bool at_end() const { return file_index_ >= static_cast<int64_t>(filenames_.size()); }
+
+  // Repositions so that the current block is block `block` (1-based, as get_block_index counts)
+  // of file `file_index`, with its data read for all channels. Past the end of the list it returns
+  // true with the reader at its end. False when the file has no such block or `block` < 1.
+  bool seek_to_block(const int64_t& file_index, const int64_t& block);
+
+  const std::vector<std::string>& filenames() const { return filenames_; }
+  // Byte size of each file, measured at construction and again whenever the file is opened;
+  // -1 for a file that could not be opened at construction.
+  const std::vector<int64_t>& file_sizes() const { return file_sizes_; }
+
+ private:
+  void open_current_file();
+  void close_file();
+  // Closes the current file and moves on to the next one.
+  void next_file(bool* file_ended);
+  void seek_to(int64_t position, const char* what);
+  void decode(int64_t channels);
+
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<GuppiBlock> block_ptr_;
+  std::FILE* fp_ = nullptr;
+  std::vector<std::string> filenames_;
+  std::vector<int64_t> file_sizes_;
+  int64_t file_index_ = 0;
+  int64_t block_count_ = 0;
+  bool swap_iq_ = false;
+  std::vector<uint8_t> raw_;  // the current block's channel slice; only grows
+};
+
+}  // namespace tolvane

@@ -1,0 +1,242 @@
+#include "tolvane/server/level_0/guppi_to_spectrum.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "tolvane/common/window_function.hpp"
+
+namespace tolvane {
+
+namespace {
+
+// Added to the power before the logarithm, so that silence gives -100 dB rather than -inf.
+constexpr float kPowerFloor = 1e-10f;
+
+}  // namespace
+
+GuppiToSpectrum::GuppiToSpectrum(const int64_t& nfft_, const int64_t& overlap_,
+                                 const int64_t& nchan_, const int64_t& batch_rows_,
+                                 const bool& ascending_, const double& row_period_,
+                                 const double& lowest_frequency_, const double& bandwidth_,
+                                 std::shared_ptr<spdlog::logger> logger_)
+    : row_period(row_period_),
+      lowest_frequency(lowest_frequency_),
+      bandwidth(bandwidth_),
+      nfft(nfft_),
+      overlap(overlap_),
+      fft_step(nfft_ - overlap_),
+      nchan(nchan_),
+      batch_rows(batch_rows_),
+      ascending(ascending_),
+      logger(std::move(logger_)) {
+  // An FFT length below 2 would make the row step 0 and the driver's row loop endless.
+  if (nfft < 2 || nfft % 2 != 0) {
+    throw std::runtime_error(fmt::format("GuppiToSpectrum: nfft must be even and at least 2, not {}", nfft));
+  }
+  if (overlap != nfft / 2) {
+    throw std::runtime_error(
+        fmt::format("GuppiToSpectrum: overlap must be nfft / 2 = {}, not {}", nfft / 2, overlap));
+  }
+  if (nchan < 1 || batch_rows < 1 || batch_rows > INT_MAX || nfft > INT_MAX / nchan) {
+    throw std::runtime_error(fmt::format(
+        "GuppiToSpectrum: {} channels x {} points in batches of {} rows is out of range", nchan,
+        nfft, batch_rows));
+  }
+  if (!logger) logger = spdlog::default_logger();
+
+  const int rows = static_cast<int>(batch_rows);
+  const int length = static_cast<int>(row_length());
+  specRow = cv::Mat(rows, length, CV_32F, cv::Scalar(0.0));
+  for (auto& m : iqRows) m = cv::Mat(rows, length, CV_32FC2, cv::Scalar(0.0, 0.0));
+  maskRows = cv::Mat(rows, length, CV_8U, cv::Scalar(255));
+
+  const size_t count = static_cast<size_t>(row_length());
+  for (auto& b : fft_input_) b = FftwBuffer(count);
+  windowed_ = FftwBuffer(count);
+  dft_output_ = FftwBuffer(count);
+
+  const cv::Mat w = make_window_matrix(static_cast<int>(nfft), 1, hann, false);
+  window_.resize(static_cast<size_t>(nfft));
+  for (int i = 0; i < static_cast<int>(nfft); ++i) window_[static_cast<size_t>(i)] = w.at<cv::Vec2f>(0, i)[0];
+
+  plan_params_ = DftPlanParams{nfft, nchan};
+  plan_cache_.getPlan(plan_params_);  // plan now, not in the middle of the first block
+  db_factor_ = 10.0f / std::log(10.0f);
+  fftSampNeeded = nfft;
+}
+
+// --- Blocks ---
+
+void GuppiToSpectrum::splitBlock(const std::shared_ptr<GuppiBlock>& block) {
+  if (!block || block->shape[0] != nchan || block->shape[2] != 2 ||
+      block->data.size() != static_cast<size_t>(block->shape[0] * block->shape[1] * block->shape[2])) {
+    throw std::runtime_error(fmt::format(
+        "GuppiToSpectrum::splitBlock: block of {} x {} x {} samples, expected {} channels and 2 "
+        "polarisations",
+        block ? block->shape[0] : 0, block ? block->shape[1] : 0, block ? block->shape[2] : 0,
+        nchan));
+  }
+  const bool debug = logger->should_log(spdlog::level::debug);
+  PrecTime old_time;
+  if (debug && header.channel_rate > 0.0) old_time = header.sample_time(sampleShift);
+
+  header = block->header;
+  sampleShift = -(fft_step * currentRow) - fftSamp;
+
+  if (debug) {
+    const PrecTime new_time = header.sample_time(sampleShift);
+    logger->debug("old={} new={} currentRow={} fft_step={} fftSamp={} sampleShift = {}",
+                  old_time.to_string(), new_time.to_string(), currentRow, fft_step, fftSamp,
+                  (new_time - old_time).to_double() * header.channel_rate);
+  }
+
+  block_ = block;
+  samples_ = block->data.data();
+  split_samples_ = block->shape[1];
+  split_header_start_ = block->header.header_start;
+  split_start_sample_ = block->header.start_sample;
+  logger->trace("Taking block {} x {} x 2", nchan, split_samples_);
+}
+
+void GuppiToSpectrum::check_block() const {
+  if (!block_ || block_->data.data() != samples_ || block_->shape[1] != split_samples_ ||
+      block_->header.header_start != split_header_start_ ||
+      block_->header.start_sample != split_start_sample_) {
+    throw std::runtime_error("GuppiToSpectrum: the block was refilled or not split before use");
+  }
+}
+
+void GuppiToSpectrum::copy_into_input(int64_t pos, int64_t n) {
+  for (int p = 0; p < 2; ++p) {
+    std::complex<float>* dst = fft_input_[p].data();
+    for (int64_t c = 0; c < nchan; ++c) {
+      const std::complex<float>* src = sample(p, c, pos);
+      std::complex<float>* d = dst + c * nfft + fftSamp;
+      for (int64_t i = 0; i < n; ++i) d[i] = src[2 * i];
+    }
+  }
+}
+
+// --- Rows ---
+
+void GuppiToSpectrum::computeRow(int64_t& pos, bool& batch_full) {
+  if (pos < 0 || pos + fftSampNeeded > split_samples_) {
+    throw std::runtime_error(fmt::format(
+        "GuppiToSpectrum::computeRow: samples [{}, {}) outside the block's {} samples", pos,
+        pos + fftSampNeeded, split_samples_));
+  }
+  // A row completed by zeros (a time gap) reads no samples, and the driver computes it before the
+  // next block is split, while the shared block already holds that next block.
+  if (fftSampNeeded > 0) check_block();
+  // Windowing, the carry of pending samples, the half swap and the power work channel by channel
+  // while a channel's data are still in the cache: at small nfft the row's memory traffic, not the
+  // FFT, is what costs.
+  const std::shared_ptr<DftPlan>& plan = plan_cache_.getPlan(plan_params_);
+  const int64_t half = nfft / 2;
+  const size_t half_bytes = static_cast<size_t>(half) * sizeof(std::complex<float>);
+  const float* w = window_.data();
+  // Of the samples [half, nfft) that start the next row, this many are pending ones.
+  const int64_t kept_pending = std::max<int64_t>(0, fftSamp - half);
+  const int row_index = static_cast<int>(currentRow);
+  float* db_row = specRow.ptr<float>(row_index);
+  for (int p = 0; p < 2; ++p) {
+    std::complex<float>* input = fft_input_[p].data();
+    std::complex<float>* windowed = windowed_.data();
+    for (int64_t c = 0; c < nchan; ++c) {
+      std::complex<float>* pending = input + c * nfft;
+      // Every second element (the other is the other polarisation); none when no sample is needed.
+      const std::complex<float>* fresh = fftSampNeeded > 0 ? sample(p, c, pos) : nullptr;
+      std::complex<float>* y = windowed + c * nfft;
+      for (int64_t i = 0; i < fftSamp; ++i) {
+        y[i] = std::complex<float>(pending[i].real() * w[i], pending[i].imag() * w[i]);
+      }
+      for (int64_t i = fftSamp; i < nfft; ++i) {
+        const std::complex<float> x = fresh[2 * (i - fftSamp)];
+        y[i] = std::complex<float>(x.real() * w[i], x.imag() * w[i]);
+      }
+      // The unwindowed second half of this row starts the next one.
+      if (kept_pending > 0) {
+        std::memmove(pending, pending + half, static_cast<size_t>(kept_pending) * sizeof(std::complex<float>));
+      }
+      for (int64_t i = kept_pending; i < half; ++i) pending[i] = fresh[2 * (half + i - fftSamp)];
+    }
+    applyPlan(plan, windowed_, &dft_output_);
+
+    // Half swap and channel order into row currentRow of this polarisation's IQ batch; with the
+    // second polarisation, Stokes I in dB of the same segment.
+    auto* iq_row = iqRows[p].ptr<std::complex<float>>(row_index);
+    const auto* iq_row0 = iqRows[0].ptr<std::complex<float>>(row_index);
+    const std::complex<float>* out = dft_output_.data();
+    for (int64_t c = 0; c < nchan; ++c) {
+      const int64_t offset = (ascending ? c : nchan - 1 - c) * nfft;
+      std::complex<float>* dst = iq_row + offset;
+      std::memcpy(dst, out + c * nfft + half, half_bytes);
+      std::memcpy(dst + half, out + c * nfft, half_bytes);
+      if (p == 1) {
+        const std::complex<float>* x0 = iq_row0 + offset;
+        float* power = db_row + offset;
+        for (int64_t j = 0; j < nfft; ++j) {
+          const float p0 = x0[j].real() * x0[j].real() + x0[j].imag() * x0[j].imag();
+          const float p1 = dst[j].real() * dst[j].real() + dst[j].imag() * dst[j].imag();
+          power[j] = p0 + p1 + kPowerFloor;
+        }
+        // OpenCV's vectorised logarithm is several times faster than a scalar loop.
+        cv::Mat segment(1, static_cast<int>(nfft), CV_32F, power);
+        cv::log(segment, segment);
+        segment *= db_factor_;
+      }
+    }
+  }
+  logger->trace("specRow shape: {} x {} {}", specRow.rows, specRow.cols, specRow.channels());
+
+  currentRow += 1;
+  pos += fftSampNeeded;
+  fftSamp = half;
+  fftSampNeeded = half;
+  batch_full = currentRow == batch_rows;
+  if (batch_full) currentRow = 0;
+}
+
+void GuppiToSpectrum::addSamples(int64_t& pos, const int64_t& n) {
+  if (n < 0 || n > fftSampNeeded || pos < 0 || pos + n > split_samples_) {
+    throw std::runtime_error(fmt::format(
+        "GuppiToSpectrum::addSamples: {} samples from {} do not fit (block {}, needed {})", n, pos,
+        split_samples_, fftSampNeeded));
+  }
+  if (n == 0) return;
+  check_block();
+  copy_into_input(pos, n);
+  fftSamp += n;
+  fftSampNeeded -= n;
+  pos += n;
+}
+
+void GuppiToSpectrum::addZeros(const int64_t& n) {
+  if (fftSamp + n > nfft) {
+    throw std::runtime_error(fmt::format("fftSamp + numZeros > nfft! {} + {} > {}", fftSamp, n, nfft));
+  }
+  if (n < 0) throw std::runtime_error(fmt::format("GuppiToSpectrum::addZeros: {} zeros", n));
+  const size_t bytes = static_cast<size_t>(n) * sizeof(std::complex<float>);
+  for (auto& buffer : fft_input_) {
+    for (int64_t c = 0; c < nchan; ++c) {
+      std::memset(static_cast<void*>(buffer.data() + c * nfft + fftSamp), 0, bytes);
+    }
+  }
+  fftSamp += n;
+  fftSampNeeded -= n;
+}
+
+void GuppiToSpectrum::reset() {
+  fftSamp = 0;
+  fftSampNeeded = nfft;
+  currentRow = 0;
+}
+
+PrecTime GuppiToSpectrum::StartTime() const { return header.sample_time(sampleShift); }
+
+}  // namespace tolvane

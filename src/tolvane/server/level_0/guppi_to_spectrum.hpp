@@ -1,0 +1,113 @@
+#pragma once
+// Turns the complex voltages of GUPPI blocks into spectrum rows: for every row it windows `nfft`
+// samples of each channel and polarisation with a periodic Hann window, transforms them with an
+// unscaled forward DFT, swaps the halves so that frequency rises from left to right, keeps the
+// complex spectra of both polarisations (for IQ tiles) and stores Stokes I (the sum of |X|^2 over
+// both polarisations) in decibels. Consecutive rows overlap by half their length. Rows collect in
+// a batch of `batch_rows` that the stage-1 driver hands to the power and IQ planes.
+//
+// Layout of one row: `nchan` segments of `nfft` bins, always from low to high frequency: segment
+// k is channel k of the block when the channels ascend, channel nchan-1-k otherwise. Bin j stands
+// for the offset (j - nfft/2) * channel rate / nfft from the channel's centre.
+//
+// Owned and driven by one thread (the job thread's stage-1 driver); no locks. The driver reads and
+// writes the public counters and the header as described with each member.
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <spdlog/spdlog.h>
+
+#include "tolvane/common/prec_time.hpp"
+#include "tolvane/server/level_0/dft_plan_cache.hpp"
+#include "tolvane/server/level_0/guppi_block.hpp"
+#include "tolvane/server/level_0/guppi_header.hpp"
+
+namespace tolvane {
+
+class GuppiToSpectrum {
+ public:
+  // Throws std::runtime_error unless nfft >= 2, nfft is even, overlap == nfft / 2, nchan >= 1,
+  // batch_rows >= 1 and a row (nchan * nfft) fits in an int.
+  GuppiToSpectrum(const int64_t& nfft, const int64_t& overlap, const int64_t& nchan,
+                  const int64_t& batch_rows, const bool& ascending, const double& row_period,
+                  const double& lowest_frequency, const double& bandwidth,
+                  std::shared_ptr<spdlog::logger> logger);
+
+  // Takes the next block: copies its header and places the batch in progress relative to the new
+  // block (sampleShift). The block must hold `nchan` channels and two polarisations. Its samples
+  // are read in place by computeRow and addSamples, so the block must not be refilled before the
+  // next splitBlock (a refilled block is detected and refused).
+  void splitBlock(const std::shared_ptr<GuppiBlock>& block);
+  // Computes one row from the split block starting at sample `pos`, which advances by the samples
+  // consumed; `batch_full` tells whether this row completed the batch (currentRow is then 0).
+  void computeRow(int64_t& pos, bool& batch_full);
+  // Appends `n` samples from `pos` of the split block to the pending FFT input without computing
+  // a row (end of a block).
+  void addSamples(int64_t& pos, const int64_t& n);
+  // Appends `n` zero samples to the pending FFT input (a time gap). Throws std::runtime_error when
+  // they would not fit into one FFT.
+  void addZeros(const int64_t& n);
+  // The next row starts from fresh samples.
+  void reset();
+  // Time of the first row of the current batch.
+  PrecTime StartTime() const;
+
+  // Time samples per channel of the block last split.
+  int64_t split_samples() const { return split_samples_; }
+
+  // --- Batch, read by the planes (valid rows: [0, currentRow), or all after a full batch) ---
+  cv::Mat specRow;                // batch_rows x row length, CV_32F, Stokes I in dB
+  std::array<cv::Mat, 2> iqRows;  // per polarisation, batch_rows x row length, CV_32FC2
+  cv::Mat maskRows;               // batch_rows x row length, CV_8U, all 255
+
+  // --- Position, read and partly set by the driver ---
+  int64_t currentRow = 0;     // rows of the batch already computed
+  int64_t fftSamp = 0;        // samples already in the FFT input
+  int64_t fftSampNeeded = 0;  // samples still needed before the next row
+  int64_t batch_file_index = 0;  // reader file index of the block where the batch began
+  GuppiHeader header;            // header of the block last split (the driver may set it)
+  int64_t sampleShift = 0;       // first row of the batch, in samples from that block's start
+
+  // --- Geometry ---
+  double row_period = 0.0;        // s between consecutive rows
+  double lowest_frequency = 0.0;  // Hz, lower edge of the band the rows cover
+  double bandwidth = 0.0;         // Hz, nchan x channel rate
+  int64_t nfft = 0;
+  int64_t overlap = 0;
+  int64_t fft_step = 0;  // nfft - overlap
+  int64_t nchan = 0;
+  int64_t batch_rows = 0;
+  bool ascending = true;
+  int64_t npol = 2;
+  std::shared_ptr<spdlog::logger> logger;
+
+ private:
+  int64_t row_length() const { return nchan * nfft; }
+  // Copies `n` samples of every channel from block sample `pos` to FFT input column `fftSamp`.
+  void copy_into_input(int64_t pos, int64_t n);
+  // Throws unless the block last split still holds the samples it held then.
+  void check_block() const;
+  // Sample `t` of channel `c`, polarisation `p`, of the block last split.
+  const std::complex<float>* sample(int p, int64_t c, int64_t t) const {
+    return samples_ + (c * split_samples_ + t) * 2 + p;
+  }
+
+  std::shared_ptr<GuppiBlock> block_;  // the block last split, read in place
+  const std::complex<float>* samples_ = nullptr;
+  int64_t split_samples_ = 0;
+  int64_t split_header_start_ = 0;  // where the block's header lay, to detect a refill
+  int64_t split_start_sample_ = 0;
+  std::array<FftwBuffer, 2> fft_input_;  // nchan x nfft per pol, unwindowed pending samples
+  FftwBuffer windowed_;                  // nchan x nfft
+  FftwBuffer dft_output_;                // nchan x nfft
+  std::vector<float> window_;            // nfft coefficients
+  DFTPlanCache plan_cache_;
+  DftPlanParams plan_params_;
+  float db_factor_ = 0.0f;  // 10 / ln 10, in single precision
+};
+
+}  // namespace tolvane
