@@ -1,0 +1,109 @@
+#pragma once
+// Writes completed level-0 power tiles: each tile becomes an 8-bit image (linear or quantile
+// mapping of its dB values over its fully covered pixels), encoded as PNG into a TdsChunk that is
+// appended to the fragmented "{basename}-{N}.tds" data file, followed by its 88-byte record in the
+// fragmented "{basename}.tdm" index. A chunk that would end beyond byte 2^31 - 1 starts the next
+// data file. The writer keeps a running BLAKE3 digest of every index byte it wrote, which the
+// level-0 checkpoint stores, and can be repositioned from such a checkpoint.
+//
+// One writer belongs to one stage-1 run on the job thread; no locks. Not copyable.
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <blake3.h>
+#include <opencv2/core.hpp>
+#include <spdlog/logger.h>
+
+namespace tolvane {
+
+class Tile0;
+
+// How a float power tile maps to 8 bits: pixel = round(value * scale + offset), clamped to 0..255.
+struct PowerEncoding {
+  float scale = 1.0f;
+  float offset = 0.0f;
+  double low = 0.0;    // power bounds the mapping used (dB)
+  double high = 0.0;
+  bool valid = false;  // false when the tile has no fully covered pixel (low = high = 0)
+};
+
+class Tile0Writer {
+ public:
+  // Largest end position (exclusive) a chunk may reach in one data file.
+  static constexpr uint64_t kMaxDataFileBytes = 2147483647ULL;
+
+  // Creates `directory` and its fragmented subdirectory when missing and opens the data file of
+  // index `first_file_index` and the index file for appending. Throws std::runtime_error when a
+  // file cannot be opened, std::filesystem::filesystem_error when a directory cannot be made.
+  Tile0Writer(const std::string& directory, uint64_t first_file_index,
+              const std::string& basename, double lowFraction, double highFraction);
+  ~Tile0Writer();
+  Tile0Writer(const Tile0Writer&) = delete;
+  Tile0Writer& operator=(const Tile0Writer&) = delete;
+
+  // Writes one tile. `low` and `high` receive the power bounds of its 8-bit mapping (0 and 0 for a
+  // tile without a fully covered pixel). Returns whether the tile had such a pixel, i.e. whether
+  // the bounds belong in the collection's power range. The chunk is written either way.
+  bool saveTile(const std::shared_ptr<Tile0>& tile, double& low, double& high);
+  // Same from the tile's key and images (power CV_32F, mask CV_8U, tile size).
+  bool saveTile(int64_t ti, int64_t fi, int64_t tz, int64_t fz, const cv::Mat& power,
+                const cv::Mat& mask, double& low, double& high);
+
+  // Repositions the writer to a level-0 checkpoint's state: checks the file names (last path
+  // component) and the digest of the first `tdm_position` index bytes against `tdm_hash`, then
+  // truncates the index and data files to the recorded positions and removes fragmented data files
+  // numbered above `tds_file_index`, so writing goes on exactly where the checkpoint stood.
+  // Called at most once, right after construction. Throws std::runtime_error on any mismatch,
+  // before anything is changed on disk.
+  void loadCheckpoint(const std::string& tdm_name, const std::string& tds_name,
+                      uint64_t tdm_position, uint64_t tds_position, uint64_t tds_file_index,
+                      const std::string& tdm_hash);
+  // Starts afresh: removes the fragmented index and every fragmented data file of the basename and
+  // reopens empty files at data-file index 0. For a job without a level-0 checkpoint.
+  void discardFragments();
+
+  uint64_t getTDSPosition() const { return tds_position_; }
+  uint64_t getTDMPosition() const { return tdm_position_; }
+  uint64_t getFileIndex() const { return file_index_; }
+  const std::string& getTDSPath() const { return tds_path_; }
+  const std::string& getTDMPath() const { return tdm_path_; }
+  const std::string& getDirectory() const { return directory_; }
+  const std::string& getBasename() const { return basename_; }
+  // Lower-case hex BLAKE3 of all index bytes written so far; the running digest is undisturbed.
+  std::string getTDMHash() const;
+
+  // The 8-bit conversion: fills `image` (CV_8U, tile size) and returns the mapping.
+  static PowerEncoding tileToImage(const cv::Mat& power, const cv::Mat& mask, double lowFraction,
+                                   double highFraction, cv::Mat& image,
+                                   const std::shared_ptr<spdlog::logger>& logger);
+
+  // For tests of the rollover: a smaller data-file limit than kMaxDataFileBytes.
+  void setMaxDataFileBytes(uint64_t limit) { max_data_file_bytes_ = limit; }
+
+ private:
+  void openFiles();
+  void closeFiles();
+
+  std::shared_ptr<spdlog::logger> logger_;
+  std::string directory_;
+  std::string basename_;
+  double low_fraction_;
+  double high_fraction_;
+  uint64_t file_index_;
+  std::string tds_path_;
+  std::string tdm_path_;
+  std::FILE* tds_ = nullptr;
+  std::FILE* tdm_ = nullptr;
+  uint64_t tds_position_ = 0;
+  uint64_t tdm_position_ = 0;
+  uint64_t max_data_file_bytes_ = kMaxDataFileBytes;
+  cv::Mat image_;
+  std::vector<uint8_t> encoded_power_;
+  std::vector<uint8_t> encoded_mask_;
+  blake3_hasher tdm_hasher_;
+};
+
+}  // namespace tolvane
