@@ -71,8 +71,6 @@ class IQPlane {
   std::shared_ptr<spdlog::logger> logger_;
   std::map<int64_t, std::map<int64_t, std::shared_ptr<IQTile>>> tiles_;
   std::deque<std::shared_ptr<IQTile>> pool_;
-  cv::Mat scratch_mask_;
-  std::vector<cv::Mat> tmpTileIQ_;
   PrecTime origin_;
   std::map<int64_t, std::pair<double, double>> bands_;
   int64_t ti_ = 0;

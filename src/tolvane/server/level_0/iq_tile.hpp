@@ -27,10 +27,11 @@ class IQTile {
 
   // Adds the overlapping part of one channel's segment (views of R rows x L columns starting at
   // `start`, lower edge `f0` Hz, `duration` s, `bandwidth` Hz). Returns PlacementResult bits;
-  // throws std::runtime_error when the placement is not a whole-pixel translation.
+  // throws std::runtime_error when the placement is not a whole-pixel translation. `added`
+  // (optional) tells whether anything reached the tile.
   int addSpectrum(const std::vector<cv::Mat>& iq_views, const cv::Mat& mask_view,
-                  std::vector<cv::Mat>& tmpTileIQ, cv::Mat& scratch_mask, const PrecTime& start,
-                  double f0, double duration, double bandwidth);
+                  const PrecTime& start, double f0, double duration, double bandwidth,
+                  bool* added = nullptr);
 
   int64_t ti() const { return ti_; }
   int64_t fi() const { return fi_; }

@@ -7,16 +7,16 @@
 //
 // One writer belongs to one stage-1 run on the job thread; no locks. Not copyable.
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <blake3.h>
+#include <flatbuffers/flatbuffers.h>
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
 
 #include "tolvane/common/prec_time.hpp"
+#include "tolvane/server/level_0/chunk_files.hpp"
 
 namespace tolvane {
 
@@ -40,7 +40,7 @@ struct IQTileKey {
 
 class IQTileWriter {
  public:
-  static constexpr uint64_t kMaxDataFileBytes = 2147483647ULL;
+  static constexpr uint64_t kMaxDataFileBytes = ChunkFiles::kMaxDataFileBytes;
   // 255 / 2 pi: phase radians to 8-bit codes.
   static constexpr double kPhaseToCode = 40.58451048843331;
 
@@ -62,39 +62,28 @@ class IQTileWriter {
   // As Tile0Writer::discardFragments, for the IQ files.
   void discardFragments();
 
-  uint64_t getIQSPosition() const { return iqs_position_; }
-  uint64_t getIQMPosition() const { return iqm_position_; }
-  uint64_t getFileIndex() const { return file_index_; }
-  const std::string& getIQSPath() const { return iqs_path_; }
-  const std::string& getIQMPath() const { return iqm_path_; }
-  std::string getIQMHash() const;
+  uint64_t getIQSPosition() const { return files_.dataPosition(); }
+  uint64_t getIQMPosition() const { return files_.indexPosition(); }
+  uint64_t getFileIndex() const { return files_.fileIndex(); }
+  const std::string& getIQSPath() const { return files_.dataPath(); }
+  const std::string& getIQMPath() const { return files_.indexPath(); }
+  // Lower-case hex BLAKE3 of all index bytes written so far; the running digest is undisturbed.
+  std::string getIQMHash() const { return files_.indexDigest(); }
 
   // The 8-bit conversion: fills `image` (CV_8UC4, tile size). Throws for a wrong plane count or
   // type.
   static IQEncoding tileToImage(const std::vector<cv::Mat>& planes, const cv::Mat& mask,
                                 cv::Mat& image, const std::shared_ptr<spdlog::logger>& logger);
 
-  void setMaxDataFileBytes(uint64_t limit) { max_data_file_bytes_ = limit; }
+  void setMaxDataFileBytes(uint64_t limit) { files_.setMaxDataFileBytes(limit); }
 
  private:
-  void openFiles();
-  void closeFiles();
-
   std::shared_ptr<spdlog::logger> logger_;
-  std::string directory_;
-  std::string basename_;
-  uint64_t file_index_;
-  std::string iqs_path_;
-  std::string iqm_path_;
-  std::FILE* iqs_ = nullptr;
-  std::FILE* iqm_ = nullptr;
-  uint64_t iqs_position_ = 0;
-  uint64_t iqm_position_ = 0;
-  uint64_t max_data_file_bytes_ = kMaxDataFileBytes;
+  ChunkFiles files_;
   cv::Mat image_;
   std::vector<uint8_t> encoded_iq_;
   std::vector<uint8_t> encoded_mask_;
-  blake3_hasher iqm_hasher_;
+  flatbuffers::FlatBufferBuilder fbb_{1024};
 };
 
 }  // namespace tolvane

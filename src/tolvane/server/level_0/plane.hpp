@@ -64,8 +64,6 @@ class Plane {
   std::shared_ptr<spdlog::logger> logger_;
   std::map<int64_t, std::shared_ptr<Tile0>> tiles_;
   std::deque<std::shared_ptr<Tile0>> pool_;
-  cv::Mat scratch_power_;
-  cv::Mat scratch_mask_;
   bool active_ = false;
   int64_t active_first_ = 0;
   int64_t active_last_ = 0;

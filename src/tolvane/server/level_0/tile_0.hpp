@@ -35,9 +35,11 @@ class Tile0 {
 
   // Adds the part of a batch (R rows x L columns, starting at `start`, lowest frequency `f0` Hz,
   // `duration` s, `bandwidth` Hz) that overlaps the tile. Returns a PlacementResult bit.
-  int addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows, cv::Mat& scratch_power,
-                  cv::Mat& scratch_mask, const PrecTime& start, double f0, double duration,
-                  double bandwidth);
+  // `added` (optional) tells whether any column of the batch reached the tile: a band whose top
+  // edge lies less than one column above the tile's lower edge adds nothing (result: the time
+  // bit alone).
+  int addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows, const PrecTime& start,
+                  double f0, double duration, double bandwidth, bool* added = nullptr);
 
   int64_t ti() const { return ti_; }
   int64_t fi() const { return fi_; }

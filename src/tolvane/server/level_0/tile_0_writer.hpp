@@ -8,14 +8,15 @@
 //
 // One writer belongs to one stage-1 run on the job thread; no locks. Not copyable.
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <blake3.h>
+#include <flatbuffers/flatbuffers.h>
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
+
+#include "tolvane/server/level_0/chunk_files.hpp"
 
 namespace tolvane {
 
@@ -33,7 +34,7 @@ struct PowerEncoding {
 class Tile0Writer {
  public:
   // Largest end position (exclusive) a chunk may reach in one data file.
-  static constexpr uint64_t kMaxDataFileBytes = 2147483647ULL;
+  static constexpr uint64_t kMaxDataFileBytes = ChunkFiles::kMaxDataFileBytes;
 
   // Creates `directory` and its fragmented subdirectory when missing and opens the data file of
   // index `first_file_index` and the index file for appending. Throws std::runtime_error when a
@@ -65,15 +66,15 @@ class Tile0Writer {
   // reopens empty files at data-file index 0. For a job without a level-0 checkpoint.
   void discardFragments();
 
-  uint64_t getTDSPosition() const { return tds_position_; }
-  uint64_t getTDMPosition() const { return tdm_position_; }
-  uint64_t getFileIndex() const { return file_index_; }
-  const std::string& getTDSPath() const { return tds_path_; }
-  const std::string& getTDMPath() const { return tdm_path_; }
-  const std::string& getDirectory() const { return directory_; }
-  const std::string& getBasename() const { return basename_; }
+  uint64_t getTDSPosition() const { return files_.dataPosition(); }
+  uint64_t getTDMPosition() const { return files_.indexPosition(); }
+  uint64_t getFileIndex() const { return files_.fileIndex(); }
+  const std::string& getTDSPath() const { return files_.dataPath(); }
+  const std::string& getTDMPath() const { return files_.indexPath(); }
+  const std::string& getDirectory() const { return files_.directory(); }
+  const std::string& getBasename() const { return files_.basename(); }
   // Lower-case hex BLAKE3 of all index bytes written so far; the running digest is undisturbed.
-  std::string getTDMHash() const;
+  std::string getTDMHash() const { return files_.indexDigest(); }
 
   // The 8-bit conversion: fills `image` (CV_8U, tile size) and returns the mapping.
   static PowerEncoding tileToImage(const cv::Mat& power, const cv::Mat& mask, double lowFraction,
@@ -81,29 +82,17 @@ class Tile0Writer {
                                    const std::shared_ptr<spdlog::logger>& logger);
 
   // For tests of the rollover: a smaller data-file limit than kMaxDataFileBytes.
-  void setMaxDataFileBytes(uint64_t limit) { max_data_file_bytes_ = limit; }
+  void setMaxDataFileBytes(uint64_t limit) { files_.setMaxDataFileBytes(limit); }
 
  private:
-  void openFiles();
-  void closeFiles();
-
   std::shared_ptr<spdlog::logger> logger_;
-  std::string directory_;
-  std::string basename_;
   double low_fraction_;
   double high_fraction_;
-  uint64_t file_index_;
-  std::string tds_path_;
-  std::string tdm_path_;
-  std::FILE* tds_ = nullptr;
-  std::FILE* tdm_ = nullptr;
-  uint64_t tds_position_ = 0;
-  uint64_t tdm_position_ = 0;
-  uint64_t max_data_file_bytes_ = kMaxDataFileBytes;
+  ChunkFiles files_;
   cv::Mat image_;
   std::vector<uint8_t> encoded_power_;
   std::vector<uint8_t> encoded_mask_;
-  blake3_hasher tdm_hasher_;
+  flatbuffers::FlatBufferBuilder fbb_{1024};
 };
 
 }  // namespace tolvane
