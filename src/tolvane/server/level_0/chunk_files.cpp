@@ -55,10 +55,6 @@ std::string ChunkFiles::makeIndexPath() const {
                               : make_iqm_path(directory_, basename_, true);
 }
 
-std::string ChunkFiles::dataName(uint64_t n) const {
-  return fmt::format("{}-{}{}", basename_, n, kind_ == Kind::POWER ? ".tds" : ".iqs");
-}
-
 // Appending keeps whatever the files hold; the data position is the true end of the data file,
 // while the index position counts only what this writer has written (see appendRecord).
 void ChunkFiles::openForAppend() {
@@ -191,7 +187,8 @@ void ChunkFiles::resume(const std::string& index_name, const std::string& data_n
   close();
   fs::resize_file(index_path_, index_position);
   fs::resize_file(data_path, data_position);
-  removeDataFiles(file_index, false);
+  removeDataFiles(kind_, fs::path(index_path_).parent_path().string(), basename_, file_index,
+                  false, logger_);
   file_index_ = file_index;
   data_path_ = data_path;
   hasher_ = hasher;
@@ -203,9 +200,7 @@ void ChunkFiles::resume(const std::string& index_name, const std::string& data_n
 
 void ChunkFiles::discard() {
   close();
-  std::error_code ec;
-  fs::remove(index_path_, ec);
-  removeDataFiles(0, true);
+  removeFragments(kind_, directory_, basename_, logger_);
   file_index_ = 0;
   data_path_ = makeDataPath(0);
   blake3_hasher_init(&hasher_);
@@ -213,10 +208,22 @@ void ChunkFiles::discard() {
   openForAppend();
 }
 
-void ChunkFiles::removeDataFiles(uint64_t n, bool all) {
-  const fs::path dir = fs::path(index_path_).parent_path();
-  const std::string prefix = basename_ + "-";
-  const std::string suffix = kind_ == Kind::POWER ? ".tds" : ".iqs";
+void ChunkFiles::removeFragments(Kind kind, const std::string& directory,
+                                 const std::string& basename,
+                                 const std::shared_ptr<spdlog::logger>& logger) {
+  const std::string index = kind == Kind::POWER ? tdm_path(directory, basename, true)
+                                                : iqm_path(directory, basename, true);
+  std::error_code ec;
+  if (fs::remove(index, ec)) logger->debug("Removing stale fragment {}", index);
+  removeDataFiles(kind, fs::path(index).parent_path().string(), basename, 0, true, logger);
+}
+
+void ChunkFiles::removeDataFiles(Kind kind, const std::string& fragmented_dir,
+                                 const std::string& basename, uint64_t n, bool all,
+                                 const std::shared_ptr<spdlog::logger>& logger) {
+  const fs::path dir(fragmented_dir);
+  const std::string prefix = basename + "-";
+  const std::string suffix = kind == Kind::POWER ? ".tds" : ".iqs";
   std::error_code ec;
   std::vector<fs::path> doomed;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
@@ -234,7 +241,7 @@ void ChunkFiles::removeDataFiles(uint64_t n, bool all) {
     if (all || std::stoull(digits) > n) doomed.push_back(entry.path());
   }
   for (const auto& p : doomed) {
-    logger_->debug("Removing stale fragment {}", p.string());
+    logger->debug("Removing stale fragment {}", p.string());
     fs::remove(p, ec);
   }
 }

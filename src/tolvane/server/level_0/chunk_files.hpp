@@ -52,6 +52,10 @@ class ChunkFiles {
               const std::string& index_digest);
   // Removes the index and every data file of the basename and reopens empty files at index 0.
   void discard();
+  // Removes the fragmented index and data files of one kind without opening anything.
+  static void removeFragments(Kind kind, const std::string& directory,
+                              const std::string& basename,
+                              const std::shared_ptr<spdlog::logger>& logger);
 
   uint64_t dataPosition() const { return data_position_; }
   uint64_t indexPosition() const { return index_position_; }
@@ -66,12 +70,13 @@ class ChunkFiles {
  private:
   std::string makeDataPath(uint64_t n) const;
   std::string makeIndexPath() const;
-  std::string dataName(uint64_t n) const;
   void openForAppend();
   void close();
-  // Data files of this kind and basename in the fragmented directory numbered above `n`
-  // (all of them when `all` is set).
-  void removeDataFiles(uint64_t n, bool all);
+  // Removes the data files of this kind and basename in `fragmented_dir` numbered above `n` (all
+  // of them when `all` is set).
+  static void removeDataFiles(Kind kind, const std::string& fragmented_dir,
+                              const std::string& basename, uint64_t n, bool all,
+                              const std::shared_ptr<spdlog::logger>& logger);
 
   Kind kind_;
   std::string directory_;
