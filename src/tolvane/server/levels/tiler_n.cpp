@@ -81,6 +81,15 @@ void power_to_codes(const cv::Mat& power, double scale, double offset, cv::Mat& 
   }
 }
 
+// Where nothing is covered there is no power: zero, as a missing child is. The stored code of such
+// a pixel saturates at 0 and cannot say more, so a tile read back from disk and the same tile
+// held in memory give the same parent.
+void clear_uncovered(const cv::Mat& mask, cv::Mat& mean, cv::Mat& peak) {
+  const cv::Mat uncovered = mask == 0;
+  mean.setTo(0.0f, uncovered);
+  peak.setTo(0.0f, uncovered);
+}
+
 }  // namespace
 
 // ---- Construction ----
@@ -315,6 +324,7 @@ std::shared_ptr<InflatedTDS> TilerN::inflate(const Key& entry) {
   codes_to_power(decode_plane(chunk->peakImage(), height_, width_, "peak", *entry), scale, offset,
                  tds->peak);
   decode_plane(chunk->maskImage(), height_, width_, "mask", *entry).copyTo(tds->mask);
+  clear_uncovered(tds->mask, tds->mean, tds->peak);
   cache_[entry] = tds;
   logger_->trace("Inflated {}", entry->key_string());
   return tds;
@@ -418,6 +428,7 @@ TilerN::Key TilerN::generateTile(int64_t ti, int64_t fi, int64_t tz, int64_t fz)
   halves(mask, a, b);
   cv::addWeighted(a, 0.5, b, 0.5, 0.0, out_mask);
 
+  clear_uncovered(out_mask_, out_mean_, out_peak_);
   auto tds = takeFromPool();
   out_mean_.copyTo(tds->mean);
   out_peak_.copyTo(tds->peak);
@@ -538,10 +549,10 @@ int64_t TilerN::process(StageProgress* progress) {
     }
     logger_->debug("Next bounds: {}", plan.range.to_string());
     const size_t before = remaining->size();
+    const bool resumed = checkpoint != nullptr;
     const auto top = findTopTiles(plan.range, *remaining);
     if (top->empty()) logger_->debug("No top tiles found");
     size_t position = 0;
-    bool built = false;
     for (const auto& t : *top) {
       if (stop_requested()) {
         logger_->info("Stop requested");
@@ -560,7 +571,6 @@ int64_t TilerN::process(StageProgress* progress) {
       logger_->debug("Gen pile from top tile {} of {}", position, top->size());
       ++position;
       generatePile(*t, plan.range, *remaining);
-      built = true;
       if (stop_requested()) {
         logger_->info("Stop requested");
         break;
@@ -573,10 +583,14 @@ int64_t TilerN::process(StageProgress* progress) {
     if (checkpoint) logger_->debug("skipped to head of checkpoint");
     checkpoint.reset();
     if (stop_requested()) continue;
-    if ((built || top->empty()) && remaining->size() == before) {
+    // A fresh plan always holds remaining tiles with their children in reach; one that made
+    // nothing would be repeated for ever.
+    if (!resumed && remaining->size() == before) {
       throw std::runtime_error(fmt::format(
-          "Stage 3 made no progress with the plan {}; {} tiles remain", plan.range.to_string(),
-          remaining->size()));
+          "Stage 3 made no progress with the plan {} over {} top tiles; {} tiles remain, the "
+          "first {}",
+          plan.range.to_string(), top->size(), remaining->size(),
+          (*remaining->begin())->key_string()));
     }
   }
   set_progress();
