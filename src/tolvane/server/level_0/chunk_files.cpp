@@ -35,6 +35,7 @@ ChunkFiles::ChunkFiles(Kind kind, const std::string& directory, const std::strin
       basename_(basename),
       owner_(std::move(owner)),
       logger_(std::move(logger)),
+      first_file_index_(first_file_index),
       file_index_(first_file_index) {
   fs::create_directories(directory_);
   data_path_ = makeDataPath(file_index_);
@@ -201,8 +202,8 @@ void ChunkFiles::resume(const std::string& index_name, const std::string& data_n
 void ChunkFiles::discard() {
   close();
   removeFragments(kind_, directory_, basename_, logger_);
-  file_index_ = 0;
-  data_path_ = makeDataPath(0);
+  file_index_ = first_file_index_;
+  data_path_ = makeDataPath(file_index_);
   blake3_hasher_init(&hasher_);
   index_position_ = 0;
   openForAppend();
