@@ -7,21 +7,21 @@
 //
 // Usage: tiles_bench [--smoke]. --smoke runs tiny shapes (what ctest runs); without it the shapes
 // are those of a real pass (512-bin channels, 512 x 512 tiles).
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <complex>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include "tolvane/common/crypto.hpp"
 #include "tolvane/server/level_0/guppi_to_spectrum.hpp"
@@ -90,7 +90,8 @@ Timing run(const Shape& s, bool with_iq, const std::string& dir) {
     iq_writer = std::make_shared<tolvane::IQTileWriter>(dir, 0, "bench");
     iq = std::make_unique<tolvane::IQPlane>(iq_writer, gridT, gridF, s.tile, s.tile, s.nfft, true);
     const double range[2] = {lowest, lowest + static_cast<double>(s.nchan) * kRate};
-    iq->setActiveChannels(g2s->StartTime(), 0, static_cast<uint64_t>(s.nchan), kRate, lowest, range);
+    iq->setActiveChannels(g2s->StartTime(), 0, static_cast<uint64_t>(s.nchan), kRate, lowest,
+                          range);
     iq->setTimeIndexFrom(g2s->StartTime());
   }
   plane.setTimeIndex(static_cast<int64_t>((g2s->StartTime() / gridT).to_double()));
@@ -196,9 +197,9 @@ void report(const char* label, const Shape& s, const Timing& t) {
   std::cout << fmt::format(
       "{:<10} {:>4} power + {:>4} IQ tiles of {}x{} in {:.3f} s: {:>8.1f} tiles/s | FFT {:4.1f}%  "
       "placement {:4.1f}%  write {:4.1f}% (8-bit+PNG {:4.1f}%, hashing {:4.1f}%, rest {:4.1f}%)\n",
-      label, t.power_tiles, t.iq_tiles, s.tile, s.tile, total, tiles / total,
-      100 * t.fft / total, 100 * t.place / total, 100 * t.write / total, 100 * png / total,
-      100 * hash / total, 100 * std::max(0.0, t.write - png - hash) / total);
+      label, t.power_tiles, t.iq_tiles, s.tile, s.tile, total, tiles / total, 100 * t.fft / total,
+      100 * t.place / total, 100 * t.write / total, 100 * png / total, 100 * hash / total,
+      100 * std::max(0.0, t.write - png - hash) / total);
 }
 
 }  // namespace
@@ -208,9 +209,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) smoke = smoke || std::strcmp(argv[i], "--smoke") == 0;
   spdlog::set_level(spdlog::level::err);
   const Shape s = smoke ? Shape{64, 2, 64, 2} : Shape{512, 16, 512, 3};
-  const std::string dir =
-      (std::filesystem::temp_directory_path() / ("tolvane_tiles_bench_" + std::to_string(::getpid())))
-          .string();
+  const std::string dir = (std::filesystem::temp_directory_path() /
+                           ("tolvane_tiles_bench_" + std::to_string(::getpid())))
+                              .string();
   {
     // The PNG codec's first use sets it up; keep that out of the measurement.
     std::vector<uint8_t> warm;
