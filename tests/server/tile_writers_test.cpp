@@ -224,3 +224,34 @@ TEST(IQTileWriterTest, WrongPlanesThrowBeforeWriting) {
 }
 
 }  // namespace
+
+namespace {
+
+// Resuming compares file names only: another directory is fine, another name is not, and a
+// position beyond the data file's end is refused before anything changes.
+TEST(Tile0WriterTest, CheckpointNamesComparedByFileNameOnly) {
+  tolvane::testing::ScratchDir dir;
+  const std::string empty_digest = crypto::blake3_hex(nullptr, 0);
+  struct Case {
+    std::string tdm, tds;
+    uint64_t tds_position;
+    const char* message;  // nullptr: succeeds
+  } cases[] = {
+      {"/elsewhere/fragmented/b.tdm", "/elsewhere/fragmented/b-0.tds", 0, nullptr},
+      {"/x/b.tdm", "/x/c-0.tds", 0, "Checkpoint file has tds file"},
+      {"/x/c.tdm", "/x/b-0.tds", 0, "Checkpoint file has meta file"},
+      {"/x/b.tdm", "/x/b-0.tds", 10, "Failed to seek to position 10"},
+  };
+  for (const auto& c : cases) {
+    Tile0Writer w(dir.path().string(), 0, "b", -1.0, 2.0);
+    try {
+      w.loadCheckpoint(c.tdm, c.tds, 0, c.tds_position, 0, empty_digest);
+      EXPECT_EQ(c.message, nullptr);
+    } catch (const std::runtime_error& e) {
+      ASSERT_NE(c.message, nullptr) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
