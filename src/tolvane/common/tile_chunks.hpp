@@ -1,0 +1,34 @@
+#pragma once
+// Building and verifying the stored tile chunks: TdsChunk (one power tile of a .tds file) and
+// IqsChunk (one IQ tile of a .iqs file). A chunk is a finished flatbuffer without size prefix or
+// file identifier; the three (power) or two (IQ) PNG byte vectors are created first, then the
+// table. Readers verify a chunk before use with the default verifier options. Stateless; any
+// thread.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <flatbuffers/flatbuffers.h>
+
+#include "tolvane/common/prec_time.hpp"
+#include "schemas/iqs_chunk_generated.h"
+#include "schemas/tds_chunk_generated.h"
+
+namespace tolvane {
+
+// Clears `fbb` and builds a finished TdsChunk (version 0; zoom levels narrowed to 32 bits).
+void build_tds_chunk(flatbuffers::FlatBufferBuilder& fbb, int64_t ti, int64_t fi, int64_t tz,
+                     int64_t fz, float scale, float offset, const std::vector<uint8_t>& mean_png,
+                     const std::vector<uint8_t>& peak_png, const std::vector<uint8_t>& mask_png);
+
+// Clears `fbb` and builds a finished IqsChunk (version 0).
+void build_iqs_chunk(flatbuffers::FlatBufferBuilder& fbb, int64_t ti, int64_t fi, int64_t fes,
+                     int64_t ci, const PrecTime& origin, double origin_hz, float scale,
+                     float offset, const std::vector<uint8_t>& iq_png,
+                     const std::vector<uint8_t>& mask_png);
+
+// The verified chunk inside `data`, or null when the bytes are not a valid chunk.
+const fb::TdsChunk* verify_tds_chunk(const uint8_t* data, size_t size);
+const fb::IqsChunk* verify_iqs_chunk(const uint8_t* data, size_t size);
+
+}  // namespace tolvane

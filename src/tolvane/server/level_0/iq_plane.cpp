@@ -1,0 +1,169 @@
+#include "tolvane/server/level_0/iq_plane.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "tolvane/common/loggers.hpp"
+#include "tolvane/server/level_0/guppi_to_spectrum.hpp"
+#include "tolvane/server/level_0/iq_tile_writer.hpp"
+#include "tolvane/server/level_0/tile_0.hpp"
+
+namespace tolvane {
+
+IQPlane::IQPlane(std::shared_ptr<IQTileWriter> writer, PrecTime gridT, double gridF,
+                 int64_t height, int64_t width, int64_t nfft, bool ascending)
+    : writer_(std::move(writer)),
+      gridT_(gridT),
+      gridF_(gridF),
+      height_(height),
+      width_(width),
+      nfft_(nfft),
+      ascending_(ascending),
+      logger_(get_logger("IQPlane")) {
+  if (gridT_ <= 0.0) throw std::runtime_error(fmt::format("gridT <= 0! {}", gridT_.to_string()));
+  if (gridF_ <= 0.0) throw std::runtime_error(fmt::format("gridF <= 0! {}", gridF_));
+}
+
+IQPlane::~IQPlane() { logger_->debug("IQPlane destructor"); }
+
+void IQPlane::setActiveChannels(const PrecTime& origin, const int64_t& first_channel,
+                                const uint64_t& count, const double& channel_rate,
+                                const double& lowest_frequency,
+                                const double activeFreqRange[2]) {
+  if (unsaved_) throw std::runtime_error("Cannot change active channels with unsaved data");
+  releaseTiles();
+  origin_ = origin;
+  activeFreqRange_ = {activeFreqRange[0], activeFreqRange[1]};
+  bands_.clear();
+  tiles_.clear();
+  const auto n = static_cast<int64_t>(count);
+  for (int64_t d = 0; d < n; ++d) {
+    const int64_t c = first_channel + d;
+    const int64_t slot = ascending_ ? d : n - d - 1;
+    const double low = static_cast<double>(slot) * channel_rate + lowest_frequency;
+    const double high = static_cast<double>(slot + 1) * channel_rate + lowest_frequency;
+    bands_[c] = {low, high};
+    tiles_[c];
+  }
+  ti_ = 0;
+  maxFreqInd_ = static_cast<int64_t>(std::floor(channel_rate / gridF_));
+}
+
+void IQPlane::setTimeIndexFrom(const PrecTime& t) {
+  ti_ = static_cast<int64_t>(std::floor(((t - origin_) / gridT_).to_double()));
+}
+
+int IQPlane::addSpectrum(std::shared_ptr<GuppiToSpectrum>& g2s, const uint64_t& rows,
+                         double span) {
+  const int n = static_cast<int>(rows);
+  std::vector<cv::Mat> iq;
+  iq.reserve(g2s->iqRows.size());
+  for (const auto& m : g2s->iqRows) iq.push_back(m.rowRange(0, n));
+  return addSpectrum(iq, g2s->maskRows.rowRange(0, n), g2s->StartTime(), g2s->row_period, span);
+}
+
+int IQPlane::addSpectrum(const std::vector<cv::Mat>& iq_rows, const cv::Mat& mask_rows,
+                         const PrecTime& start, double row_period, double span) {
+  const int rows = mask_rows.rows;
+  const double duration = rows * row_period;
+  const double s = ((start - origin_) / gridT_).to_double();
+  const double e = ((start + duration - origin_) / gridT_).to_double();
+  if (ti_ < static_cast<int64_t>(std::floor(s))) {
+    if (s - std::floor(s) < 1e-5) {
+      logger_->debug("Spectrum belongs in next time grid position. Return early");
+      return kNextTimeRow;
+    }
+    logger_->error("Spectrum too late");
+    return kTooLate;
+  }
+  if (static_cast<int64_t>(std::floor(e)) < ti_) {
+    logger_->error("Spectrum too early");
+    return kTooEarly;
+  }
+  npol_ = static_cast<int64_t>(iq_rows.size());
+  logger_->debug("Splitting spectrum into {} channels of size {} x {}", bands_.size(), nfft_,
+                 rows);
+  if (bands_.empty()) return kPlaced;
+  const int64_t lowest_channel = bands_.begin()->first;
+  const int64_t highest_channel = bands_.rbegin()->first;
+
+  int result = kPlaced;
+  std::vector<cv::Mat> views(iq_rows.size());
+  for (const auto& [c, band] : bands_) {
+    const auto [low, high] = band;
+    const int64_t k = ascending_ ? c - lowest_channel : highest_channel - c;
+    const cv::Range cols(static_cast<int>(k * nfft_), static_cast<int>((k + 1) * nfft_));
+    for (size_t p = 0; p < iq_rows.size(); ++p) views[p] = iq_rows[p].colRange(cols);
+    const cv::Mat mask_view = mask_rows.colRange(cols);
+
+    logger_->trace("Channel {}-{} Hz", low, high);
+    const double w = span != 0.0 ? span : high - low;
+    auto& channel_tiles = tiles_[c];
+    for (int64_t fi = 0; w > static_cast<double>(fi) * gridF_; ++fi) {
+      if (fi > maxFreqInd_) {
+        logger_->debug("freqInd {} > maxFreqInd {}", fi, maxFreqInd_);
+        break;
+      }
+      if (static_cast<double>(fi) * gridF_ + low > activeFreqRange_[1] ||
+          static_cast<double>(fi + 1) * gridF_ + low < activeFreqRange_[0]) {
+        logger_->trace("freqInd {} does not overlap activeFreqRange", fi);
+        continue;
+      }
+      logger_->trace("freqInd {} overlaps activeFreqRange", fi);
+      auto it = channel_tiles.find(fi);
+      const bool fresh = it == channel_tiles.end();
+      std::shared_ptr<IQTile> tile;
+      if (fresh) {
+        if (!pool_.empty()) {
+          tile = pool_.front();
+          pool_.pop_front();
+        } else {
+          tile = std::make_shared<IQTile>(gridT_, gridF_, height_, width_, npol_, logger_);
+        }
+        tile->setRegion(ti_, fi, fes_, c, origin_, low);
+      } else {
+        tile = it->second;
+      }
+      if (tile->fi() != fi) {
+        throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile->fi(), fi));
+      }
+      if (tile->ci() != c) {
+        throw std::runtime_error(
+            fmt::format("Tile channel ind mismatch! {} vs {}", tile->ci(), c));
+      }
+      bool added = false;
+      result |= tile->addSpectrum(views, mask_view, start, low, duration, high - low, &added);
+      if (fresh) {
+        if (added) {
+          channel_tiles.emplace(fi, tile);
+        } else {
+          pool_.push_front(tile);  // nothing reached it: not kept, not counted as data
+        }
+      }
+      if (added) unsaved_ = true;
+    }
+  }
+  return result;
+}
+
+void IQPlane::saveFilledTiles() {
+  for (const auto& [c, channel_tiles] : tiles_) {
+    if (channel_tiles.empty()) continue;
+    logger_->debug("Channel {}: Saving tiles {} to {}", c, channel_tiles.begin()->first,
+                   channel_tiles.rbegin()->first);
+    for (const auto& [fi, tile] : channel_tiles) writer_->saveTile(tile);
+  }
+  unsaved_ = false;
+}
+
+void IQPlane::releaseTiles() {
+  for (auto& [c, channel_tiles] : tiles_) {
+    for (auto& [fi, tile] : channel_tiles) pool_.push_back(tile);
+    channel_tiles.clear();
+  }
+  unsaved_ = false;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,70 @@
+#pragma once
+// One IQ tile being filled: the complex spectra of one GUPPI channel, one CV_32FC2 matrix per
+// polarisation, plus an 8-bit coverage mask. IQ tiles count their frequency index from the
+// channel's lower edge and their time index from the pass's time origin; complex samples must not
+// be interpolated, so every placement has to be an exact whole-pixel translation (checked).
+// Owned by one IQPlane on the job thread; recycled through the plane's pool. No locks.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <spdlog/logger.h>
+
+#include "tolvane/common/prec_time.hpp"
+
+namespace tolvane {
+
+class IQTile {
+ public:
+  // Throws std::runtime_error "gridT <= 0! {}" or "gridF <= 0! {}".
+  IQTile(const PrecTime& gridT, const double& gridF, const int64_t& height, const int64_t& width,
+         const int64_t& npol, std::shared_ptr<spdlog::logger> logger);
+
+  // Places the tile and clears its data, mask and warp.
+  void setRegion(const int64_t& ti, const int64_t& fi, const int64_t& fes, const int64_t& ci,
+                 const PrecTime& origin, const double& channel_low);
+
+  // Adds the overlapping part of one channel's segment (views of R rows x L columns starting at
+  // `start`, lower edge `f0` Hz, `duration` s, `bandwidth` Hz). Returns PlacementResult bits;
+  // throws std::runtime_error when the placement is not a whole-pixel translation. `added`
+  // (optional) tells whether anything reached the tile.
+  int addSpectrum(const std::vector<cv::Mat>& iq_views, const cv::Mat& mask_view,
+                  const PrecTime& start, double f0, double duration, double bandwidth,
+                  bool* added = nullptr);
+
+  int64_t ti() const { return ti_; }
+  int64_t fi() const { return fi_; }
+  int64_t fes() const { return fes_; }
+  int64_t ci() const { return ci_; }
+  const PrecTime& origin() const { return origin_; }
+  double channelLow() const { return channel_low_; }
+  const PrecTime& time_min() const { return time_min_; }
+  const PrecTime& time_max() const { return time_max_; }
+  double freq_min() const { return freq_min_; }
+  double freq_max() const { return freq_max_; }
+  const std::vector<cv::Mat>& data() const { return data_; }  // per polarisation, CV_32FC2
+  const cv::Mat& mask() const { return mask_; }               // CV_8U
+
+ private:
+  int64_t ti_;
+  int64_t fi_;
+  int64_t fes_;
+  int64_t ci_;
+  PrecTime origin_;
+  double channel_low_ = 0.0;
+  PrecTime time_min_;
+  double freq_min_;
+  PrecTime time_max_;
+  double freq_max_;
+  std::shared_ptr<spdlog::logger> logger_;
+  PrecTime gridT_;
+  double gridF_;
+  int64_t height_;
+  int64_t width_;
+  std::vector<cv::Mat> data_;
+  cv::Mat mask_;
+  cv::Mat warp_;
+};
+
+}  // namespace tolvane

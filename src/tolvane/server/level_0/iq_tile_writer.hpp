@@ -1,0 +1,89 @@
+#pragma once
+// Writes completed IQ tiles: each tile becomes a 4-channel 8-bit image (log-magnitude of both
+// polarisations scaled into 0..255, phase of both at 255 / 2 pi per radian), encoded as PNG with
+// its coverage mask into an IqsChunk that is appended to the fragmented "{basename}-{N}.iqs" data
+// file, followed by its 88-byte record in the fragmented "{basename}.iqm" index. Rollover, the
+// running index digest and the checkpoint repositioning work as in Tile0Writer.
+//
+// One writer belongs to one stage-1 run on the job thread; no locks. Not copyable.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <flatbuffers/flatbuffers.h>
+#include <opencv2/core.hpp>
+#include <spdlog/logger.h>
+
+#include "tolvane/common/prec_time.hpp"
+#include "tolvane/server/level_0/chunk_files.hpp"
+
+namespace tolvane {
+
+class IQTile;
+
+// How log-magnitudes map to 8 bits: pixel = round(ln(|z| + 1e-10) * scale + offset).
+struct IQEncoding {
+  float scale = 1.0f;
+  float offset = 0.0f;
+};
+
+// The key and grid origin of one IQ tile as stored.
+struct IQTileKey {
+  int64_t ti = 0;
+  int64_t fi = 0;
+  int64_t fes = 0;
+  int64_t ci = 0;
+  PrecTime origin;          // time origin of the channel's grid
+  double channelLow = 0.0;  // frequency origin (the channel's lower edge), Hz
+};
+
+class IQTileWriter {
+ public:
+  static constexpr uint64_t kMaxDataFileBytes = ChunkFiles::kMaxDataFileBytes;
+  // 255 / 2 pi: phase radians to 8-bit codes.
+  static constexpr double kPhaseToCode = 40.58451048843331;
+
+  // As Tile0Writer's constructor, for the fragmented .iqs/.iqm files.
+  IQTileWriter(const std::string& directory, uint64_t first_file_index,
+               const std::string& basename);
+  ~IQTileWriter();
+  IQTileWriter(const IQTileWriter&) = delete;
+  IQTileWriter& operator=(const IQTileWriter&) = delete;
+
+  void saveTile(const std::shared_ptr<IQTile>& tile);
+  // Same from the key, the per-polarisation planes (CV_32FC2) and the coverage (CV_8U).
+  void saveTile(const IQTileKey& key, const std::vector<cv::Mat>& planes, const cv::Mat& mask);
+
+  // As Tile0Writer::loadCheckpoint, for the IQ files.
+  void loadCheckpoint(const std::string& iqm_name, const std::string& iqs_name,
+                      uint64_t iqm_position, uint64_t iqs_position, uint64_t iqs_file_index,
+                      const std::string& iqm_hash);
+  // As Tile0Writer::discardFragments, for the IQ files.
+  void discardFragments();
+
+  uint64_t getIQSPosition() const { return files_.dataPosition(); }
+  uint64_t getIQMPosition() const { return files_.indexPosition(); }
+  uint64_t getFileIndex() const { return files_.fileIndex(); }
+  const std::string& getIQSPath() const { return files_.dataPath(); }
+  const std::string& getIQMPath() const { return files_.indexPath(); }
+  // Lower-case hex BLAKE3 of all index bytes written so far; the running digest is undisturbed.
+  std::string getIQMHash() const { return files_.indexDigest(); }
+
+  // The 8-bit conversion: fills `image` (CV_8UC4, tile size). Throws for a wrong plane count or
+  // type.
+  static IQEncoding tileToImage(const std::vector<cv::Mat>& planes, const cv::Mat& mask,
+                                cv::Mat& image, const std::shared_ptr<spdlog::logger>& logger);
+
+  void setMaxDataFileBytes(uint64_t limit) { files_.setMaxDataFileBytes(limit); }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  ChunkFiles files_;
+  cv::Mat image_;
+  std::vector<uint8_t> encoded_iq_;
+  std::vector<uint8_t> encoded_mask_;
+  flatbuffers::FlatBufferBuilder fbb_{1024};
+};
+
+}  // namespace tolvane

@@ -1,0 +1,310 @@
+#include "tolvane/server/level_0/level_0_checkpoint.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "tolvane/common/checkpoint.hpp"
+#include "tolvane/common/collection_files.hpp"
+#include "tolvane/common/crypto.hpp"
+#include "tolvane/common/data_files.hpp"
+#include "tolvane/server/level_0/chunk_files.hpp"
+#include "tolvane/server/level_0/guppi_reader.hpp"
+#include "tolvane/server/level_0/iq_tile_writer.hpp"
+#include "tolvane/server/level_0/tile_0_writer.hpp"
+
+namespace tolvane {
+
+namespace {
+
+// Bytes of a matrix, row after row (a non-continuous view is copied first).
+void copy_matrix_bytes(const cv::Mat& m, std::vector<uint8_t>& out) {
+  const cv::Mat c = m.isContinuous() ? m : m.clone();
+  out.resize(c.total() * c.elemSize());
+  if (!out.empty()) std::memcpy(out.data(), c.data, out.size());
+}
+
+// A matrix of `rows` rows of `type` over a stored byte block (copied: the flatbuffer's bytes
+// need not be aligned for floats).
+cv::Mat matrix_from_block(const fb::ByteBlock* block, uint64_t rows, int type, const char* what) {
+  if (block == nullptr || block->data() == nullptr || block->data()->size() == 0) return {};
+  const size_t bytes = block->data()->size();
+  const size_t element = CV_ELEM_SIZE(type);
+  if (rows == 0) {
+    throw std::runtime_error(
+        fmt::format("Checkpoint holds {} of {} bytes but a batch of 0 rows", what, bytes));
+  }
+  if (bytes % (rows * element) != 0) {
+    throw std::runtime_error(
+        fmt::format("Checkpoint holds {} of {} bytes, which is no whole number "
+                    "of {} rows",
+                    what, bytes, rows));
+  }
+  cv::Mat m(static_cast<int>(rows), static_cast<int>(bytes / rows / element), type);
+  std::memcpy(m.data, block->data()->data(), bytes);
+  return m;
+}
+
+// A job without a usable level-0 record starts from nothing: stale fragments would otherwise be
+// appended to (IQ tiles are written without any checkpoint) and break the index digests.
+void discard_fragments(const std::shared_ptr<TDCMetadata>& metadata,
+                       const std::shared_ptr<Tile0Writer>& tileWriter,
+                       const std::shared_ptr<IQTileWriter>& iqWriter,
+                       const std::shared_ptr<spdlog::logger>& logger) {
+  logger->info("No level-0 checkpoint: removing earlier fragments of {}", metadata->basename);
+  tileWriter->discardFragments();
+  if (iqWriter) {
+    iqWriter->discardFragments();
+  } else {
+    ChunkFiles::removeFragments(ChunkFiles::Kind::IQ, tileWriter->getDirectory(),
+                                tileWriter->getBasename(), logger);
+  }
+}
+
+}  // namespace
+
+Level0CheckpointInfo::Level0CheckpointInfo(
+    const bool& groupComplete_, const uint64_t& groupIndex_, const int64_t& firstActiveFreqInd_,
+    const uint64_t& tilesPerPass_, const int64_t& timeIndex_, const bool& passComplete_,
+    const double& progress_, const int64_t& sampleIndex_, const int64_t& batchFileIndex_,
+    const int64_t& batchBlockIndex_, const int64_t& batchSampleShift_, const double& activeLowHz_,
+    const uint64_t& activeChannelCount_, const cv::Mat& powerRows_,
+    const std::vector<cv::Mat>& iqRows_)
+    : groupComplete(groupComplete_),
+      groupIndex(groupIndex_),
+      firstActiveFreqInd(firstActiveFreqInd_),
+      tilesPerPass(tilesPerPass_),
+      passComplete(passComplete_),
+      timeIndex(timeIndex_),
+      progress(progress_),
+      sampleIndex(sampleIndex_),
+      batchFileIndex(batchFileIndex_),
+      batchBlockIndex(batchBlockIndex_),
+      batchSampleShift(batchSampleShift_),
+      activeLowHz(activeLowHz_),
+      activeChannelCount(activeChannelCount_),
+      powerRows(powerRows_.clone()) {
+  iqRows.reserve(iqRows_.size());
+  for (const auto& m : iqRows_) iqRows.push_back(m.clone());
+}
+
+// --- Save ---
+
+void saveLevel0Checkpoint(const std::shared_ptr<TDCMetadata>& metadata,
+                          const std::shared_ptr<GuppiReader>& reader,
+                          const std::shared_ptr<Tile0Writer>& tileWriter,
+                          const std::shared_ptr<IQTileWriter>& iqWriter,
+                          std::vector<uint8_t>& powerScratch,
+                          std::vector<std::vector<uint8_t>>& iqScratch, uint64_t batchRows,
+                          const Level0CheckpointInfo& info,
+                          const std::shared_ptr<spdlog::logger>& logger) {
+  flatbuffers::FlatBufferBuilder fbb(1024);
+  const auto readerFile =
+      fb::CreateFilePosition(fbb, fbb.CreateString(reader ? reader->get_current_filename() : ""),
+                             reader ? static_cast<uint64_t>(reader->tell()) : 0);
+  const fb::ReaderPosition readerPosition(
+      reader ? static_cast<uint64_t>(reader->get_file_index()) : 0,
+      reader ? static_cast<uint64_t>(reader->get_block_index()) : 0);
+  const auto tdsFile = fb::CreateFilePosition(fbb, fbb.CreateString(tileWriter->getTDSPath()),
+                                              tileWriter->getTDSPosition());
+  const auto tdmFile = fb::CreateFilePosition(fbb, fbb.CreateString(tileWriter->getTDMPath()),
+                                              tileWriter->getTDMPosition());
+  flatbuffers::Offset<fb::FilePosition> iqsFile = 0;
+  flatbuffers::Offset<fb::FilePosition> iqmFile = 0;
+  uint64_t iqsFileIndex = 0;
+  if (iqWriter) {
+    iqsFile = fb::CreateFilePosition(fbb, fbb.CreateString(iqWriter->getIQSPath()),
+                                     iqWriter->getIQSPosition());
+    iqmFile = fb::CreateFilePosition(fbb, fbb.CreateString(iqWriter->getIQMPath()),
+                                     iqWriter->getIQMPosition());
+    iqsFileIndex = iqWriter->getFileIndex();
+  }
+
+  flatbuffers::Offset<fb::ByteBlock> powerRows = 0;
+  if (info.powerRows.empty()) {
+    powerScratch.clear();
+  } else {
+    copy_matrix_bytes(info.powerRows, powerScratch);
+    powerRows = fb::CreateByteBlock(fbb, fbb.CreateVector(powerScratch));
+  }
+  std::vector<flatbuffers::Offset<fb::ByteBlock>> iqBlocks;
+  if (iqWriter && !info.iqRows.empty()) {
+    iqScratch.resize(info.iqRows.size());
+    for (size_t k = 0; k < info.iqRows.size(); ++k) {
+      copy_matrix_bytes(info.iqRows[k], iqScratch[k]);
+      iqBlocks.push_back(fb::CreateByteBlock(fbb, fbb.CreateVector(iqScratch[k])));
+    }
+  } else {
+    iqScratch.clear();
+  }
+  const auto iqRows = fbb.CreateVector(iqBlocks);
+
+  // The index on disk must be exactly what the writer wrote: checked once per checkpoint.
+  const std::string t = tileWriter->getTDMHash();
+  logger->debug("tdm_hash: {}", t);
+  const std::string on_disk = crypto::blake3_file_hex(tileWriter->getTDMPath());
+  if (on_disk != t) {
+    throw std::runtime_error(fmt::format("Meta file {} has hash {} but expected {}",
+                                         tileWriter->getTDMPath(), on_disk, t));
+  }
+  const std::string i = iqWriter ? iqWriter->getIQMHash() : std::string();
+  logger->debug("iqm_hash: {}", i);
+
+  const auto table = fb::CreateLevel0CheckpointTable(
+      fbb, info.groupComplete, info.groupIndex, info.firstActiveFreqInd, info.tilesPerPass,
+      info.passComplete, info.timeIndex, info.progress, info.sampleIndex, info.batchFileIndex,
+      info.batchBlockIndex, info.batchSampleShift, info.activeLowHz, info.activeChannelCount,
+      powerRows, iqRows, readerFile, &readerPosition, tdsFile, tileWriter->getFileIndex(), tdmFile,
+      iqsFile, iqsFileIndex, iqmFile, batchRows, fbb.CreateString(t), fbb.CreateString(i));
+  fbb.Finish(CreateCheckpoint(fbb, CheckpointStage::LEVEL_0, table));
+
+  metadata->tdmHash = t;
+  metadata->iqmHash = i;
+  // The collection file first, so that a checkpoint on disk never has an older one beside it.
+  if (!saveTDC(tileWriter->getDirectory(), metadata, logger, true)) {
+    throw std::runtime_error("Failed to save tdc_metadata during checkpoint");
+  }
+  writeCheckpoint(tileWriter->getDirectory(), *metadata, fbb, logger);
+}
+
+// --- Load ---
+
+std::shared_ptr<Level0CheckpointInfo> loadLevel0Checkpoint(
+    std::shared_ptr<TDCMetadata>& metadata, const std::vector<std::vector<std::string>>& groups,
+    std::shared_ptr<GuppiReader>& reader, std::shared_ptr<Tile0Writer>& tileWriter,
+    std::shared_ptr<IQTileWriter>& iqWriter, const std::shared_ptr<spdlog::logger>& logger) {
+  logger->debug("loading checkpoint");
+  const std::string dir = tileWriter->getDirectory();
+  std::vector<uint8_t> plain;
+  const CheckpointRead read = readCheckpoint(dir, *metadata, plain, logger);
+  if (!read) {
+    if (read.corrupt()) {
+      // Stage 2 may still need the fragments: keep them, and let the writers' checks speak.
+      logger->error("Failed to load checkpoint: the checkpoint file cannot be used");
+      return nullptr;
+    }
+    logger->info("Failed to load checkpoint");
+    discard_fragments(metadata, tileWriter, iqWriter, logger);
+    return nullptr;
+  }
+  const fb::Checkpoint* root = read.root;
+  const auto stage = static_cast<CheckpointStage>(root->stage());
+  if (stage != CheckpointStage::LEVEL_0) {
+    logger->info("Checkpoint file is not a level 0 checkpoint");
+    if (stage == CheckpointStage::PREPARING || stage == CheckpointStage::INITIALIZED) {
+      discard_fragments(metadata, tileWriter, iqWriter, logger);
+    }
+    return nullptr;
+  }
+  const fb::Level0CheckpointTable* t = root->level0();
+  if (t == nullptr) {
+    logger->error("Level 0 checkpoint is null");
+    return nullptr;
+  }
+
+  // --- What the record holds, checked before anything is repositioned ---
+  if (t->groupIndex() >= groups.size()) {
+    throw std::runtime_error(
+        fmt::format("Checkpoint group index {} is beyond the {} groups of "
+                    "the job",
+                    t->groupIndex(), groups.size()));
+  }
+  const uint64_t batchRows = t->batchRows();
+  cv::Mat powerRows = matrix_from_block(t->powerRows(), batchRows, CV_32F, "power rows");
+  std::vector<cv::Mat> iqRows;
+  if (t->iqRows() != nullptr) {
+    for (const auto* block : *t->iqRows()) {
+      iqRows.push_back(matrix_from_block(block, batchRows, CV_32FC2, "IQ rows"));
+    }
+  }
+  if (t->tdmFile() == nullptr || t->tdsFile() == nullptr) {
+    throw std::runtime_error("Checkpoint lacks the power tile writer's positions");
+  }
+  if (iqWriter && (t->iqmFile() == nullptr || t->iqsFile() == nullptr)) {
+    throw std::runtime_error("Checkpoint lacks the IQ tile writer's positions");
+  }
+  auto info = std::make_shared<Level0CheckpointInfo>(
+      t->groupComplete(), t->groupIndex(), t->firstActiveFreqInd(), t->tilesPerPass(),
+      t->timeIndex(), t->passComplete(), t->progress(), t->sampleIndex(), t->batchFileIndex(),
+      t->batchBlockIndex(), t->batchSampleShift(), t->activeLowHz(), t->activeChannelCount());
+  info->powerRows = powerRows;
+  info->iqRows = std::move(iqRows);
+
+  // --- The collection file saved with the checkpoint ---
+  const std::string tdc = tdc_path(dir, tileWriter->getBasename());
+  const auto collection = loadTDC(tdc, logger, metadata->encryption_key, metadata->encryption_iv);
+  if (!collection || !collection->metadata) {
+    throw std::runtime_error(
+        fmt::format("Failed to load collection file {} saved with the checkpoint", tdc));
+  }
+  if (metadata->basename != tileWriter->getBasename()) {
+    throw std::runtime_error(fmt::format("Collection ID mismatch: {} vs {}", metadata->basename,
+                                         tileWriter->getBasename()));
+  }
+
+  // --- Reader ---
+  reader = std::make_shared<GuppiReader>(groups[t->groupIndex()], metadata->swapIQ,
+                                         metadata->invChanOrder);
+  const uint64_t fileIndex = t->readerPosition() ? t->readerPosition()->fileIndex() : 0;
+  const uint64_t blockIndex = t->readerPosition() ? t->readerPosition()->blockIndex() : 0;
+  if (fileIndex == 0 && blockIndex == 0) {
+    reader->rewind();  // saved before any block of the group was read
+  } else if (!reader->seek_to_block(static_cast<int64_t>(fileIndex),
+                                    static_cast<int64_t>(blockIndex))) {
+    throw std::runtime_error(
+        fmt::format("Failed to skip to block {} in file {}", blockIndex, fileIndex));
+  }
+  logger->debug("Skipped to block {} in file {}", blockIndex, fileIndex);
+  if (t->passComplete()) {
+    if (!reader->at_end() && metadata->limitNumFFTs == 0) {
+      throw std::runtime_error("Checkpoint file has pass complete but reader is not at EOF");
+    }
+    reader->rewind();
+  } else {
+    const std::string saved_name =
+        t->readerFile() && t->readerFile()->name() ? t->readerFile()->name()->str() : "";
+    const uint64_t saved_position = t->readerFile() ? t->readerFile()->position() : 0;
+    if (reader->get_current_filename() != saved_name) {
+      throw std::runtime_error(fmt::format("Checkpoint file has guppi file {} but expected {}",
+                                           saved_name, reader->get_current_filename()));
+    }
+    if (static_cast<uint64_t>(reader->get_block_index()) != blockIndex) {
+      throw std::runtime_error(
+          fmt::format("Failed to verify block {} in file {}. Reader at block {} instead.",
+                      blockIndex, fileIndex, reader->get_block_index()));
+    }
+    if (static_cast<uint64_t>(reader->tell()) != saved_position) {
+      throw std::runtime_error(
+          fmt::format("Failed to verify position {} in file {}. At file offset {} instead.",
+                      saved_position, saved_name, reader->tell()));
+    }
+  }
+  info->readerFileIndex = fileIndex;
+  info->readerBlockIndex = blockIndex;
+
+  // --- Writers ---
+  auto name_of = [](const fb::FilePosition* p) {
+    return p->name() ? p->name()->str() : std::string();
+  };
+  const std::string tdmHash = t->tdmHash() ? t->tdmHash()->str() : std::string();
+  const std::string iqmHash = t->iqmHash() ? t->iqmHash()->str() : std::string();
+  tileWriter->loadCheckpoint(name_of(t->tdmFile()), name_of(t->tdsFile()), t->tdmFile()->position(),
+                             t->tdsFile()->position(), t->tdsFileIndex(), tdmHash);
+  if (iqWriter) {
+    logger->debug("Advance iq writer");
+    iqWriter->loadCheckpoint(name_of(t->iqmFile()), name_of(t->iqsFile()), t->iqmFile()->position(),
+                             t->iqsFile()->position(), t->iqsFileIndex(), iqmHash);
+  }
+
+  // The power range gathered before the interruption, and the digests of exactly the index bytes
+  // the writers now hold (the collection file may be newer than the checkpoint).
+  metadata->bounds.power_min = collection->metadata->bounds.power_min;
+  metadata->bounds.power_max = collection->metadata->bounds.power_max;
+  metadata->tdmHash = tdmHash;
+  metadata->iqmHash = iqmHash;
+  return info;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,80 @@
+#pragma once
+// The level-0 checkpoint: where stage 1 stands (group, pass, tile row, pending batch, reader and
+// writer positions, index digests), stored as the Level0CheckpointTable of the collection's
+// encrypted checkpoint file together with a freshly written encrypted collection file, and read
+// back to reposition the reader and both tile writers. Job thread only; no locks.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <spdlog/logger.h>
+
+#include "tolvane/common/tdc_metadata.hpp"
+
+namespace tolvane {
+
+class GuppiReader;
+class Tile0Writer;
+class IQTileWriter;
+
+// What stage 1 resumes from: the in-memory form of the Level0CheckpointTable.
+struct Level0CheckpointInfo {
+  bool groupComplete = false;
+  uint64_t groupIndex = 0;
+  int64_t firstActiveFreqInd = 0;
+  uint64_t tilesPerPass = 0;
+  bool passComplete = false;
+  int64_t timeIndex = 0;       // tile row the power plane fills next
+  double progress = 0.0;       // hertz x seconds
+  int64_t sampleIndex = 0;     // sample index within the reader's current block
+  int64_t batchFileIndex = 0;  // file (within the group) of the block where the batch starts
+  int64_t batchBlockIndex = 0; // that block's index within its file, from 0
+  int64_t batchSampleShift = 0;
+  double activeLowHz = 0.0;
+  uint64_t activeChannelCount = 0;
+  cv::Mat powerRows;             // CV_32F, empty without a pending batch
+  std::vector<cv::Mat> iqRows;   // CV_32FC2, one per polarisation
+  uint64_t readerFileIndex = 0;  // set by the load
+  uint64_t readerBlockIndex = 0; // set by the load
+
+  Level0CheckpointInfo() = default;
+  // Copies the matrices deeply.
+  Level0CheckpointInfo(const bool& groupComplete, const uint64_t& groupIndex,
+                       const int64_t& firstActiveFreqInd, const uint64_t& tilesPerPass,
+                       const int64_t& timeIndex, const bool& passComplete, const double& progress,
+                       const int64_t& sampleIndex, const int64_t& batchFileIndex,
+                       const int64_t& batchBlockIndex, const int64_t& batchSampleShift,
+                       const double& activeLowHz, const uint64_t& activeChannelCount,
+                       const cv::Mat& powerRows = cv::Mat(),
+                       const std::vector<cv::Mat>& iqRows = {});
+};
+
+// Builds the checkpoint, checks the writer's .tdm file against its running digest, stores the
+// digests in the metadata, writes the encrypted collection file and then the checkpoint. The
+// scratch buffers belong to the caller and are reused from save to save. Throws
+// std::runtime_error ("Meta file {} has hash {} but expected {}", "Failed to save tdc_metadata
+// during checkpoint", or a failure of writeCheckpoint).
+void saveLevel0Checkpoint(const std::shared_ptr<TDCMetadata>& metadata,
+                          const std::shared_ptr<GuppiReader>& reader,
+                          const std::shared_ptr<Tile0Writer>& tileWriter,
+                          const std::shared_ptr<IQTileWriter>& iqWriter,
+                          std::vector<uint8_t>& powerScratch,
+                          std::vector<std::vector<uint8_t>>& iqScratch, uint64_t batchRows,
+                          const Level0CheckpointInfo& info,
+                          const std::shared_ptr<spdlog::logger>& logger);
+
+// Reads the level-0 checkpoint. Null when there is none to resume from; when no checkpoint was
+// made yet (no file, or one written before stage 1) the stale fragmented .tdm/.tds/.iqm/.iqs
+// files are removed first and both writers start afresh. Otherwise `reader` is replaced by a
+// reader on the checkpoint's group at the saved block, both writers are repositioned (their
+// files truncated to the recorded positions), the metadata's digests are taken from the
+// checkpoint and its power bounds from the collection file saved with it. Throws
+// std::runtime_error when the checkpoint does not fit the files or is invalid.
+std::shared_ptr<Level0CheckpointInfo> loadLevel0Checkpoint(
+    std::shared_ptr<TDCMetadata>& metadata, const std::vector<std::vector<std::string>>& groups,
+    std::shared_ptr<GuppiReader>& reader, std::shared_ptr<Tile0Writer>& tileWriter,
+    std::shared_ptr<IQTileWriter>& iqWriter, const std::shared_ptr<spdlog::logger>& logger);
+
+}  // namespace tolvane

@@ -1,0 +1,80 @@
+#pragma once
+// One level-0 power tile being filled: `height` x `width` pixels (rows time, columns frequency)
+// covering [ti * gridT, (ti + 1) * gridT) seconds x [fi * gridF, (fi + 1) * gridF) Hz. Batches of
+// spectrum rows are laid in by an axis-aligned bilinear resampling; `power` adds up dB values and
+// `mask` counts coverage (saturating at 255 where a row landed). Owned by one Plane on the job
+// thread; recycled through the plane's pool (setIndex resets it). No locks.
+#include <cstdint>
+#include <memory>
+
+#include <opencv2/core.hpp>
+#include <spdlog/logger.h>
+
+#include "tolvane/common/prec_time.hpp"
+#include "tolvane/server/level_0/axis_warp.hpp"
+
+namespace tolvane {
+
+// Result bits of the stage-1 placement operations (planes and tiles); or-ed together.
+enum PlacementResult : int {
+  kPlaced = 0,
+  kNextTimeRow = 1,  // the batch belongs to, or reaches into, a later time row
+  kTooLate = 2,
+  kTooFarLeft = 4,
+  kTooFarRight = 8,
+  kTooEarly = 16,
+};
+
+class Tile0 {
+ public:
+  // Throws std::runtime_error for gridT <= 0, gridF <= 0 or a zoom level other than 0.
+  Tile0(const int64_t& tz, const int64_t& fz, const PrecTime& gridT, const double& gridF,
+        const int64_t& height, const int64_t& width, std::shared_ptr<spdlog::logger> logger);
+
+  // Places the tile at (ti, fi) and clears power, mask and warp.
+  void setIndex(const int64_t& ti, const int64_t& fi);
+
+  // Adds the part of a batch (R rows x L columns, starting at `start`, lowest frequency `f0` Hz,
+  // `duration` s, `bandwidth` Hz) that overlaps the tile. Returns a PlacementResult bit.
+  // `added` (optional) tells whether any column of the batch reached the tile: a band whose top
+  // edge lies less than one column above the tile's lower edge adds nothing (result: the time
+  // bit alone).
+  int addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows, const PrecTime& start,
+                  double f0, double duration, double bandwidth, bool* added = nullptr);
+
+  int64_t ti() const { return ti_; }
+  int64_t fi() const { return fi_; }
+  int64_t tz() const { return tz_; }
+  int64_t fz() const { return fz_; }
+  int64_t height() const { return height_; }
+  int64_t width() const { return width_; }
+  const PrecTime& time_min() const { return time_min_; }
+  const PrecTime& time_max() const { return time_max_; }
+  double freq_min() const { return freq_min_; }
+  double freq_max() const { return freq_max_; }
+  const cv::Mat& power() const { return power_; }  // CV_32F, dB added up
+  const cv::Mat& mask() const { return mask_; }    // CV_8U coverage
+  const cv::Mat& warp() const { return warp_; }    // 2 x 3 CV_64F, batch -> tile pixels
+
+ private:
+  int64_t ti_;
+  int64_t fi_;
+  int64_t tz_ = 0;
+  int64_t fz_ = 0;
+  PrecTime gridT_;
+  double gridF_;
+  int64_t height_;
+  int64_t width_;
+  PrecTime time_min_;
+  double freq_min_;
+  PrecTime time_max_;
+  double freq_max_;
+  std::shared_ptr<spdlog::logger> logger_;
+  cv::Mat power_;
+  cv::Mat mask_;
+  cv::Mat warp_;
+  AxisTaps column_taps_;  // reused from batch to batch
+  AxisTaps row_taps_;
+};
+
+}  // namespace tolvane
