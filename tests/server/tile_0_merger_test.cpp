@@ -119,6 +119,31 @@ TEST(Tile0Merger, SingleRecordTilesAreCopiedByteIdenticallyInIndexOrder) {
   EXPECT_EQ(testing::read_folder(prep), before);
 }
 
+TEST(Tile0Merger, OutputChunksRollOverToTheNextDataFile) {
+  ScratchDir dir;
+  const std::string prep = dir.file("prep");
+  auto m = testing::make_level_metadata(8, 4, false);
+  std::vector<Fragment> frags;
+  for (int64_t ti = 0; ti < 5; ++ti) {
+    frags.push_back(fragment(ti, 0, 8, 4, [&](int c) { return 1.0f * c + ti; }, [](int) { return 255; }));
+  }
+  write_level0(prep, m, frags);
+  const auto input = chunks_of(prep, m->basename, true);
+  // Room for two chunks a file: the third starts file 1 at byte 0.
+  const uint64_t limit = input[0].second.size() * 2 + input[0].second.size() / 2;
+  Tile0Merger merger(prep, prep, m);
+  merger.setMaxDataFileBytes(limit);
+  merger.process(nullptr);
+  const auto output = chunks_of(prep, m->basename, false);
+  ASSERT_EQ(output.size(), 5u);
+  for (size_t k = 0; k < output.size(); ++k) {
+    EXPECT_EQ(output[k].first.file, k / 2) << k;
+    EXPECT_EQ(output[k].first.startByte, k % 2 == 0 ? 0u : output[k - 1].first.sizeBytes) << k;
+    EXPECT_LE(output[k].first.startByte + output[k].first.sizeBytes, limit);
+    EXPECT_EQ(output[k].second, input[k].second) << k;
+  }
+}
+
 // ---- Merging ----
 
 struct MergeCase {

@@ -1,5 +1,6 @@
 #include "later_stages.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -22,6 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 std::function<void(const std::string&)> point_bridge(const std::string& stage,
                                                      const PointHook& onPoint) {
   if (!onPoint) return {};
@@ -36,19 +41,22 @@ std::function<void(const std::string&)> point_bridge(const std::string& stage,
 
 bool run_stage_2(const std::string& prepDir, const std::shared_ptr<TDCMetadata>& metadata,
                  const PointHook& onPoint, const StageHook& onStage) {
+  const auto start = std::chrono::steady_clock::now();
   StageProgress progress;
   Tile0Merger merger(prepDir, prepDir, metadata);
   merger.setSaveHook(point_bridge("stage2", onPoint));
   if (onStage) onStage(&merger);
   merger.process(&progress);
   if (onStage) onStage(nullptr);
-  std::cout << fmt::format("Stage 2 {}: progress {:.1f}%\n",
-                           merger.stop_requested() ? "stopped" : "done", progress.progress.load());
+  std::cout << fmt::format("Stage 2 {} in {:.3f} s: progress {:.1f}%\n",
+                           merger.stop_requested() ? "stopped" : "done", seconds_since(start),
+                           progress.progress.load());
   return !merger.stop_requested();
 }
 
 bool run_stage_3(const std::string& prepDir, const std::shared_ptr<TDCMetadata>& metadata,
                  float memoryLimitGB, const PointHook& onPoint, const StageHook& onStage) {
+  const auto start = std::chrono::steady_clock::now();
   StageProgress progress;
   TilerN tiler(metadata, prepDir, memoryLimitGB);
   if (tiler.writer()) tiler.writer()->setSaveHook(point_bridge("stage3", onPoint));
@@ -58,9 +66,10 @@ bool run_stage_3(const std::string& prepDir, const std::shared_ptr<TDCMetadata>&
                            tiler.maxTilesPerChunk(), tiler.maxTimeZoom(), tiler.maxFreqZoom());
   const int64_t last_file = tiler.process(&progress);
   if (onStage) onStage(nullptr);
-  std::cout << fmt::format("Stage 3 {}: progress {:.1f}%, {} checkpoints, last data file {}\n",
-                           tiler.stop_requested() ? "stopped" : "done", progress.progress.load(),
-                           progress.checkpoints.load(), last_file);
+  std::cout << fmt::format(
+      "Stage 3 {} in {:.3f} s: progress {:.1f}%, {} checkpoints, last data file {}\n",
+      tiler.stop_requested() ? "stopped" : "done", seconds_since(start), progress.progress.load(),
+      progress.checkpoints.load(), last_file);
   return !tiler.stop_requested();
 }
 
@@ -166,10 +175,12 @@ int finalize_state(const std::string& prepDir, const TDCMetadata& metadata,
 
 void finalize_collection(const std::string& prepDir, const std::string& publicDir,
                          const std::shared_ptr<TDCMetadata>& metadata,
-                         const std::shared_ptr<spdlog::logger>& logger) {
+                         const std::shared_ptr<spdlog::logger>& logger,
+                         const PointHook& onPoint) {
   logger->debug("finalize_collection()");
   const std::string& base = metadata->basename;
   save_finalize_checkpoint(prepDir, *metadata, FinalizeStep::BEGUN, logger);
+  if (onPoint) onPoint("finalize.checkpoint_saved");
   fs::create_directories(publicDir);
 
   // Level index: checked whole against the collection file, then chunk by chunk.
@@ -245,6 +256,7 @@ void finalize_collection(const std::string& prepDir, const std::string& publicDi
     throw std::runtime_error("UUID file does not exist");
   }
   save_finalize_checkpoint(prepDir, *metadata, FinalizeStep::IN_CLEAR, logger);
+  if (onPoint) onPoint("finalize.checkpoint_saved");
 
   const fs::path fragmented = fs::path(prepDir) / kFragmentedDir;
   if (fs::exists(fragmented)) {
@@ -258,6 +270,7 @@ void finalize_collection(const std::string& prepDir, const std::string& publicDi
     }
   }
   save_finalize_checkpoint(prepDir, *metadata, FinalizeStep::COMPLETE, logger);
+  if (onPoint) onPoint("finalize.checkpoint_saved");
 }
 
 }  // namespace tolvane::stages

@@ -17,8 +17,8 @@
 namespace tolvane::stages {
 
 // Named points the runner's hooks can act on: "stage2.tdc_saved" and "stage3.tdc_saved" (the
-// collection file of a checkpoint is written, the checkpoint not yet), "stage2.checkpoint_saved"
-// and "stage3.checkpoint_saved".
+// collection file of a checkpoint is written, the checkpoint not yet), "stage2.checkpoint_saved",
+// "stage3.checkpoint_saved" and "finalize.checkpoint_saved" (after each finalize state).
 using PointHook = std::function<void(const std::string& point)>;
 // Told the running stage object (null once it has ended), so that a stop can reach it.
 using StageHook = std::function<void(StoppableStage* stage)>;
@@ -42,6 +42,7 @@ int finalize_state(const std::string& prepDir, const TDCMetadata& metadata,
 // std::runtime_error or std::filesystem::filesystem_error on failure.
 void finalize_collection(const std::string& prepDir, const std::string& publicDir,
                          const std::shared_ptr<TDCMetadata>& metadata,
-                         const std::shared_ptr<spdlog::logger>& logger);
+                         const std::shared_ptr<spdlog::logger>& logger,
+                         const PointHook& onPoint = {});
 
 }  // namespace tolvane::stages
