@@ -18,35 +18,31 @@ mkdir -p "$work/raw"
 # levels. 0.03 GB holds three decoded tiles, so stage 3 works in many small piles.
 "$make_guppi" -o "$work/raw" --nchan 4 --samples 8192 --blocks 12 --noise 3 \
   --tone 1:0:22888.18359375:40 --tone 2:1:-45776.3671875:30 >/dev/null || exit 1
-common=(--raw-dir "$work/raw" --iq --bin-size 200000 --memory-gb 0.03)
 
 run() {
   local dir=$1; shift
   ("$stages" -d "$dir" --key-file "$dir.key" "${common[@]}" --log-level info "$@" >>"$dir.log" 2>&1; true) 2>/dev/null
 }
 
-# The public collection's index and data files, and the collection's text.
+# Every run starts from one copy of stage 1's output (with the same key and UUID), so the whole
+# collection - public and prep folders - must come out equal byte for byte.
+start_from_base() {
+  rm -rf "$work/$1"
+  cp -r "$work/base" "$work/$1"
+  cp "$work/base.key" "$work/$1.key"
+}
+
 compare() {
-  local name=$1 dir=$work/$1 ref=$work/ref failed=0
-  if ! diff <(cd "$ref/public" && ls | grep -v '\.uuid$\|\.tdc$') \
-            <(cd "$dir/public" && ls | grep -v '\.uuid$\|\.tdc$') >/dev/null; then
-    echo "FAIL $name: public files differ in name"; failed=1
-  else
-    for f in "$ref"/public/*.tds "$ref"/public/*.tdm "$ref"/public/*.iqs "$ref"/public/*.iqm; do
-      if ! cmp -s "$f" "$dir/public/$(basename "$f")"; then
-        echo "FAIL $name: $(basename "$f") differs"; failed=1
-      fi
-    done
+  local name=$1 dir=$work/$1 ref=$work/ref
+  if ! diff -r "$ref" "$dir" >/dev/null; then
+    echo "FAIL $name: $(diff -rq "$ref" "$dir" | head -3 | tr '\n' ' ')"
+    return 1
   fi
   if [ -n "$(ls "$dir/prep/fragmented" 2>/dev/null)" ]; then
-    echo "FAIL $name: fragments left"; failed=1
+    echo "FAIL $name: fragments left"
+    return 1
   fi
-  if ! diff <("$stages" -d "$ref" --key-file "$ref.key" "${common[@]}" --show-collection) \
-            <("$stages" -d "$dir" --key-file "$dir.key" "${common[@]}" --show-collection); then
-    echo "FAIL $name: collection bounds, digests or zoom levels differ"; failed=1
-  fi
-  [ $failed = 0 ] && echo "ok   $name"
-  return $failed
+  echo "ok   $name"
 }
 
 # One scenario: runs with the given hook arguments in turn (each separated by "--"), then a
@@ -54,6 +50,7 @@ compare() {
 scenario() {
   local name=$1; shift
   local dir=$work/$name args=()
+  start_from_base "$name"
   for a in "$@" --; do
     if [ "$a" = "--" ]; then
       [ ${#args[@]} -gt 0 ] && run "$dir" "${args[@]}"
@@ -66,21 +63,26 @@ scenario() {
   compare "$name"
 }
 
+# The base: stage 1 done, killed as stage 2 had written its first collection file and not yet its
+# checkpoint (the stage-1 checkpoint is still the one on disk).
+mkdir -p "$work/base/downloads"
+mv "$work"/raw/* "$work/base/downloads/"
+common=(--iq --bin-size 200000 --memory-gb 0.03)
+run "$work/base" --kill-at stage2.tdc_saved:1
+grep -q 'Stage 1 done' "$work/base.log" || { echo "FAIL base run:"; cat "$work/base.log"; exit 1; }
+
+start_from_base ref
 run "$work/ref"
-if [ ! -f "$work/ref/public/$(cd "$work/ref/public" && ls | grep '\.tdm$' | head -1)" ]; then
-  echo "FAIL reference run made no public collection"; cat "$work/ref.log"; exit 1
-fi
-saves=$(grep -c . <(grep -o 'Stage 3 done.*' "$work/ref.log"))
+[ -n "$(ls "$work"/ref/public/*.tdm 2>/dev/null)" ] || { echo "FAIL no public collection"; cat "$work/ref.log"; exit 1; }
+
 failed=0
-for point in stage2.tdc_saved:1 stage2.checkpoint_saved:1 stage2.tdc_saved:2 \
-             stage2.checkpoint_saved:2 stage3.tdc_saved:1 stage3.checkpoint_saved:1 \
-             stage3.tdc_saved:4 stage3.checkpoint_saved:4 stage3.tdc_saved:9 \
+for point in stage2.checkpoint_saved:1 stage2.tdc_saved:2 stage2.checkpoint_saved:2 \
+             stage3.tdc_saved:1 stage3.checkpoint_saved:1 stage3.tdc_saved:5 \
              finalize.checkpoint_saved:1 finalize.checkpoint_saved:2; do
   scenario "kill-${point/:/-}" --kill-at "$point" || failed=1
 done
-# Killed twice in stage 3, the second time right after the resume's first collection file.
-scenario twice --kill-at stage3.checkpoint_saved:3 -- --kill-at stage3.tdc_saved:1 || failed=1
-[ "$saves" -ge 1 ] || { echo "FAIL no stage 3 in the reference log"; failed=1; }
+# Stopped in stage 3, then killed right after the resume's first collection file.
+scenario stop-then-kill --stop-after-checkpoints 3 -- --kill-at stage3.tdc_saved:1 || failed=1
 if [ $failed != 0 ]; then
   echo "logs in $work"
   exit 1

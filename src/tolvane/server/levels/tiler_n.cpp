@@ -68,17 +68,14 @@ void codes_to_power(const cv::Mat& codes, double scale, double offset, cv::Mat& 
   }
 }
 
-// Linear power to 8-bit codes of its decibels; zero power (a missing child) gives code 0.
-void power_to_codes(const cv::Mat& power, double scale, double offset, cv::Mat& codes) {
-  codes.create(power.rows, power.cols, CV_8U);
-  for (int r = 0; r < power.rows; ++r) {
-    const float* p = power.ptr<float>(r);
-    uint8_t* c = codes.ptr<uint8_t>(r);
-    for (int x = 0; x < power.cols; ++x) {
-      const float db = std::log(p[x]) * kDbPerLn;
-      c[x] = cv::saturate_cast<uint8_t>(db * scale + offset);
-    }
-  }
+// Linear power to 8-bit codes of its decibels; zero power (nothing covered) gives code 0.
+// `scratch` is a reusable float plane.
+void power_to_codes(const cv::Mat& power, double scale, double offset, cv::Mat& scratch,
+                    cv::Mat& codes) {
+  cv::max(power, std::numeric_limits<float>::min(), scratch);
+  cv::log(scratch, scratch);
+  scratch.convertTo(codes, CV_8U, kDbPerLn * scale, offset);
+  codes.setTo(0, power <= 0.0f);
 }
 
 // Where nothing is covered there is no power: zero, as a missing child is. The stored code of such
@@ -443,8 +440,8 @@ TilerN::Key TilerN::generateTile(int64_t ti, int64_t fi, int64_t tz, int64_t fz)
   // from disk.
   tds->scale = static_cast<float>(scale);
   tds->offset = static_cast<float>(offset);
-  power_to_codes(out_mean_, tds->scale, tds->offset, mean8_);
-  power_to_codes(out_peak_, tds->scale, tds->offset, peak8_);
+  power_to_codes(out_mean_, tds->scale, tds->offset, log_scratch_, mean8_);
+  power_to_codes(out_peak_, tds->scale, tds->offset, log_scratch_, peak8_);
   auto entry = writer_->saveChunkToDisk(mean8_, peak8_, out_mask_, ti, fi, tz, fz,
                                         static_cast<float>(tds->scale),
                                         static_cast<float>(tds->offset));

@@ -106,7 +106,7 @@ class TilerN : public StoppableStage {
   // Working planes: the children side by side (time: 2H x W, frequency: H x 2W).
   cv::Mat time_mean_, time_peak_, time_mask_;
   cv::Mat freq_mean_, freq_peak_, freq_mask_;
-  cv::Mat out_mean_, out_peak_, out_mask_, mean8_, peak8_;
+  cv::Mat out_mean_, out_peak_, out_mask_, mean8_, peak8_, log_scratch_;
   uint64_t max_tiles_per_chunk_ = 2;
   Cache cache_;
   std::deque<std::shared_ptr<InflatedTDS>> pool_;
