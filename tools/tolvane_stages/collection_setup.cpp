@@ -188,6 +188,7 @@ Collection open_collection(const JobOptions& options,
       stored->metadata->encryption_iv = m.encryption_iv;
       c.metadata = stored->metadata;
       c.stage = read.root->stage();
+      c.resumed = true;
       logger->info("Resuming collection {} at checkpoint stage {}", m.basename, c.stage);
       return c;
     }

@@ -34,6 +34,7 @@ inline constexpr int kNoCheckpoint = INT_MIN;
 struct Collection {
   std::shared_ptr<TDCMetadata> metadata;
   int stage = kNoCheckpoint;
+  bool resumed = false;  // read back from an earlier run's files
 };
 
 // Metadata of the job before preparation: geometry from the first file's first header, the

@@ -213,10 +213,11 @@ int main(int argc, char** argv) {
       print_collection(collection.metadata);
       return 0;
     }
-    std::cout << fmt::format("Collection {} ({} raw files), resuming at stage {}\n",
-                             collection.metadata->basename, job.rawFiles.size(),
-                             collection.stage == stages::kNoCheckpoint ? std::string("start")
-                                                                       : std::to_string(collection.stage));
+    std::cout << fmt::format("Collection {} ({} raw files): {}\n", collection.metadata->basename,
+                             job.rawFiles.size(),
+                             collection.resumed
+                                 ? fmt::format("resuming from a checkpoint of stage {}", collection.stage)
+                                 : std::string("new"));
 
     // The stages in order; each is skipped when the checkpoint says it is done.
     bool goOn = true;
