@@ -17,6 +17,7 @@
 
 #include <cxxopts.hpp>
 #include <fmt/format.h>
+#include <opencv2/core/utility.hpp>
 #include <spdlog/spdlog.h>
 
 #include "collection_setup.hpp"
@@ -168,6 +169,7 @@ int main(int argc, char** argv) {
      cxxopts::value<uint64_t>()->default_value("0"))
     ("kill-at", "Test hook point:N: SIGKILL at the Nth hit of the point (repeatable)",
      cxxopts::value<std::vector<std::string>>())
+    ("threads", "Worker threads for the spectra (default: all cores)", cxxopts::value<int>())
     ("show-collection", "Print the collection file's bounds and digests and exit")
     ("log-level", "trace, debug, info, warn, error", cxxopts::value<std::string>()->default_value("warn"));
   // clang-format on
@@ -180,6 +182,11 @@ int main(int argc, char** argv) {
       return r.count("help") > 0 ? 0 : 2;
     }
     spdlog::set_level(spdlog::level::from_str(r["log-level"].as<std::string>()));
+    if (r.count("threads") > 0) {
+      const int threads = r["threads"].as<int>();
+      if (threads < 1) throw std::invalid_argument("--threads must be at least 1");
+      cv::setNumThreads(threads == 1 ? 0 : threads);  // 0: no worker threads at all
+    }
     const auto logger = spdlog::default_logger();
     const std::filesystem::path data = r["data"].as<std::string>();
 

@@ -4,6 +4,8 @@
 # byte, to an uninterrupted run's: every fragmented .tdm/.iqm/.tds/.iqs file, and the bounds and
 # index digests of the collection file.
 #
+# The reference run is single-threaded, all others use every core.
+#
 # The fixture has IQ tiles on, two frequency passes (one tile column per pass, the band straddling
 # a tile edge), two groups (two files at one centre frequency, a third at another) and a time gap
 # inside each file of the first group.
@@ -73,7 +75,9 @@ scenario() {
   compare "$name"
 }
 
-run "$work/ref"
+# The reference runs on one thread, the interrupted runs on all cores: the output must not depend
+# on the number of threads either.
+run "$work/ref" --threads 1
 grep -q "Stage 1 done" "$work/ref.log" || { echo "FAIL: the uninterrupted run failed"; cat "$work/ref.log"; exit 1; }
 checkpoints=$(grep -o '[0-9]* checkpoints' "$work/ref.log" | cut -d' ' -f1)
 echo "uninterrupted run: $checkpoints checkpoints"
