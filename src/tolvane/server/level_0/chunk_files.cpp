@@ -1,5 +1,6 @@
 #include "tolvane/server/level_0/chunk_files.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tolvane/common/crypto.hpp"
 #include "tolvane/common/data_files.hpp"
@@ -35,6 +34,7 @@ ChunkFiles::ChunkFiles(Kind kind, const std::string& directory, const std::strin
       basename_(basename),
       owner_(std::move(owner)),
       logger_(std::move(logger)),
+      first_file_index_(first_file_index),
       file_index_(first_file_index) {
   fs::create_directories(directory_);
   data_path_ = makeDataPath(file_index_);
@@ -112,8 +112,7 @@ void ChunkFiles::appendRecord(const MetadatumRecord& record) {
   // A size check instead of re-hashing the whole index after every record: the digest of the
   // file is compared once per checkpoint.
   struct stat st {};
-  if (::fstat(::fileno(index_), &st) != 0 ||
-      static_cast<uint64_t>(st.st_size) != index_position_) {
+  if (::fstat(::fileno(index_), &st) != 0 || static_cast<uint64_t>(st.st_size) != index_position_) {
     throw std::runtime_error(fmt::format("Meta file {} holds {} bytes but {} were written",
                                          index_path_, static_cast<int64_t>(st.st_size),
                                          index_position_));
@@ -173,13 +172,13 @@ void ChunkFiles::resume(const std::string& index_name, const std::string& data_n
   blake3_hasher_finalize(&copy, d.data(), d.size());
   const std::string found = crypto::bytes_to_hex(d.data(), d.size());
   if (found != index_digest) {
-    throw std::runtime_error(fmt::format("Checkpoint file has meta file {} with {} hash {} but expected {}",
-                                         index_path_, kind_ == Kind::POWER ? "tdm" : "iqm", found,
-                                         index_digest));
+    throw std::runtime_error(
+        fmt::format("Checkpoint file has meta file {} with {} hash {} but expected {}", index_path_,
+                    kind_ == Kind::POWER ? "tdm" : "iqm", found, index_digest));
   }
   if (static_cast<uint64_t>(file_size_or(index_path_, 0)) < index_position) {
-    throw std::runtime_error(fmt::format("Failed to seek to position {} in meta file {}",
-                                         index_position, index_path_));
+    throw std::runtime_error(
+        fmt::format("Failed to seek to position {} in meta file {}", index_position, index_path_));
   }
 
   // Everything fits: drop what was written after the checkpoint, so no stale record or chunk
@@ -187,8 +186,8 @@ void ChunkFiles::resume(const std::string& index_name, const std::string& data_n
   close();
   fs::resize_file(index_path_, index_position);
   fs::resize_file(data_path, data_position);
-  removeDataFiles(kind_, fs::path(index_path_).parent_path().string(), basename_, file_index,
-                  false, logger_);
+  removeDataFiles(kind_, fs::path(index_path_).parent_path().string(), basename_, file_index, false,
+                  logger_);
   file_index_ = file_index;
   data_path_ = data_path;
   hasher_ = hasher;
@@ -201,8 +200,8 @@ void ChunkFiles::resume(const std::string& index_name, const std::string& data_n
 void ChunkFiles::discard() {
   close();
   removeFragments(kind_, directory_, basename_, logger_);
-  file_index_ = 0;
-  data_path_ = makeDataPath(0);
+  file_index_ = first_file_index_;
+  data_path_ = makeDataPath(file_index_);
   blake3_hasher_init(&hasher_);
   index_position_ = 0;
   openForAppend();
@@ -235,7 +234,8 @@ void ChunkFiles::removeDataFiles(Kind kind, const std::string& fragmented_dir,
     const std::string digits =
         name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
     if (digits.empty() || digits.size() > 19 ||
-        !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        !std::all_of(digits.begin(), digits.end(),
+                     [](unsigned char c) { return std::isdigit(c); })) {
       continue;
     }
     if (all || std::stoull(digits) > n) doomed.push_back(entry.path());

@@ -50,7 +50,8 @@ class ChunkFiles {
   void resume(const std::string& index_name, const std::string& data_name,
               uint64_t index_position, uint64_t data_position, uint64_t file_index,
               const std::string& index_digest);
-  // Removes the index and every data file of the basename and reopens empty files at index 0.
+  // Removes the index and every data file of the basename and reopens empty files at the first
+  // data-file index.
   void discard();
   // Removes the fragmented index and data files of one kind without opening anything.
   static void removeFragments(Kind kind, const std::string& directory,
@@ -83,6 +84,7 @@ class ChunkFiles {
   std::string basename_;
   std::string owner_;
   std::shared_ptr<spdlog::logger> logger_;
+  uint64_t first_file_index_;
   uint64_t file_index_;
   std::string data_path_;
   std::string index_path_;

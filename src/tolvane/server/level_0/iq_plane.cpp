@@ -83,7 +83,6 @@ int IQPlane::addSpectrum(const std::vector<cv::Mat>& iq_rows, const cv::Mat& mas
     return kTooEarly;
   }
   npol_ = static_cast<int64_t>(iq_rows.size());
-  logger_->debug("creating {} tmpTileIQ", npol_);
   logger_->debug("Splitting spectrum into {} channels of size {} x {}", bands_.size(), nfft_,
                  rows);
   if (bands_.empty()) return kPlaced;

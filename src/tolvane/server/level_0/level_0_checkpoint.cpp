@@ -1,10 +1,10 @@
 #include "tolvane/server/level_0/level_0_checkpoint.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "tolvane/common/checkpoint.hpp"
 #include "tolvane/common/collection_files.hpp"
@@ -37,9 +37,10 @@ cv::Mat matrix_from_block(const fb::ByteBlock* block, uint64_t rows, int type, c
         fmt::format("Checkpoint holds {} of {} bytes but a batch of 0 rows", what, bytes));
   }
   if (bytes % (rows * element) != 0) {
-    throw std::runtime_error(fmt::format("Checkpoint holds {} of {} bytes, which is no whole number "
-                                         "of {} rows",
-                                         what, bytes, rows));
+    throw std::runtime_error(
+        fmt::format("Checkpoint holds {} of {} bytes, which is no whole number "
+                    "of {} rows",
+                    what, bytes, rows));
   }
   cv::Mat m(static_cast<int>(rows), static_cast<int>(bytes / rows / element), type);
   std::memcpy(m.data, block->data()->data(), bytes);
@@ -155,9 +156,8 @@ void saveLevel0Checkpoint(const std::shared_ptr<TDCMetadata>& metadata,
       fbb, info.groupComplete, info.groupIndex, info.firstActiveFreqInd, info.tilesPerPass,
       info.passComplete, info.timeIndex, info.progress, info.sampleIndex, info.batchFileIndex,
       info.batchBlockIndex, info.batchSampleShift, info.activeLowHz, info.activeChannelCount,
-      powerRows, iqRows, readerFile, &readerPosition, tdsFile, tileWriter->getFileIndex(),
-      tdmFile, iqsFile, iqsFileIndex, iqmFile, batchRows, fbb.CreateString(t),
-      fbb.CreateString(i));
+      powerRows, iqRows, readerFile, &readerPosition, tdsFile, tileWriter->getFileIndex(), tdmFile,
+      iqsFile, iqsFileIndex, iqmFile, batchRows, fbb.CreateString(t), fbb.CreateString(i));
   fbb.Finish(CreateCheckpoint(fbb, CheckpointStage::LEVEL_0, table));
 
   metadata->tdmHash = t;
@@ -206,9 +206,10 @@ std::shared_ptr<Level0CheckpointInfo> loadLevel0Checkpoint(
 
   // --- What the record holds, checked before anything is repositioned ---
   if (t->groupIndex() >= groups.size()) {
-    throw std::runtime_error(fmt::format("Checkpoint group index {} is beyond the {} groups of "
-                                         "the job",
-                                         t->groupIndex(), groups.size()));
+    throw std::runtime_error(
+        fmt::format("Checkpoint group index {} is beyond the {} groups of "
+                    "the job",
+                    t->groupIndex(), groups.size()));
   }
   const uint64_t batchRows = t->batchRows();
   cv::Mat powerRows = matrix_from_block(t->powerRows(), batchRows, CV_32F, "power rows");
@@ -233,8 +234,7 @@ std::shared_ptr<Level0CheckpointInfo> loadLevel0Checkpoint(
 
   // --- The collection file saved with the checkpoint ---
   const std::string tdc = tdc_path(dir, tileWriter->getBasename());
-  const auto collection =
-      loadTDC(tdc, logger, metadata->encryption_key, metadata->encryption_iv);
+  const auto collection = loadTDC(tdc, logger, metadata->encryption_key, metadata->encryption_iv);
   if (!collection || !collection->metadata) {
     throw std::runtime_error(
         fmt::format("Failed to load collection file {} saved with the checkpoint", tdc));
@@ -290,14 +290,12 @@ std::shared_ptr<Level0CheckpointInfo> loadLevel0Checkpoint(
   };
   const std::string tdmHash = t->tdmHash() ? t->tdmHash()->str() : std::string();
   const std::string iqmHash = t->iqmHash() ? t->iqmHash()->str() : std::string();
-  tileWriter->loadCheckpoint(name_of(t->tdmFile()), name_of(t->tdsFile()),
-                             t->tdmFile()->position(), t->tdsFile()->position(),
-                             t->tdsFileIndex(), tdmHash);
+  tileWriter->loadCheckpoint(name_of(t->tdmFile()), name_of(t->tdsFile()), t->tdmFile()->position(),
+                             t->tdsFile()->position(), t->tdsFileIndex(), tdmHash);
   if (iqWriter) {
     logger->debug("Advance iq writer");
-    iqWriter->loadCheckpoint(name_of(t->iqmFile()), name_of(t->iqsFile()),
-                             t->iqmFile()->position(), t->iqsFile()->position(),
-                             t->iqsFileIndex(), iqmHash);
+    iqWriter->loadCheckpoint(name_of(t->iqmFile()), name_of(t->iqsFile()), t->iqmFile()->position(),
+                             t->iqsFile()->position(), t->iqsFileIndex(), iqmHash);
   }
 
   // The power range gathered before the interruption, and the digests of exactly the index bytes

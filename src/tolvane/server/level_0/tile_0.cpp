@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "tolvane/server/level_0/axis_warp.hpp"
 
 namespace tolvane {
 
@@ -121,8 +120,8 @@ int Tile0::addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows,
   w[4] = ay;
   w[5] = by;
 
-  AxisTaps xs;
-  AxisTaps ys;
+  AxisTaps& xs = column_taps_;
+  AxisTaps& ys = row_taps_;
   xs.build(ax, bx, c1 - c0, static_cast<int>(width_));
   ys.build(ay, by, R, static_cast<int>(height_));
   if (xs.dst.empty() || ys.dst.empty()) return time_result;

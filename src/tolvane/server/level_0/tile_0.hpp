@@ -11,6 +11,7 @@
 #include <spdlog/logger.h>
 
 #include "tolvane/common/prec_time.hpp"
+#include "tolvane/server/level_0/axis_warp.hpp"
 
 namespace tolvane {
 
@@ -72,6 +73,8 @@ class Tile0 {
   cv::Mat power_;
   cv::Mat mask_;
   cv::Mat warp_;
+  AxisTaps column_taps_;  // reused from batch to batch
+  AxisTaps row_taps_;
 };
 
 }  // namespace tolvane

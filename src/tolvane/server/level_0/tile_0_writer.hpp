@@ -63,7 +63,7 @@ class Tile0Writer {
                       uint64_t tdm_position, uint64_t tds_position, uint64_t tds_file_index,
                       const std::string& tdm_hash);
   // Starts afresh: removes the fragmented index and every fragmented data file of the basename and
-  // reopens empty files at data-file index 0. For a job without a level-0 checkpoint.
+  // reopens empty files at the first data-file index. For a job without a level-0 checkpoint.
   void discardFragments();
 
   uint64_t getTDSPosition() const { return files_.dataPosition(); }

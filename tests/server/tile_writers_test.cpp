@@ -1,0 +1,257 @@
+// Power and IQ tile chunk writers: chunk format, 8-bit encodings, records, digests and rollover.
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "scratch_dir.hpp"
+#include "tolvane/common/collection_files.hpp"
+#include "tolvane/common/crypto.hpp"
+#include "tolvane/common/data_files.hpp"
+#include "tolvane/common/tile_chunks.hpp"
+#include "tolvane/server/level_0/iq_tile_writer.hpp"
+#include "tolvane/server/level_0/tile_0_writer.hpp"
+
+using namespace tolvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> read_range(const std::string& path, uint64_t start, uint64_t size) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(start));
+  std::vector<uint8_t> out(size);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size));
+  EXPECT_EQ(static_cast<uint64_t>(in.gcount()), size);
+  return out;
+}
+
+cv::Mat random_power(int rows, int cols, uint64_t seed) {
+  cv::Mat m(rows, cols, CV_32F);
+  cv::RNG rng(seed);
+  rng.fill(m, cv::RNG::UNIFORM, -80.0, -20.0);
+  return m;
+}
+
+cv::Mat decode(const flatbuffers::Vector<uint8_t>* png) {
+  const cv::Mat raw(1, static_cast<int>(png->size()), CV_8U, const_cast<uint8_t*>(png->data()));
+  return cv::imdecode(raw, cv::IMREAD_UNCHANGED);
+}
+
+TEST(Tile0WriterTest, ChunkRoundTripsWithinOneCodeStep) {
+  tolvane::testing::ScratchDir dir;
+  Tile0Writer writer(dir.path().string(), 0, "b", -1.0, 2.0);
+  const cv::Mat power = random_power(16, 24, 7);
+  cv::Mat mask(16, 24, CV_8U, cv::Scalar(255));
+  mask.row(3).setTo(100);  // partly covered: encoded like the rest, stored as coverage
+  double low = 0, high = 0;
+  EXPECT_TRUE(writer.saveTile(12, -3, 0, 0, power, mask, low, high));
+  double mn = 0, mx = 0;
+  cv::Mat valid = mask > 254;
+  cv::minMaxLoc(power, &mn, &mx, nullptr, nullptr, valid);
+  EXPECT_EQ(low, mn);
+  EXPECT_EQ(high, mx);
+
+  const auto tdm = tdm_path(dir.path().string(), "b", true);
+  const auto entries = loadFragmentedTDM(tdm, spdlog::default_logger(), writer.getTDMHash());
+  ASSERT_EQ(entries->size(), 1u);
+  const auto& e = **entries->begin();
+  EXPECT_EQ(e.ti, 12);
+  EXPECT_EQ(e.fi, -3);
+  EXPECT_EQ(e.startByte, 0u);
+  const auto bytes = read_range(tds_path(dir.path().string(), "b", 0, true), e.startByte, e.sizeBytes);
+  crypto::Digest d;
+  crypto::blake3_digest(bytes.data(), bytes.size(), d);
+  EXPECT_EQ(d, e.hash);
+  const auto* chunk = verify_tds_chunk(bytes.data(), bytes.size());
+  ASSERT_NE(chunk, nullptr);
+  EXPECT_FALSE(reinterpret_cast<const flatbuffers::Table*>(chunk)->CheckField(fb::TdsChunk::VT_VERSION));
+  EXPECT_FALSE(reinterpret_cast<const flatbuffers::Table*>(chunk)->CheckField(fb::TdsChunk::VT_TZ));
+  EXPECT_FALSE(reinterpret_cast<const flatbuffers::Table*>(chunk)->CheckField(fb::TdsChunk::VT_FZ));
+  EXPECT_EQ(chunk->ti(), 12);
+  EXPECT_EQ(chunk->fi(), -3);
+  ASSERT_EQ(chunk->meanImage()->size(), chunk->peakImage()->size());
+  EXPECT_TRUE(std::equal(chunk->meanImage()->begin(), chunk->meanImage()->end(),
+                         chunk->peakImage()->begin()));
+  const cv::Mat image = decode(chunk->peakImage());
+  ASSERT_EQ(image.type(), CV_8U);
+  ASSERT_EQ(image.size(), power.size());
+  const double step = 1.0 / chunk->scale();
+  for (int r = 0; r < 16; ++r) {
+    for (int c = 0; c < 24; ++c) {
+      const double v = (image.at<uint8_t>(r, c) - chunk->offset()) / chunk->scale();
+      ASSERT_NEAR(v, power.at<float>(r, c), step) << r << "," << c;
+    }
+  }
+  EXPECT_EQ(cv::countNonZero(decode(chunk->maskImage()) != mask), 0);
+}
+
+TEST(Tile0WriterTest, EncodingEdgeCases) {
+  cv::Mat image;
+  const auto log = spdlog::default_logger();
+  const cv::Mat power = random_power(8, 8, 3);
+  const cv::Mat full(8, 8, CV_8U, cv::Scalar(255));
+  // No fully covered pixel: uniform 128, scale 1, offset 0, bounds 0 and 0, not valid.
+  auto enc = Tile0Writer::tileToImage(power, cv::Mat(8, 8, CV_8U, cv::Scalar(254)), -1, 2, image, log);
+  EXPECT_FALSE(enc.valid);
+  EXPECT_EQ(enc.scale, 1.0f);
+  EXPECT_EQ(enc.low, 0.0);
+  EXPECT_EQ(cv::countNonZero(image != 128), 0);
+  // Linear: the valid extremes map to 0 and 255 (also for fractions 0 and 1).
+  for (auto fr : {std::pair{-1.0, 2.0}, std::pair{0.0, 1.0}}) {
+    enc = Tile0Writer::tileToImage(power, full, fr.first, fr.second, image, log);
+    double mn = 0, mx = 0;
+    cv::minMaxLoc(image, &mn, &mx);
+    EXPECT_EQ(mn, 0);
+    EXPECT_EQ(mx, 255);
+  }
+  // Quantile with lowFraction <= 0: the lower end lies one bin below the valid minimum.
+  double L = 0, U = 0;
+  cv::minMaxLoc(power, &L, &U);
+  enc = Tile0Writer::tileToImage(power, full, 0.0, 0.9, image, log);
+  EXPECT_NEAR(enc.low, L - (U - L) / 2000, 1e-9);
+  EXPECT_LT(enc.high, U);
+}
+
+// A chunk ending exactly at the limit stays in its file; one byte more starts the next file.
+TEST(Tile0WriterTest, RolloverAtTheDataFileLimit) {
+  const cv::Mat power = random_power(8, 8, 5);
+  const cv::Mat mask(8, 8, CV_8U, cv::Scalar(255));
+  uint64_t chunk = 0;
+  {
+    tolvane::testing::ScratchDir probe;
+    Tile0Writer w(probe.path().string(), 0, "b", -1.0, 2.0);
+    double lo, hi;
+    w.saveTile(1, 1, 0, 0, power, mask, lo, hi);
+    chunk = w.getTDSPosition();
+  }
+  struct Case {
+    uint64_t limit;
+    uint64_t second_file;
+    uint64_t second_start;
+  } cases[] = {{2 * chunk, 0, chunk}, {2 * chunk - 1, 1, 0}};
+  for (const auto& c : cases) {
+    tolvane::testing::ScratchDir dir;
+    Tile0Writer w(dir.path().string(), 0, "b", -1.0, 2.0);
+    w.setMaxDataFileBytes(c.limit);
+    double lo, hi;
+    w.saveTile(1, 1, 0, 0, power, mask, lo, hi);  // keys of equal stored size
+    w.saveTile(2, 2, 0, 0, power, mask, lo, hi);
+    const auto entries = loadTDM(w.getTDMPath(), false, spdlog::default_logger(), 0, w.getTDMHash());
+    const auto second = *entries->rbegin();
+    EXPECT_EQ(second->file, c.second_file);
+    EXPECT_EQ(second->startByte, c.second_start);
+    EXPECT_EQ(w.getFileIndex(), c.second_file);
+    EXPECT_EQ(fs::exists(tds_path(dir.path().string(), "b", 1, true)), c.second_file == 1);
+  }
+}
+
+// --- IQ ---
+
+TEST(IQTileWriterTest, MagnitudeAndPhaseRoundTrip) {
+  tolvane::testing::ScratchDir dir;
+  IQTileWriter writer(dir.path().string(), 0, "b");
+  std::vector<cv::Mat> planes(2);
+  cv::RNG rng(11);
+  for (auto& p : planes) {
+    p.create(8, 8, CV_32FC2);
+    rng.fill(p, cv::RNG::UNIFORM, -50.0, 50.0);
+  }
+  planes[0].at<cv::Vec2f>(0, 0) = {0.0f, 0.0f};  // zero: ln(1e-10), phase 0
+  const double just_below = 2 * std::numbers::pi - 0.001;
+  planes[1].at<cv::Vec2f>(0, 1) = {static_cast<float>(std::cos(just_below)), static_cast<float>(std::sin(just_below))};
+  const cv::Mat mask(8, 8, CV_8U, cv::Scalar(255));
+  IQTileKey key;
+  key.ti = 4;
+  key.fi = 1;
+  key.fes = 2;
+  key.ci = 9;
+  key.origin = PrecTime(1418086800, 0.25);
+  key.channelLow = 1.5e9;
+  writer.saveTile(key, planes, mask);
+
+  const auto entries = loadFragmentedIQM(writer.getIQMPath(), spdlog::default_logger(), writer.getIQMHash());
+  ASSERT_EQ(entries->size(), 1u);
+  const auto& e = **entries->begin();
+  EXPECT_EQ(e.fes, 2);
+  EXPECT_EQ(e.ci, 9);
+  const auto bytes = read_range(writer.getIQSPath(), e.startByte, e.sizeBytes);
+  const auto* chunk = verify_iqs_chunk(bytes.data(), bytes.size());
+  ASSERT_NE(chunk, nullptr);
+  EXPECT_EQ(chunk->origin()->seconds(), 1418086800);
+  EXPECT_EQ(chunk->origin()->fraction(), 0.25);
+  EXPECT_EQ(chunk->origin()->freqHz(), 1.5e9);
+  const cv::Mat image = decode(chunk->iqImage());
+  ASSERT_EQ(image.type(), CV_8UC4);
+  const double step = 1.0 / chunk->scale();
+  for (int k = 0; k < 2; ++k) {
+    for (int r = 0; r < 8; ++r) {
+      for (int c = 0; c < 8; ++c) {
+        const auto z = planes[k].at<cv::Vec2f>(r, c);
+        const cv::Vec4b px = image.at<cv::Vec4b>(r, c);
+        const double logmag = std::log(std::hypot(z[0], z[1]) + 1e-10);
+        ASSERT_NEAR((px[k] - chunk->offset()) / chunk->scale(), logmag, step);
+        if (std::hypot(z[0], z[1]) > 1.0) {
+          double phase = std::atan2(z[1], z[0]);
+          if (phase < 0) phase += 2 * std::numbers::pi;
+          const double decoded = px[k + 2] * 2 * std::numbers::pi / 255;
+          ASSERT_NEAR(std::remainder(decoded - phase, 2 * std::numbers::pi), 0.0, 2 * std::numbers::pi / 255);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(image.at<cv::Vec4b>(0, 0)[0], 0);  // the zero value is the encoding's minimum
+  EXPECT_EQ(image.at<cv::Vec4b>(0, 0)[2], 0);
+  EXPECT_EQ(image.at<cv::Vec4b>(0, 1)[3], 255);
+}
+
+TEST(IQTileWriterTest, WrongPlanesThrowBeforeWriting) {
+  tolvane::testing::ScratchDir dir;
+  IQTileWriter writer(dir.path().string(), 0, "b");
+  const cv::Mat mask(4, 4, CV_8U, cv::Scalar(255));
+  EXPECT_THROW(writer.saveTile(IQTileKey{}, {cv::Mat(4, 4, CV_32FC2)}, mask), std::runtime_error);
+  EXPECT_THROW(writer.saveTile(IQTileKey{}, {cv::Mat(4, 4, CV_32FC2), cv::Mat(4, 4, CV_32F)}, mask),
+               std::runtime_error);
+  EXPECT_EQ(fs::file_size(writer.getIQSPath()), 0u);
+  EXPECT_EQ(fs::file_size(writer.getIQMPath()), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Resuming compares file names only: another directory is fine, another name is not, and a
+// position beyond the data file's end is refused before anything changes.
+TEST(Tile0WriterTest, CheckpointNamesComparedByFileNameOnly) {
+  tolvane::testing::ScratchDir dir;
+  const std::string empty_digest = crypto::blake3_hex(nullptr, 0);
+  struct Case {
+    std::string tdm, tds;
+    uint64_t tds_position;
+    const char* message;  // nullptr: succeeds
+  } cases[] = {
+      {"/elsewhere/fragmented/b.tdm", "/elsewhere/fragmented/b-0.tds", 0, nullptr},
+      {"/x/b.tdm", "/x/c-0.tds", 0, "Checkpoint file has tds file"},
+      {"/x/c.tdm", "/x/b-0.tds", 0, "Checkpoint file has meta file"},
+      {"/x/b.tdm", "/x/b-0.tds", 10, "Failed to seek to position 10"},
+  };
+  for (const auto& c : cases) {
+    Tile0Writer w(dir.path().string(), 0, "b", -1.0, 2.0);
+    try {
+      w.loadCheckpoint(c.tdm, c.tds, 0, c.tds_position, 0, empty_digest);
+      EXPECT_EQ(c.message, nullptr);
+    } catch (const std::runtime_error& e) {
+      ASSERT_NE(c.message, nullptr) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
