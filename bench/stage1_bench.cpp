@@ -75,6 +75,30 @@ double run_stage_1(const Case& c, const std::string& raw, const std::string& nam
   return s;
 }
 
+// Transforms stage 1 computes: every pass transforms its active channels (those overlapping its
+// tile columns, an edge touching counts) for every row, in both polarisations.
+int64_t transforms(const Case& c, const tolvane::synth::GuppiOptions& o, int64_t rows) {
+  const double gridHz = kRate / static_cast<double>(c.nfft) * 1024.0;
+  const int64_t tilesPerPass = static_cast<int64_t>(
+      tolvane::Tiler0::tilesPerPassFor(c.memory_gb, 1024, 1024, false));
+  auto low = [&](int64_t ch) {
+    return (o.obsfreq_mhz + o.chan_bw_mhz * (static_cast<double>(ch) - (c.nchan - 1) / 2.0)) * 1e6 -
+           kRate / 2.0;
+  };
+  int64_t total = 0;
+  for (int64_t first = static_cast<int64_t>(low(0) / gridHz);; first += tilesPerPass) {
+    const double passLow = static_cast<double>(first) * gridHz;
+    const double passHigh = static_cast<double>(first + tilesPerPass) * gridHz;
+    int64_t active = 0;
+    for (int64_t ch = 0; ch < c.nchan; ++ch) {
+      if (!(passLow > low(ch) + kRate || low(ch) > passHigh)) ++active;
+    }
+    if (active == 0) break;
+    total += rows * active * 2;
+  }
+  return total;
+}
+
 // Seconds of `count` bare transforms of nfft points, one channel per call, on one core.
 double bare_fft_seconds(int64_t nfft, int64_t count) {
   tolvane::DftPlan plan({nfft, 1});
@@ -96,8 +120,8 @@ int main(int argc, char** argv) {
   const std::vector<Case> cases =
       smoke ? std::vector<Case>{{1 << 10, 2, 1 << 14, 2, 1.0f}}
             // 2^14: 9.4 M samples fill a tile row (1024 rows of 8192 samples).
-            // 2^19: 512 tile columns per channel; 1.5 GB gives two passes of 286 columns.
-            : std::vector<Case>{{1 << 14, 2, 1 << 20, 9, 1.0f}, {1 << 19, 1, 1 << 21, 4, 1.5f}};
+            // 2^19: 512 tile columns per channel; 1.5 GB gives passes of 286 columns.
+            : std::vector<Case>{{1 << 14, 8, 1 << 20, 9, 1.0f}, {1 << 19, 2, 1 << 21, 4, 1.5f}};
   const std::string dir =
       (std::filesystem::temp_directory_path() / fmt::format("stage1_bench-{}", ::getpid())).string();
 
@@ -115,7 +139,7 @@ int main(int argc, char** argv) {
     const std::string name = tolvane::synth::default_file_name(o, 0);
     const double mb = static_cast<double>(tolvane::synth::write_guppi_file(o, raw + "/" + name)) * 1e-6;
 
-    // Rows of one pass over the recording (no gaps), and the transforms of every pass.
+    // Rows of one pass over the recording (no gaps).
     const int64_t samples = c.samples_per_block * c.blocks;
     const int64_t rows = (samples - c.nfft) / (c.nfft / 2) + 1;
     double fft_1core = 0.0;
@@ -123,14 +147,7 @@ int main(int argc, char** argv) {
       cv::setNumThreads(threads == 1 ? 0 : static_cast<int>(threads));
       uint64_t checkpoints = 0;
       const double s = run_stage_1(c, raw, name, dir + "/out", &checkpoints);
-      if (fft_1core == 0.0) {
-        // Every pass transforms its channels (here all of them) for every row, two polarisations.
-        const uint64_t tiles_per_pass = tolvane::Tiler0::tilesPerPassFor(c.memory_gb, 1024, 1024, false);
-        const double columns_per_channel = static_cast<double>(c.nfft) / 1024.0;
-        const int64_t passes = static_cast<int64_t>(std::ceil(
-            (columns_per_channel * static_cast<double>(c.nchan) + 1.0) / static_cast<double>(tiles_per_pass)));
-        fft_1core = bare_fft_seconds(c.nfft, rows * c.nchan * 2 * passes);
-      }
+      if (fft_1core == 0.0) fft_1core = bare_fft_seconds(c.nfft, transforms(c, o, rows));
       const double floor = fft_1core / threads;
       std::cout << fmt::format("{:>8} {:>5} {:>9.1f} {:>7} {:>9.3f} {:>9.1f} {:>12.3f} {:>10.2f}\n",
                                c.nfft, c.nchan, mb, threads, s, mb / s, floor, s / floor);
