@@ -104,6 +104,22 @@ bool read_whole_file(const std::string& path, std::vector<uint8_t>& bytes,
   return true;
 }
 
+// Logs a failed write with the texts every writer here shares; true when the write succeeded.
+bool report_write(const WriteResult& r, const std::string& path,
+                  const std::shared_ptr<spdlog::logger>& logger, const char* open_failure_format) {
+  switch (r.failure) {
+    case WriteFailure::NONE: return true;
+    case WriteFailure::OPEN: logger->error(fmt::runtime(open_failure_format), r.tmp_path); break;
+    case WriteFailure::WRITE:
+      logger->error("Failed to write {}: {}", r.tmp_path, r.error_text);
+      break;
+    case WriteFailure::RENAME:
+      logger->error("Failed to rename {} to {}: {}", r.tmp_path, path, r.error_text);
+      break;
+  }
+  return false;
+}
+
 // ---- Index files ----
 
 template <typename Set>
@@ -119,18 +135,7 @@ bool save_index(const std::string& path, const Set& entries,
     }
     return true;
   });
-  switch (r.failure) {
-    case WriteFailure::NONE: break;
-    case WriteFailure::OPEN:
-      logger->error("Unable to open {}", r.tmp_path);
-      return false;
-    case WriteFailure::WRITE:
-      logger->error("Failed to write {}: {}", r.tmp_path, r.error_text);
-      return false;
-    case WriteFailure::RENAME:
-      logger->error("Failed to rename {} to {}: {}", r.tmp_path, path, r.error_text);
-      return false;
-  }
+  if (!report_write(r, path, logger, "Unable to open {}")) return false;
   if (digest) {
     crypto::Digest d;
     blake3_hasher_finalize(&hasher, d.data(), d.size());
@@ -256,19 +261,7 @@ bool saveTDC(const std::string& dir, const std::shared_ptr<TDCMetadata>& metadat
   }
   logger->info("Writing collection details to {}", path);
   const auto r = write_via_temporary(path, [&](std::FILE* f) { return write_all(f, data, size); });
-  switch (r.failure) {
-    case WriteFailure::NONE: return true;
-    case WriteFailure::OPEN:
-      logger->error("Failed to open {} for writing", r.tmp_path);
-      return false;
-    case WriteFailure::WRITE:
-      logger->error("Failed to write {}: {}", r.tmp_path, r.error_text);
-      return false;
-    case WriteFailure::RENAME:
-      logger->error("Failed to rename {} to {}: {}", r.tmp_path, path, r.error_text);
-      return false;
-  }
-  return false;
+  return report_write(r, path, logger, "Failed to open {} for writing");
 }
 
 std::shared_ptr<TolCollection> loadTDC(const std::string& path,
@@ -369,19 +362,7 @@ bool write_uuid_file(const std::string& path, const std::string& uuid,
                      const std::shared_ptr<spdlog::logger>& logger) {
   const auto r = write_via_temporary(
       path, [&](std::FILE* f) { return write_all(f, uuid.data(), uuid.size()); });
-  switch (r.failure) {
-    case WriteFailure::NONE: return true;
-    case WriteFailure::OPEN:
-      logger->error("Failed to open {} for writing", r.tmp_path);
-      return false;
-    case WriteFailure::WRITE:
-      logger->error("Failed to write {}: {}", r.tmp_path, r.error_text);
-      return false;
-    case WriteFailure::RENAME:
-      logger->error("Failed to rename {} to {}: {}", r.tmp_path, path, r.error_text);
-      return false;
-  }
-  return false;
+  return report_write(r, path, logger, "Failed to open {} for writing");
 }
 
 std::optional<std::string> read_uuid_file(const std::string& path) {
