@@ -81,6 +81,10 @@ class StageHooks {
   StoppableStage* stage_ = nullptr;
 };
 
+// The points where a stage has just saved a checkpoint (what --stop-after-checkpoints counts);
+// each stage adds its own.
+const std::vector<std::string> kCheckpointPoints = {"stage1.checkpoint_saved"};
+
 struct RunOptions {
   stages::JobOptions job;
   float memoryLimitGB = -1.0f;
@@ -213,7 +217,7 @@ int main(int argc, char** argv) {
       for (const auto& spec : r["kill-at"].as<std::vector<std::string>>()) hooks.kill_at(spec);
     }
     hooks.stop_after_checkpoints(r["stop-after-checkpoints"].as<uint64_t>());
-    hooks.install({"stage1.checkpoint_saved"});
+    hooks.install(kCheckpointPoints);
 
     const stages::Collection collection = stages::open_collection(job, logger);
     if (r.count("show-collection") > 0) {
