@@ -42,10 +42,10 @@ namespace stages = tolvane::stages;
 // "*.checkpoint_saved" point counts).
 class StageHooks {
  public:
-  void kill_at(const std::string& spec) {
-    const auto colon = spec.rfind(':');
+  void kill_at(const std::string& request) {
+    const auto colon = request.rfind(':');
     if (colon == std::string::npos) throw std::invalid_argument("--kill-at wants point:N");
-    kills_[spec.substr(0, colon)] = std::stoull(spec.substr(colon + 1));
+    kills_[request.substr(0, colon)] = std::stoull(request.substr(colon + 1));
   }
   void stop_after_checkpoints(uint64_t n) { stop_after_ = n; }
   void set_stage(StoppableStage* stage) { stage_ = stage; }
@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
 
     StageHooks hooks;
     if (r.count("kill-at") > 0) {
-      for (const auto& spec : r["kill-at"].as<std::vector<std::string>>()) hooks.kill_at(spec);
+      for (const auto& request : r["kill-at"].as<std::vector<std::string>>()) hooks.kill_at(request);
     }
     hooks.stop_after_checkpoints(r["stop-after-checkpoints"].as<uint64_t>());
     hooks.install(kCheckpointPoints);
