@@ -163,12 +163,11 @@ void initialize_tdc_metadata(const JobOptions& options, TDCMetadata& metadata,
 
 // --- Opening the collection ---
 
-Collection open_collection(const JobOptions& options,
-                           const std::shared_ptr<spdlog::logger>& logger) {
+Collection open_collection(const JobOptions& options, const std::shared_ptr<spdlog::logger>& logger,
+                           bool create) {
   Collection c;
   c.metadata = make_job_metadata(options, logger);
   TDCMetadata& m = *c.metadata;
-  std::filesystem::create_directories(options.prepDir);
 
   const auto uuid = read_uuid_file(uuid_path(options.prepDir, m.basename));
   const bool haveKey = read_key_file(options.keyFile, m.encryption_key, m.encryption_iv);
@@ -195,7 +194,11 @@ Collection open_collection(const JobOptions& options,
     logger->info("No chkpt found. Starting from beginning");
   }
 
+  if (!create) {
+    throw std::runtime_error(fmt::format("No collection {} to resume in {}", m.basename, options.prepDir));
+  }
   // A new collection: key, UUID, prepared metadata, and the first checkpoint.
+  std::filesystem::create_directories(options.prepDir);
   if (!haveKey) {
     if (!crypto::generate_key_iv(m.encryption_key, m.encryption_iv)) {
       throw std::runtime_error("Failed to generate the collection key");

@@ -49,8 +49,9 @@ void initialize_tdc_metadata(const JobOptions& options, TDCMetadata& metadata,
 
 // Resumes the collection when its UUID file, key file and checkpoint exist (the metadata then
 // comes from the encrypted collection file); otherwise prepares it afresh: key file (made when
-// missing), UUID file, encrypted collection file and a checkpoint of the prepared stage.
-Collection open_collection(const JobOptions& options,
-                           const std::shared_ptr<spdlog::logger>& logger);
+// missing), UUID file, encrypted collection file and a checkpoint of the prepared stage. Without
+// `create` a collection that cannot be resumed is an error instead.
+Collection open_collection(const JobOptions& options, const std::shared_ptr<spdlog::logger>& logger,
+                           bool create = true);
 
 }  // namespace tolvane::stages

@@ -219,8 +219,9 @@ int main(int argc, char** argv) {
     hooks.stop_after_checkpoints(r["stop-after-checkpoints"].as<uint64_t>());
     hooks.install(kCheckpointPoints);
 
-    const stages::Collection collection = stages::open_collection(job, logger);
-    if (r.count("show-collection") > 0) {
+    const bool show = r.count("show-collection") > 0;
+    const stages::Collection collection = stages::open_collection(job, logger, !show);
+    if (show) {
       print_collection(collection.metadata);
       return 0;
     }
