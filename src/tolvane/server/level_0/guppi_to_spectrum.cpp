@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <opencv2/core/utility.hpp>
 
 #include "tolvane/common/window_function.hpp"
 
@@ -64,7 +65,7 @@ GuppiToSpectrum::GuppiToSpectrum(const int64_t& nfft_, const int64_t& overlap_,
   window_.resize(static_cast<size_t>(nfft));
   for (int i = 0; i < static_cast<int>(nfft); ++i) window_[static_cast<size_t>(i)] = w.at<cv::Vec2f>(0, i)[0];
 
-  plan_params_ = DftPlanParams{nfft, nchan};
+  plan_params_ = DftPlanParams{nfft, 1};  // one channel per call: channels run in parallel
   plan_cache_.getPlan(plan_params_);  // plan now, not in the middle of the first block
   db_factor_ = 10.0f / std::log(10.0f);
   fftSampNeeded = nfft;
@@ -133,9 +134,10 @@ void GuppiToSpectrum::computeRow(int64_t& pos, bool& batch_full) {
   // A row completed by zeros (a time gap) reads no samples, and the driver computes it before the
   // next block is split, while the shared block already holds that next block.
   if (fftSampNeeded > 0) check_block();
-  // Windowing, the carry of pending samples, the half swap and the power work channel by channel
-  // while a channel's data are still in the cache: at small nfft the row's memory traffic, not the
-  // FFT, is what costs.
+  // Each channel is worked on whole (windowing, the carry of pending samples, its own transform,
+  // the half swap and the power of both polarisations) while its data are still in the cache, and
+  // channels are spread over OpenCV's worker threads. Every channel takes the same steps with the
+  // same one-row plan whatever the threads, so the bits do not depend on their number.
   const std::shared_ptr<DftPlan>& plan = plan_cache_.getPlan(plan_params_);
   const int64_t half = nfft / 2;
   const size_t half_bytes = static_cast<size_t>(half) * sizeof(std::complex<float>);
@@ -144,54 +146,53 @@ void GuppiToSpectrum::computeRow(int64_t& pos, bool& batch_full) {
   const int64_t kept_pending = std::max<int64_t>(0, fftSamp - half);
   const int row_index = static_cast<int>(currentRow);
   float* db_row = specRow.ptr<float>(row_index);
-  for (int p = 0; p < 2; ++p) {
-    std::complex<float>* input = fft_input_[p].data();
-    std::complex<float>* windowed = windowed_.data();
-    for (int64_t c = 0; c < nchan; ++c) {
-      std::complex<float>* pending = input + c * nfft;
-      // Every second element (the other is the other polarisation); none when no sample is needed.
-      const std::complex<float>* fresh = fftSampNeeded > 0 ? sample(p, c, pos) : nullptr;
-      std::complex<float>* y = windowed + c * nfft;
-      for (int64_t i = 0; i < fftSamp; ++i) {
-        y[i] = std::complex<float>(pending[i].real() * w[i], pending[i].imag() * w[i]);
-      }
-      for (int64_t i = fftSamp; i < nfft; ++i) {
-        const std::complex<float> x = fresh[2 * (i - fftSamp)];
-        y[i] = std::complex<float>(x.real() * w[i], x.imag() * w[i]);
-      }
-      // The unwindowed second half of this row starts the next one.
-      if (kept_pending > 0) {
-        std::memmove(pending, pending + half, static_cast<size_t>(kept_pending) * sizeof(std::complex<float>));
-      }
-      for (int64_t i = kept_pending; i < half; ++i) pending[i] = fresh[2 * (half + i - fftSamp)];
-    }
-    applyPlan(plan, windowed_, &dft_output_);
-
-    // Half swap and channel order into row currentRow of this polarisation's IQ batch; with the
-    // second polarisation, Stokes I in dB of the same segment.
-    auto* iq_row = iqRows[p].ptr<std::complex<float>>(row_index);
-    const auto* iq_row0 = iqRows[0].ptr<std::complex<float>>(row_index);
-    const std::complex<float>* out = dft_output_.data();
-    for (int64_t c = 0; c < nchan; ++c) {
+  const bool reads_block = fftSampNeeded > 0;
+  auto channels = [&](const cv::Range& range) {
+    for (int64_t c = range.start; c < range.end; ++c) {
       const int64_t offset = (ascending ? c : nchan - 1 - c) * nfft;
-      std::complex<float>* dst = iq_row + offset;
-      std::memcpy(dst, out + c * nfft + half, half_bytes);
-      std::memcpy(dst + half, out + c * nfft, half_bytes);
-      if (p == 1) {
-        const std::complex<float>* x0 = iq_row0 + offset;
-        float* power = db_row + offset;
-        for (int64_t j = 0; j < nfft; ++j) {
-          const float p0 = x0[j].real() * x0[j].real() + x0[j].imag() * x0[j].imag();
-          const float p1 = dst[j].real() * dst[j].real() + dst[j].imag() * dst[j].imag();
-          power[j] = p0 + p1 + kPowerFloor;
+      for (int p = 0; p < 2; ++p) {
+        std::complex<float>* pending = fft_input_[p].data() + c * nfft;
+        // Every second element (the other is the other polarisation); none when no sample is
+        // needed.
+        const std::complex<float>* fresh = reads_block ? sample(p, c, pos) : nullptr;
+        std::complex<float>* y = windowed_.data() + c * nfft;
+        for (int64_t i = 0; i < fftSamp; ++i) {
+          y[i] = std::complex<float>(pending[i].real() * w[i], pending[i].imag() * w[i]);
         }
-        // OpenCV's vectorised logarithm is several times faster than a scalar loop.
-        cv::Mat segment(1, static_cast<int>(nfft), CV_32F, power);
-        cv::log(segment, segment);
-        segment *= db_factor_;
+        for (int64_t i = fftSamp; i < nfft; ++i) {
+          const std::complex<float> x = fresh[2 * (i - fftSamp)];
+          y[i] = std::complex<float>(x.real() * w[i], x.imag() * w[i]);
+        }
+        // The unwindowed second half of this row starts the next one.
+        if (kept_pending > 0) {
+          std::memmove(pending, pending + half,
+                       static_cast<size_t>(kept_pending) * sizeof(std::complex<float>));
+        }
+        for (int64_t i = kept_pending; i < half; ++i) pending[i] = fresh[2 * (half + i - fftSamp)];
+
+        std::complex<float>* out = dft_output_.data() + c * nfft;
+        plan->execute(y, out);
+        // Half swap into row currentRow of this polarisation's IQ batch, at the channel's segment.
+        std::complex<float>* dst = iqRows[p].ptr<std::complex<float>>(row_index) + offset;
+        std::memcpy(dst, out + half, half_bytes);
+        std::memcpy(dst + half, out, half_bytes);
       }
+      // Stokes I in dB of the segment.
+      const std::complex<float>* x0 = iqRows[0].ptr<std::complex<float>>(row_index) + offset;
+      const std::complex<float>* x1 = iqRows[1].ptr<std::complex<float>>(row_index) + offset;
+      float* power = db_row + offset;
+      for (int64_t j = 0; j < nfft; ++j) {
+        const float p0 = x0[j].real() * x0[j].real() + x0[j].imag() * x0[j].imag();
+        const float p1 = x1[j].real() * x1[j].real() + x1[j].imag() * x1[j].imag();
+        power[j] = p0 + p1 + kPowerFloor;
+      }
+      // OpenCV's vectorised logarithm is several times faster than a scalar loop.
+      cv::Mat segment(1, static_cast<int>(nfft), CV_32F, power);
+      cv::log(segment, segment);
+      segment *= db_factor_;
     }
-  }
+  };
+  cv::parallel_for_(cv::Range(0, static_cast<int>(nchan)), channels, static_cast<double>(nchan));
   logger->trace("specRow shape: {} x {} {}", specRow.rows, specRow.cols, specRow.channels());
 
   currentRow += 1;

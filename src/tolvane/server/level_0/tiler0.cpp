@@ -1,0 +1,646 @@
+#include "tolvane/server/level_0/tiler0.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <regex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "tolvane/common/collection_files.hpp"
+#include "tolvane/common/config.hpp"
+#include "tolvane/common/crypto.hpp"
+#include "tolvane/common/data_files.hpp"
+#include "tolvane/common/hook_points.hpp"
+#include "tolvane/common/loggers.hpp"
+#include "tolvane/common/platform.hpp"
+#include "tolvane/server/level_0/guppi_reader.hpp"
+#include "tolvane/server/level_0/guppi_to_spectrum.hpp"
+#include "tolvane/server/level_0/iq_plane.hpp"
+#include "tolvane/server/level_0/iq_tile_writer.hpp"
+#include "tolvane/server/level_0/plane.hpp"
+#include "tolvane/server/level_0/tile_0_writer.hpp"
+
+namespace tolvane {
+
+namespace {
+
+// Names the downloads folder holds raw recordings under.
+const std::regex kGuppiName("^blc.*_guppi_.*\\.raw(\\.partial)?$");
+
+}  // namespace
+
+// --- Construction ---
+
+Tiler0::Tiler0(std::string guppiDir, std::string outputDir, std::shared_ptr<TDCMetadata> metadata,
+               const bool& planOnly, float memoryLimitGB, const bool& reserved)
+    : guppiDir_(std::move(guppiDir)),
+      outputDir_(std::move(outputDir)),
+      metadata_(std::move(metadata)) {
+  if (!metadata_) throw std::runtime_error("Tiler0: no collection metadata");
+  basename_ = metadata_->basename;
+  enableIQ_ = metadata_->enableIQ;
+  tileHeight_ = metadata_->tileSize.height;
+  tileWidth_ = metadata_->tileSize.width;
+  gridHz_ = metadata_->gridHz;
+  gridSec_ = PrecTime(metadata_->gridSec);
+  limitNumFFTs_ = metadata_->limitNumFFTs;
+  nfft_ = metadata_->nfft;
+  overlap_ = metadata_->overlap;
+  fftStep_ = nfft_ - overlap_;
+  logger_ = get_logger("Stage1");
+  planOnly_ = planOnly;
+  reserved_ = reserved;
+  batchRows_ = kBatchRows;
+
+  float limit = memoryLimitGB;
+  if (limit <= 0.0f) {
+    const float available = static_cast<float>(get_available_memory_gb());
+    logger_->info("Available memory: {} GB", available);
+    const auto settings = Config::snapshot();
+    limit = memoryBudgetGB(settings->memory_limit_method, settings->memory_limit, available,
+                           logger_);
+  }
+  tilesPerPass_ = tilesPerPassFor(limit, tileHeight_, tileWidth_, enableIQ_);
+
+  if (metadata_->iqFiles.empty()) {
+    throw std::runtime_error("Tiler0: the collection metadata lists no raw file");
+  }
+  const std::string first = rawFilePath(guppiDir_, metadata_->iqFiles.front().filename);
+  GuppiReader reader(first, metadata_->swapIQ, metadata_->invChanOrder);
+  auto block = reader.get_block_ptr();
+  if (!reader.advance_block(false, 0, 0, nullptr)) {
+    throw std::runtime_error("Failed to read first header!");
+  }
+  if (block->header.NPOL != 2) {
+    throw std::runtime_error(fmt::format("npols != 2! {}", block->header.NPOL));
+  }
+  channelRate_ = block->header.channel_rate;
+  obsnchan_ = block->header.OBSNCHAN;
+  rowPeriod_ = static_cast<double>(fftStep_) / channelRate_;
+}
+
+Tiler0::~Tiler0() { logger_->debug("Tiler0 destructor"); }
+
+float Tiler0::memoryBudgetGB(int32_t method, float value, float availableGB,
+                             const std::shared_ptr<spdlog::logger>& logger) {
+  constexpr float kCap = 0.8f;
+  float limit = availableGB;
+  switch (method) {
+    case 0:
+      limit = limit * std::min(kCap, value / 100.0f);
+      logger->info("Using {}% of available memory: {} GB", value, limit);
+      break;
+    case 1:
+      limit = limit * std::min(kCap, (100.0f - value) / 100.0f);
+      logger->info("Using {}% of available memory: {} GB", 100.0f - value, limit);
+      break;
+    case 2:
+      limit = std::min(kCap * limit, value);
+      logger->info("Using {} GB of available memory: {} GB", value, limit);
+      break;
+    case 3:
+      limit = std::min(kCap * limit, limit - value);
+      logger->info("Using {} GB of available memory: {} GB", value, limit);
+      break;
+    default:
+      throw std::runtime_error("Invalid memory limit method");
+  }
+  if (limit <= 0.0f) throw std::runtime_error("Not enough memory available");
+  return limit;
+}
+
+uint64_t Tiler0::tilesPerPassFor(float limitGB, int64_t height, int64_t width, bool enableIQ) {
+  const double bytesPerPixel = enableIQ ? 22.0 : 5.0;
+  const double tiles = static_cast<double>(limitGB) * 1e9 /
+                       (static_cast<double>(height) * bytesPerPixel * static_cast<double>(width));
+  return static_cast<uint64_t>(std::max(1.0, tiles));
+}
+
+std::string Tiler0::rawFilePath(const std::string& guppiDir, const std::string& name) {
+  // The name comes from the collection metadata, which a checkpoint or a cloud item may carry:
+  // it must not reach outside the raw-data directory.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\\') != std::string::npos || !std::regex_match(name, kGuppiName)) {
+    throw std::runtime_error(fmt::format("Raw file name \"{}\" is not a GUPPI file name", name));
+  }
+  return (std::filesystem::path(guppiDir) / name).string();
+}
+
+// --- Process ---
+
+std::vector<std::vector<std::string>> Tiler0::groupFiles() {
+  std::vector<std::vector<std::string>> groups;
+  double previous = 0.0;
+  for (size_t i = 0; i < metadata_->iqFiles.size(); ++i) {
+    if (stop_requested()) {
+      logger_->info("Stop requested");
+      return {};
+    }
+    const std::string path = rawFilePath(guppiDir_, metadata_->iqFiles[i].filename);
+    GuppiReader reader(path, metadata_->swapIQ, metadata_->invChanOrder);
+    auto block = reader.get_block_ptr();
+    if (!reader.advance_block(false, 0, 0, nullptr)) {
+      throw std::runtime_error(fmt::format("Failed to read the first header of {}", path));
+    }
+    const double obsfreq = block->header.OBSFREQ;
+    if (groups.empty() || obsfreq != previous) groups.emplace_back();
+    groups.back().push_back(path);
+    previous = obsfreq;
+  }
+  return groups;
+}
+
+void Tiler0::process(StageProgress* progress) {
+  progress_ = progress;
+  const auto groups = groupFiles();
+  if (groups.empty()) {
+    if (progress_) progress_->done = 1;
+    return;  // stopped while grouping: nothing was touched
+  }
+
+  tileWriter_ = std::make_shared<Tile0Writer>(outputDir_, firstFileIndex_, basename_, -1.0, 2.0);
+  if (enableIQ_) iqWriter_ = std::make_shared<IQTileWriter>(outputDir_, firstFileIndex_, basename_);
+
+  pending_ = loadLevel0Checkpoint(metadata_, groups, reader_, tileWriter_, iqWriter_, logger_);
+  filesBefore_ = 0;
+  uint64_t startGroup = 0;
+  if (pending_ && progress_) progress_->progress.store(pending_->progress);
+  if (pending_) {
+    startGroup = pending_->groupIndex;
+    if (pending_->groupComplete) {
+      startGroup += 1;
+      pending_.reset();
+    }
+  }
+  for (uint64_t g = 0; g < startGroup && g < groups.size(); ++g) {
+    filesBefore_ += static_cast<int64_t>(groups[g].size());
+  }
+
+  for (uint64_t g = startGroup; g < groups.size(); ++g) {
+    if (stop_requested()) {
+      logger_->info("Stop requested");
+      break;
+    }
+    if (!pending_) {
+      reader_ = std::make_shared<GuppiReader>(groups[g], metadata_->swapIQ,
+                                              metadata_->invChanOrder);
+    }
+    block_ = reader_->get_block_ptr();
+    if (!reader_->advance_block(false, 0, 0, nullptr) && block_->header.OBSNCHAN == 0) {
+      throw std::runtime_error(
+          fmt::format("Failed to read the first header of {}", groups[g].front()));
+    }
+    groupIndex_ = g;
+    processGroup(g);
+    filesBefore_ += static_cast<int64_t>(groups[g].size());
+  }
+
+  if (stop_requested()) {
+    // A stop leaves the index as the last checkpoint (or nothing) left it; the next run checks it.
+    logger_->info("Stop requested: stage 1 ends without the final index check");
+    return;
+  }
+  const std::string tdm = tdm_path(outputDir_, basename_, true);
+  const std::string digest = crypto::blake3_file_hex(tdm);
+  if (digest != metadata_->tdmHash) {
+    logger_->error("tdm hash mismatch: {} != {}", digest, metadata_->tdmHash);
+    throw std::runtime_error("tdm hash mismatch");
+  }
+}
+
+// --- Groups and passes ---
+
+void Tiler0::processGroup(uint64_t groupIndex) {
+  reader_->rewind();
+  const double f0 = block_->channel_frequency(0);
+  const double fN = block_->channel_frequency(obsnchan_ - 1);
+  firstActiveFreqInd_ =
+      static_cast<int64_t>((std::min(f0, fN) * 1e6 - channelRate_ * 0.5) / gridHz_);
+  logger_->debug("First active tile({}) = {} MHz", firstActiveFreqInd_,
+                 static_cast<double>(firstActiveFreqInd_) * gridHz_ * 1e-6);
+  passRows_ = 0;
+
+  bool stopped = stop_requested();
+  if (stopped) logger_->info("Stop requested");
+  while (!stopped) {
+    if (pending_) {
+      logger_->info("Found checkpoint");
+      firstActiveFreqInd_ = pending_->firstActiveFreqInd;
+      tilesPerPass_ = std::min(pending_->tilesPerPass, tilesPerPass_);
+      if (pending_->passComplete) {
+        logger_->debug("pass-level checkpoint, advance firstActiveFreqInd");
+        firstActiveFreqInd_ += static_cast<int64_t>(pending_->tilesPerPass);
+        logger_->debug("Pass-level checkpoint. Can delete it now");
+        pending_.reset();
+      }
+    }
+    const double passLow = static_cast<double>(firstActiveFreqInd_) * gridHz_;
+    const double passHigh =
+        static_cast<double>(firstActiveFreqInd_ + static_cast<int64_t>(tilesPerPass_)) * gridHz_;
+    logger_->debug("Using tiles [{}, {}) --> {}-{} MHz", firstActiveFreqInd_,
+                   firstActiveFreqInd_ + static_cast<int64_t>(tilesPerPass_), passLow * 1e-6,
+                   passHigh * 1e-6);
+    int64_t c0 = 0;
+    const uint64_t n = activeChannels(passLow, passHigh, c0);
+    if (n == 0) {
+      logger_->info("Unable to find channel containing frequency range of interest. We're done!");
+      break;
+    }
+    const double fa = block_->channel_frequency(c0);
+    const double fb = block_->channel_frequency(c0 + static_cast<int64_t>(n) - 1);
+    const double activeLow = std::min(fa, fb) * 1e6 - channelRate_ / 2.0;
+    const double activeHigh = std::max(fa, fb) * 1e6 + channelRate_ / 2.0;
+    const bool ascending = fb > fa;
+    logger_->debug("Channels occupy {}-{} MHz. They are {} in frequency", activeLow * 1e-6,
+                   activeHigh * 1e-6, ascending ? "ascending" : "descending");
+    logger_->debug("Current frequency range: {}-{} MHz vs {}-{} MHz. {}%% of {} MHz",
+                   passLow * 1e-6, passHigh * 1e-6, activeLow * 1e-6, activeHigh * 1e-6,
+                   (passHigh - passLow) * 100.0 / (activeHigh - activeLow),
+                   (activeHigh - activeLow) * 1e-6);
+
+    if (!planOnly_) {
+      if (!runPass(c0, n, passLow, passHigh, activeLow, ascending)) {
+        stopped = true;
+        break;
+      }
+    }
+    firstActiveFreqInd_ += static_cast<int64_t>(tilesPerPass_);
+    passRows_ = 0;
+    if (stop_requested()) {
+      logger_->info("Stop requested");
+      stopped = true;
+    }
+  }
+
+  if (!stopped) {
+    const Level0CheckpointInfo info(true, groupIndex, 0, 0, 0, true,
+                                    progress_ ? progress_->progress.load() : 0.0, 0, 0, 0, 0,
+                                    0.0, 0);
+    saveCheckpoint(info);
+  }
+  logger_->info("Done");
+  if (progress_) progress_->done = 1;
+}
+
+uint64_t Tiler0::activeChannels(double passLow, double passHigh, int64_t& first) const {
+  uint64_t count = 0;
+  for (int64_t i = 0; i < obsnchan_; ++i) {
+    const double f = block_->channel_frequency(i) * 1e6;
+    const double low = f - channelRate_ * 0.5;
+    const double high = f + channelRate_ * 0.5;
+    logger_->trace("Channel {} frequency: {} - {} MHz", i, low * 1e-6, high * 1e-6);
+    if (passLow > high || low > passHigh) continue;
+    if (count == 0) first = i;
+    ++count;
+    logger_->trace("Using channel {}: frequency {}-{} MHz", i, low * 1e-6, high * 1e-6);
+  }
+  logger_->info("active channels: [{}, {})", first, first + static_cast<int64_t>(count));
+  return count;
+}
+
+bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh,
+                     double activeLow, bool ascending) {
+  reader_->rewind();
+  if (!reader_->advance_block(false, 0, 0, nullptr)) {
+    throw std::runtime_error("Failed to read first header!");
+  }
+  const GuppiHeader first = block_->header;
+  reader_->rewind();
+
+  const int64_t nchan = static_cast<int64_t>(n);
+  activeLowHz_ = activeLow;
+  activeChannelCount_ = n;
+  passWidthHz_ = passHigh - passLow;
+  g2s_ = std::make_shared<GuppiToSpectrum>(
+      static_cast<int64_t>(nfft_), static_cast<int64_t>(overlap_), nchan,
+      static_cast<int64_t>(batchRows_), ascending, rowPeriod_, activeLow,
+      static_cast<double>(n) * channelRate_, logger_);
+  plane_ = std::make_shared<Plane>(tileWriter_, gridSec_, gridHz_, tileHeight_, tileWidth_);
+  plane_->setActiveRange(firstActiveFreqInd_, tilesPerPass_);
+  iqPlane_.reset();
+  if (enableIQ_) {
+    iqPlane_ = std::make_shared<IQPlane>(iqWriter_, gridSec_, gridHz_, tileHeight_, tileWidth_,
+                                         static_cast<int64_t>(nfft_), ascending);
+    const double range[2] = {passLow, passHigh};
+    iqPlane_->setActiveChannels(first.start_time, c0, n, channelRate_, activeLow, range);
+    iqPlane_->setFes(filesBefore_);
+  }
+
+  expectedTime_ = first.start_time;
+  g2s_->header = first;
+  g2s_->sampleShift = 0;
+  g2s_->batch_file_index = 0;
+  currentTimeIndex_ = static_cast<int64_t>((g2s_->StartTime() / gridSec_).to_double());
+  plane_->setTimeIndex(currentTimeIndex_);
+  if (iqPlane_) iqPlane_->setTimeIndexFrom(g2s_->StartTime());
+
+  if (pending_) {
+    // Intra-pass checkpoint: replay the pass up to it (the loader put the reader on the saved
+    // block; the replay reads the pass again from its start).
+    logger_->info("Intra-pass checkpoint. Skip ahead");
+    replayTarget_ = pending_;
+    pending_.reset();
+  }
+
+  while (!stop_requested()) {
+    if (limitNumFFTs_ != 0 && passRows_ >= limitNumFFTs_) {
+      logger_->info("Limiting number of FFTs to {}", limitNumFFTs_);
+      break;
+    }
+    sampleIndex_ = 0;
+    if (!reader_->advance_block(true, c0, nchan, nullptr)) {
+      logger_->debug("Completed reading input");
+      break;
+    }
+    if (iqPlane_) iqPlane_->setFes(filesBefore_ + reader_->get_file_index());
+    hook_points::hit(replayTarget_ ? "stage1.replay_block" : "stage1.block");
+
+    if (block_->header.sample_time(sampleIndex_) != expectedTime_) {
+      const bool dropped = handleTimeGap();
+      logger_->debug("Handled time gap. g2s->StartTime = {}", g2s_->StartTime().to_string());
+      if (dropped) continue;
+    } else {
+      logger_->debug("WITHIN: block start at {}, timeStamp = {}",
+                     block_->header.start_time.to_string(), expectedTime_.to_string());
+    }
+
+    g2s_->splitBlock(block_);
+    g2s_->batch_file_index = reader_->get_file_index();
+    traceBlock();
+    const int64_t samples = block_->header.samples_per_block;
+    bool limited = false;
+    while (sampleIndex_ + g2s_->fftSampNeeded <= samples) {
+      computeFftRow();
+      if (limitNumFFTs_ != 0 && passRows_ >= limitNumFFTs_) {
+        logger_->info("Limiting number of FFTs to {}", limitNumFFTs_);
+        limited = true;
+        break;
+      }
+    }
+    const int64_t r = samples - sampleIndex_;
+    if (r != 0 && !limited) {
+      logger_->trace("Handle {} unprocessed samples", r);
+      const int64_t take = std::min(r, static_cast<int64_t>(nfft_) - g2s_->fftSamp);
+      g2s_->addSamples(sampleIndex_, take);
+    }
+    expectedTime_ = block_->header.sample_time(samples);
+  }
+
+  if (stop_requested()) {
+    logger_->info("Stop requested");
+    replayTarget_.reset();
+    return false;
+  }
+  if (g2s_->currentRow > 0) addPartialBatch();
+  if (replayTarget_) {
+    throw std::runtime_error(fmt::format(
+        "Checkpoint of tile row {} was not reached while replaying the pass of tile {}",
+        replayTarget_->timeIndex, firstActiveFreqInd_));
+  }
+  if (iqPlane_ && iqPlane_->hasUnsavedData()) {
+    logger_->debug("Save last iq tiles to disk");
+    iqPlane_->saveFilledTiles();
+    iqPlane_->releaseTiles();
+  }
+  if (plane_->hasUnsavedData()) {
+    logger_->debug("Save last tiles to disk");
+    plane_->saveTiles();
+    updatePowerBounds();
+    hook_points::hit("stage1.tiles_saved");
+    const Level0CheckpointInfo info(false, groupIndex_, firstActiveFreqInd_, tilesPerPass_,
+                                    currentTimeIndex_, true,
+                                    progress_ ? progress_->progress.load() : 0.0, 0, 0, 0, 0,
+                                    0.0, 0);
+    saveCheckpoint(info);
+    plane_->releaseTiles();
+  }
+  return true;
+}
+
+// --- Rows and batches ---
+
+bool Tiler0::handleTimeGap() {
+  const PrecTime blockStart = block_->header.start_time;
+  const PrecTime gap = blockStart - expectedTime_;
+  const int64_t gapSamples = static_cast<int64_t>(std::llround(gap.to_double() * channelRate_));
+  logger_->debug("Handle time gap: {} vs {} = {} secs = {} samples", blockStart.to_string(),
+                 expectedTime_.to_string(), gap.to_double(), gapSamples);
+  if (gapSamples < 0) {
+    logger_->warn("Negative sample gap: {} samples. Dropping block", gapSamples);
+    return true;
+  }
+  const int64_t step = static_cast<int64_t>(fftStep_);
+  if (gapSamples < g2s_->fftSampNeeded) {
+    // The missing samples fit into the row being gathered: zeros take their place.
+    logger_->warn("Adding {} zeros to rawSplitBlock", gapSamples);
+    g2s_->addZeros(gapSamples);
+    expectedTime_ = blockStart;
+    return false;
+  }
+
+  // Positions below count samples from the expected time (the first missing sample); the new
+  // block starts at gapSamples. Rows start on the lattice rowStart + k * step.
+  int64_t rowStart = -g2s_->fftSamp;
+  if (g2s_->fftSamp > 0) {
+    // The row holding samples from before the gap is completed with zeros.
+    logger_->warn("sample gap big enough to fill current FFT row");
+    g2s_->addZeros(g2s_->fftSampNeeded);
+    computeFftRow();
+    rowStart += step;
+  }
+  const int64_t pendingEnd = rowStart + g2s_->fftSamp;
+  if (gapSamples - pendingEnd < g2s_->fftSampNeeded) {
+    // The next row reaches the new block: zeros up to it, and the batch goes on.
+    g2s_->addZeros(gapSamples - pendingEnd);
+    expectedTime_ = blockStart;
+    return false;
+  }
+
+  // Rows that would hold nothing but zeros are skipped: the batch so far is handed over and the
+  // next one starts at the last lattice sample before the block, zero-padded up to the block.
+  const int64_t skipped = (gapSamples - rowStart) / step;
+  const int64_t latticeStart = rowStart + skipped * step;
+  logger_->warn("row gap: {} rows. fftSampNeeded = {}", skipped, g2s_->fftSampNeeded);
+  if (g2s_->currentRow != 0) {
+    logger_->warn("currentRow != 0, so we need to complete the current batch");
+    addPartialBatch();
+  } else {
+    g2s_->reset();
+  }
+  g2s_->addZeros(gapSamples - latticeStart);
+  g2s_->header = block_->header;
+  g2s_->sampleShift = -(gapSamples - latticeStart);
+  g2s_->batch_file_index = reader_->get_file_index();
+  expectedTime_ = blockStart;
+
+  const PrecTime start = g2s_->StartTime();
+  if (iqPlane_) moveIqPlaneTo(start);
+  const int64_t newTimeIndex = static_cast<int64_t>((start / gridSec_).to_double());
+  if (currentTimeIndex_ < newTimeIndex) {
+    logger_->warn("currentTimeIndex < newTimeIndex: {} < {}", currentTimeIndex_, newTimeIndex);
+    if (plane_->hasUnsavedData() && !replayTarget_) {
+      plane_->saveTiles();
+      updatePowerBounds();
+      hook_points::hit("stage1.tiles_saved");
+    }
+    currentTimeIndex_ = newTimeIndex;
+    saveIntraPassCheckpoint();
+    plane_->releaseTiles();
+    plane_->setTimeIndex(currentTimeIndex_);
+  }
+  return false;
+}
+
+void Tiler0::computeFftRow() {
+  logger_->trace("FFTs for samps {}", sampleIndex_);
+  logger_->trace("    row {}, time = {}", g2s_->currentRow, expectedTime_.to_string());
+  bool batchFull = false;
+  g2s_->computeRow(sampleIndex_, batchFull);
+  if (batchFull) addCompleteBatch();
+  passRows_ += 1;
+  addProgress(passWidthHz_ * rowPeriod_);
+}
+
+void Tiler0::addCompleteBatch() {
+  logger_->debug("Adding complete batch of spectrum to tiles at time {}",
+                 g2s_->StartTime().to_string());
+  int r = plane_->addSpectrum(g2s_, batchRows_, 0.0);
+  if (r == kNextTimeRow) {
+    logger_->debug("tf.addCompleteBatch: saveFilledTiles");
+    r = saveFilledTiles(batchRows_);
+  }
+  if (r != 0) throw std::runtime_error(fmt::format("tf.addSpectrum: unexpected return value {}", r));
+  if (iqPlane_) {
+    logger_->debug("Adding complete batch of iq to tiles at time {}",
+                   g2s_->StartTime().to_string());
+    addIqRows(batchRows_, "iq.addSpectrum: unexpected return value {}");
+  }
+  g2s_->sampleShift = sampleIndex_ - static_cast<int64_t>(overlap_);
+}
+
+void Tiler0::addPartialBatch() {
+  const uint64_t rows = static_cast<uint64_t>(g2s_->currentRow);
+  logger_->debug("adding partial batch at time {} with only {} of {} rows",
+                 g2s_->StartTime().to_string(), rows, batchRows_);
+  int r = plane_->addSpectrum(g2s_, rows, 0.0);
+  if (r == kNextTimeRow) {
+    logger_->debug("tf.addPartialBatch: saveFilledTiles");
+    // Only the rows of this batch: the others still hold an earlier batch's rows.
+    r = saveFilledTiles(rows);
+  }
+  if (r != 0) {
+    throw std::runtime_error(fmt::format("tf.addSpectrum final pass: unexpected return value: {}", r));
+  }
+  if (iqPlane_) addIqRows(rows, "iq.addSpectrum final pass: unexpected return value: {}");
+  g2s_->reset();
+}
+
+void Tiler0::addIqRows(uint64_t rows, const char* what) {
+  int r = iqPlane_->addSpectrum(g2s_, rows, 0.0);
+  if (r == kNextTimeRow) {
+    logger_->debug("iq: saveFilledTiles");
+    if (!replayTarget_) iqPlane_->saveFilledTiles();
+    iqPlane_->releaseTiles();
+    iqPlane_->nextTimeRow();
+    r = iqPlane_->addSpectrum(g2s_, rows, 0.0);
+  }
+  if (r != 0) throw std::runtime_error(fmt::format(fmt::runtime(what), r));
+}
+
+int Tiler0::saveFilledTiles(uint64_t rows) {
+  logger_->debug("save tiles to disk for time {} = index {}", g2s_->StartTime().to_string(),
+                 currentTimeIndex_);
+  if (plane_->hasUnsavedData() && !replayTarget_) {
+    plane_->saveTiles();
+    updatePowerBounds();
+    hook_points::hit("stage1.tiles_saved");
+  }
+  currentTimeIndex_ += 1;
+  saveIntraPassCheckpoint();
+  plane_->releaseTiles();
+  plane_->setTimeIndex(currentTimeIndex_);
+  return plane_->addSpectrum(g2s_, rows, 0.0);
+}
+
+void Tiler0::moveIqPlaneTo(const PrecTime& start) {
+  const int64_t before = iqPlane_->timeIndex();
+  iqPlane_->setTimeIndexFrom(start);
+  if (iqPlane_->timeIndex() == before) return;  // the row goes on after the gap
+  // The tiles of the old row keep their own row index: saved, none lost and none written twice.
+  if (iqPlane_->hasUnsavedData() && !replayTarget_) iqPlane_->saveFilledTiles();
+  iqPlane_->releaseTiles();
+}
+
+void Tiler0::updatePowerBounds() {
+  const auto [low, high] = plane_->getMinMax();
+  auto& b = metadata_->bounds;
+  b.power_min = std::min(b.power_min, low);
+  b.power_max = std::max(b.power_max, high);
+}
+
+void Tiler0::traceBlock() {
+  if (!logger_->should_log(spdlog::level::trace)) return;
+  logger_->trace("Expected Current Time: {}", expectedTime_.to_string());
+  logger_->trace("    Successfully read block {}", reader_->get_block_index());
+  logger_->trace("    samples/chan/pol: {}", block_->header.samples_per_block);
+  logger_->trace("    File pos: {}", reader_->tell());
+  logger_->trace("    FFT batch row ({} total): {}", batchRows_, g2s_->currentRow);
+  logger_->trace("    Samples needed for this FFT row: {}", g2s_->fftSampNeeded);
+  logger_->trace("    Start time for this FFT batch: {}", g2s_->StartTime().to_string());
+}
+
+// --- Checkpoints ---
+
+void Tiler0::saveCheckpoint(const Level0CheckpointInfo& info) {
+  if (hook_points::armed("stage1.tdc_written")) {
+    // Reproduces an interruption between the collection file and the checkpoint: the collection
+    // file as the save below writes it, and then the hook.
+    metadata_->tdmHash = tileWriter_->getTDMHash();
+    metadata_->iqmHash = iqWriter_ ? iqWriter_->getIQMHash() : std::string();
+    if (!saveTDC(outputDir_, metadata_, logger_, true)) {
+      throw std::runtime_error("Failed to save tdc_metadata during checkpoint");
+    }
+    hook_points::hit("stage1.tdc_written");
+  }
+  saveLevel0Checkpoint(metadata_, reader_, tileWriter_, iqWriter_, powerScratch_, iqScratch_,
+                       batchRows_, info, logger_);
+  if (progress_) progress_->checkpoints.fetch_add(1);
+  hook_points::hit("stage1.checkpoint_saved");
+}
+
+void Tiler0::saveIntraPassCheckpoint() {
+  if (replayTarget_) {
+    const Level0CheckpointInfo& t = *replayTarget_;
+    if (currentTimeIndex_ < t.timeIndex) return;  // not there yet
+    if (currentTimeIndex_ != t.timeIndex ||
+        sampleIndex_ != t.sampleIndex ||
+        static_cast<uint64_t>(reader_->get_file_index()) != t.readerFileIndex ||
+        static_cast<uint64_t>(reader_->get_block_index()) != t.readerBlockIndex ||
+        g2s_->batch_file_index != t.batchFileIndex ||
+        g2s_->header.block_index != t.batchBlockIndex || g2s_->sampleShift != t.batchSampleShift) {
+      throw std::runtime_error(fmt::format(
+          "Replay does not meet the checkpoint: tile row {} sample {} file {} block {} batch "
+          "{}/{}/{}, checkpoint tile row {} sample {} file {} block {} batch {}/{}/{}",
+          currentTimeIndex_, sampleIndex_, reader_->get_file_index(), reader_->get_block_index(),
+          g2s_->batch_file_index, g2s_->header.block_index, g2s_->sampleShift, t.timeIndex,
+          t.sampleIndex, t.readerFileIndex, t.readerBlockIndex, t.batchFileIndex,
+          t.batchBlockIndex, t.batchSampleShift));
+    }
+    logger_->info("Replay reached the checkpoint at tile row {}", currentTimeIndex_);
+    if (progress_) progress_->progress.store(t.progress);
+    replayTarget_.reset();
+    return;
+  }
+  const Level0CheckpointInfo info(
+      false, groupIndex_, firstActiveFreqInd_, tilesPerPass_, currentTimeIndex_, false,
+      progress_ ? progress_->progress.load() : 0.0, sampleIndex_, g2s_->batch_file_index,
+      g2s_->header.block_index, g2s_->sampleShift, activeLowHz_, activeChannelCount_);
+  saveCheckpoint(info);
+}
+
+void Tiler0::addProgress(double delta) {
+  if (progress_ && !replayTarget_) progress_->add_progress(delta);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,155 @@
+#pragma once
+// Stage 1 of a job: turns the job's GUPPI raw files into level-0 power tiles and, with raw data
+// processing on, IQ tiles. Files are grouped by centre frequency; each group's band is swept in
+// frequency passes as wide as the memory budget allows; each pass reads every block of the group
+// for the channels it covers, computes windowed FFT rows in batches and lays them into the power
+// and IQ planes, which hand completed tiles to the writers. A level-0 checkpoint is saved whenever
+// tiles are written, and an interrupted run resumes from it with output equal, byte for byte, to
+// an uninterrupted run's (for the same explicit memory limit).
+//
+// Resuming inside a pass replays the pass from its start with every tile write, checkpoint save
+// and progress increment suppressed, until the replay reaches the save the checkpoint was taken
+// at; from there the run goes on normally. Replaying rebuilds exactly the state a checkpoint
+// cannot hold (the spectrum engine's overlap samples, the partly filled planes).
+//
+// FFT rows stay on one sample lattice per pass: after a time gap the new block is zero-padded
+// back to the previous lattice sample, so power and IQ rows keep whole-pixel positions.
+//
+// Runs on the job thread (process); request_stop may be called from any thread (one atomic flag,
+// polled at each file while grouping and at each block). No locks.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "tolvane/common/checkpoint.hpp"
+#include "tolvane/common/prec_time.hpp"
+#include "tolvane/common/stage_progress.hpp"
+#include "tolvane/common/tdc_metadata.hpp"
+#include "tolvane/server/level_0/level_0_checkpoint.hpp"
+
+namespace tolvane {
+
+class GuppiReader;
+class GuppiToSpectrum;
+class IQPlane;
+class IQTileWriter;
+class Plane;
+class Tile0Writer;
+struct GuppiBlock;
+
+class Tiler0 : public StoppableStage {
+ public:
+  // FFT rows per batch handed to the planes.
+  static constexpr uint64_t kBatchRows = 10;
+
+  // `memoryLimitGB` <= 0 takes the budget from the settings (a share of the free memory).
+  // `planOnly`: passes are planned and logged but no data is read and no tile is written.
+  // `reserved` is kept and not consulted. Throws std::runtime_error: no raw file, a file name that
+  // is not a plain GUPPI name, an unreadable first header, NPOL other than 2, a bad memory budget.
+  Tiler0(std::string guppiDir, std::string outputDir, std::shared_ptr<TDCMetadata> metadata,
+         const bool& planOnly, float memoryLimitGB, const bool& reserved);
+  ~Tiler0();
+  Tiler0(const Tiler0&) = delete;
+  Tiler0& operator=(const Tiler0&) = delete;
+
+  // Runs the whole stage; returns when every group is done or a stop was requested. Throws
+  // std::runtime_error on failure; files already written stay and the last checkpoint on disk is
+  // the resume point.
+  void process(StageProgress* progress);
+
+  uint64_t tilesPerPass() const { return tilesPerPass_; }
+
+  // Tile columns per frequency pass for a memory limit: 5 bytes per tile pixel, 22 with IQ tiles;
+  // at least 1.
+  static uint64_t tilesPerPassFor(float limitGB, int64_t height, int64_t width, bool enableIQ);
+  // The budget from the settings' memory_limit_method and memory_limit against `availableGB`
+  // (capped at 80 %). Throws "Invalid memory limit method" or "Not enough memory available".
+  static float memoryBudgetGB(int32_t method, float value, float availableGB,
+                              const std::shared_ptr<spdlog::logger>& logger);
+  // Consecutive files with equal OBSFREQ form a group (paths joined to the GUPPI directory).
+  // Returns an empty list when a stop was requested while grouping.
+  std::vector<std::vector<std::string>> groupFiles();
+  // The raw file's path, after checking that `name` is a plain GUPPI file name.
+  static std::string rawFilePath(const std::string& guppiDir, const std::string& name);
+
+ private:
+  // --- Groups and passes ---
+  void processGroup(uint64_t groupIndex);
+  // Channels overlapping [passLow, passHigh] Hz (an edge touching counts); first one in `first`.
+  uint64_t activeChannels(double passLow, double passHigh, int64_t& first) const;
+  // Reads the group's blocks for one pass. False when a stop ended it.
+  bool runPass(int64_t firstChannel, uint64_t channelCount, double passLow, double passHigh,
+               double activeLow, bool ascending);
+
+  // --- Rows and batches ---
+  bool handleTimeGap();
+  void computeFftRow();
+  void addCompleteBatch();
+  void addPartialBatch();
+  // Adds the first `rows` rows of the batch to the IQ plane, moving it on a row when needed.
+  void addIqRows(uint64_t rows, const char* what);
+  // Saves the power plane's row, checkpoints and re-adds the first `rows` rows of the batch.
+  int saveFilledTiles(uint64_t rows);
+  // Moves the IQ plane to the row of `start`, saving its tiles first.
+  void moveIqPlaneTo(const PrecTime& start);
+  void updatePowerBounds();
+  void traceBlock();
+
+  // --- Checkpoints ---
+  void saveCheckpoint(const Level0CheckpointInfo& info);
+  // The save after a tile row or a time gap; during a replay, the point where it ends.
+  void saveIntraPassCheckpoint();
+  void addProgress(double delta);
+
+  std::string guppiDir_;
+  std::string basename_;
+  std::string outputDir_;
+  std::shared_ptr<TDCMetadata> metadata_;
+  uint64_t firstFileIndex_ = 0;
+  bool enableIQ_ = false;
+  int64_t tileHeight_ = 0;
+  int64_t tileWidth_ = 0;
+  double gridHz_ = 0.0;
+  PrecTime gridSec_;
+  std::shared_ptr<spdlog::logger> logger_;
+  uint64_t limitNumFFTs_ = 0;
+  bool planOnly_ = false;
+  bool reserved_ = false;
+  double channelRate_ = 0.0;
+  double rowPeriod_ = 0.0;
+  int64_t obsnchan_ = 0;
+  uint64_t passRows_ = 0;
+  uint64_t nfft_ = 0;
+  uint64_t overlap_ = 0;
+  uint64_t fftStep_ = 0;
+  uint64_t tilesPerPass_ = 1;
+  uint64_t groupIndex_ = 0;
+  std::shared_ptr<Level0CheckpointInfo> pending_;
+  std::vector<uint8_t> powerScratch_;
+  std::vector<std::vector<uint8_t>> iqScratch_;
+  std::shared_ptr<Tile0Writer> tileWriter_;
+  std::shared_ptr<IQTileWriter> iqWriter_;
+  std::shared_ptr<GuppiReader> reader_;
+  std::shared_ptr<GuppiBlock> block_;
+  int64_t filesBefore_ = 0;
+  int64_t sampleIndex_ = 0;
+  PrecTime expectedTime_;
+  std::shared_ptr<GuppiToSpectrum> g2s_;
+  std::shared_ptr<Plane> plane_;
+  std::shared_ptr<IQPlane> iqPlane_;
+  uint64_t batchRows_ = kBatchRows;
+  int64_t firstActiveFreqInd_ = 0;
+  double activeLowHz_ = 0.0;
+  uint64_t activeChannelCount_ = 0;
+  double passWidthHz_ = 0.0;
+  int64_t currentTimeIndex_ = 0;
+  StageProgress* progress_ = nullptr;
+  // Replay of an interrupted pass: the intra-pass checkpoint it runs up to.
+  std::shared_ptr<Level0CheckpointInfo> replayTarget_;
+};
+
+}  // namespace tolvane

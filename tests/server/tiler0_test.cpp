@@ -1,0 +1,299 @@
+// Stage 1 driver: where a tone lands, the FFT limit, grouping by centre frequency, time gaps and
+// early blocks (no IQ tile lost, none written twice), the memory budget and refused inputs.
+// Resuming after interruptions is covered by the stage runner's resume test.
+#include <cfloat>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "scratch_dir.hpp"
+#include "synthetic_guppi.hpp"
+#include "tolvane/common/collection_files.hpp"
+#include "tolvane/common/collection_geometry.hpp"
+#include "tolvane/common/crypto.hpp"
+#include "tolvane/common/data_files.hpp"
+#include "tolvane/common/tile_chunks.hpp"
+#include "tolvane/server/level_0/tiler0.hpp"
+
+namespace tolvane {
+namespace {
+
+using testing::ScratchDir;
+
+constexpr double kChannelRate = 2929687.5;  // the synthetic recordings' 2.9296875 MHz channels
+constexpr double kBinSize = 60000.0;        // gives 64-point FFTs: a bin is 45776.37 Hz
+
+// A synthetic recording set and a collection over it, in a scratch directory.
+class Stage1Fixture : public ::testing::Test {
+ protected:
+  std::string raw() const { return scratch_.file("raw"); }
+  std::string prep() const { return scratch_.file("prep"); }
+
+  synth::GuppiOptions options(int64_t blocks = 4) const {
+    synth::GuppiOptions o;
+    o.nchan = 4;
+    o.samples_per_block = 8192;
+    o.blocks = blocks;
+    o.noise = 3.0;
+    o.pktsize = 128;  // 8 samples of the 4 channels per packet: gaps of any length
+    return o;
+  }
+
+  void write(const synth::GuppiOptions& o, int index) {
+    std::filesystem::create_directories(raw());
+    const std::string name = synth::default_file_name(o, index);
+    synth::write_guppi_file(o, raw() + "/" + name);
+    names_.push_back(name);
+  }
+
+  std::shared_ptr<TDCMetadata> metadata(bool enableIQ, uint64_t limitNumFFTs = 0) const {
+    std::vector<IQFileEntry> entries;
+    for (const auto& n : names_) entries.push_back({n, crypto::md5_file_hex(raw() + "/" + n)});
+    const CollectionGeometry g = make_collection_geometry(kChannelRate, kBinSize);
+    auto m = std::make_shared<TDCMetadata>(entries, enableIQ, false, false, limitNumFFTs, g.nfft,
+                                           g.overlap, TileSize{1024, 1024}, g.gridHz, g.gridSec);
+    EXPECT_TRUE(crypto::generate_key_iv(m->encryption_key, m->encryption_iv));
+    m->bounds.power_min = DBL_MAX;
+    m->bounds.power_max = DBL_MIN;
+    return m;
+  }
+
+  // Runs stage 1 to its end; `memoryGB` sets the tile columns per pass.
+  std::shared_ptr<TDCMetadata> run(bool enableIQ, float memoryGB, uint64_t limitNumFFTs = 0) {
+    auto m = metadata(enableIQ, limitNumFFTs);
+    Tiler0 tiler(raw(), prep(), m, false, memoryGB, true);
+    StageProgress progress;
+    tiler.process(&progress);
+    EXPECT_EQ(progress.done.load(), 1);
+    return m;
+  }
+
+  // The decoded level-0 power tiles: peak image and mask by (ti, fi).
+  struct PowerTile {
+    cv::Mat peak, mask;
+  };
+  std::map<std::pair<int64_t, int64_t>, PowerTile> power_tiles(const TDCMetadata& m) const {
+    std::map<std::pair<int64_t, int64_t>, PowerTile> tiles;
+    const auto records = loadFragmentedTDM(tdm_path(prep(), m.basename, true), spdlog::default_logger());
+    for (const auto& r : *records) {
+      const auto bytes = chunk(tds_path(prep(), m.basename, r->file, true), r->startByte, r->sizeBytes);
+      const fb::TdsChunk* c = verify_tds_chunk(bytes.data(), bytes.size());
+      EXPECT_NE(c, nullptr);
+      if (c == nullptr) continue;
+      EXPECT_EQ(tiles.count(std::make_pair(r->ti, r->fi)), 0u) << "tile written twice";
+      tiles[std::make_pair(r->ti, r->fi)] = PowerTile{decode(c->peakImage()), decode(c->maskImage())};
+    }
+    return tiles;
+  }
+
+  // Fully covered pixels of every IQ tile, by channel; fails on a key written twice.
+  std::map<int64_t, int64_t> iq_pixels_by_channel(const TDCMetadata& m) const {
+    std::map<int64_t, int64_t> pixels;
+    EXPECT_NO_THROW(loadIQM(iqm_path(prep(), m.basename, true), false, spdlog::default_logger()))
+        << "an IQ key was written twice";
+    const auto records = loadFragmentedIQM(iqm_path(prep(), m.basename, true), spdlog::default_logger());
+    for (const auto& r : *records) {
+      const auto bytes = chunk(iqs_path(prep(), m.basename, r->file, true), r->startByte, r->sizeBytes);
+      const fb::IqsChunk* c = verify_iqs_chunk(bytes.data(), bytes.size());
+      EXPECT_NE(c, nullptr);
+      if (c == nullptr) continue;
+      pixels[r->ci] += cv::countNonZero(decode(c->maskImage()) == 255);
+    }
+    return pixels;
+  }
+
+  // Power rows start anywhere within a pixel row (the grid counts from the epoch), so a row's
+  // coverage may be split between two pixel rows: coverage is counted as the mask's sum.
+  static double coverage(const cv::Mat& mask) { return cv::sum(mask)[0] / 255.0; }
+
+  std::vector<std::string> names_;
+
+ private:
+  static std::vector<uint8_t> chunk(const std::string& path, uint64_t start, uint64_t size) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes(size);
+    in.seekg(static_cast<std::streamoff>(start));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    return bytes;
+  }
+  static cv::Mat decode(const flatbuffers::Vector<uint8_t>* png) {
+    const cv::Mat raw(1, static_cast<int>(png->size()), CV_8U, const_cast<uint8_t*>(png->data()));
+    return cv::imdecode(raw, cv::IMREAD_UNCHANGED);
+  }
+
+  ScratchDir scratch_;
+};
+
+// --- Placement ---
+
+TEST_F(Stage1Fixture, ToneLandsInTheTileAndColumnOfItsFrequency) {
+  synth::GuppiOptions o = options();
+  const double bin = kChannelRate / 64.0;
+  o.tones.push_back({1, 0, 2.0 * bin, 40.0, 0.0});  // two bins above channel 1's centre
+  write(o, 0);
+  const auto m = run(false, 1.0f);
+
+  // Channel 1 of 4 around 1500 MHz; pixels are one bin wide and tiles start at whole pixels.
+  const double tone_hz = (o.obsfreq_mhz + o.chan_bw_mhz * (1 - 1.5)) * 1e6 + 2.0 * bin;
+  const int64_t fi = static_cast<int64_t>(std::floor(tone_hz / m->gridHz));
+  const int column = static_cast<int>(std::lround((tone_hz - fi * m->gridHz) / bin));
+  const auto tiles = power_tiles(*m);
+  int rows = 0, hits = 0;
+  for (const auto& [key, t] : tiles) {
+    if (key.second != fi) continue;
+    for (int y = 0; y < t.mask.rows; ++y) {
+      if (cv::countNonZero(t.mask.row(y) == 255) == 0) continue;
+      cv::Point peak;
+      cv::minMaxLoc(t.peak.row(y), nullptr, nullptr, nullptr, &peak);
+      ++rows;
+      hits += peak.x == column ? 1 : 0;
+    }
+  }
+  ASSERT_GT(rows, 900);  // 32768 samples: 1023 rows
+  EXPECT_EQ(hits, rows) << "tile " << fi << " column " << column;
+  EXPECT_LT(m->bounds.power_min, m->bounds.power_max);
+}
+
+// Each pass computes exactly the limited number of rows. With 1019 rows the last, partial batch
+// (rows 1010 to 1018) reaches into the next tile row, as the recording's first tile-row boundary
+// falls within row 1018: only its 9 rows may land there, not the batch's stale tenth.
+TEST_F(Stage1Fixture, FftLimitGivesThatManyRowsInEveryPass) {
+  write(options(), 0);
+  for (const uint64_t limit : {25u, 1019u}) {
+    // 0.005 GB allow one tile column per pass; the band straddles the column edge at 1500 MHz.
+    const auto m = run(false, 0.005f, limit);
+    std::map<int64_t, cv::Mat> column_sums;
+    std::map<int64_t, std::set<int64_t>> rows_of_tiles;
+    for (const auto& [key, t] : power_tiles(*m)) {
+      cv::Mat sums;
+      cv::reduce(t.mask, sums, 0, cv::REDUCE_SUM, CV_64F);
+      cv::Mat& total = column_sums[key.second];
+      total = total.empty() ? sums : total + sums;
+      rows_of_tiles[key.second].insert(key.first);
+    }
+    ASSERT_EQ(column_sums.size(), 2u);
+    for (const auto& [fi, sums] : column_sums) {
+      double most = 0.0;  // the most covered pixel column
+      cv::minMaxLoc(sums, nullptr, &most);
+      EXPECT_NEAR(most / 255.0, static_cast<double>(limit), 0.01) << "column " << fi;
+      EXPECT_EQ(rows_of_tiles[fi].size(), limit == 25u ? 1u : 2u) << "column " << fi;
+    }
+  }
+}
+
+// --- Time gaps ---
+
+// A gap that is no whole number of rows (the block is padded back to the row lattice) and, in a
+// second file, a block that starts before the expected time (dropped): every row reaches both
+// the power and the IQ tiles, and no IQ tile is lost or written twice.
+TEST_F(Stage1Fixture, GapsAndEarlyBlocksLoseNoIqTile) {
+  synth::GuppiOptions a = options(5);
+  a.gap_before_block = 2;
+  a.gap_packets = 4101;  // 32808 samples: more than a tile row, 1025.25 rows
+  a.tones.push_back({0, 0, 1000.0, 20.0, 0.0});
+  write(a, 0);
+  synth::GuppiOptions b = options(3);
+  b.first_pktidx = synth::pktidx(a, a.blocks);
+  b.gap_before_block = 1;
+  b.gap_packets = -1024;  // the second block starts with the first: dropped
+  write(b, 1);
+
+  const auto m = run(true, 1.0f);
+  double covered = 0.0;
+  for (const auto& [key, t] : power_tiles(*m)) covered += coverage(t.mask);
+  const double power_rows = covered / (4 * 64);
+  const auto iq = iq_pixels_by_channel(*m);
+  ASSERT_EQ(iq.size(), 4u);
+  for (const auto& [channel, pixels] : iq) {
+    EXPECT_EQ(pixels % 64, 0) << "channel " << channel;
+    EXPECT_NEAR(static_cast<double>(pixels / 64), power_rows, 0.01) << "channel " << channel;
+  }
+  // Every sample but the dropped block's, in rows of 32 new samples (one partial row per gap).
+  const int64_t samples = (a.blocks + b.blocks - 1) * a.samples_per_block;
+  EXPECT_NEAR(power_rows, static_cast<double>(samples) / 32.0, 3.0);
+}
+
+// --- Groups and inputs ---
+
+TEST_F(Stage1Fixture, ConsecutiveFilesOfOneCentreFrequencyFormAGroup) {
+  const double freqs[] = {1500.0, 1500.0, 1520.0, 1500.0};
+  for (int i = 0; i < 4; ++i) {
+    synth::GuppiOptions o = options(1);
+    o.obsfreq_mhz = freqs[i];
+    o.stt_smjd = 3600 + 10 * i;
+    write(o, i);
+  }
+  Tiler0 tiler(raw(), prep(), metadata(false), false, 1.0f, true);
+  const auto groups = tiler.groupFiles();
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[0].size(), 2u);
+  EXPECT_EQ(groups[1], std::vector<std::string>{raw() + "/" + names_[2]});
+  EXPECT_EQ(groups[2], std::vector<std::string>{raw() + "/" + names_[3]});
+
+  tiler.request_stop();
+  EXPECT_TRUE(tiler.groupFiles().empty()) << "a stop ends the grouping";
+}
+
+TEST_F(Stage1Fixture, RefusesInputsThatCannotBeProcessed) {
+  write(options(1), 0);
+  auto m = metadata(false);
+  // A file whose first header cannot be read is named while grouping.
+  std::ofstream(raw() + "/blc00_guppi_57000_03600_SYNTH_0009.raw").put('x');
+  m->iqFiles.push_back({"blc00_guppi_57000_03600_SYNTH_0009.raw", ""});
+  Tiler0 tiler(raw(), prep(), m, false, 1.0f, true);
+  try {
+    tiler.groupFiles();
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("SYNTH_0009"), std::string::npos) << e.what();
+  }
+
+  for (const std::string bad : {"../blc00_guppi_x.raw", "sub/blc00_guppi_x.raw", "notes.txt", ""}) {
+    auto other = metadata(false);
+    other->iqFiles.front().filename = bad;
+    EXPECT_THROW(Tiler0(raw(), prep(), other, false, 1.0f, true), std::runtime_error) << bad;
+  }
+  auto none = metadata(false);
+  none->iqFiles.clear();
+  EXPECT_THROW(Tiler0(raw(), prep(), none, false, 1.0f, true), std::runtime_error);
+}
+
+TEST_F(Stage1Fixture, StopBeforeTheFirstCheckpointIsNoDigestError) {
+  write(options(), 0);
+  auto m = metadata(true);
+  Tiler0 tiler(raw(), prep(), m, false, 1.0f, true);
+  tiler.request_stop();
+  StageProgress progress;
+  EXPECT_NO_THROW(tiler.process(&progress));
+}
+
+// --- Memory budget ---
+
+TEST(Tiler0Budget, SettingsShareOfFreeMemory) {
+  const auto logger = spdlog::default_logger();
+  struct Case {
+    int32_t method;
+    float value, available, expected;
+  };
+  for (const Case c : {Case{2, 9.0f, 10.0f, 8.0f}, Case{2, 4.0f, 10.0f, 4.0f},
+                       Case{0, 50.0f, 10.0f, 5.0f}, Case{0, 95.0f, 10.0f, 8.0f},
+                       Case{1, 30.0f, 10.0f, 7.0f}, Case{3, 1.0f, 10.0f, 8.0f}}) {
+    EXPECT_FLOAT_EQ(Tiler0::memoryBudgetGB(c.method, c.value, c.available, logger), c.expected)
+        << "method " << c.method << " value " << c.value;
+  }
+  EXPECT_THROW(Tiler0::memoryBudgetGB(3, 12.0f, 10.0f, logger), std::runtime_error);
+  EXPECT_THROW(Tiler0::memoryBudgetGB(4, 1.0f, 10.0f, logger), std::runtime_error);
+
+  EXPECT_EQ(Tiler0::tilesPerPassFor(0.5f, 1024, 1024, true), 21u);
+  EXPECT_EQ(Tiler0::tilesPerPassFor(0.5f, 1024, 1024, false), 95u);
+  EXPECT_EQ(Tiler0::tilesPerPassFor(0.001f, 1024, 1024, true), 1u);
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Stage 1 resumes exactly: a run interrupted anywhere (SIGKILL through the runner's hooks, or a
+# stop request) and then resumed with the same memory limit leaves level-0 output equal, byte for
+# byte, to an uninterrupted run's: every fragmented .tdm/.iqm/.tds/.iqs file, and the bounds and
+# index digests of the collection file.
+#
+# The reference run is single-threaded, all others use every core.
+#
+# The fixture has IQ tiles on, two frequency passes (one tile column per pass, the band straddling
+# a tile edge), two groups (two files at one centre frequency, a third at another) and a time gap
+# inside each file of the first group.
+#
+# Usage: stage1_resume_test.sh <tolvane_stages> <make_guppi> <scratch directory>
+set -uo pipefail
+stages=$1
+make_guppi=$2
+work=$3
+rm -rf "$work"
+mkdir -p "$work/raw"
+
+# Packets of 128 bytes hold 8 samples of the 4 channels; a block 1024 packets; an FFT row moves
+# on by 32 samples (nfft 64). The first file has a gap of one packet (shorter than an FFT row),
+# the second, which goes on with the scan, one of 4101 packets (more than a tile row of 32768
+# samples, and no whole number of rows).
+gen() { "$make_guppi" -o "$work/raw" --nchan 4 --samples 8192 --blocks 6 --pktsize 128 --noise 3 "$@" >/dev/null; }
+gen --index 0 --gap-before 4 --gap-packets 1 --tone 1:0:22888.18359375:40 --tone 2:1:-45776.3671875:30 || exit 1
+gen --index 1 --pktidx 6145 --gap-before 2 --gap-packets 4101 --tone 2:0:91552.734375:25 || exit 1
+gen --index 2 --obsfreq 1511.71875 --stt-smjd 3610 --tone 0:1:4577.63671875:30 || exit 1
+
+common=(--raw-dir "$work/raw" --iq --bin-size 60000 --memory-gb 0.03)
+
+# Runs the tool; the status is not checked (a killed run ends with 137, a stopped one with 3).
+# The subshell (which must not exec the tool itself) keeps bash's "Killed" notice out of the output.
+run() {
+  local dir=$1; shift
+  ("$stages" -d "$dir" --key-file "$dir.key" "${common[@]}" --log-level info "$@" >>"$dir.log" 2>&1; true) 2>/dev/null
+}
+
+# Level-0 output of a data directory as a list of files with contents, and the collection's text.
+compare() {
+  local name=$1 dir=$work/$1 ref=$work/ref
+  local failed=0
+  if ! diff <(cd "$ref/prep/fragmented" && ls) <(cd "$dir/prep/fragmented" && ls) >/dev/null; then
+    echo "FAIL $name: fragmented files differ in name"; failed=1
+  else
+    for f in "$ref"/prep/fragmented/*; do
+      if ! cmp -s "$f" "$dir/prep/fragmented/$(basename "$f")"; then
+        echo "FAIL $name: $(basename "$f") differs"; failed=1
+      fi
+    done
+  fi
+  if ! diff <("$stages" -d "$ref" --key-file "$ref.key" "${common[@]}" --show-collection) \
+            <("$stages" -d "$dir" --key-file "$dir.key" "${common[@]}" --show-collection); then
+    echo "FAIL $name: collection bounds or digests differ"; failed=1
+  fi
+  [ $failed = 0 ] && echo "ok   $name"
+  return $failed
+}
+
+# One scenario: runs with the given hook arguments in turn (each separated by "--"), then a
+# plain run to the end, then the comparison.
+scenario() {
+  local name=$1; shift
+  local dir=$work/$name
+  local args=()
+  for a in "$@" --; do
+    if [ "$a" = "--" ]; then
+      run "$dir" "${args[@]}"
+      args=()
+    else
+      args+=("$a")
+    fi
+  done
+  run "$dir"
+  compare "$name"
+}
+
+# The reference runs on one thread, the interrupted runs on all cores: the output must not depend
+# on the number of threads either.
+run "$work/ref" --threads 1
+grep -q "Stage 1 done" "$work/ref.log" || { echo "FAIL: the uninterrupted run failed"; cat "$work/ref.log"; exit 1; }
+checkpoints=$(grep -o '[0-9]* checkpoints' "$work/ref.log" | cut -d' ' -f1)
+echo "uninterrupted run: $checkpoints checkpoints"
+[ "${checkpoints:-0}" -ge 8 ] || { echo "FAIL: the fixture makes too few checkpoints"; exit 1; }
+
+pids=()
+scenario before_first_checkpoint --kill-at stage1.block:3 & pids+=($!)
+scenario tiles_before_checkpoint --kill-at stage1.tiles_saved:2 & pids+=($!)
+scenario tiles_before_checkpoint_late --kill-at stage1.tiles_saved:5 & pids+=($!)
+scenario between_tdc_and_chk --kill-at stage1.tdc_written:2 -- --kill-at stage1.tdc_written:3 & pids+=($!)
+scenario during_replay --kill-at stage1.checkpoint_saved:2 -- --kill-at stage1.replay_block:3 & pids+=($!)
+scenario checkpoint_1 --kill-at stage1.checkpoint_saved:1 & pids+=($!)
+scenario checkpoint_3 --kill-at stage1.checkpoint_saved:3 & pids+=($!)
+scenario checkpoint_chain --kill-at stage1.checkpoint_saved:4 -- --kill-at stage1.checkpoint_saved:2 \
+  -- --kill-at stage1.checkpoint_saved:1 & pids+=($!)
+scenario stop_requests --stop-after-checkpoints 2 -- --stop-after-checkpoints 3 & pids+=($!)
+for n in $(seq 5 "$checkpoints"); do
+  scenario "checkpoint_$n" --kill-at "stage1.checkpoint_saved:$n" & pids+=($!)
+done
+
+status=0
+for p in "${pids[@]}"; do wait "$p" || status=1; done
+if [ $status = 0 ]; then
+  echo "all scenarios resumed exactly"
+  rm -rf "$work"
+fi
+exit $status
