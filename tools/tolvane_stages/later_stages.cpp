@@ -67,7 +67,7 @@ bool run_stage_3(const std::string& prepDir, const std::shared_ptr<TDCMetadata>&
   const int64_t last_file = tiler.process(&progress);
   if (onStage) onStage(nullptr);
   std::cout << fmt::format(
-      "Stage 3 {} in {:.3f} s: progress {:.1f}%, {} checkpoints, last data file {}\n",
+      "Stage 3 {} in {:.3f} s: progress {:.1f}%, {} piles saved, last data file {}\n",
       tiler.stop_requested() ? "stopped" : "done", seconds_since(start), progress.progress.load(),
       progress.checkpoints.load(), last_file);
   return !tiler.stop_requested();
