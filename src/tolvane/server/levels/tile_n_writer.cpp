@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "tolvane/common/checkpoint.hpp"
@@ -186,9 +187,12 @@ std::shared_ptr<TolMetadatum> TileNWriter::saveChunkToDisk(const cv::Mat& mean,
                                                            const cv::Mat& mask, int64_t ti,
                                                            int64_t fi, int64_t tz, int64_t fz,
                                                            float scale, float offset) {
-  cv::imencode(".png", mean, mean_png_);
-  cv::imencode(".png", peak, peak_png_);
-  cv::imencode(".png", mask, mask_png_);
+  // The three encodings are independent; compressing them side by side is most of a tile's cost.
+  const cv::Mat* images[3] = {&mean, &peak, &mask};
+  std::vector<uint8_t>* encoded[3] = {&mean_png_, &peak_png_, &mask_png_};
+  cv::parallel_for_(cv::Range(0, 3), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) cv::imencode(".png", *images[i], *encoded[i]);
+  });
   flatbuffers::FlatBufferBuilder fbb(1024);
   build_tds_chunk(fbb, ti, fi, tz, fz, scale, offset, mean_png_, peak_png_, mask_png_);
   const uint8_t* data = fbb.GetBufferPointer();

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "tolvane/common/config.hpp"
@@ -37,21 +38,21 @@ uint64_t pile_count(int64_t dt, int64_t df) {
                                                   : static_cast<uint64_t>(n);
 }
 
-// A stored PNG decoded as a single-channel 8-bit image of the tile size, or a clear error.
-cv::Mat decode_plane(const flatbuffers::Vector<uint8_t>* png, int64_t height, int64_t width,
-                     const char* what, const TolMetadatum& entry) {
-  cv::Mat image;
-  if (png != nullptr && png->size() > 0) {
-    const cv::Mat bytes(1, static_cast<int>(png->size()), CV_8U,
-                        const_cast<uint8_t*>(png->data()));
-    image = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
-  }
+// A stored PNG decoded as is (empty when it is none).
+cv::Mat decode_png(const flatbuffers::Vector<uint8_t>* png) {
+  if (png == nullptr || png->size() == 0) return cv::Mat();
+  const cv::Mat bytes(1, static_cast<int>(png->size()), CV_8U, const_cast<uint8_t*>(png->data()));
+  return cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+}
+
+// Throws a clear error unless `image` is a single-channel 8-bit image of the tile size.
+void check_plane(const cv::Mat& image, int64_t height, int64_t width, const char* what,
+                 const TolMetadatum& entry) {
   if (image.empty() || image.type() != CV_8UC1 || image.rows != height || image.cols != width) {
     throw std::runtime_error(
         fmt::format("Stage 3: {} image of {} is not a single-channel 8-bit {} x {} PNG", what,
                     entry.key_string(), width, height));
   }
-  return image;
 }
 
 // 8-bit codes to linear power through a table of the 256 possible values.
@@ -316,11 +317,19 @@ std::shared_ptr<InflatedTDS> TilerN::inflate(const Key& entry) {
   auto tds = takeFromPool();
   tds->scale = scale;
   tds->offset = offset;
-  codes_to_power(decode_plane(chunk->meanImage(), height_, width_, "mean", *entry), scale, offset,
-                 tds->mean);
-  codes_to_power(decode_plane(chunk->peakImage(), height_, width_, "peak", *entry), scale, offset,
-                 tds->peak);
-  decode_plane(chunk->maskImage(), height_, width_, "mask", *entry).copyTo(tds->mask);
+  // The three decodings are independent and run side by side.
+  const flatbuffers::Vector<uint8_t>* pngs[3] = {chunk->meanImage(), chunk->peakImage(),
+                                                 chunk->maskImage()};
+  cv::Mat planes[3];
+  cv::parallel_for_(cv::Range(0, 3), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) planes[i] = decode_png(pngs[i]);
+  });
+  check_plane(planes[0], height_, width_, "mean", *entry);
+  check_plane(planes[1], height_, width_, "peak", *entry);
+  check_plane(planes[2], height_, width_, "mask", *entry);
+  codes_to_power(planes[0], scale, offset, tds->mean);
+  codes_to_power(planes[1], scale, offset, tds->peak);
+  planes[2].copyTo(tds->mask);
   clear_uncovered(tds->mask, tds->mean, tds->peak);
   cache_[entry] = tds;
   logger_->trace("Inflated {}", entry->key_string());
