@@ -13,10 +13,10 @@ work=$3
 smoke=${4:-}
 
 memory_gb=${BENCH_MEMORY_GB:-0.5}
-nchan=${BENCH_NCHAN:-16}
+nchan=${BENCH_NCHAN:-32}
 bin_hz=${BENCH_BIN_HZ:-20000}
 # 20 kHz bins of 2.93 MHz channels: 256-point FFTs moving on by 128 samples, so one tile row
-# (1024 FFT rows) is 16 blocks of 8192 samples; 16 channels span 4 to 5 tile columns.
+# (1024 FFT rows) is 16 blocks of 8192 samples; 32 channels span 8 to 9 tile columns.
 base_blocks=${BENCH_BASE_BLOCKS:-64}
 multiples=(1 2 4 8)
 if [ "$smoke" = "--smoke" ]; then
