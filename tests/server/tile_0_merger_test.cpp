@@ -318,6 +318,76 @@ TEST(Tile0Merger, AChangedFragmentedIndexAfterACheckpointIsRefused) {
   }
 }
 
+TEST(Tile0Merger, AFragmentThatIsNotAValidTileStopsTheMergeWithAClearError) {
+  auto png = [](const cv::Mat& image) {
+    std::vector<uint8_t> out;
+    cv::imencode(".png", image, out);
+    return out;
+  };
+  auto chunk_of = [](int64_t ti, const std::vector<uint8_t>& power, const std::vector<uint8_t>& mask) {
+    flatbuffers::FlatBufferBuilder fbb;
+    build_tds_chunk(fbb, ti, 0, 0, 0, 1.0f, 0.0f, power, power, mask);
+    return std::vector<uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+  };
+  const cv::Mat good(4, 8, CV_8U, cv::Scalar(200));
+  const struct {
+    const char* what;
+    std::vector<std::vector<uint8_t>> chunks;  // the fragments of tile 0, then tile 1 alone
+    const char* message_part;
+  } cases[] = {
+      {"copied chunk not a flatbuffer",
+       {chunk_of(0, png(good), png(good)), std::vector<uint8_t>(40, 0xee)},
+       "is not a valid power tile"},
+      {"merged chunk not a flatbuffer",
+       {std::vector<uint8_t>(40, 0xee), chunk_of(0, png(good), png(good)), chunk_of(1, png(good), png(good))},
+       "is not a valid power tile"},
+      {"three-channel image",
+       {chunk_of(0, png(cv::Mat(4, 8, CV_8UC3, cv::Scalar(1, 2, 3))), png(good)),
+        chunk_of(0, png(good), png(good)), chunk_of(1, png(good), png(good))},
+       "mean image of ti(0) fi(0) tz(0) fz(0) is not a single-channel 8-bit 8 x 4 PNG"},
+      {"mask of another size",
+       {chunk_of(0, png(good), png(good)), chunk_of(0, png(good), png(cv::Mat(8, 8, CV_8U, cv::Scalar(255)))),
+        chunk_of(1, png(good), png(good))},
+       "mask image of ti(0) fi(0) tz(0) fz(0) is not a single-channel 8-bit 8 x 4 PNG"},
+  };
+  for (const auto& tc : cases) {
+    ScratchDir dir;
+    const std::string prep = dir.file("prep");
+    auto m = testing::make_level_metadata(8, 4, false);
+    {
+      std::ofstream tds(make_tds_path(prep, m->basename, 0, true), std::ios::binary);
+      std::ofstream tdm(make_tdm_path(prep, m->basename, true), std::ios::binary);
+      uint64_t pos = 0;
+      for (size_t k = 0; k < tc.chunks.size(); ++k) {
+        const auto& bytes = tc.chunks[k];
+        const int64_t ti = k + 1 == tc.chunks.size() ? 1 : 0;
+        crypto::Digest d;
+        crypto::blake3_digest(bytes.data(), bytes.size(), d);
+        tds.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        const auto record = metadatum_to_record(TolMetadatum(ti, 0, 0, 0, pos, bytes.size(), 0, d));
+        tdm.write(reinterpret_cast<const char*>(record.data()), record.size());
+        pos += bytes.size();
+      }
+    }
+    m->tdmHash = crypto::blake3_file_hex(tdm_path(prep, m->basename, true));
+    try {
+      run_merge(prep, m);
+      ADD_FAILURE() << tc.what << ": no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(tc.message_part), std::string::npos)
+          << tc.what << ": " << e.what();
+    }
+  }
+}
+
+TEST(Tile0Merger, AMissingInputFolderFailsTheStageInsteadOfRunning) {
+  ScratchDir dir;
+  auto m = testing::make_level_metadata(8, 4, false);
+  Tile0Merger merger(dir.file("nowhere"), dir.file("out"), m);
+  EXPECT_THROW(merger.process(nullptr), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
+}
+
 // ---- IQ ----
 
 TEST(Tile0Merger, RepeatedIQTilesKeepOnlyTheFirstChunk) {
