@@ -75,16 +75,19 @@ start_from_base ref
 run "$work/ref"
 [ -n "$(ls "$work"/ref/public/*.tdm 2>/dev/null)" ] || { echo "FAIL no public collection"; cat "$work/ref.log"; exit 1; }
 
-failed=0
+pids=()
 for point in stage2.checkpoint_saved:1 stage2.tdc_saved:2 stage2.checkpoint_saved:2 \
              stage3.tdc_saved:1 stage3.checkpoint_saved:1 stage3.tdc_saved:5 \
              finalize.checkpoint_saved:1 finalize.checkpoint_saved:2; do
-  scenario "kill-${point/:/-}" --kill-at "$point" || failed=1
+  scenario "kill-${point/:/-}" --kill-at "$point" & pids+=($!)
 done
 # Stopped in stage 3, then killed right after the resume's first collection file.
-scenario stop-then-kill --stop-after-checkpoints 3 -- --kill-at stage3.tdc_saved:1 || failed=1
+scenario stop-then-kill --stop-after-checkpoints 3 -- --kill-at stage3.tdc_saved:1 & pids+=($!)
+failed=0
+for p in "${pids[@]}"; do wait "$p" || failed=1; done
 if [ $failed != 0 ]; then
   echo "logs in $work"
   exit 1
 fi
 echo "all later-stage resume scenarios equal the uninterrupted run"
+rm -rf "$work"
