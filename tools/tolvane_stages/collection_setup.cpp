@@ -169,14 +169,26 @@ Collection open_collection(const JobOptions& options, const std::shared_ptr<spdl
   c.metadata = make_job_metadata(options, logger);
   TDCMetadata& m = *c.metadata;
 
-  const auto uuid = read_uuid_file(uuid_path(options.prepDir, m.basename));
+  // Finalising moves the UUID file to the public folder.
+  auto uuid = read_uuid_file(uuid_path(options.prepDir, m.basename));
+  if (!uuid && !options.publicDir.empty()) {
+    uuid = read_uuid_file(uuid_path(options.publicDir, m.basename));
+  }
   const bool haveKey = read_key_file(options.keyFile, m.encryption_key, m.encryption_iv);
   if (uuid && haveKey) {
     std::vector<uint8_t> plain;
     const CheckpointRead read = readCheckpoint(options.prepDir, m, plain, logger);
     if (read) {
-      const auto stored = loadTDC(tdc_path(options.prepDir, m.basename), logger,
-                                  m.encryption_key, m.encryption_iv);
+      // Once finalising has written the collection file in clear into the public folder, that
+      // copy holds the rewritten index digests.
+      const bool in_clear = read.root->stage() == static_cast<int8_t>(CheckpointStage::FINALIZE) &&
+                            read.root->finalize() != nullptr &&
+                            read.root->finalize()->step() >=
+                                static_cast<uint8_t>(FinalizeStep::IN_CLEAR);
+      const auto stored =
+          in_clear ? loadTDC(tdc_path(options.publicDir, m.basename), logger)
+                   : loadTDC(tdc_path(options.prepDir, m.basename), logger, m.encryption_key,
+                             m.encryption_iv);
       if (!stored || !stored->metadata) {
         throw std::runtime_error(fmt::format("Failed to load .tdc file of {}", m.basename));
       }

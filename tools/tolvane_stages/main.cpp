@@ -6,6 +6,7 @@
 //
 // Layout of the data directory: raw files in "downloads" (or --raw-dir), the collection in
 // "prep" (stage-1 fragments in "prep/fragmented").
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include <spdlog/spdlog.h>
 
 #include "collection_setup.hpp"
+#include "later_stages.hpp"
 #include "tolvane/common/checkpoint.hpp"
 #include "tolvane/common/collection_files.hpp"
 #include "tolvane/common/config.hpp"
@@ -83,7 +85,8 @@ class StageHooks {
 
 // The points where a stage has just saved a checkpoint (what --stop-after-checkpoints counts);
 // each stage adds its own.
-const std::vector<std::string> kCheckpointPoints = {"stage1.checkpoint_saved"};
+const std::vector<std::string> kCheckpointPoints = {"stage1.checkpoint_saved", "stage2.checkpoint_saved",
+                                                    "stage3.checkpoint_saved", "finalize.checkpoint_saved"};
 
 struct RunOptions {
   stages::JobOptions job;
@@ -95,6 +98,7 @@ struct RunOptions {
 // Stage 1: level-0 tiles. Returns false when a stop ended it.
 bool run_stage_1(const RunOptions& run, const std::shared_ptr<tolvane::TDCMetadata>& metadata,
                  StageHooks& hooks) {
+  const auto start = std::chrono::steady_clock::now();
   StageProgress progress;
   const bool planOnly = false;
   const bool reserved = true;
@@ -104,9 +108,11 @@ bool run_stage_1(const RunOptions& run, const std::shared_ptr<tolvane::TDCMetada
   std::cout << fmt::format("Stage 1: {} tile column(s) per pass\n", tiler.tilesPerPass());
   tiler.process(&progress);
   hooks.set_stage(nullptr);
-  std::cout << fmt::format("Stage 1 {}: progress {:.6g} Hz s, {} checkpoints\n",
-                           tiler.stop_requested() ? "stopped" : "done", progress.progress.load(),
-                           progress.checkpoints.load());
+  std::cout << fmt::format(
+      "Stage 1 {} in {:.3f} s: progress {:.6g} Hz s, {} checkpoints\n",
+      tiler.stop_requested() ? "stopped" : "done",
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+      progress.progress.load(), progress.checkpoints.load());
   return !tiler.stop_requested();
 }
 
@@ -133,6 +139,7 @@ void print_collection(const std::shared_ptr<tolvane::TDCMetadata>& metadata) {
                            b.time_min, b.time_max, b.freq_min, b.freq_max, b.power_min,
                            b.power_max);
   std::cout << fmt::format("tdmHash {}\niqmHash {}\n", metadata->tdmHash, metadata->iqmHash);
+  std::cout << fmt::format("zoom {} {}\n", metadata->maxTimeZoom, metadata->maxFreqZoom);
 }
 
 std::vector<std::string> raw_files_in(const std::string& dir) {
@@ -169,6 +176,8 @@ int main(int argc, char** argv) {
      cxxopts::value<float>())
     ("key-file", "Key and IV of the collection, two lines of hex (made when missing; default: "
      "DATA/collection.key)", cxxopts::value<std::string>())
+    ("until-stage", "Last step to run: 1, 2 or 3 (a stage), 4 (the finalize file steps)",
+     cxxopts::value<int>()->default_value("4"))
     ("stop-after-checkpoints", "Request a stop once N checkpoints were saved",
      cxxopts::value<uint64_t>()->default_value("0"))
     ("kill-at", "Test hook point:N: SIGKILL at the Nth hit of the point (repeatable)",
@@ -199,6 +208,7 @@ int main(int argc, char** argv) {
     job.rawDir = r.count("raw-dir") > 0 ? r["raw-dir"].as<std::string>() : (data / "downloads").string();
     job.rawFiles = r.count("files") > 0 ? r["files"].as<std::vector<std::string>>() : raw_files_in(job.rawDir);
     job.prepDir = (data / "prep").string();
+    job.publicDir = (data / "public").string();
     job.keyFile = r.count("key-file") > 0 ? r["key-file"].as<std::string>() : (data / "collection.key").string();
     job.binSizeHz = r["bin-size"].as<double>();
     job.enableIQ = r.count("iq") > 0;
@@ -239,9 +249,49 @@ int main(int argc, char** argv) {
       std::cout << "Stage 1 already done\n";
     }
     if (!goOn) return 3;
+    const int untilStage = r["until-stage"].as<int>();
+
+    // Stages 2 and 3 and the finalize file steps, up to the step asked for; the tool's hooks
+    // reach them through the named points and the running stage object.
+    const auto onPoint = [](const std::string& point) { tolvane::hook_points::hit(point); };
+    const auto onStage = [&hooks](StoppableStage* stage) { hooks.set_stage(stage); };
+    if (untilStage >= 2) {
+      if (collection.stage <= static_cast<int>(tolvane::CheckpointStage::MERGE)) {
+        if (!stages::run_stage_2(job.prepDir, collection.metadata, onPoint, onStage)) return 3;
+      } else {
+        std::cout << "Stage 2 already done\n";
+      }
+    }
+    if (untilStage >= 3) {
+      if (collection.stage <= static_cast<int>(tolvane::CheckpointStage::LEVEL_N)) {
+        if (!stages::run_stage_3(job.prepDir, collection.metadata, run.memoryLimitGB, onPoint,
+                                 onStage)) {
+          return 3;
+        }
+      } else {
+        std::cout << "Stage 3 already done\n";
+      }
+    }
+    if (untilStage >= 4) {
+      if (stages::finalize_state(job.prepDir, *collection.metadata, logger) ==
+          static_cast<int>(tolvane::FinalizeStep::COMPLETE)) {
+        std::cout << "Collection already finalised\n";
+      } else {
+        const auto start = std::chrono::steady_clock::now();
+        stages::finalize_collection(job.prepDir, job.publicDir, collection.metadata, logger,
+                                    onPoint);
+        std::cout << fmt::format(
+            "Finalize done in {:.3f} s\n",
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      }
+    }
 
     std::cout << fmt::format("Files in {}:\n", job.prepDir);
     print_files(job.prepDir);
+    if (std::filesystem::exists(job.publicDir)) {
+      std::cout << fmt::format("Files in {}:\n", job.publicDir);
+      print_files(job.publicDir);
+    }
   } catch (const std::exception& e) {
     std::cerr << "tolvane_stages: " << e.what() << "\n";
     return 1;

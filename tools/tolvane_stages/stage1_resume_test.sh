@@ -27,7 +27,7 @@ gen --index 0 --gap-before 4 --gap-packets 1 --tone 1:0:22888.18359375:40 --tone
 gen --index 1 --pktidx 6145 --gap-before 2 --gap-packets 4101 --tone 2:0:91552.734375:25 || exit 1
 gen --index 2 --obsfreq 1511.71875 --stt-smjd 3610 --tone 0:1:4577.63671875:30 || exit 1
 
-common=(--raw-dir "$work/raw" --iq --bin-size 60000 --memory-gb 0.03)
+common=(--raw-dir "$work/raw" --iq --bin-size 60000 --memory-gb 0.03 --until-stage 1)
 
 # Runs the tool; the status is not checked (a killed run ends with 137, a stopped one with 3).
 # The subshell (which must not exec the tool itself) keeps bash's "Killed" notice out of the output.

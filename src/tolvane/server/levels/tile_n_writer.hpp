@@ -1,0 +1,129 @@
+#pragma once
+// The file side of stage 3: reopens the final chunk files (.tds) and index (.tdm) that stage 2
+// left in the prep folder, hands out the level-0 tiles, reads stored chunks back (digest checked,
+// verified as flatbuffers), appends every new zoom tile as a chunk plus an 88-byte record, keeps a
+// running BLAKE3 digest of the index and saves/restores the level-N checkpoint that lets an
+// interrupted stage 3 resume after its last finished pile.
+//
+// Invariant: the running digest covers exactly the index bytes before the write position; every
+// checkpoint stores it as the collection's tdmHash. Created and used by one TilerN on the job
+// thread; no locks.
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <blake3.h>
+#include <opencv2/core.hpp>
+#include <spdlog/logger.h>
+
+#include "tolvane/common/tdc_metadata.hpp"
+#include "tolvane/common/tol_metadatum.hpp"
+
+namespace tolvane {
+
+namespace fb {
+struct TdsChunk;
+}
+
+// Inclusive zoom span of one stage-3 pile.
+struct ZoomRange {
+  int64_t minTimeZoom = 0;
+  int64_t maxTimeZoom = 0;
+  int64_t minFreqZoom = 0;
+  int64_t maxFreqZoom = 0;
+  std::string to_string() const;  // "tz=[a, b] fz=[c, d]"
+  bool operator==(const ZoomRange&) const = default;
+};
+
+// What a resumed stage 3 needs: the top tile of the last finished pile (key only), the pile's
+// zoom plan and its size.
+struct LevelNCheckpoint {
+  std::shared_ptr<TolMetadatum> topTile;
+  ZoomRange range;
+  uint64_t pileSize = 0;
+};
+
+class TileNWriter {
+ public:
+  // Largest end position (exclusive) a chunk may reach in one data file.
+  static constexpr uint64_t kMaxDataFileBytes = 2147483647ULL;
+
+  // Opens nothing.
+  TileNWriter(const std::string& prep_dir, std::shared_ptr<TDCMetadata> metadata);
+  ~TileNWriter();
+  TileNWriter(const TileNWriter&) = delete;
+  TileNWriter& operator=(const TileNWriter&) = delete;
+
+  // Opens the chunk files and the index and returns the level-0 tiles (the leading level-0
+  // records of the index). Throws std::runtime_error when there is none or a file cannot be
+  // opened.
+  std::shared_ptr<TolMetadatumSet> prepare();
+
+  // The chunk of `entry`, digest checked and verified; valid until the next read. Throws
+  // std::runtime_error on any failure.
+  const fb::TdsChunk* getTDSDataFromFile(const std::shared_ptr<TolMetadatum>& entry);
+
+  // Appends one tile (8-bit mean, peak and mask images of tile size) and returns its entry.
+  std::shared_ptr<TolMetadatum> saveChunkToDisk(const cv::Mat& mean, const cv::Mat& peak,
+                                                const cv::Mat& mask, int64_t ti, int64_t fi,
+                                                int64_t tz, int64_t fz, float scale,
+                                                float offset);
+
+  // Resumes from the level-N checkpoint when there is a usable one: moves the tiles it records
+  // from `remaining` into `index` and returns it. Otherwise (none, another stage's, failing a
+  // check, or an index digest that differs from the collection's tdmHash) logs why, rewinds
+  // the files to the end of the level-0 data and returns null. Either way every byte after the
+  // write positions is cut off, so no stale record survives.
+  std::shared_ptr<LevelNCheckpoint> loadCheckpoint(const std::shared_ptr<TolMetadatumSet>& index,
+                                                   const std::shared_ptr<TolMetadatumSet>& remaining);
+
+  // Stores the digest in the metadata, writes the encrypted collection file, then the checkpoint.
+  void saveCheckpoint(const std::shared_ptr<TolMetadatum>& topTile, const ZoomRange& range,
+                      uint64_t pileSize);
+
+  int64_t currentFileIndex() const { return cur_file_ind_; }
+  int64_t currentFilePosition() const { return cur_file_pos_; }
+
+  // Called after the collection file ("tdc") and after the checkpoint ("chk") of every save;
+  // tests and the stage tool throw from it to stand for a kill at that point.
+  void setSaveHook(std::function<void(const std::string&)> hook) { save_hook_ = std::move(hook); }
+  // For tests: a smaller data-file limit, and the free memory the checkpoint check sees.
+  void setMaxDataFileBytes(uint64_t limit) { max_data_file_bytes_ = limit; }
+  void setAvailableMemoryGbForTest(double gb) { available_memory_override_gb_ = gb; }
+
+ private:
+  // Rewinds to the end of the level-0 data: hashes exactly the level-0 records and cuts both
+  // files there.
+  void rewindToLevel0();
+  // Cuts the current chunk file and the index at the write positions and removes chunk files
+  // numbered above the current one.
+  void cutAtWritePositions();
+  std::string digestHex() const;
+  void closeAll();
+
+  std::shared_ptr<spdlog::logger> logger_;
+  std::string prep_dir_;
+  std::shared_ptr<TDCMetadata> metadata_;
+  std::string basename_;
+  int64_t height_ = 0;
+  int64_t width_ = 0;
+  int64_t cur_file_ind_ = -1;
+  int64_t cur_file_pos_ = -1;
+  uint64_t level0_data_end_ = 0;   // end of the level-0 chunks in file level0_file_
+  int64_t level0_file_ = -1;
+  uint64_t level0_index_end_ = 0;  // bytes of the leading level-0 records
+  uint64_t index_pos_ = 0;
+  std::vector<std::FILE*> fb_file_;
+  std::FILE* index_ = nullptr;
+  std::vector<uint8_t> mean_png_, peak_png_, mask_png_;
+  std::vector<uint8_t> read_buffer_;
+  blake3_hasher hasher_;
+  uint64_t max_data_file_bytes_ = kMaxDataFileBytes;
+  double available_memory_override_gb_ = -1.0;
+  std::function<void(const std::string&)> save_hook_;
+};
+
+}  // namespace tolvane

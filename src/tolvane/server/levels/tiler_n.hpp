@@ -1,0 +1,115 @@
+#pragma once
+// Stage 3: builds the zoom pyramid above a collection's level-0 power tiles. A tile
+// (ti, fi, tz, fz) with tz >= 1 is made from its two time children (2ti / 2ti+1, tz-1); one with
+// tz = 0 and fz >= 1 from its two frequency children (2fi / 2fi+1, fz-1). Parents take the area
+// mean of the children's linear power (meanImage) and their maximum (peakImage). Work is cut into
+// piles that fit a memory budget: one pile decodes the tiles of its lowest level under one top
+// tile and builds every level above them in memory, then saves a level-N checkpoint.
+//
+// One object per stage run on the job thread. Another thread may only call request_stop().
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <opencv2/core.hpp>
+#include <spdlog/logger.h>
+
+#include "tolvane/common/checkpoint.hpp"
+#include "tolvane/common/stage_progress.hpp"
+#include "tolvane/common/tdc_metadata.hpp"
+#include "tolvane/common/tol_metadatum.hpp"
+#include "tolvane/server/levels/tile_n_writer.hpp"
+
+namespace tolvane {
+
+// One decoded power tile: linear power planes (CV_32F), coverage (CV_8U) and the numbers of its
+// 8-bit encoding. Reused through the stage's pool.
+struct InflatedTDS {
+  cv::Mat mask;
+  cv::Mat mean;
+  cv::Mat peak;
+  double scale = 1.0;
+  double offset = 0.0;
+};
+
+// The zoom plan of one pile: its levels and how many tiles it holds under one top tile.
+struct ZoomPlan {
+  ZoomRange range;
+  uint64_t pileSize = 0;
+};
+
+class TilerN : public StoppableStage {
+ public:
+  // `memory_limit_gb` > 0 is the budget as given; otherwise the budget comes from the settings.
+  // Logs (and does not throw) when the prep folder is missing or no folder; process() then fails.
+  // Throws std::runtime_error for bad memory settings and the writer's preparation errors.
+  TilerN(std::shared_ptr<TDCMetadata> metadata, const std::string& prep_dir,
+         float memory_limit_gb);
+
+  // Builds every missing zoom tile, saving a checkpoint after each pile; returns the index of the
+  // chunk file the writer stands in. Returns early (without error) on a stop request.
+  int64_t process(StageProgress* progress);
+
+  // The largest zoom at which the index range [a, b] still spans three or more tiles (0 when it
+  // fits two tiles at level 0).
+  static int64_t calculateMaxZoom(int64_t a, int64_t b);
+  // The next pile's plan, from the first remaining tile (key order) and the largest time and
+  // frequency zoom among the remaining tiles. Always holds the level of `first` and the level of
+  // its children, so every plan makes progress; a pile that cannot fit `maxTiles` is logged and
+  // kept at that minimum.
+  static ZoomPlan planZoomRange(const TolMetadatum& first, int64_t maxTimeZoom,
+                                int64_t maxFreqZoom, uint64_t maxTiles,
+                                const std::shared_ptr<spdlog::logger>& logger);
+  // Budget in GB from the settings' method (0 percent used, 1 percent free, 2 GB used, 3 GB
+  // free) and value and the available memory. Throws "Invalid memory limit method" or "Not
+  // enough memory available".
+  static double memoryBudgetGb(int32_t method, float value, double availableGb,
+                               const std::shared_ptr<spdlog::logger>& logger);
+
+  uint64_t maxTilesPerChunk() const { return max_tiles_per_chunk_; }
+  void setMaxTilesPerChunk(uint64_t n) { max_tiles_per_chunk_ = n; }
+  int64_t maxTimeZoom() const { return max_time_zoom_; }
+  int64_t maxFreqZoom() const { return max_freq_zoom_; }
+  // The writer (null without a usable prep folder), for hooks.
+  const std::shared_ptr<TileNWriter>& writer() const { return writer_; }
+
+ private:
+  using Key = std::shared_ptr<TolMetadatum>;
+  using Cache = std::map<Key, std::shared_ptr<InflatedTDS>, TolMetadatumPtrComp>;
+
+  std::shared_ptr<TolMetadatumSet> computeToGenerate() const;
+  // Top tiles of a plan: the tiles at its top level above every remaining tile of its levels.
+  std::shared_ptr<TolMetadatumSet> findTopTiles(const ZoomRange& range,
+                                                const TolMetadatumSet& remaining) const;
+  void inflateTopTile(const TolMetadatum& top, const ZoomRange& range);
+  // Decodes a stored tile into the cache. Throws when the chunk does not fit its key or size.
+  std::shared_ptr<InflatedTDS> inflate(const Key& entry);
+  std::shared_ptr<InflatedTDS> takeFromPool();
+  // Generates the tiles of every level of the plan under `top`; returns how many it made.
+  uint64_t generatePile(const TolMetadatum& top, const ZoomRange& range,
+                        TolMetadatumSet& remaining);
+  Key generateTile(int64_t ti, int64_t fi, int64_t tz, int64_t fz);
+  // A child from the cache, or from disk when it was made in an earlier pile.
+  std::shared_ptr<InflatedTDS> child(int64_t ti, int64_t fi, int64_t tz, int64_t fz);
+
+  std::shared_ptr<TDCMetadata> metadata_;
+  std::shared_ptr<TileNWriter> writer_;
+  int64_t height_ = 0;
+  int64_t width_ = 0;
+  std::shared_ptr<spdlog::logger> logger_;
+  int64_t time_min_ = 0, time_max_ = 0, freq_min_ = 0, freq_max_ = 0;
+  int64_t max_time_zoom_ = 0;
+  int64_t max_freq_zoom_ = 0;
+  std::shared_ptr<TolMetadatumSet> index_;
+  // Working planes: the children side by side (time: 2H x W, frequency: H x 2W).
+  cv::Mat time_mean_, time_peak_, time_mask_;
+  cv::Mat freq_mean_, freq_peak_, freq_mask_;
+  cv::Mat out_mean_, out_peak_, out_mask_, mean8_, peak8_, log_scratch_;
+  uint64_t max_tiles_per_chunk_ = 2;
+  Cache cache_;
+  std::deque<std::shared_ptr<InflatedTDS>> pool_;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,452 @@
+// Stage 3: zoom plans that always end, a pyramid whose every tile agrees with its children,
+// usable scales for degenerate tiles, refused chunks, and resume after a kill or stop at any
+// checkpoint giving the files of an uninterrupted run.
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "levels_fixture.hpp"
+#include "scratch_dir.hpp"
+#include "tolvane/common/crypto.hpp"
+#include "tolvane/common/tile_chunks.hpp"
+#include "tolvane/server/levels/tile_0_merger.hpp"
+#include "tolvane/server/levels/tiler_n.hpp"
+
+namespace tolvane {
+namespace {
+
+using testing::Fragment;
+using testing::ScratchDir;
+
+constexpr int kW = 8;
+constexpr int kH = 4;
+const float kDbPerLn = 10.0f / std::log(10.0f);
+
+// ---- Plans ----
+
+TEST(TilerN, MaxZoomKeepsThreeTilesAtTheTop) {
+  const struct {
+    int64_t a, b, zoom;
+  } cases[] = {{5, 6, 0}, {0, 3, 0}, {0, 4, 1}, {0, 7, 1}, {100, 115, 3}, {200, 211, 2}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(TilerN::calculateMaxZoom(c.a, c.b), c.zoom) << c.a << ".." << c.b;
+  }
+}
+
+TEST(TilerN, PlansFitTheBudgetAndAlwaysHoldTheFirstRemainingLevel) {
+  const auto logger = get_logger("Stage3");
+  const struct {
+    const char* what;
+    TolMetadatum first;
+    int64_t max_tz, max_fz;
+    uint64_t budget;
+    ZoomRange range;
+    uint64_t count;
+  } cases[] = {
+      {"9 tiles, both spans >= 1", {0, 0, 0, 1}, 3, 3, 9, {0, 1, 0, 1}, 9},
+      {"14 tiles, time span 3", {0, 0, 1, 0}, 3, 0, 14, {0, 2, 0, 0}, 7},
+      {"15 tiles, time span 3", {0, 0, 1, 0}, 3, 0, 15, {0, 3, 0, 0}, 15},
+      {"everything fits", {0, 0, 0, 1}, 2, 2, 1000, {0, 2, 0, 2}, 49},
+      // Below 9 the frequency level of the first tile stays in (the time span goes instead).
+      {"8 tiles, first remaining at fz 1", {0, 0, 0, 1}, 3, 3, 8, {0, 0, 0, 1}, 3},
+      // A first tile above time zoom 0 starts at its time children, at its own frequency zoom.
+      {"first remaining at (2, 1)", {0, 0, 2, 1}, 4, 3, 9, {1, 2, 1, 2}, 9},
+      {"first remaining at (3, 0), 8 tiles", {0, 0, 3, 0}, 5, 2, 8, {2, 3, 0, 0}, 3},
+      // The smallest pile that makes progress is kept even when it exceeds the budget.
+      {"oversized pile", {0, 0, 0, 1}, 3, 3, 2, {0, 0, 0, 1}, 3},
+  };
+  for (const auto& c : cases) {
+    const ZoomPlan plan = TilerN::planZoomRange(c.first, c.max_tz, c.max_fz, c.budget, logger);
+    EXPECT_EQ(plan.range, c.range) << c.what << ": " << plan.range.to_string();
+    EXPECT_EQ(plan.pileSize, c.count) << c.what;
+    EXPECT_GE(c.first.tz, plan.range.minTimeZoom) << c.what;
+    EXPECT_LE(c.first.tz, plan.range.maxTimeZoom) << c.what;
+    EXPECT_LE(c.first.fz, plan.range.maxFreqZoom) << c.what;
+  }
+}
+
+TEST(TilerN, MemoryBudgetFollowsTheSettingsMethod) {
+  const auto logger = get_logger("Stage3");
+  EXPECT_FLOAT_EQ(TilerN::memoryBudgetGb(0, 50.0f, 10.0, logger), 5.0f);
+  EXPECT_FLOAT_EQ(TilerN::memoryBudgetGb(0, 90.0f, 10.0, logger), 8.0f);
+  EXPECT_FLOAT_EQ(TilerN::memoryBudgetGb(1, 30.0f, 10.0, logger), 7.0f);
+  EXPECT_FLOAT_EQ(TilerN::memoryBudgetGb(2, 3.0f, 10.0, logger), 3.0f);
+  EXPECT_FLOAT_EQ(TilerN::memoryBudgetGb(3, 3.0f, 10.0, logger), 7.0f);
+  EXPECT_THROW(TilerN::memoryBudgetGb(4, 3.0f, 10.0, logger), std::runtime_error);
+  EXPECT_THROW(TilerN::memoryBudgetGb(3, 12.0f, 10.0, logger), std::runtime_error);
+}
+
+// ---- A small collection ----
+
+float test_power(int64_t ti, int64_t fi, int r, int c) {
+  return -20.0f + 10.0f * std::sin(0.3f * (ti * kH + r)) + 5.0f * std::cos(0.2f * (fi * kW + c));
+}
+
+// Level-0 tiles ti 100..115 x fi 200..211, a few missing, a few in two fragments, a few partly
+// covered, merged by stage 2 into `prep`.
+void make_collection(const std::string& prep, const std::shared_ptr<TDCMetadata>& m) {
+  std::vector<Fragment> frags;
+  for (int64_t ti = 100; ti <= 115; ++ti) {
+    for (int64_t fi = 200; fi <= 211; ++fi) {
+      if ((ti == 103 && fi == 205) || (ti == 110 && fi <= 201) || (ti == 114 && fi == 211)) {
+        continue;
+      }
+      Fragment f{ti, fi, cv::Mat(kH, kW, CV_32F), cv::Mat(kH, kW, CV_8U, cv::Scalar(255))};
+      for (int r = 0; r < kH; ++r) {
+        for (int c = 0; c < kW; ++c) f.power.at<float>(r, c) = test_power(ti, fi, r, c);
+      }
+      if ((ti + fi) % 7 == 0) {
+        // Two fragments: the top rows first, the rest later.
+        Fragment top = f;
+        top.mask = cv::Mat(kH, kW, CV_8U, cv::Scalar(0));
+        top.mask.rowRange(0, 2).setTo(255);
+        Fragment rest{ti, fi, f.power.clone(), 255 - top.mask};
+        frags.push_back(top);
+        frags.push_back(rest);
+        continue;
+      }
+      if ((ti * 3 + fi) % 11 == 0) f.mask.colRange(kW / 2, kW).setTo(0);
+      frags.push_back(f);
+    }
+  }
+  testing::write_level0(prep, m, frags);
+  Tile0Merger merger(prep, prep, m);
+  merger.process(nullptr);
+}
+
+struct StoredTile {
+  cv::Mat mean, peak, mask;  // codes
+  double scale = 0, offset = 0;
+};
+
+std::map<std::tuple<int64_t, int64_t, int64_t, int64_t>, StoredTile> read_tiles(
+    const std::string& prep, const TDCMetadata& m) {
+  const auto index = loadTDM(tdm_path(prep, m.basename, false), false, get_logger("Stage3"), 0,
+                             m.tdmHash);
+  std::map<std::tuple<int64_t, int64_t, int64_t, int64_t>, StoredTile> tiles;
+  for (const auto& e : *index) {
+    std::ifstream in(tds_path(prep, m.basename, e->file, false), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(e->startByte));
+    std::vector<uint8_t> bytes(e->sizeBytes);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const auto* c = verify_tds_chunk(bytes.data(), bytes.size());
+    EXPECT_NE(c, nullptr);
+    if (!c) continue;
+    auto png = [](const flatbuffers::Vector<uint8_t>* v) {
+      return cv::imdecode(cv::Mat(1, v->size(), CV_8U, const_cast<uint8_t*>(v->data())),
+                          cv::IMREAD_UNCHANGED);
+    };
+    tiles[{e->ti, e->fi, e->tz, e->fz}] =
+        StoredTile{png(c->meanImage()), png(c->peakImage()), png(c->maskImage()), c->scale(),
+                   c->offset()};
+  }
+  return tiles;
+}
+
+// Linear power of stored codes; where `mask` (when given) is 0 nothing is covered: zero power.
+cv::Mat to_linear(const cv::Mat& codes, double scale, double offset, const cv::Mat& mask = {}) {
+  cv::Mat out(codes.size(), CV_32F);
+  for (int r = 0; r < codes.rows; ++r) {
+    for (int c = 0; c < codes.cols; ++c) {
+      const uint8_t code = codes.at<uint8_t>(r, c);
+      const bool empty = !mask.empty() && mask.at<uint8_t>(r, c) == 0;
+      out.at<float>(r, c) = empty ? 0.0f : std::exp(((code - offset) / scale) / kDbPerLn);
+    }
+  }
+  return out;
+}
+
+int to_code(float linear, double scale, double offset) {
+  return cv::saturate_cast<uint8_t>(std::log(linear) * kDbPerLn * scale + offset);
+}
+
+// Every tile of the pyramid exists exactly when one of its children does, and its mean, peak and
+// mask agree with its stored children by the reduction within one code step.
+void expect_pyramid(const std::string& prep, const TDCMetadata& m, int64_t max_tz,
+                    int64_t max_fz) {
+  const auto tiles = read_tiles(prep, m);
+  std::set<std::tuple<int64_t, int64_t, int64_t, int64_t>> expected;
+  for (const auto& [k, t] : tiles) {
+    if (std::get<2>(k) == 0 && std::get<3>(k) == 0) expected.insert(k);
+  }
+  for (int64_t tz = 0; tz <= max_tz; ++tz) {
+    for (int64_t fz = 0; fz <= max_fz; ++fz) {
+      if (tz == 0 && fz == 0) continue;
+      for (int64_t ti = 100 >> tz; ti <= 115 >> tz; ++ti) {
+        for (int64_t fi = 200 >> fz; fi <= 211 >> fz; ++fi) {
+          const bool child = tz >= 1 ? expected.count({2 * ti, fi, tz - 1, fz}) ||
+                                           expected.count({2 * ti + 1, fi, tz - 1, fz})
+                                     : expected.count({ti, 2 * fi, 0, fz - 1}) ||
+                                           expected.count({ti, 2 * fi + 1, 0, fz - 1});
+          if (child) expected.insert({ti, fi, tz, fz});
+        }
+      }
+    }
+  }
+  std::set<std::tuple<int64_t, int64_t, int64_t, int64_t>> found;
+  for (const auto& [k, t] : tiles) found.insert(k);
+  ASSERT_EQ(found, expected);
+
+  int worst = 0;
+  for (const auto& [k, parent] : tiles) {
+    const auto [ti, fi, tz, fz] = k;
+    if (tz == 0 && fz == 0) continue;
+    ASSERT_TRUE(std::isfinite(parent.scale) && parent.scale > 0 && std::isfinite(parent.offset));
+    const bool along_time = tz >= 1;
+    cv::Mat mean[2], peak[2], mask[2];
+    for (int c = 0; c < 2; ++c) {
+      const auto ck = along_time ? std::make_tuple(2 * ti + c, fi, tz - 1, fz)
+                                 : std::make_tuple(ti, 2 * fi + c, int64_t{0}, fz - 1);
+      const auto it = tiles.find(ck);
+      if (it == tiles.end()) {
+        mean[c] = cv::Mat::zeros(kH, kW, CV_32F);
+        peak[c] = cv::Mat::zeros(kH, kW, CV_32F);
+        mask[c] = cv::Mat::zeros(kH, kW, CV_8U);
+      } else {
+        const cv::Mat& m = it->second.mask;
+        mean[c] = to_linear(it->second.mean, it->second.scale, it->second.offset, m);
+        peak[c] = to_linear(it->second.peak, it->second.scale, it->second.offset, m);
+        mask[c] = it->second.mask;
+      }
+    }
+    for (int r = 0; r < kH; ++r) {
+      for (int c = 0; c < kW; ++c) {
+        // The two source pixels of output pixel (r, c).
+        int ch, r0, c0, r1, c1;
+        if (along_time) {
+          ch = (2 * r) / kH;
+          r0 = (2 * r) % kH;
+          r1 = r0 + 1;
+          c0 = c1 = c;
+        } else {
+          ch = (2 * c) / kW;
+          c0 = (2 * c) % kW;
+          c1 = c0 + 1;
+          r0 = r1 = r;
+        }
+        const float m_lin = 0.5f * (mean[ch].at<float>(r0, c0) + mean[ch].at<float>(r1, c1));
+        const float p_lin = std::max(peak[ch].at<float>(r0, c0), peak[ch].at<float>(r1, c1));
+        const int m_mask = (mask[ch].at<uint8_t>(r0, c0) + mask[ch].at<uint8_t>(r1, c1)) / 2;
+        const int dm = std::abs(parent.mean.at<uint8_t>(r, c) - to_code(m_lin, parent.scale, parent.offset));
+        const int dp = std::abs(parent.peak.at<uint8_t>(r, c) - to_code(p_lin, parent.scale, parent.offset));
+        const int dk = std::abs(parent.mask.at<uint8_t>(r, c) - m_mask);
+        worst = std::max({worst, dm, dp, dk});
+        ASSERT_LE(dm, 1) << "mean of tile " << ti << " " << fi << " " << tz << " " << fz;
+        ASSERT_LE(dp, 1) << "peak of tile " << ti << " " << fi << " " << tz << " " << fz;
+        ASSERT_LE(dk, 1) << "mask of tile " << ti << " " << fi << " " << tz << " " << fz;
+      }
+    }
+  }
+  EXPECT_LE(worst, 1);
+}
+
+TEST(TilerN, EveryBudgetBuildsTheWholePyramidInAgreementWithItsChildren) {
+  ScratchDir dir;
+  auto m = testing::make_level_metadata(kW, kH, false);
+  const std::string start = dir.file("start");
+  make_collection(start, m);
+  // 2 is the floor (its piles exceed it), 3 and 5 force piles of one level above the lowest, 9
+  // and 14 several piles per time span, 1000 one pile for everything.
+  for (uint64_t budget : {2, 3, 5, 9, 14, 1000}) {
+    const std::string prep = dir.file("budget" + std::to_string(budget));
+    testing::copy_folder(start, prep);
+    auto metadata = testing::reload_metadata(prep, m);
+    TilerN tiler(metadata, prep, 1.0f);
+    tiler.setMaxTilesPerChunk(budget);
+    StageProgress progress;
+    tiler.process(&progress);
+    EXPECT_DOUBLE_EQ(progress.progress.load(), 100.0) << "budget " << budget;
+    EXPECT_GT(progress.checkpoints.load(), 0u);
+    EXPECT_EQ(metadata->maxTimeZoom, 3);
+    EXPECT_EQ(metadata->maxFreqZoom, 2);
+    // The collection file holds the digest of the index as written.
+    EXPECT_EQ(testing::reload_metadata(prep, m)->tdmHash,
+              crypto::blake3_file_hex(tdm_path(prep, m->basename, false)));
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    expect_pyramid(prep, *metadata, 3, 2);
+  }
+}
+
+TEST(TilerN, FlatAndUncoveredTilesGiveFiniteAncestors) {
+  ScratchDir dir;
+  const std::string prep = dir.file("prep");
+  auto m = testing::make_level_metadata(kW, kH, false);
+  auto flat = [](int64_t ti, const cv::Mat& mask) {
+    return Fragment{ti, 0, cv::Mat(kH, kW, CV_32F, cv::Scalar(-3.0f)), mask};
+  };
+  cv::Mat left(kH, kW, CV_8U, cv::Scalar(0));
+  left.colRange(0, kW / 2).setTo(255);
+  const cv::Mat none(kH, kW, CV_8U, cv::Scalar(0));
+  const cv::Mat full(kH, kW, CV_8U, cv::Scalar(255));
+  Fragment ramp{2, 0, cv::Mat(kH, kW, CV_32F), full};
+  for (int c = 0; c < kW; ++c) ramp.power.col(c).setTo(-10.0f + c);
+  // Tile 0: flat from two fragments; tile 1: never covered; tiles 2 to 4: ordinary.
+  testing::write_level0(prep, m,
+                        {flat(0, left), flat(0, 255 - left), flat(1, none), flat(1, none), ramp,
+                         Fragment{3, 0, ramp.power, full}, Fragment{4, 0, ramp.power, full}});
+  Tile0Merger(prep, prep, m).process(nullptr);
+  TilerN tiler(m, prep, 1.0f);
+  tiler.process(nullptr);
+  const auto tiles = read_tiles(prep, *m);
+  ASSERT_EQ(tiles.size(), 5u + 3u);  // tz 1 holds (0, 1, 2) under ti 0..4
+  for (const auto& [k, t] : tiles) {
+    EXPECT_TRUE(std::isfinite(t.scale) && t.scale > 0) << std::get<0>(k) << " " << std::get<2>(k);
+    EXPECT_TRUE(std::isfinite(t.offset));
+  }
+  // The parent of the flat and the uncovered tile decodes to finite values.
+  const auto& p = tiles.at({0, 0, 1, 0});
+  const cv::Mat lin = to_linear(p.mean, p.scale, p.offset);
+  EXPECT_TRUE(cv::checkRange(lin));
+}
+
+// ---- Refused chunks ----
+
+TEST(TilerN, AChunkThatIsNotAValidTileStopsTheStageWithAClearError) {
+  struct Case {
+    const char* what;
+    std::function<std::vector<uint8_t>()> chunk;
+    const char* message_part;
+  };
+  auto png = [](const cv::Mat& image) {
+    std::vector<uint8_t> out;
+    cv::imencode(".png", image, out);
+    return out;
+  };
+  auto chunk_of = [](const std::vector<uint8_t>& power, const std::vector<uint8_t>& mask) {
+    flatbuffers::FlatBufferBuilder fbb;
+    build_tds_chunk(fbb, 0, 0, 0, 0, 1.0f, 0.0f, power, power, mask);
+    return std::vector<uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+  };
+  const cv::Mat good(kH, kW, CV_8U, cv::Scalar(100));
+  const Case cases[] = {
+      {"not a flatbuffer", [] { return std::vector<uint8_t>(64, 0xee); }, "not a valid power tile"},
+      {"three channels",
+       [&] { return chunk_of(png(cv::Mat(kH, kW, CV_8UC3, cv::Scalar(1, 2, 3))), png(good)); },
+       "is not a single-channel 8-bit 8 x 4 PNG"},
+      {"wrong size",
+       [&] { return chunk_of(png(good), png(cv::Mat(kH + 1, kW, CV_8U, cv::Scalar(255)))); },
+       "is not a single-channel 8-bit 8 x 4 PNG"},
+  };
+  for (const auto& tc : cases) {
+    ScratchDir dir;
+    const std::string prep = dir.file("prep");
+    auto m = testing::make_level_metadata(kW, kH, false);
+    // Final level-0 files written directly: tile 0 is the bad one, tiles 1 to 4 are fine.
+    std::ofstream tds(make_tds_path(prep, m->basename, 0, false), std::ios::binary);
+    std::ofstream tdm(make_tdm_path(prep, m->basename, false), std::ios::binary);
+    uint64_t pos = 0;
+    for (int64_t ti = 0; ti < 5; ++ti) {
+      std::vector<uint8_t> bytes = ti == 0 ? tc.chunk() : chunk_of(png(good), png(good));
+      if (ti != 0) {
+        flatbuffers::FlatBufferBuilder fbb;
+        build_tds_chunk(fbb, ti, 0, 0, 0, 1.0f, 0.0f, png(good), png(good), png(good));
+        bytes.assign(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+      }
+      crypto::Digest d;
+      crypto::blake3_digest(bytes.data(), bytes.size(), d);
+      tds.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      const auto record = metadatum_to_record(TolMetadatum(ti, 0, 0, 0, pos, bytes.size(), 0, d));
+      tdm.write(reinterpret_cast<const char*>(record.data()), record.size());
+      pos += bytes.size();
+    }
+    tds.close();
+    tdm.close();
+    TilerN tiler(m, prep, 1.0f);
+    try {
+      tiler.process(nullptr);
+      ADD_FAILURE() << tc.what << ": no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(tc.message_part), std::string::npos)
+          << tc.what << ": " << e.what();
+    }
+  }
+}
+
+// ---- Kill, stop and resume ----
+
+class StageThreeResume : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_ = testing::make_level_metadata(kW, kH, false);
+    start_ = dir_.file("start");
+    make_collection(start_, m_);
+    reference_ = dir_.file("reference");
+    testing::copy_folder(start_, reference_);
+    saves_ = 0;
+    run(reference_, [&](const std::string&) { ++saves_; });
+  }
+
+  // One stage-3 run as a fresh process would make it, with a small data-file limit so that the
+  // chunks roll over to further data files.
+  void run(const std::string& prep, std::function<void(const std::string&)> hook,
+           double available_gb = -1.0, bool stop_in_hook = false) {
+    auto metadata = testing::reload_metadata(prep, m_);
+    TilerN tiler(metadata, prep, 1.0f);
+    tiler.setMaxTilesPerChunk(9);
+    tiler.writer()->setMaxDataFileBytes(6000);
+    if (available_gb >= 0.0) tiler.writer()->setAvailableMemoryGbForTest(available_gb);
+    if (stop_in_hook) {
+      tiler.writer()->setSaveHook([&, hook](const std::string& p) {
+        hook(p);
+        if (hook_fired_) tiler.request_stop();
+      });
+    } else {
+      tiler.writer()->setSaveHook(hook);
+    }
+    tiler.process(nullptr);
+  }
+
+  ScratchDir dir_;
+  std::shared_ptr<TDCMetadata> m_;
+  std::string start_, reference_;
+  int saves_ = 0;
+  bool hook_fired_ = false;
+};
+
+TEST_F(StageThreeResume, AKillAtAnySaveResumesToTheFilesOfAnUninterruptedRun) {
+  ASSERT_GT(saves_, 8);
+  EXPECT_GT(read_tiles(reference_, *testing::reload_metadata(reference_, m_)).size(), 180u);
+  EXPECT_TRUE(std::filesystem::exists(tds_path(reference_, m_->basename, 2, false)));
+  // Each save is a collection file ("tdc") then a checkpoint ("chk"): the first piles, a spread
+  // of later ones (both kinds of point) and the last.
+  std::vector<int> points;
+  for (int k = 0; k < saves_; ++k) {
+    if (k < 8 || k % 23 == 0 || k % 23 == 1 || k >= saves_ - 2) points.push_back(k);
+  }
+  for (int kill_at : points) {
+    const std::string prep = dir_.file("kill");
+    testing::copy_folder(start_, prep);
+    int seen = 0;
+    EXPECT_THROW(run(prep,
+                     [&](const std::string&) {
+                       if (seen++ == kill_at) throw testing::SimulatedKill{};
+                     }),
+                 testing::SimulatedKill);
+    ASSERT_NO_THROW(run(prep, {})) << "killed at save " << kill_at << " of " << saves_;
+    ASSERT_EQ(testing::differing_files(prep, reference_), std::vector<std::string>{})
+        << "killed at save " << kill_at << " of " << saves_;
+  }
+}
+
+TEST_F(StageThreeResume, AStopOrARefusedCheckpointResumesToTheSameFiles) {
+  // Stopped after the third checkpoint, then resumed; and the same with a checkpoint refused
+  // because the free memory shrank (the stage starts over from the level-0 tiles).
+  for (const double available : {-1.0, 1e-9}) {
+    const std::string prep = dir_.file("stop");
+    testing::copy_folder(start_, prep);
+    int seen = 0;
+    hook_fired_ = false;
+    run(prep, [&](const std::string& p) { hook_fired_ = p == "chk" && ++seen == 3; }, -1.0, true);
+    EXPECT_FALSE(testing::differing_files(prep, reference_).empty());
+    run(prep, {}, available);
+    ASSERT_EQ(testing::differing_files(prep, reference_), std::vector<std::string>{})
+        << "available " << available;
+  }
+}
+
+}  // namespace
+}  // namespace tolvane
