@@ -112,26 +112,9 @@ int IQTile::addSpectrum(const std::vector<cv::Mat>& iq_views, const cv::Mat& mas
 
   // --- Batch columns at the tile's two frequency edges ---
   const double g = bandwidth / L;
-  const double scol_0_d = (freq_min_ - f0) / g;
-  const double scol_W_d = (freq_min_ + gridF_ - f0) / g;
-  int c0 = 0;
-  if (scol_0_d < 0) {
-    logger_->trace("scol_0_d < 0: {}", scol_0_d);
-  } else if (scol_0_d > L - 1) {
-    logger_->trace("scol_0_d > spectrum.cols-1: {}; nothing to add", scol_0_d);
-    return time_result;
-  } else {
-    c0 = static_cast<int>(std::floor(scol_0_d));
-  }
-  int c1 = L;
-  if (scol_W_d < 0) {
-    throw std::runtime_error("scol_W_d < 0");
-  } else if (scol_W_d > L - 1) {
-    logger_->trace("scol_W_d > spectrum.cols-1: {}", scol_W_d);
-  } else {
-    c1 = static_cast<int>(std::ceil(scol_W_d));
-  }
-  logger_->trace("scol(0) = {}. scol(tileW) = {}", c0, c1);
+  const auto columns = batch_columns_in_tile(freq_min_, gridF_, f0, g, L, *logger_);
+  if (!columns) return time_result;
+  const auto [c0, c1] = *columns;
 
   // --- Whole-pixel translation ---
   const double px_per_hz = static_cast<double>(width_) / gridF_;

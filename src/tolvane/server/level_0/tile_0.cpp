@@ -10,6 +10,38 @@
 
 namespace tolvane {
 
+// --- Batch columns reaching a tile ---
+
+std::optional<std::pair<int, int>> batch_columns_in_tile(double tile_freq_min, double tile_span_hz,
+                                                         double band_start_hz,
+                                                         double hz_per_column, int columns,
+                                                         spdlog::logger& logger) {
+  const double scol_0_d = (tile_freq_min - band_start_hz) / hz_per_column;
+  const double scol_W_d = (tile_freq_min + tile_span_hz - band_start_hz) / hz_per_column;
+  int c0 = 0;
+  if (scol_0_d < 0) {
+    logger.trace("scol_0_d < 0: {}", scol_0_d);
+  } else if (scol_0_d > columns - 1) {
+    // The band's top edge lies less than one column above the tile's lower edge: no column
+    // reaches this tile, so there is nothing to add.
+    logger.trace("scol_0_d > spectrum.cols-1: {}; nothing to add", scol_0_d);
+    return std::nullopt;
+  } else {
+    c0 = static_cast<int>(std::floor(scol_0_d));
+  }
+  int c1 = columns;
+  if (scol_W_d < 0) {
+    throw std::runtime_error("scol_W_d < 0");
+  } else if (scol_W_d > columns - 1) {
+    logger.trace("scol_W_d > spectrum.cols-1: {}", scol_W_d);
+  } else {
+    c1 = static_cast<int>(std::ceil(scol_W_d));
+  }
+  logger.trace("scol(0) = {}. scol(tileW) = {}", c0, c1);
+  return std::make_pair(c0, c1);
+}
+
+
 Tile0::Tile0(const int64_t& tz, const int64_t& fz, const PrecTime& gridT, const double& gridF,
              const int64_t& height, const int64_t& width, std::shared_ptr<spdlog::logger> logger)
     : ti_(std::numeric_limits<int64_t>::min()),
@@ -82,28 +114,9 @@ int Tile0::addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows,
 
   // --- Batch columns at the tile's two frequency edges ---
   const double g = bandwidth / L;
-  const double scol_0_d = (freq_min_ - f0) / g;
-  const double scol_W_d = (freq_min_ + gridF_ - f0) / g;
-  int c0 = 0;
-  if (scol_0_d < 0) {
-    logger_->trace("scol_0_d < 0: {}", scol_0_d);
-  } else if (scol_0_d > L - 1) {
-    // The band's top edge lies less than one column above the tile's lower edge: no column
-    // reaches this tile, so there is nothing to add.
-    logger_->trace("scol_0_d > spectrum.cols-1: {}; nothing to add", scol_0_d);
-    return time_result;
-  } else {
-    c0 = static_cast<int>(std::floor(scol_0_d));
-  }
-  int c1 = L;
-  if (scol_W_d < 0) {
-    throw std::runtime_error("scol_W_d < 0");
-  } else if (scol_W_d > L - 1) {
-    logger_->trace("scol_W_d > spectrum.cols-1: {}", scol_W_d);
-  } else {
-    c1 = static_cast<int>(std::ceil(scol_W_d));
-  }
-  logger_->trace("scol(0) = {}. scol(tileW) = {}", c0, c1);
+  const auto columns = batch_columns_in_tile(freq_min_, gridF_, f0, g, L, *logger_);
+  if (!columns) return time_result;
+  const auto [c0, c1] = *columns;
 
   // --- Axis-aligned warp, from absolute tile coordinates ---
   const double px_per_hz = static_cast<double>(width_) / gridF_;

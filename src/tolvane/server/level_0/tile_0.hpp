@@ -6,6 +6,8 @@
 // thread; recycled through the plane's pool (setIndex resets it). No locks.
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
@@ -24,6 +26,15 @@ enum PlacementResult : int {
   kTooFarRight = 8,
   kTooEarly = 16,
 };
+
+// The batch columns [c0, c1) that reach a tile spanning [tile_freq_min, tile_freq_min +
+// tile_span_hz), for a batch of `columns` columns of `hz_per_column` starting at band_start_hz;
+// none when the band's top edge lies less than one column above the tile's lower edge. Throws
+// "scol_W_d < 0" when the tile lies wholly below the band. Shared by power and IQ tiles.
+std::optional<std::pair<int, int>> batch_columns_in_tile(double tile_freq_min, double tile_span_hz,
+                                                         double band_start_hz,
+                                                         double hz_per_column, int columns,
+                                                         spdlog::logger& logger);
 
 class Tile0 {
  public:
