@@ -149,12 +149,14 @@ int IQPlane::addSpectrum(const std::vector<cv::Mat>& iq_rows, const cv::Mat& mas
 }
 
 void IQPlane::saveFilledTiles() {
+  std::vector<std::shared_ptr<IQTile>> ordered;
   for (const auto& [c, channel_tiles] : tiles_) {
     if (channel_tiles.empty()) continue;
     logger_->debug("Channel {}: Saving tiles {} to {}", c, channel_tiles.begin()->first,
                    channel_tiles.rbegin()->first);
-    for (const auto& [fi, tile] : channel_tiles) writer_->saveTile(tile);
+    for (const auto& [fi, tile] : channel_tiles) ordered.push_back(tile);
   }
+  writer_->saveTiles(ordered);
   unsaved_ = false;
 }
 

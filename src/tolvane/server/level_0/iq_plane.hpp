@@ -44,7 +44,8 @@ class IQPlane {
   int addSpectrum(const std::vector<cv::Mat>& iq_rows, const cv::Mat& mask_rows,
                   const PrecTime& start, double row_period, double span);
 
-  // Hands every tile (channels ascending, each in ascending frequency index) to the writer.
+  // Hands every tile (channels ascending, each in ascending frequency index) to the writer, which
+  // encodes them on all cores and writes them in that order. All are written on return.
   void saveFilledTiles();
   void releaseTiles();
   void nextTimeRow() { ++ti_; }

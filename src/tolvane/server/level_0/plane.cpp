@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -98,13 +99,14 @@ void Plane::saveTiles() {
   if (!tiles_.empty()) {
     logger_->debug("Saving tiles {} to {}", tiles_.begin()->first, tiles_.rbegin()->first);
   }
-  double low = 0.0;
-  double high = 0.0;
-  for (const auto& [fi, tile] : tiles_) {
+  std::vector<std::shared_ptr<Tile0>> ordered;
+  ordered.reserve(tiles_.size());
+  for (const auto& [fi, tile] : tiles_) ordered.push_back(tile);
+  for (const PowerEncoding& enc : writer_->saveTiles(ordered)) {
     // A tile without a fully covered pixel reports (0, 0), which is no power value.
-    if (writer_->saveTile(tile, low, high)) {
-      minimum_ = std::min(minimum_, low);
-      maximum_ = std::max(maximum_, high);
+    if (enc.valid) {
+      minimum_ = std::min(minimum_, enc.low);
+      maximum_ = std::max(maximum_, enc.high);
     }
   }
   unsaved_ = false;

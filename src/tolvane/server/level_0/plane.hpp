@@ -37,8 +37,9 @@ class Plane {
   int addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows, const PrecTime& start,
                   double row_period, double lowest_frequency, double bandwidth, double span);
 
-  // Hands every tile, in ascending frequency index, to the writer and folds the power bounds it
-  // reports into getMinMax (tiles without a valid pixel are not folded in). Tiles stay in place.
+  // Hands every tile, in ascending frequency index, to the writer (which encodes them on all cores
+  // and writes them in that order) and folds the power bounds it reports into getMinMax (tiles
+  // without a valid pixel are not folded in). Tiles stay in place. All are written on return.
   void saveTiles();
   // Moves every tile to the back of the pool.
   void releaseTiles();
