@@ -1,7 +1,9 @@
 #pragma once
 // The Engine's level-0 power plane: the tiles of one time row of the tile grid, filled batch by
 // batch from the spectrum engine and handed to the Tile0Writer when the row is complete. Tiles are
-// recycled through a pool. Used by the stage-1 driver on the job thread only; no locks.
+// recycled through a pool. Used by the stage-1 driver on the job thread only; no locks. Inside a
+// call, the tiles are filled and encoded on OpenCV's worker threads, one tile per task, while
+// picking tiles, the pool and writing stay on the calling thread in frequency order.
 #include <cstdint>
 #include <deque>
 #include <map>
