@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "scratch_dir.hpp"
@@ -16,7 +17,10 @@
 #include "tolvane/common/crypto.hpp"
 #include "tolvane/common/data_files.hpp"
 #include "tolvane/common/tile_chunks.hpp"
+#include "tolvane/server/level_0/iq_tile.hpp"
 #include "tolvane/server/level_0/iq_tile_writer.hpp"
+#include "tolvane/server/level_0/plane.hpp"
+#include "tolvane/server/level_0/tile_0.hpp"
 #include "tolvane/server/level_0/tile_0_writer.hpp"
 
 using namespace tolvane;
@@ -39,6 +43,23 @@ cv::Mat random_power(int rows, int cols, uint64_t seed) {
   rng.fill(m, cv::RNG::UNIFORM, -80.0, -20.0);
   return m;
 }
+
+std::vector<char> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// OpenCV's worker threads for one scope (0: none at all).
+class ThreadCount {
+ public:
+  explicit ThreadCount(int n) : before_(cv::getNumThreads()) { cv::setNumThreads(n); }
+  ~ThreadCount() { cv::setNumThreads(before_); }
+  ThreadCount(const ThreadCount&) = delete;
+  ThreadCount& operator=(const ThreadCount&) = delete;
+
+ private:
+  int before_;
+};
 
 cv::Mat decode(const flatbuffers::Vector<uint8_t>* png) {
   const cv::Mat raw(1, static_cast<int>(png->size()), CV_8U, const_cast<uint8_t*>(png->data()));
@@ -153,7 +174,58 @@ TEST(Tile0WriterTest, RolloverAtTheDataFileLimit) {
   }
 }
 
+// A plane's tiles filled and encoded on several threads reach the files exactly as on one thread:
+// same chunks, same order, same records, same power range. More tiles than the encoding window, and
+// tiles of unequal cost (a mostly empty one), so windows and stripes finish out of order.
+TEST(Tile0WriterTest, FlushOnSeveralThreadsWritesWhatOneThreadWrites) {
+  tolvane::testing::ScratchDir dir;
+  cv::Mat power = random_power(10, 40 * 32 + 7, 3);
+  cv::Mat mask(power.size(), CV_8U, cv::Scalar(255));
+  mask.colRange(0, 32 * 5).setTo(0);
+  const auto flush = [&](int threads, const std::string& sub) {
+    ThreadCount scope(threads);
+    auto writer = std::make_shared<Tile0Writer>((dir.path() / sub).string(), 0, "b", 0.01, 0.99);
+    Plane plane(writer, PrecTime(1.0), 32.0, 10, 16);
+    plane.setTimeIndex(0);
+    EXPECT_EQ(plane.addSpectrum(power, mask, PrecTime(0.0), 0.1, 16.0, power.cols, 0), 1);
+    EXPECT_EQ(plane.tiles().size(), 41u);
+    plane.saveTiles();
+    return std::make_pair(plane.getMinMax(), writer->getTDMHash());
+  };
+  const auto one = flush(0, "one");
+  const auto many = flush(5, "many");
+  EXPECT_EQ(one, many);
+  const std::string one_dir = (dir.path() / "one").string();
+  const std::string many_dir = (dir.path() / "many").string();
+  EXPECT_EQ(file_bytes(tdm_path(one_dir, "b", true)), file_bytes(tdm_path(many_dir, "b", true)));
+  const auto chunks = file_bytes(tds_path(one_dir, "b", 0, true));
+  EXPECT_GT(chunks.size(), 0u);
+  EXPECT_EQ(chunks, file_bytes(tds_path(many_dir, "b", 0, true)));
+}
+
 // --- IQ ---
+
+// A tile that fails to encode stops the flush where a single thread would have stopped: the
+// tiles before it are written, in order, and none after it.
+TEST(IQTileWriterTest, FailedEncodingWritesExactlyTheTilesBeforeIt) {
+  tolvane::testing::ScratchDir dir;
+  ThreadCount scope(4);
+  IQTileWriter writer(dir.path().string(), 0, "b");
+  std::vector<std::shared_ptr<IQTile>> tiles;
+  for (int64_t k = 0; k < 12; ++k) {
+    // The fourth tile holds one polarisation only, which the encoding refuses.
+    tiles.push_back(std::make_shared<IQTile>(PrecTime(1.0), 8.0, 4, 4, k == 3 ? 1 : 2,
+                                             spdlog::default_logger()));
+    tiles.back()->setRegion(0, k, 0, 1, PrecTime(0.0), 0.0);
+  }
+  EXPECT_THROW(writer.saveTiles(tiles), std::runtime_error);
+  const auto entries =
+      loadFragmentedIQM(writer.getIQMPath(), spdlog::default_logger(), writer.getIQMHash());
+  ASSERT_EQ(entries->size(), 3u);
+  int64_t fi = 0;
+  for (const auto& e : *entries) EXPECT_EQ(e->fi, fi++);
+  EXPECT_EQ(fs::file_size(writer.getIQSPath()), writer.getIQSPosition());
+}
 
 TEST(IQTileWriterTest, MagnitudeAndPhaseRoundTrip) {
   tolvane::testing::ScratchDir dir;

@@ -4,14 +4,25 @@
 // gets one 88-byte record per chunk, with a running BLAKE3 digest of every index byte written.
 // A chunk that would end beyond the data-file limit starts the next data file. Shared by the
 // power and the IQ tile writers; owned by one of them on the job thread. No locks.
+//
+// Below the class: EncodedChunk and encode_and_append_in_order, which let a writer encode the
+// tiles of one flush on every core while the chunks still reach the files in the order a single
+// thread would have written them.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <blake3.h>
+#include <flatbuffers/flatbuffers.h>
+#include <opencv2/core/utility.hpp>
 #include <spdlog/logger.h>
 
+#include "tolvane/common/crypto.hpp"
 #include "tolvane/common/tol_metadatum.hpp"
 
 namespace tolvane {
@@ -95,5 +106,57 @@ class ChunkFiles {
   uint64_t max_data_file_bytes_ = kMaxDataFileBytes;
   blake3_hasher hasher_;
 };
+
+// --- Encoding on all cores, appending in order ---
+
+// A finished chunk waiting to be appended: its flatbuffer bytes and their BLAKE3 digest, which
+// the index record carries.
+struct EncodedChunk {
+  flatbuffers::DetachedBuffer bytes;
+  crypto::Digest digest{};
+
+  const uint8_t* data() const { return bytes.data(); }
+  size_t size() const { return bytes.size(); }
+};
+
+// Encodes items 0..count-1 with `encode(i)` (which must touch no shared mutable state) on
+// OpenCV's worker threads, and hands each result to `append` on the calling thread, strictly in
+// index order, so the files come out byte for byte as a single-threaded run writes them.
+// Items go in windows of twice the thread count, which bounds the encoded chunks held at once.
+// An exception from encoding item i is rethrown when item i's turn comes, after items 0..i-1 were
+// appended, as encoding and appending one by one would have done; later items are not appended.
+template <class Encoded, class Encode, class Append>
+void encode_and_append_in_order(size_t count, const Encode& encode, const Append& append) {
+  const size_t threads = static_cast<size_t>(std::max(1, cv::getNumThreads()));
+  const size_t window = count < 2 || threads == 1 ? 1 : 2 * threads;
+  std::vector<Encoded> encoded;
+  std::vector<std::exception_ptr> failed;
+  for (size_t first = 0; first < count; first += window) {
+    const size_t n = std::min(window, count - first);
+    encoded.clear();
+    encoded.resize(n);
+    failed.assign(n, nullptr);
+    const auto body = [&](const cv::Range& r) {
+      for (int k = r.start; k < r.end; ++k) {
+        const auto i = static_cast<size_t>(k);
+        try {
+          encoded[i] = encode(first + i);
+        } catch (...) {
+          failed[i] = std::current_exception();
+        }
+      }
+    };
+    if (n == 1) {
+      body(cv::Range(0, 1));
+    } else {
+      // One stripe per item: tiles differ in cost (an empty tile encodes in no time).
+      cv::parallel_for_(cv::Range(0, static_cast<int>(n)), body, static_cast<double>(n));
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (failed[i]) std::rethrow_exception(failed[i]);
+      append(encoded[i]);
+    }
+  }
+}
 
 }  // namespace tolvane

@@ -1,9 +1,12 @@
 #include "tolvane/server/level_0/iq_plane.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <opencv2/core/utility.hpp>
 
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/server/level_0/guppi_to_spectrum.hpp"
@@ -89,14 +92,41 @@ int IQPlane::addSpectrum(const std::vector<cv::Mat>& iq_rows, const cv::Mat& mas
   const int64_t lowest_channel = bands_.begin()->first;
   const int64_t highest_channel = bands_.rbegin()->first;
 
-  int result = kPlaced;
-  std::vector<cv::Mat> views(iq_rows.size());
+  // Tiles are picked (and fresh ones taken from the pool) channel by channel in ascending
+  // frequency index, filled in parallel (each touches only its own pixels), and their outcomes
+  // folded in the same order.
+  struct Segment {
+    std::vector<cv::Mat> views;
+    cv::Mat mask_view;
+    double low;
+    double high;
+  };
+  struct Slot {
+    Slot(const Segment* s, std::map<int64_t, std::shared_ptr<IQTile>>* t, int64_t channel,
+         int64_t f, std::shared_ptr<IQTile> it, bool is_fresh)
+        : segment(s), channel_tiles(t), c(channel), fi(f), tile(std::move(it)), fresh(is_fresh) {}
+    const Segment* segment;
+    std::map<int64_t, std::shared_ptr<IQTile>>* channel_tiles;
+    int64_t c;
+    int64_t fi;
+    std::shared_ptr<IQTile> tile;
+    bool fresh;
+    bool added = false;
+    int result = kPlaced;
+    std::exception_ptr failure;
+  };
+  std::vector<Segment> segments;
+  segments.reserve(bands_.size());  // slots point into it
+  std::vector<Slot> slots;
   for (const auto& [c, band] : bands_) {
     const auto [low, high] = band;
     const int64_t k = ascending_ ? c - lowest_channel : highest_channel - c;
     const cv::Range cols(static_cast<int>(k * nfft_), static_cast<int>((k + 1) * nfft_));
-    for (size_t p = 0; p < iq_rows.size(); ++p) views[p] = iq_rows[p].colRange(cols);
-    const cv::Mat mask_view = mask_rows.colRange(cols);
+    Segment& segment = segments.emplace_back();
+    for (const auto& m : iq_rows) segment.views.push_back(m.colRange(cols));
+    segment.mask_view = mask_rows.colRange(cols);
+    segment.low = low;
+    segment.high = high;
 
     logger_->trace("Channel {}-{} Hz", low, high);
     const double w = span != 0.0 ? span : high - low;
@@ -113,48 +143,72 @@ int IQPlane::addSpectrum(const std::vector<cv::Mat>& iq_rows, const cv::Mat& mas
       }
       logger_->trace("freqInd {} overlaps activeFreqRange", fi);
       auto it = channel_tiles.find(fi);
-      const bool fresh = it == channel_tiles.end();
-      std::shared_ptr<IQTile> tile;
-      if (fresh) {
-        if (!pool_.empty()) {
-          tile = pool_.front();
-          pool_.pop_front();
-        } else {
-          tile = std::make_shared<IQTile>(gridT_, gridF_, height_, width_, npol_, logger_);
+      if (it != channel_tiles.end()) {
+        const auto& tile = it->second;
+        if (tile->fi() != fi) {
+          throw std::runtime_error(
+              fmt::format("Tile freq ind mismatch! {} vs {}", tile->fi(), fi));
         }
-        tile->setRegion(ti_, fi, fes_, c, origin_, low);
+        if (tile->ci() != c) {
+          throw std::runtime_error(
+              fmt::format("Tile channel ind mismatch! {} vs {}", tile->ci(), c));
+        }
+        slots.emplace_back(&segment, &channel_tiles, c, fi, tile, false);
+      } else if (!pool_.empty()) {
+        slots.emplace_back(&segment, &channel_tiles, c, fi, pool_.front(), true);
+        pool_.pop_front();
       } else {
-        tile = it->second;
+        slots.emplace_back(
+            &segment, &channel_tiles, c, fi,
+            std::make_shared<IQTile>(gridT_, gridF_, height_, width_, npol_, logger_), true);
       }
-      if (tile->fi() != fi) {
-        throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile->fi(), fi));
-      }
-      if (tile->ci() != c) {
-        throw std::runtime_error(
-            fmt::format("Tile channel ind mismatch! {} vs {}", tile->ci(), c));
-      }
-      bool added = false;
-      result |= tile->addSpectrum(views, mask_view, start, low, duration, high - low, &added);
-      if (fresh) {
-        if (added) {
-          channel_tiles.emplace(fi, tile);
-        } else {
-          pool_.push_front(tile);  // nothing reached it: not kept, not counted as data
-        }
-      }
-      if (added) unsaved_ = true;
     }
+  }
+  const auto fill = [&](const cv::Range& range) {
+    for (int k = range.start; k < range.end; ++k) {
+      Slot& slot = slots[static_cast<size_t>(k)];
+      const Segment& seg = *slot.segment;
+      try {
+        if (slot.fresh) slot.tile->setRegion(ti_, slot.fi, fes_, slot.c, origin_, seg.low);
+        slot.result = slot.tile->addSpectrum(seg.views, seg.mask_view, start, seg.low, duration,
+                                             seg.high - seg.low, &slot.added);
+      } catch (...) {
+        slot.failure = std::current_exception();
+      }
+    }
+  };
+  const int n = static_cast<int>(slots.size());
+  if (n < 2) {
+    fill(cv::Range(0, n));
+  } else {
+    cv::parallel_for_(cv::Range(0, n), fill, std::min(n, std::max(1, cv::getNumThreads())));
+  }
+
+  int result = kPlaced;
+  for (Slot& slot : slots) {
+    if (slot.failure) std::rethrow_exception(slot.failure);
+    result |= slot.result;
+    if (slot.fresh) {
+      if (slot.added) {
+        slot.channel_tiles->emplace(slot.fi, slot.tile);
+      } else {
+        pool_.push_front(slot.tile);  // nothing reached it: not kept, not counted as data
+      }
+    }
+    if (slot.added) unsaved_ = true;
   }
   return result;
 }
 
 void IQPlane::saveFilledTiles() {
+  std::vector<std::shared_ptr<IQTile>> ordered;
   for (const auto& [c, channel_tiles] : tiles_) {
     if (channel_tiles.empty()) continue;
     logger_->debug("Channel {}: Saving tiles {} to {}", c, channel_tiles.begin()->first,
                    channel_tiles.rbegin()->first);
-    for (const auto& [fi, tile] : channel_tiles) writer_->saveTile(tile);
+    for (const auto& [fi, tile] : channel_tiles) ordered.push_back(tile);
   }
+  writer_->saveTiles(ordered);
   unsaved_ = false;
 }
 

@@ -2,7 +2,9 @@
 // The Engine's IQ plane: the IQ tiles of one time row for the active channels of a frequency pass.
 // Each channel's segment of `nfft` bins of the batch's complex rows is tiled on its own grid
 // (frequency from the channel's lower edge, time from the pass's origin). Tiles are recycled
-// through a pool. Used by the stage-1 driver on the job thread only; no locks.
+// through a pool. Used by the stage-1 driver on the job thread only; no locks. Inside a call,
+// the tiles are filled and encoded on OpenCV's worker threads, one tile per task, while picking
+// tiles, the pool and writing stay on the calling thread in channel and frequency order.
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -44,7 +46,8 @@ class IQPlane {
   int addSpectrum(const std::vector<cv::Mat>& iq_rows, const cv::Mat& mask_rows,
                   const PrecTime& start, double row_period, double span);
 
-  // Hands every tile (channels ascending, each in ascending frequency index) to the writer.
+  // Hands every tile (channels ascending, each in ascending frequency index) to the writer, which
+  // encodes them on all cores and writes them in that order. All are written on return.
   void saveFilledTiles();
   void releaseTiles();
   void nextTimeRow() { ++ti_; }

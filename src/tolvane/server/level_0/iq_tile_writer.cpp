@@ -83,30 +83,63 @@ IQEncoding IQTileWriter::tileToImage(const std::vector<cv::Mat>& planes, const c
 
 // --- Saving ---
 
-void IQTileWriter::saveTile(const std::shared_ptr<IQTile>& tile) {
+namespace {
+
+IQTileKey key_of(const IQTile& tile) {
   IQTileKey key;
-  key.ti = tile->ti();
-  key.fi = tile->fi();
-  key.fes = tile->fes();
-  key.ci = tile->ci();
-  key.origin = tile->origin();
-  key.channelLow = tile->channelLow();
-  saveTile(key, tile->data(), tile->mask());
+  key.ti = tile.ti();
+  key.fi = tile.fi();
+  key.fes = tile.fes();
+  key.ci = tile.ci();
+  key.origin = tile.origin();
+  key.channelLow = tile.channelLow();
+  return key;
+}
+
+}  // namespace
+
+void IQTileWriter::saveTile(const std::shared_ptr<IQTile>& tile) {
+  saveTile(key_of(*tile), tile->data(), tile->mask());
 }
 
 void IQTileWriter::saveTile(const IQTileKey& key, const std::vector<cv::Mat>& planes,
                             const cv::Mat& mask) {
-  const IQEncoding enc = tileToImage(planes, mask, image_, logger_);
-  cv::imencode(".png", image_, encoded_iq_);
-  cv::imencode(".png", mask, encoded_mask_);
-  build_iqs_chunk(fbb_, key.ti, key.fi, key.fes, key.ci, key.origin, key.channelLow, enc.scale,
-                  enc.offset, encoded_iq_, encoded_mask_);
-  const uint8_t* chunk = fbb_.GetBufferPointer();
-  const size_t size = fbb_.GetSize();
-  const auto place = files_.appendChunk(chunk, size);
-  crypto::Digest digest;
-  crypto::blake3_digest(chunk, size, digest);
-  const IQMetadatum entry(key.ti, key.fi, key.fes, key.ci, place.start, size, place.file, digest);
+  appendTile(encodeTile(key, planes, mask));
+}
+
+void IQTileWriter::saveTiles(const std::vector<std::shared_ptr<IQTile>>& tiles) {
+  encode_and_append_in_order<EncodedIQTile>(
+      tiles.size(),
+      [&](size_t i) {
+        const IQTile& t = *tiles[i];
+        return encodeTile(key_of(t), t.data(), t.mask());
+      },
+      [&](const EncodedIQTile& tile) { appendTile(tile); });
+}
+
+EncodedIQTile IQTileWriter::encodeTile(const IQTileKey& key, const std::vector<cv::Mat>& planes,
+                                       const cv::Mat& mask) const {
+  EncodedIQTile out;
+  out.key = key;
+  cv::Mat image;
+  const IQEncoding enc = tileToImage(planes, mask, image, logger_);
+  std::vector<uint8_t> iq_png;
+  std::vector<uint8_t> mask_png;
+  cv::imencode(".png", image, iq_png);
+  cv::imencode(".png", mask, mask_png);
+  flatbuffers::FlatBufferBuilder fbb(iq_png.size() + mask_png.size() + 1024);
+  build_iqs_chunk(fbb, key.ti, key.fi, key.fes, key.ci, key.origin, key.channelLow, enc.scale,
+                  enc.offset, iq_png, mask_png);
+  out.chunk.bytes = fbb.Release();
+  crypto::blake3_digest(out.chunk.data(), out.chunk.size(), out.chunk.digest);
+  return out;
+}
+
+void IQTileWriter::appendTile(const EncodedIQTile& tile) {
+  const IQTileKey& key = tile.key;
+  const auto place = files_.appendChunk(tile.chunk.data(), tile.chunk.size());
+  const IQMetadatum entry(key.ti, key.fi, key.fes, key.ci, place.start, tile.chunk.size(),
+                          place.file, tile.chunk.digest);
   files_.appendRecord(metadatum_to_record(entry));
 }
 

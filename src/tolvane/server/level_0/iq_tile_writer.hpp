@@ -3,15 +3,16 @@
 // polarisations scaled into 0..255, phase of both at 255 / 2 pi per radian), encoded as PNG with
 // its coverage mask into an IqsChunk that is appended to the fragmented "{basename}-{N}.iqs" data
 // file, followed by its 88-byte record in the fragmented "{basename}.iqm" index. Rollover, the
-// running index digest and the checkpoint repositioning work as in Tile0Writer.
+// running index digest and the checkpoint repositioning work as in Tile0Writer, and so does the
+// split of saving into an encoding step run on all cores and an appending step kept in order.
 //
-// One writer belongs to one stage-1 run on the job thread; no locks. Not copyable.
+// One writer belongs to one stage-1 run on the job thread; encodeTile may be called from any
+// thread. No locks. Not copyable.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <flatbuffers/flatbuffers.h>
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
 
@@ -38,6 +39,12 @@ struct IQTileKey {
   double channelLow = 0.0;  // frequency origin (the channel's lower edge), Hz
 };
 
+// One IQ tile ready to be appended.
+struct EncodedIQTile {
+  IQTileKey key;
+  EncodedChunk chunk;
+};
+
 class IQTileWriter {
  public:
   static constexpr uint64_t kMaxDataFileBytes = ChunkFiles::kMaxDataFileBytes;
@@ -54,6 +61,16 @@ class IQTileWriter {
   void saveTile(const std::shared_ptr<IQTile>& tile);
   // Same from the key, the per-polarisation planes (CV_32FC2) and the coverage (CV_8U).
   void saveTile(const IQTileKey& key, const std::vector<cv::Mat>& planes, const cv::Mat& mask);
+  // Writes the tiles in the given order, encoding them on all cores first (see
+  // encode_and_append_in_order). On a failure, the tiles before the failing one are written.
+  void saveTiles(const std::vector<std::shared_ptr<IQTile>>& tiles);
+
+  // The encoding step alone: pure apart from warnings in the log; any thread. Throws as
+  // tileToImage does.
+  EncodedIQTile encodeTile(const IQTileKey& key, const std::vector<cv::Mat>& planes,
+                           const cv::Mat& mask) const;
+  // The appending step alone: the chunk, then its record. Job thread.
+  void appendTile(const EncodedIQTile& tile);
 
   // As Tile0Writer::loadCheckpoint, for the IQ files.
   void loadCheckpoint(const std::string& iqm_name, const std::string& iqs_name,
@@ -80,10 +97,6 @@ class IQTileWriter {
  private:
   std::shared_ptr<spdlog::logger> logger_;
   ChunkFiles files_;
-  cv::Mat image_;
-  std::vector<uint8_t> encoded_iq_;
-  std::vector<uint8_t> encoded_mask_;
-  flatbuffers::FlatBufferBuilder fbb_{1024};
 };
 
 }  // namespace tolvane

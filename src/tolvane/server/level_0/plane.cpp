@@ -1,10 +1,14 @@
 #include "tolvane/server/level_0/plane.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
+#include <opencv2/core/utility.hpp>
 
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/server/level_0/guppi_to_spectrum.hpp"
@@ -57,39 +61,67 @@ int Plane::addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows,
   logger_->trace("Lowest frequency = {} Hz", lowest_frequency);
   if (span == 0.0) span = bandwidth;
 
-  int result = kPlaced;
-  while (span + lowest_frequency > static_cast<double>(fi) * gridF_) {
-    if (!active_ || (fi >= active_first_ && fi <= active_last_)) {
-      auto it = tiles_.find(fi);
-      const bool fresh = it == tiles_.end();
-      std::shared_ptr<Tile0> tile;
-      if (fresh) {
-        if (!pool_.empty()) {
-          tile = pool_.front();
-          pool_.pop_front();
-        } else {
-          tile = std::make_shared<Tile0>(0, 0, gridT_, gridF_, height_, width_, logger_);
-        }
-        tile->setIndex(ti_, fi);
-      } else {
-        tile = it->second;
+  // Tiles are picked (and fresh ones taken from the pool) in ascending frequency index, filled in
+  // parallel (each touches only its own pixels), and their outcomes folded in the same order.
+  struct Slot {
+    Slot(int64_t f, std::shared_ptr<Tile0> t, bool is_fresh)
+        : fi(f), tile(std::move(t)), fresh(is_fresh) {}
+    int64_t fi;
+    std::shared_ptr<Tile0> tile;
+    bool fresh;
+    bool added = false;
+    int result = kPlaced;
+    std::exception_ptr failure;
+  };
+  std::vector<Slot> slots;
+  for (; span + lowest_frequency > static_cast<double>(fi) * gridF_; ++fi) {
+    if (active_ && (fi < active_first_ || fi > active_last_)) continue;
+    auto it = tiles_.find(fi);
+    if (it != tiles_.end()) {
+      if (it->second->fi() != fi) {
+        throw std::runtime_error(
+            fmt::format("Tile freq ind mismatch! {} vs {}", it->second->fi(), fi));
       }
-      if (tile->fi() != fi) {
-        throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile->fi(), fi));
-      }
-      bool added = false;
-      result |= tile->addSpectrum(power_rows, mask_rows, start, lowest_frequency, duration,
-                                  bandwidth, &added);
-      if (added) {
-        if (fresh) tiles_.emplace(fi, tile);
-        unsaved_ = true;
-      } else if (fresh) {
-        // Nothing reached the tile (the band ends less than a column above its edge): it goes
-        // back where it came from and does not count as data.
-        pool_.push_front(tile);
+      slots.emplace_back(fi, it->second, false);
+    } else if (!pool_.empty()) {
+      slots.emplace_back(fi, pool_.front(), true);
+      pool_.pop_front();
+    } else {
+      slots.emplace_back(
+          fi, std::make_shared<Tile0>(0, 0, gridT_, gridF_, height_, width_, logger_), true);
+    }
+  }
+  const auto fill = [&](const cv::Range& range) {
+    for (int k = range.start; k < range.end; ++k) {
+      Slot& slot = slots[static_cast<size_t>(k)];
+      try {
+        if (slot.fresh) slot.tile->setIndex(ti_, slot.fi);
+        slot.result = slot.tile->addSpectrum(power_rows, mask_rows, start, lowest_frequency,
+                                             duration, bandwidth, &slot.added);
+      } catch (...) {
+        slot.failure = std::current_exception();
       }
     }
-    ++fi;
+  };
+  const int n = static_cast<int>(slots.size());
+  if (n < 2) {
+    fill(cv::Range(0, n));
+  } else {
+    cv::parallel_for_(cv::Range(0, n), fill, std::min(n, std::max(1, cv::getNumThreads())));
+  }
+
+  int result = kPlaced;
+  for (Slot& slot : slots) {
+    if (slot.failure) std::rethrow_exception(slot.failure);
+    result |= slot.result;
+    if (slot.added) {
+      if (slot.fresh) tiles_.emplace(slot.fi, slot.tile);
+      unsaved_ = true;
+    } else if (slot.fresh) {
+      // Nothing reached the tile (the band ends less than a column above its edge): it goes
+      // back where it came from and does not count as data.
+      pool_.push_front(slot.tile);
+    }
   }
   return result;
 }
@@ -98,13 +130,14 @@ void Plane::saveTiles() {
   if (!tiles_.empty()) {
     logger_->debug("Saving tiles {} to {}", tiles_.begin()->first, tiles_.rbegin()->first);
   }
-  double low = 0.0;
-  double high = 0.0;
-  for (const auto& [fi, tile] : tiles_) {
+  std::vector<std::shared_ptr<Tile0>> ordered;
+  ordered.reserve(tiles_.size());
+  for (const auto& [fi, tile] : tiles_) ordered.push_back(tile);
+  for (const PowerEncoding& enc : writer_->saveTiles(ordered)) {
     // A tile without a fully covered pixel reports (0, 0), which is no power value.
-    if (writer_->saveTile(tile, low, high)) {
-      minimum_ = std::min(minimum_, low);
-      maximum_ = std::max(maximum_, high);
+    if (enc.valid) {
+      minimum_ = std::min(minimum_, enc.low);
+      maximum_ = std::max(maximum_, enc.high);
     }
   }
   unsaved_ = false;

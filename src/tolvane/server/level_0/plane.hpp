@@ -1,7 +1,9 @@
 #pragma once
 // The Engine's level-0 power plane: the tiles of one time row of the tile grid, filled batch by
 // batch from the spectrum engine and handed to the Tile0Writer when the row is complete. Tiles are
-// recycled through a pool. Used by the stage-1 driver on the job thread only; no locks.
+// recycled through a pool. Used by the stage-1 driver on the job thread only; no locks. Inside a
+// call, the tiles are filled and encoded on OpenCV's worker threads, one tile per task, while
+// picking tiles, the pool and writing stay on the calling thread in frequency order.
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -37,8 +39,9 @@ class Plane {
   int addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows, const PrecTime& start,
                   double row_period, double lowest_frequency, double bandwidth, double span);
 
-  // Hands every tile, in ascending frequency index, to the writer and folds the power bounds it
-  // reports into getMinMax (tiles without a valid pixel are not folded in). Tiles stay in place.
+  // Hands every tile, in ascending frequency index, to the writer (which encodes them on all cores
+  // and writes them in that order) and folds the power bounds it reports into getMinMax (tiles
+  // without a valid pixel are not folded in). Tiles stay in place. All are written on return.
   void saveTiles();
   // Moves every tile to the back of the pool.
   void releaseTiles();

@@ -107,22 +107,55 @@ bool Tile0Writer::saveTile(const std::shared_ptr<Tile0>& tile, double& low, doub
 
 bool Tile0Writer::saveTile(int64_t ti, int64_t fi, int64_t tz, int64_t fz, const cv::Mat& power,
                            const cv::Mat& mask, double& low, double& high) {
-  const PowerEncoding enc =
-      tileToImage(power, mask, low_fraction_, high_fraction_, image_, logger_);
-  low = enc.low;
-  high = enc.high;
-  cv::imencode(".png", image_, encoded_power_);
-  cv::imencode(".png", mask, encoded_mask_);
-  build_tds_chunk(fbb_, ti, fi, tz, fz, enc.scale, enc.offset, encoded_power_, encoded_power_,
-                  encoded_mask_);
-  const uint8_t* chunk = fbb_.GetBufferPointer();
-  const size_t size = fbb_.GetSize();
-  const auto place = files_.appendChunk(chunk, size);
-  crypto::Digest digest;
-  crypto::blake3_digest(chunk, size, digest);
-  const TolMetadatum entry(ti, fi, tz, fz, place.start, size, place.file, digest);
+  const EncodedTile0 tile = encodeTile(ti, fi, tz, fz, power, mask);
+  appendTile(tile);
+  low = tile.encoding.low;
+  high = tile.encoding.high;
+  return tile.encoding.valid;
+}
+
+std::vector<PowerEncoding> Tile0Writer::saveTiles(const std::vector<std::shared_ptr<Tile0>>& tiles) {
+  std::vector<PowerEncoding> encodings;
+  encodings.reserve(tiles.size());
+  encode_and_append_in_order<EncodedTile0>(
+      tiles.size(),
+      [&](size_t i) {
+        const Tile0& t = *tiles[i];
+        return encodeTile(t.ti(), t.fi(), t.tz(), t.fz(), t.power(), t.mask());
+      },
+      [&](const EncodedTile0& tile) {
+        appendTile(tile);
+        encodings.push_back(tile.encoding);
+      });
+  return encodings;
+}
+
+EncodedTile0 Tile0Writer::encodeTile(int64_t ti, int64_t fi, int64_t tz, int64_t fz,
+                                     const cv::Mat& power, const cv::Mat& mask) const {
+  EncodedTile0 out;
+  out.ti = ti;
+  out.fi = fi;
+  out.tz = tz;
+  out.fz = fz;
+  cv::Mat image;
+  out.encoding = tileToImage(power, mask, low_fraction_, high_fraction_, image, logger_);
+  std::vector<uint8_t> power_png;
+  std::vector<uint8_t> mask_png;
+  cv::imencode(".png", image, power_png);
+  cv::imencode(".png", mask, mask_png);
+  flatbuffers::FlatBufferBuilder fbb(power_png.size() * 2 + mask_png.size() + 1024);
+  build_tds_chunk(fbb, ti, fi, tz, fz, out.encoding.scale, out.encoding.offset, power_png,
+                  power_png, mask_png);
+  out.chunk.bytes = fbb.Release();
+  crypto::blake3_digest(out.chunk.data(), out.chunk.size(), out.chunk.digest);
+  return out;
+}
+
+void Tile0Writer::appendTile(const EncodedTile0& tile) {
+  const auto place = files_.appendChunk(tile.chunk.data(), tile.chunk.size());
+  const TolMetadatum entry(tile.ti, tile.fi, tile.tz, tile.fz, place.start, tile.chunk.size(),
+                           place.file, tile.chunk.digest);
   files_.appendRecord(metadatum_to_record(entry));
-  return enc.valid;
 }
 
 // --- Checkpoint ---

@@ -6,13 +6,17 @@
 // data file. The writer keeps a running BLAKE3 digest of every index byte it wrote, which the
 // level-0 checkpoint stores, and can be repositioned from such a checkpoint.
 //
-// One writer belongs to one stage-1 run on the job thread; no locks. Not copyable.
+// Saving is two steps: encodeTile (8-bit mapping, PNGs, chunk bytes and digest) depends on the
+// tile alone, so saveTiles runs it for all tiles of a flush on every core; appendTile writes the
+// chunk and its record, in the order given, so the files do not depend on the thread count.
+//
+// One writer belongs to one stage-1 run on the job thread; encodeTile may be called from any
+// thread (it reads only the fixed quantile fractions). No locks. Not copyable.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <flatbuffers/flatbuffers.h>
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
 
@@ -29,6 +33,16 @@ struct PowerEncoding {
   double low = 0.0;    // power bounds the mapping used (dB)
   double high = 0.0;
   bool valid = false;  // false when the tile has no fully covered pixel (low = high = 0)
+};
+
+// One power tile ready to be appended.
+struct EncodedTile0 {
+  int64_t ti = 0;
+  int64_t fi = 0;
+  int64_t tz = 0;
+  int64_t fz = 0;
+  PowerEncoding encoding;
+  EncodedChunk chunk;
 };
 
 class Tile0Writer {
@@ -52,6 +66,17 @@ class Tile0Writer {
   // Same from the tile's key and images (power CV_32F, mask CV_8U, tile size).
   bool saveTile(int64_t ti, int64_t fi, int64_t tz, int64_t fz, const cv::Mat& power,
                 const cv::Mat& mask, double& low, double& high);
+  // Writes the tiles in the given order, encoding them on all cores first (see
+  // encode_and_append_in_order). Returns each tile's mapping, in the same order; `valid` says
+  // whether its bounds belong in the collection's power range. On a failure, the tiles before
+  // the failing one are written.
+  std::vector<PowerEncoding> saveTiles(const std::vector<std::shared_ptr<Tile0>>& tiles);
+
+  // The encoding step alone: pure apart from warnings in the log; any thread.
+  EncodedTile0 encodeTile(int64_t ti, int64_t fi, int64_t tz, int64_t fz, const cv::Mat& power,
+                          const cv::Mat& mask) const;
+  // The appending step alone: the chunk, then its record. Job thread.
+  void appendTile(const EncodedTile0& tile);
 
   // Repositions the writer to a level-0 checkpoint's state: checks the file names (last path
   // component) and the digest of the first `tdm_position` index bytes against `tdm_hash`, then
@@ -89,10 +114,6 @@ class Tile0Writer {
   double low_fraction_;
   double high_fraction_;
   ChunkFiles files_;
-  cv::Mat image_;
-  std::vector<uint8_t> encoded_power_;
-  std::vector<uint8_t> encoded_mask_;
-  flatbuffers::FlatBufferBuilder fbb_{1024};
 };
 
 }  // namespace tolvane
