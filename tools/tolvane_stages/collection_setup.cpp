@@ -1,5 +1,8 @@
 #include "collection_setup.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -44,6 +47,11 @@ bool read_key_file(const std::string& path, crypto::Key& key, crypto::Iv& iv) {
 void write_key_file(const std::string& path, const crypto::Key& key, const crypto::Iv& iv) {
   const std::string tmp = path + ".tmp";
   {
+    // The key opens the collection: readable by its owner only.
+    std::filesystem::remove(tmp);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) throw std::runtime_error(fmt::format("Failed to create key file {}", tmp));
+    ::close(fd);
     std::ofstream out(tmp, std::ios::trunc);
     out << crypto::bytes32_to_hex(key) << "\n" << crypto::bytes16_to_hex(iv) << "\n";
     if (!out.flush()) throw std::runtime_error(fmt::format("Failed to write key file {}", path));
