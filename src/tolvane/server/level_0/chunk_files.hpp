@@ -24,6 +24,7 @@
 
 #include "tolvane/common/crypto.hpp"
 #include "tolvane/common/tol_metadatum.hpp"
+#include "tolvane/server/level_0/parallel_each.hpp"
 
 namespace tolvane {
 
@@ -130,28 +131,12 @@ void encode_and_append_in_order(size_t count, const Encode& encode, const Append
   const size_t threads = static_cast<size_t>(std::max(1, cv::getNumThreads()));
   const size_t window = count < 2 || threads == 1 ? 1 : 2 * threads;
   std::vector<Encoded> encoded;
-  std::vector<std::exception_ptr> failed;
   for (size_t first = 0; first < count; first += window) {
     const size_t n = std::min(window, count - first);
     encoded.clear();
     encoded.resize(n);
-    failed.assign(n, nullptr);
-    const auto body = [&](const cv::Range& r) {
-      for (int k = r.start; k < r.end; ++k) {
-        const auto i = static_cast<size_t>(k);
-        try {
-          encoded[i] = encode(first + i);
-        } catch (...) {
-          failed[i] = std::current_exception();
-        }
-      }
-    };
-    if (n == 1) {
-      body(cv::Range(0, 1));
-    } else {
-      // One stripe per item: tiles differ in cost (an empty tile encodes in no time).
-      cv::parallel_for_(cv::Range(0, static_cast<int>(n)), body, static_cast<double>(n));
-    }
+    const auto failed =
+        run_each_in_parallel(n, [&](size_t i) { encoded[i] = encode(first + i); });
     for (size_t i = 0; i < n; ++i) {
       if (failed[i]) std::rethrow_exception(failed[i]);
       append(encoded[i]);

@@ -12,6 +12,7 @@
 #include "tolvane/server/level_0/guppi_to_spectrum.hpp"
 #include "tolvane/server/level_0/iq_tile_writer.hpp"
 #include "tolvane/server/level_0/tile_0.hpp"
+#include "tolvane/server/level_0/parallel_each.hpp"
 
 namespace tolvane {
 
@@ -113,7 +114,6 @@ int IQPlane::addSpectrum(const std::vector<cv::Mat>& iq_rows, const cv::Mat& mas
     bool fresh;
     bool added = false;
     int result = kPlaced;
-    std::exception_ptr failure;
   };
   std::vector<Segment> segments;
   segments.reserve(bands_.size());  // slots point into it
@@ -164,29 +164,18 @@ int IQPlane::addSpectrum(const std::vector<cv::Mat>& iq_rows, const cv::Mat& mas
       }
     }
   }
-  const auto fill = [&](const cv::Range& range) {
-    for (int k = range.start; k < range.end; ++k) {
-      Slot& slot = slots[static_cast<size_t>(k)];
-      const Segment& seg = *slot.segment;
-      try {
-        if (slot.fresh) slot.tile->setRegion(ti_, slot.fi, fes_, slot.c, origin_, seg.low);
-        slot.result = slot.tile->addSpectrum(seg.views, seg.mask_view, start, seg.low, duration,
-                                             seg.high - seg.low, &slot.added);
-      } catch (...) {
-        slot.failure = std::current_exception();
-      }
-    }
-  };
-  const int n = static_cast<int>(slots.size());
-  if (n < 2) {
-    fill(cv::Range(0, n));
-  } else {
-    cv::parallel_for_(cv::Range(0, n), fill, std::min(n, std::max(1, cv::getNumThreads())));
-  }
+  const auto failed = run_each_in_parallel(slots.size(), [&](size_t i) {
+    Slot& slot = slots[i];
+    const Segment& seg = *slot.segment;
+    if (slot.fresh) slot.tile->setRegion(ti_, slot.fi, fes_, slot.c, origin_, seg.low);
+    slot.result = slot.tile->addSpectrum(seg.views, seg.mask_view, start, seg.low, duration,
+                                         seg.high - seg.low, &slot.added);
+  });
 
   int result = kPlaced;
-  for (Slot& slot : slots) {
-    if (slot.failure) std::rethrow_exception(slot.failure);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (failed[i]) std::rethrow_exception(failed[i]);
+    Slot& slot = slots[i];
     result |= slot.result;
     if (slot.fresh) {
       if (slot.added) {

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <opencv2/core/utility.hpp>
 
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/server/level_0/guppi_to_spectrum.hpp"
 #include "tolvane/server/level_0/tile_0_writer.hpp"
+#include "tolvane/server/level_0/parallel_each.hpp"
 
 namespace tolvane {
 
@@ -71,7 +71,6 @@ int Plane::addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows,
     bool fresh;
     bool added = false;
     int result = kPlaced;
-    std::exception_ptr failure;
   };
   std::vector<Slot> slots;
   for (; span + lowest_frequency > static_cast<double>(fi) * gridF_; ++fi) {
@@ -91,28 +90,17 @@ int Plane::addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows,
           fi, std::make_shared<Tile0>(0, 0, gridT_, gridF_, height_, width_, logger_), true);
     }
   }
-  const auto fill = [&](const cv::Range& range) {
-    for (int k = range.start; k < range.end; ++k) {
-      Slot& slot = slots[static_cast<size_t>(k)];
-      try {
-        if (slot.fresh) slot.tile->setIndex(ti_, slot.fi);
-        slot.result = slot.tile->addSpectrum(power_rows, mask_rows, start, lowest_frequency,
-                                             duration, bandwidth, &slot.added);
-      } catch (...) {
-        slot.failure = std::current_exception();
-      }
-    }
-  };
-  const int n = static_cast<int>(slots.size());
-  if (n < 2) {
-    fill(cv::Range(0, n));
-  } else {
-    cv::parallel_for_(cv::Range(0, n), fill, std::min(n, std::max(1, cv::getNumThreads())));
-  }
+  const auto failed = run_each_in_parallel(slots.size(), [&](size_t i) {
+    Slot& slot = slots[i];
+    if (slot.fresh) slot.tile->setIndex(ti_, slot.fi);
+    slot.result = slot.tile->addSpectrum(power_rows, mask_rows, start, lowest_frequency,
+                                         duration, bandwidth, &slot.added);
+  });
 
   int result = kPlaced;
-  for (Slot& slot : slots) {
-    if (slot.failure) std::rethrow_exception(slot.failure);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (failed[i]) std::rethrow_exception(failed[i]);
+    Slot& slot = slots[i];
     result |= slot.result;
     if (slot.added) {
       if (slot.fresh) tiles_.emplace(slot.fi, slot.tile);
