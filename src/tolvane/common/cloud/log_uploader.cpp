@@ -17,17 +17,7 @@ LogUploader& LogUploader::instance() {
   return uploader;
 }
 
-LogUploader::~LogUploader() {
-  std::thread worker;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    queue_.clear();
-    worker = std::move(thread_);
-    cv_.notify_all();
-  }
-  if (worker.joinable()) worker.join();
-}
+LogUploader::~LogUploader() { stop_worker(); }
 
 bool LogUploader::submit(std::shared_ptr<AnonAwsAuthenticator> authenticator, std::string body) {
   std::lock_guard lock(mutex_);
@@ -39,6 +29,14 @@ bool LogUploader::submit(std::shared_ptr<AnonAwsAuthenticator> authenticator, st
 }
 
 void LogUploader::stop() {
+  stop_worker();
+  // A batch submitted after this (a late error during teardown) starts the thread again; the
+  // static instance's destructor joins it.
+  std::lock_guard lock(mutex_);
+  stopping_ = false;
+}
+
+void LogUploader::stop_worker() {
   std::thread worker;
   {
     std::lock_guard lock(mutex_);
@@ -48,10 +46,6 @@ void LogUploader::stop() {
     cv_.notify_all();
   }
   if (worker.joinable()) worker.join();
-  // A batch submitted after this (a late error during teardown) starts the thread again; the
-  // static instance's destructor joins it.
-  std::lock_guard lock(mutex_);
-  stopping_ = false;
 }
 
 bool LogUploader::wait_idle(std::chrono::milliseconds timeout) {

@@ -40,6 +40,8 @@ class LogUploader {
  private:
   LogUploader() = default;
   void run();
+  // Drops queued batches, wakes the worker and joins it (the batch in flight finishes).
+  void stop_worker();
   static void upload(const std::shared_ptr<AnonAwsAuthenticator>& authenticator, std::string body);
 
   struct Batch {
