@@ -24,8 +24,8 @@
 #include <unistd.h>
 
 #include "synthetic_guppi.hpp"
-#include "tolvane/common/collection_geometry.hpp"
-#include "tolvane/common/crypto.hpp"
+#include "tolvane/common/collection/collection_geometry.hpp"
+#include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/server/level_0/dft_plan.hpp"
 #include "tolvane/server/level_0/tiler0.hpp"
 

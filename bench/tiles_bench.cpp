@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvane/common/crypto.hpp"
+#include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/server/level_0/guppi_to_spectrum.hpp"
 #include "tolvane/server/level_0/iq_plane.hpp"
 #include "tolvane/server/level_0/iq_tile_writer.hpp"

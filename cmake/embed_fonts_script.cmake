@@ -15,7 +15,7 @@ foreach(_font IN LISTS _fonts)
   math(EXPR _index "${_index} + 1")
 endforeach()
 file(WRITE "${OUTPUT}.tmp" "// Generated at build time from the font files; do not edit.
-#include \"tolvane/common/embedded_fonts.hpp\"
+#include \"tolvane/common/settings/embedded_fonts.hpp\"
 
 namespace tolvane {
 

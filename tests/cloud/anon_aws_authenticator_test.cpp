@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud_test_env.hpp"
-#include "tolvane/common/anon_aws_authenticator.hpp"
+#include "tolvane/common/cloud/anon_aws_authenticator.hpp"
 #include "tolvane/common/cloud/cloud_layer.hpp"
 #include "tolvane/common/loggers.hpp"
 
@@ -151,7 +151,7 @@ TEST_F(AnonAwsAuthenticatorTest, SeveralAuthenticatorsShareTheLayer) {
   EXPECT_EQ(cloud::cloud_layer_references(), 0);
 }
 
-#include "tolvane/common/aws_login.hpp"
+#include "tolvane/common/ui/aws_login.hpp"
 
 TEST_F(AnonAwsAuthenticatorTest, LoginPageMakesTheAnonymousAuthenticator) {
   AwsLogin page;

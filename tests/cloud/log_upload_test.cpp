@@ -4,8 +4,8 @@
 #include <regex>
 
 #include "cloud_test_env.hpp"
-#include "tolvane/common/alpha_sink.hpp"
-#include "tolvane/common/anon_aws_authenticator.hpp"
+#include "tolvane/common/cloud/alpha_sink.hpp"
+#include "tolvane/common/cloud/anon_aws_authenticator.hpp"
 #include "tolvane/common/cloud/deployment.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/random_id.hpp"

@@ -170,12 +170,3 @@ TEST(PortalBounds, CopiesValuesOnly) {
   EXPECT_TRUE(c.mutex.try_lock());
   c.mutex.unlock();
 }
-
-#include "tolvane/common/login.hpp"
-
-TEST(Login, AnonymousCredentials) {
-  const AnonAwsCredentials c;
-  const BaseCredentials& base = c;
-  EXPECT_EQ(base.get_username(), "anonymous");
-  EXPECT_EQ(base.get_password(), "");
-}

@@ -16,11 +16,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "tolvane/common/aws_login.hpp"
-#include "tolvane/common/config.hpp"
-#include "tolvane/common/font_awesome.hpp"
-#include "tolvane/common/imgui_plot_context.hpp"
-#include "tolvane/common/imgui_utils.hpp"
+#include "tolvane/common/ui/aws_login.hpp"
+#include "tolvane/common/settings/config.hpp"
+#include "tolvane/common/ui/font_awesome.hpp"
+#include "tolvane/common/ui/imgui_plot_context.hpp"
+#include "tolvane/common/ui/imgui_utils.hpp"
 
 using namespace tolvane;
 namespace fs = std::filesystem;

@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "tolvane/common/checkpoint.hpp"
-#include "tolvane/common/collection_files.hpp"
-#include "tolvane/common/data_files.hpp"
+#include "tolvane/common/collection/checkpoint.hpp"
+#include "tolvane/common/collection/collection_files.hpp"
+#include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/server/level_0/iq_tile_writer.hpp"
 #include "tolvane/server/level_0/tile_0_writer.hpp"

@@ -13,10 +13,10 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "scratch_dir.hpp"
-#include "tolvane/common/collection_files.hpp"
-#include "tolvane/common/crypto.hpp"
-#include "tolvane/common/data_files.hpp"
-#include "tolvane/common/tile_chunks.hpp"
+#include "tolvane/common/collection/collection_files.hpp"
+#include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/collection/data_files.hpp"
+#include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/server/level_0/iq_tile.hpp"
 #include "tolvane/server/level_0/iq_tile_writer.hpp"
 #include "tolvane/server/level_0/plane.hpp"

@@ -14,11 +14,11 @@
 
 #include "scratch_dir.hpp"
 #include "synthetic_guppi.hpp"
-#include "tolvane/common/collection_files.hpp"
-#include "tolvane/common/collection_geometry.hpp"
-#include "tolvane/common/crypto.hpp"
-#include "tolvane/common/data_files.hpp"
-#include "tolvane/common/tile_chunks.hpp"
+#include "tolvane/common/collection/collection_files.hpp"
+#include "tolvane/common/collection/collection_geometry.hpp"
+#include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/collection/data_files.hpp"
+#include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/server/level_0/tiler0.hpp"
 
 namespace tolvane {

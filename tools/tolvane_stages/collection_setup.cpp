@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "tolvane/common/checkpoint.hpp"
-#include "tolvane/common/collection_files.hpp"
-#include "tolvane/common/collection_geometry.hpp"
-#include "tolvane/common/crypto.hpp"
-#include "tolvane/common/data_files.hpp"
+#include "tolvane/common/collection/checkpoint.hpp"
+#include "tolvane/common/collection/collection_files.hpp"
+#include "tolvane/common/collection/collection_geometry.hpp"
+#include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/common/random_id.hpp"
 #include "tolvane/server/level_0/guppi_reader.hpp"
 #include "tolvane/server/level_0/tiler0.hpp"

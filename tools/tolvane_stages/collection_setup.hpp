@@ -11,7 +11,7 @@
 
 #include <spdlog/logger.h>
 
-#include "tolvane/common/tdc_metadata.hpp"
+#include "tolvane/common/collection/tdc_metadata.hpp"
 
 namespace tolvane::stages {
 

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "tolvane/common/collection_files.hpp"
-#include "tolvane/common/crypto.hpp"
-#include "tolvane/common/data_files.hpp"
-#include "tolvane/common/stage_progress.hpp"
+#include "tolvane/common/collection/collection_files.hpp"
+#include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/collection/data_files.hpp"
+#include "tolvane/common/collection/stage_progress.hpp"
 #include "tolvane/server/levels/tile_0_merger.hpp"
 #include "tolvane/server/levels/tiler_n.hpp"
 

@@ -11,8 +11,8 @@
 
 #include <spdlog/logger.h>
 
-#include "tolvane/common/checkpoint.hpp"
-#include "tolvane/common/tdc_metadata.hpp"
+#include "tolvane/common/collection/checkpoint.hpp"
+#include "tolvane/common/collection/tdc_metadata.hpp"
 
 namespace tolvane::stages {
 

@@ -23,12 +23,12 @@
 
 #include "collection_setup.hpp"
 #include "later_stages.hpp"
-#include "tolvane/common/checkpoint.hpp"
-#include "tolvane/common/collection_files.hpp"
-#include "tolvane/common/config.hpp"
-#include "tolvane/common/data_files.hpp"
+#include "tolvane/common/collection/checkpoint.hpp"
+#include "tolvane/common/collection/collection_files.hpp"
+#include "tolvane/common/settings/config.hpp"
+#include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/common/hook_points.hpp"
-#include "tolvane/common/stage_progress.hpp"
+#include "tolvane/common/collection/stage_progress.hpp"
 #include "tolvane/server/level_0/tiler0.hpp"
 
 namespace {

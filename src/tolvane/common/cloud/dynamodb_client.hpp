@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvane/common/cloud/attribute_value.hpp"
+#include "tolvane/common/collection/attribute_value.hpp"
 #include "tolvane/common/cloud/service_caller.hpp"
 
 namespace tolvane::cloud {

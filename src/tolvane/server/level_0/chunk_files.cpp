@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tolvane/common/crypto.hpp"
-#include "tolvane/common/data_files.hpp"
+#include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/collection/data_files.hpp"
 
 namespace tolvane {
 

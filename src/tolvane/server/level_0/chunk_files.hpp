@@ -22,8 +22,8 @@
 #include <opencv2/core/utility.hpp>
 #include <spdlog/logger.h>
 
-#include "tolvane/common/crypto.hpp"
-#include "tolvane/common/tol_metadatum.hpp"
+#include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/collection/tol_metadatum.hpp"
 #include "tolvane/server/level_0/parallel_each.hpp"
 
 namespace tolvane {

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "tolvane/common/checkpoint.hpp"
-#include "tolvane/common/collection_files.hpp"
-#include "tolvane/common/crypto.hpp"
-#include "tolvane/common/data_files.hpp"
+#include "tolvane/common/collection/checkpoint.hpp"
+#include "tolvane/common/collection/collection_files.hpp"
+#include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/server/level_0/chunk_files.hpp"
 #include "tolvane/server/level_0/guppi_reader.hpp"
 #include "tolvane/server/level_0/iq_tile_writer.hpp"

@@ -5,10 +5,10 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "tolvane/common/crypto.hpp"
+#include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/loggers.hpp"
-#include "tolvane/common/tile_chunks.hpp"
-#include "tolvane/common/tol_metadatum.hpp"
+#include "tolvane/common/collection/tile_chunks.hpp"
+#include "tolvane/common/collection/tol_metadatum.hpp"
 #include "tolvane/server/level_0/tile_0.hpp"
 
 namespace tolvane {

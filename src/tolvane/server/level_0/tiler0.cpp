@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "tolvane/common/collection_files.hpp"
-#include "tolvane/common/config.hpp"
-#include "tolvane/common/crypto.hpp"
-#include "tolvane/common/data_files.hpp"
+#include "tolvane/common/collection/collection_files.hpp"
+#include "tolvane/common/settings/config.hpp"
+#include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/platform.hpp"

@@ -25,10 +25,10 @@
 
 #include <spdlog/logger.h>
 
-#include "tolvane/common/checkpoint.hpp"
+#include "tolvane/common/collection/checkpoint.hpp"
 #include "tolvane/common/prec_time.hpp"
-#include "tolvane/common/stage_progress.hpp"
-#include "tolvane/common/tdc_metadata.hpp"
+#include "tolvane/common/collection/stage_progress.hpp"
+#include "tolvane/common/collection/tdc_metadata.hpp"
 #include "tolvane/server/level_0/level_0_checkpoint.hpp"
 
 namespace tolvane {

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "tolvane/common/collection_files.hpp"
-#include "tolvane/common/crypto.hpp"
-#include "tolvane/common/data_files.hpp"
+#include "tolvane/common/collection/collection_files.hpp"
+#include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/common/loggers.hpp"
-#include "tolvane/common/tile_chunks.hpp"
+#include "tolvane/common/collection/tile_chunks.hpp"
 
 namespace tolvane {
 

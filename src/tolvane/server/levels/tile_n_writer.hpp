@@ -19,8 +19,8 @@
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
 
-#include "tolvane/common/tdc_metadata.hpp"
-#include "tolvane/common/tol_metadatum.hpp"
+#include "tolvane/common/collection/tdc_metadata.hpp"
+#include "tolvane/common/collection/tol_metadatum.hpp"
 
 namespace tolvane {
 

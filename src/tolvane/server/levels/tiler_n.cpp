@@ -10,10 +10,10 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "tolvane/common/config.hpp"
+#include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/platform.hpp"
-#include "tolvane/common/tile_chunks.hpp"
+#include "tolvane/common/collection/tile_chunks.hpp"
 
 namespace tolvane {
 

@@ -16,10 +16,10 @@
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
 
-#include "tolvane/common/checkpoint.hpp"
-#include "tolvane/common/stage_progress.hpp"
-#include "tolvane/common/tdc_metadata.hpp"
-#include "tolvane/common/tol_metadatum.hpp"
+#include "tolvane/common/collection/checkpoint.hpp"
+#include "tolvane/common/collection/stage_progress.hpp"
+#include "tolvane/common/collection/tdc_metadata.hpp"
+#include "tolvane/common/collection/tol_metadatum.hpp"
 #include "tolvane/server/levels/tile_n_writer.hpp"
 
 namespace tolvane {

@@ -1,0 +1,248 @@
+#include "tolvane/common/collection/crypto.hpp"
+
+#include <blake3.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/md5.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+namespace tolvane::crypto {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+template <size_t N>
+bool hex_to_bytes(std::string_view hex, std::array<uint8_t, N>& out) {
+  if (hex.size() != 2 * N) return false;
+  std::array<uint8_t, N> parsed{};
+  for (size_t i = 0; i < N; ++i) {
+    const int hi = hex_value(hex[2 * i]);
+    const int lo = hex_value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;  // leave `out` untouched on any non-hex character
+    parsed[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  out = parsed;
+  return true;
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// Reads the file in 1 MiB blocks and feeds them to `update`. Returns false when the file cannot
+// be opened (progress untouched).
+template <typename Update>
+bool read_file_blocks(const std::string& path, double* progress, uint64_t limit, Update update) {
+  std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+  if (!f) return false;
+  const auto size = std::filesystem::file_size(path);  // throws filesystem_error "file_size"
+  struct alignas(32) Block {
+    uint8_t bytes[kFileBlockBytes];
+  };
+  auto buffer = std::make_unique<Block>();
+  uint64_t done = 0;
+  do {
+    size_t want = kFileBlockBytes;
+    if (limit != 0) want = static_cast<size_t>(std::min<uint64_t>(kFileBlockBytes, limit - done));
+    const size_t got = std::fread(buffer->bytes, 1, want, f.get());
+    if (got == 0) break;
+    if (progress && size > 0) {
+      *progress = static_cast<double>(std::ftell(f.get())) * 100.0 / static_cast<double>(size);
+    }
+    update(buffer->bytes, got);
+    done += got;
+  } while (limit == 0 || done < limit);
+  return true;
+}
+
+}  // namespace
+
+// ---- Hex text ----
+
+std::string bytes_to_hex(const uint8_t* data, size_t n) {
+  std::string s;
+  s.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(kHexDigits[data[i] >> 4]);
+    s.push_back(kHexDigits[data[i] & 15]);
+  }
+  return s;
+}
+
+std::string bytes16_to_hex(const Iv& bytes) { return bytes_to_hex(bytes.data(), bytes.size()); }
+std::string bytes32_to_hex(const Key& bytes) { return bytes_to_hex(bytes.data(), bytes.size()); }
+bool hex_to_bytes16(std::string_view hex, Iv& out) { return hex_to_bytes(hex, out); }
+bool hex_to_bytes32(std::string_view hex, Key& out) { return hex_to_bytes(hex, out); }
+
+// ---- Digests ----
+
+void blake3_digest(const void* data, size_t n, Digest& out) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, data, n);
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+}
+
+bool digests_differ(const Digest& a, const Digest& b) { return a != b; }
+
+std::string blake3_hex(const void* data, size_t n) {
+  Digest d;
+  blake3_digest(data, n, d);
+  return bytes_to_hex(d.data(), d.size());
+}
+
+std::string blake3_file_hex(const std::string& path, double* progress, uint64_t limit) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  if (!read_file_blocks(path, progress, limit, [&](const uint8_t* p, size_t n) {
+        blake3_hasher_update(&hasher, p, n);
+      })) {
+    return {};
+  }
+  Digest d;
+  blake3_hasher_finalize(&hasher, d.data(), d.size());
+  return bytes_to_hex(d.data(), d.size());
+}
+
+std::string md5_file_hex(const std::string& path, double* progress, uint64_t limit) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return {};
+  if (!read_file_blocks(path, progress, limit, [&](const uint8_t* p, size_t n) {
+        EVP_DigestUpdate(ctx.get(), p, n);
+      })) {
+    return {};
+  }
+  uint8_t d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), d, &len);
+  if (progress) *progress = 100.0;
+  return bytes_to_hex(d, len);
+}
+
+std::array<uint8_t, 16> md5_digest(const void* data, size_t n) {
+  std::array<uint8_t, 16> out{};
+  unsigned int len = 0;
+  EVP_Digest(data, n, out.data(), &len, EVP_md5(), nullptr);
+  return out;
+}
+
+// ---- AES-256-CBC ----
+
+bool aes256cbc_encrypt(const std::vector<uint8_t>& plain, const Key& key, const Iv& iv,
+                       std::vector<uint8_t>& out, const std::shared_ptr<spdlog::logger>& logger) {
+  return aes256cbc_encrypt(plain.data(), plain.size(), key, iv, out, logger);
+}
+
+bool aes256cbc_encrypt(const uint8_t* plain, size_t n, const Key& key, const Iv& iv,
+                       std::vector<uint8_t>& out, const std::shared_ptr<spdlog::logger>& logger) {
+  if (n > kMaxCipherInput) {
+    logger->error("Error initializing encryption: input of {} bytes is too large", n);
+    return false;
+  }
+  out.resize(n + 16);
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) {
+    logger->error("Error creating encryption context");
+    return false;
+  }
+  int rc = EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data());
+  if (rc != 1) {
+    logger->error("Error initializing encryption: {}", rc);
+    return false;
+  }
+  int update_len = 0;
+  rc = EVP_EncryptUpdate(ctx.get(), out.data(), &update_len, plain, static_cast<int>(n));
+  if (rc != 1) {
+    logger->error("Error during encryption: {}", rc);
+    return false;
+  }
+  int final_len = 0;
+  rc = EVP_EncryptFinal_ex(ctx.get(), out.data() + update_len, &final_len);
+  if (rc != 1) {
+    logger->error("Error finalizing encryption: {}", rc);
+    return false;
+  }
+  out.resize(static_cast<size_t>(update_len) + static_cast<size_t>(final_len));
+  return true;
+}
+
+bool aes256cbc_decrypt(const std::vector<uint8_t>& cipher, const Key& key, const Iv& iv,
+                       std::vector<uint8_t>& out, const std::shared_ptr<spdlog::logger>& logger) {
+  return aes256cbc_decrypt(cipher.data(), cipher.size(), key, iv, out, logger);
+}
+
+bool aes256cbc_decrypt(const uint8_t* cipher, size_t n, const Key& key, const Iv& iv,
+                       std::vector<uint8_t>& out, const std::shared_ptr<spdlog::logger>& logger) {
+  if (n > kMaxCipherInput) {
+    logger->debug("Error initializing decryption: input of {} bytes is too large", n);
+    return false;
+  }
+  // EVP_DecryptUpdate may write up to inl + block size - 1 bytes.
+  out.resize(n + 16);
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) {
+    logger->debug("Error creating encryption context: {}", openssl_error_text());
+    return false;
+  }
+  int rc = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data());
+  if (rc != 1) {
+    logger->debug("Error initializing decryption: {}: {}", rc, openssl_error_text());
+    return false;
+  }
+  int update_len = 0;
+  rc = EVP_DecryptUpdate(ctx.get(), out.data(), &update_len, cipher, static_cast<int>(n));
+  if (rc != 1) {
+    logger->debug("Error during decryption: {} - {}", rc, openssl_error_text());
+    return false;
+  }
+  int final_len = 0;
+  rc = EVP_DecryptFinal_ex(ctx.get(), out.data() + update_len, &final_len);
+  if (rc != 1) {
+    logger->debug("Error finalizing decryption: {} - {}", rc, openssl_error_text());
+    return false;
+  }
+  out.resize(static_cast<size_t>(update_len) + static_cast<size_t>(final_len));
+  return true;
+}
+
+bool generate_key_iv(Key& key, Iv& iv) {
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+    std::cerr << "Error generating key" << std::endl;
+    return false;
+  }
+  if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
+    std::cerr << "Error generating IV" << std::endl;
+    return false;
+  }
+  return true;
+}
+
+std::string openssl_error_text() {
+  std::string text;
+  char buf[256];
+  while (unsigned long e = ERR_get_error()) {
+    ERR_error_string_n(e, buf, sizeof buf);
+    text += buf;
+  }
+  return text;
+}
+
+}  // namespace tolvane::crypto

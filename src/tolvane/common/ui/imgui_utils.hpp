@@ -1,0 +1,116 @@
+#pragma once
+// The window and Dear ImGui set-up shared by both programs, and the small widgets their windows
+// share. setup runs once on the GUI thread before the first frame and teardown once after the
+// last; everything here is for the GUI thread only. The process-wide values (main_thread_id,
+// markdown_config, the layout file path) are written by setup and only read afterwards.
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "tolvane/common/ui/imgui_markdown.hpp"
+
+struct GLFWwindow;
+struct ImFont;
+
+namespace tolvane {
+struct ConfigStruct;
+}
+
+namespace tolvane::imgui_utils {
+
+// What setup reads of the settings (window_settings makes it from the settings record).
+struct WindowSettings {
+  int client_display_width = 1200;
+  int client_display_height = 800;
+  int server_display_width = 1200;
+  int server_display_height = 800;
+  std::filesystem::path share_path;      // holds the layout file; created when missing
+  std::filesystem::path font_directory;  // where the font files lie (the settings' share directory)
+  std::string font = "Cousine-Regular.ttf";
+  std::string font_bold = "Cousine-Bold.ttf";
+  float font_size = 13.0f;
+  bool enable_viewports = false;
+  bool enable_dark_mode = true;
+  std::string explorer_title;
+  std::string engine_title;
+};
+
+// The window settings of `config`, with the fonts taken from `font_directory`.
+WindowSettings window_settings(const ConfigStruct& config,
+                               const std::filesystem::path& font_directory);
+
+// What the application type selects: "client" (the Explorer) or "server" (the Engine).
+struct AppWindow {
+  int width = 0;
+  int height = 0;
+  std::string title;
+  std::string layout_file_name;  // in the share directory
+};
+// Throws std::runtime_error "unknown app type: {}" for any other type.
+AppWindow app_window(const std::string& app_type, const WindowSettings& settings);
+
+// Pixel sizes of the fonts loaded for a text size.
+struct FontSizes {
+  float text;
+  float icons;  // merged into the text font
+  float h1;
+  float h2;
+  float h3;
+};
+FontSizes font_sizes(float font_size);
+
+// Fonts made by load_fonts; the headings are ImGui's default font when the bold file is missing.
+struct Fonts {
+  ImFont* text = nullptr;
+  ImFont* h1 = nullptr;
+  ImFont* h2 = nullptr;
+  ImFont* h3 = nullptr;
+};
+// Adds the text font, the three merged icon fonts and the headings to the current context's
+// atlas (FreeType builder). A missing file is warned about and replaced as the settings allow;
+// a path whose status cannot be read throws std::filesystem::filesystem_error.
+Fonts load_fonts(const WindowSettings& settings);
+
+// Dark or light colours; with viewports asked for, square opaque windows.
+void apply_style(bool dark_mode, bool viewports);
+
+// The thread that ran setup.
+extern std::thread::id main_thread_id;
+// The Markdown configuration of every help, agreement and error text.
+extern MarkdownConfig markdown_config;
+
+// Opens the window and the ImGui and plot contexts with the current settings
+// (Config::config_struct, fonts from Config::share_path). Returns null when GLFW or the window
+// cannot be made. Throws as app_window does, as Config::config_struct does without settings, and
+// std::filesystem::filesystem_error when the share directory or a font path cannot be queried or
+// the share directory cannot be made.
+GLFWwindow* setup(const std::string& app_type);
+// The same with the settings given.
+GLFWwindow* setup(const std::string& app_type, const WindowSettings& settings);
+// Shuts the back ends down, destroys the plot and ImGui contexts, the window and GLFW.
+void teardown(GLFWwindow* window);
+
+// The path ImGui keeps its window layout in (empty before setup).
+const std::string& layout_file_path();
+
+void glfw_error_callback(int error, const char* description);
+// Opens a clicked link (http, https and mailto only) through the platform layer.
+void markdown_link_callback(const MarkdownLinkCallbackData& data);
+
+// One of "|/-\\", advancing every 50 ms of ImGui time.
+char spinner();
+char spinner_at(double seconds);
+
+// "(?)" (or `label`) as disabled text with `description` in a wrapped tooltip on hover.
+void help_marker(const char* description, const char* label = nullptr);
+
+// Moves the cursor right so that `text` is centred in the current column; returns the cursor x.
+float align_center(const char* text);
+inline float align_center(const std::string& text) { return align_center(text.c_str()); }
+
+// Whether the last item has been hovered for the short tooltip delay (0.15 s).
+bool is_item_hovered_for_tooltip();
+// A tooltip with `text` on the last item after the short delay.
+void item_tooltip(const char* text);
+
+}  // namespace tolvane::imgui_utils

@@ -1,0 +1,471 @@
+#include "tolvane/common/collection/collection_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/collection/data_model_test_support.hpp"
+#include "tolvane/common/collection/data_files.hpp"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CapturingLogger;
+using testing::ScratchDir;
+
+crypto::Digest digest_of(int seed) {
+  crypto::Digest d;
+  for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(seed * 31 + i);
+  return d;
+}
+
+// Ten power entries written in file order (not key order), one record each.
+std::vector<TolMetadatum> ten_entries() {
+  std::vector<TolMetadatum> v;
+  for (int i = 0; i < 10; ++i) {
+    v.emplace_back(9 - i, i % 3, i % 2, 0, 1000u * i, 100u + i, i / 4, digest_of(i));
+  }
+  return v;
+}
+
+void write_records(const std::string& path, const std::vector<TolMetadatum>& entries,
+                   size_t stray_bytes = 0) {
+  std::vector<uint8_t> bytes;
+  for (const auto& e : entries) {
+    const auto r = metadatum_to_record(e);
+    bytes.insert(bytes.end(), r.begin(), r.end());
+  }
+  bytes.insert(bytes.end(), stray_bytes, 0x5a);
+  testing::write_bytes(path, bytes);
+}
+
+std::shared_ptr<TDCMetadata> make_metadata() {
+  auto m = std::make_shared<TDCMetadata>(
+      std::vector<IQFileEntry>{{"blc_guppi_x.raw", "d41d8cd98f00b204e9800998ecf8427e"}}, true,
+      false, false, 0, 524288, 262144, TileSize{1024, 1024}, 5722.0458984375, 91.626);
+  m->provider = Provider::LOCAL;
+  m->uuid = "123e4567-e89b-12d3-a456-426614174000";
+  m->description = "test collection";
+  m->bounds = tolvane_plugins::PortalBounds(10, 20, 30, 40, -5, 5);
+  for (size_t i = 0; i < m->encryption_key.size(); ++i) m->encryption_key[i] = uint8_t(i * 5 + 1);
+  for (size_t i = 0; i < m->encryption_iv.size(); ++i) m->encryption_iv[i] = uint8_t(i * 3 + 7);
+  return m;
+}
+
+// A path whose temporary file writes into /dev/full: every write fails with "no space".
+void make_temporary_unwritable(const std::string& final_path) {
+  fs::create_symlink("/dev/full", final_path + kTemporarySuffix);
+}
+
+// ---- Index files ----
+
+TEST(IndexFiles, SaveThenLoadGivesTheSameSetAndTheFileDigest) {
+  ScratchDir dir("tdm");
+  CapturingLogger log;
+  TolMetadatumSet set;
+  for (const auto& e : ten_entries()) set.insert(std::make_shared<TolMetadatum>(e));
+  const auto path = dir.file("b.tdm");
+  std::string digest;
+  ASSERT_TRUE(saveTDM(path, set, log.get(), &digest));
+  EXPECT_EQ(fs::file_size(path), 88u * set.size());
+  EXPECT_FALSE(fs::exists(path + kTemporarySuffix));
+  EXPECT_EQ(digest, crypto::blake3_file_hex(path));
+  if (testing::have_tool("b3sum")) {
+    EXPECT_EQ(digest, testing::run_command("b3sum --no-names '" + path + "'"));
+  }
+  const auto back = loadTDM(path, false, log.get(), 0, digest);
+  ASSERT_EQ(back->size(), set.size());
+  auto it = back->begin();
+  for (const auto& e : set) EXPECT_EQ(**it++, *e);
+
+  IQMetadatumSet iq{std::make_shared<IQMetadatum>(1, 2, 0, 3, 0, 10, 0, digest_of(1))};
+  const auto iq_path = dir.file("b.iqm");
+  ASSERT_TRUE(saveTDM(iq_path, iq, log.get(), &digest));
+  EXPECT_EQ(*(*loadIQM(iq_path, false, log.get(), 0, digest)->begin()), **iq.begin());
+
+  ASSERT_TRUE(saveTDM(path, TolMetadatumSet{}, log.get(), &digest));  // an empty set
+  EXPECT_EQ(fs::file_size(path), 0u);
+  EXPECT_EQ(digest, crypto::blake3_hex("", 0));
+}
+
+TEST(IndexFiles, ByteLimitsAndTrailingBytes) {
+  ScratchDir dir("limit");
+  CapturingLogger log;
+  const auto entries = ten_entries();
+  const auto path = dir.file("b.tdm");
+  write_records(path, entries);
+  for (auto [limit, count] : std::vector<std::pair<int64_t, size_t>>{
+           {176, 2}, {100, 2}, {88, 1}, {0, 10}, {-1, 10}, {1 << 20, 10}}) {
+    const auto set = loadTDM(path, false, log.get(), limit);
+    ASSERT_EQ(set->size(), count) << limit;
+    // The first records of the file, not of the key order.
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(set->count(std::make_shared<TolMetadatum>(entries[i])), 1u) << limit;
+    }
+  }
+  write_records(path, entries, 40);  // 10 records + 40 stray bytes
+  EXPECT_EQ(loadTDM(path, false, log.get())->size(), 10u);
+  EXPECT_EQ(loadFragmentedTDM(path, log.get())->size(), 10u);
+}
+
+TEST(IndexFiles, DuplicateKeys) {
+  ScratchDir dir("dup");
+  CapturingLogger log;
+  const TolMetadatum first(1, 1, 0, 0, 0, 10, 0, digest_of(1));
+  const TolMetadatum second(1, 1, 0, 0, 10, 20, 0, digest_of(2));
+  const auto path = dir.file("b.tdm");
+  write_records(path, {first, second});
+  try {
+    loadTDM(path, false, log.get());
+    FAIL() << "duplicate accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Duplicate metadatum in " + path + ": " + second.to_string() + " vs " +
+                  first.to_string());
+  }
+  const auto skipped = loadTDM(path, true, log.get());
+  ASSERT_EQ(skipped->size(), 1u);
+  EXPECT_EQ(**skipped->begin(), first);
+  const auto fragments = loadFragmentedTDM(path, log.get());
+  ASSERT_EQ(fragments->size(), 2u);
+  EXPECT_EQ(**fragments->begin(), first);
+  EXPECT_EQ(loadFragmentedIQM(path, log.get())->size(), 2u);
+  EXPECT_THROW(
+      {
+        try {
+          loadIQM(path, false, log.get());
+        } catch (const std::runtime_error& e) {
+          EXPECT_EQ(std::string(e.what()), "Duplicate iq metadatum in " + path);
+          throw;
+        }
+      },
+      std::runtime_error);
+}
+
+// Each bad input gives its error and leaves the stored file exactly as it was.
+TEST(IndexFiles, BadInputsThrowAndTouchNothing) {
+  ScratchDir dir("bad");
+  CapturingLogger log;
+  const auto path = dir.file("b.tdm");
+  write_records(path, ten_entries());
+  const auto stored = testing::read_bytes(path);
+  const auto digest = crypto::blake3_file_hex(path);
+  std::string upper = digest;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  const auto missing = dir.file("missing.tdm");
+  fs::create_directory(dir.file("dir.tdm"));  // opens, but every read fails
+
+  struct Case {
+    std::string name;
+    std::function<void()> load;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"wrong digest", [&] { loadTDM(path, false, log.get(), 0, std::string(64, '0')); },
+       "Hash mismatch for " + path + " during loadTDM. " + digest + " vs " + std::string(64, '0')},
+      {"upper-case digest", [&] { loadIQM(path, true, log.get(), 0, upper); },
+       "Hash mismatch for " + path + " during loadIQM. " + digest + " vs " + upper},
+      {"fragment digest", [&] { loadFragmentedTDM(path, log.get(), upper); },
+       "hash mismatch for " + path + " during loadFragmentedTDM. " + digest + " vs " + upper},
+      {"missing with digest", [&] { loadTDM(missing, false, log.get(), 0, digest); },
+       "Hash mismatch for " + missing + " during loadTDM.  vs " + digest},
+      {"missing", [&] { loadTDM(missing, false, log.get()); }, "Unable to open " + missing},
+      {"missing fragments", [&] { loadFragmentedIQM(missing, log.get()); },
+       "Unable to open " + missing},
+      {"read error", [&] { loadTDM(dir.file("dir.tdm"), false, log.get()); },
+       "Failed to read " + dir.file("dir.tdm")},
+      {"fragment read error", [&] { loadFragmentedTDM(dir.file("dir.tdm"), log.get()); },
+       "Failed to read " + dir.file("dir.tdm")},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.load();
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+    }
+    EXPECT_EQ(testing::read_bytes(path), stored) << c.name;
+  }
+}
+
+TEST(IndexFiles, FailedSaveKeepsThePreviousFile) {
+  ScratchDir dir("save_fail");
+  CapturingLogger log;
+  const auto path = dir.file("b.tdm");
+  write_records(path, ten_entries());
+  const auto stored = testing::read_bytes(path);
+  TolMetadatumSet set{std::make_shared<TolMetadatum>(0, 0, 0, 0, 0, 1, 0, digest_of(0))};
+
+  fs::create_directory(path + kTemporarySuffix);  // the temporary file cannot be opened
+  EXPECT_FALSE(saveTDM(path, set, log.get()));
+  EXPECT_TRUE(log.contains("error Unable to open " + path + kTemporarySuffix));
+  EXPECT_EQ(testing::read_bytes(path), stored);
+  fs::remove(path + kTemporarySuffix);
+
+  make_temporary_unwritable(path);  // a full disk
+  std::string digest = "unchanged";
+  EXPECT_FALSE(saveTDM(path, set, log.get(), &digest));
+  EXPECT_TRUE(log.contains("error Failed to write " + path + kTemporarySuffix));
+  EXPECT_EQ(digest, "unchanged");
+  EXPECT_EQ(testing::read_bytes(path), stored);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path + kTemporarySuffix)));
+}
+
+// ---- Collection file ----
+
+TEST(CollectionFile, EncryptedAndClearRoundTrips) {
+  ScratchDir dir("tdc");
+  CapturingLogger log;
+  const auto m = make_metadata();
+  const auto sub = (dir.path() / "prep").string();  // created on save
+  ASSERT_TRUE(saveTDC(sub, m, log.get(), true));
+  const auto path = tdc_path(sub, m->basename);
+  EXPECT_FALSE(fs::exists(path + kTemporarySuffix));
+  EXPECT_TRUE(log.contains("info Writing collection details to " + path));
+
+  const auto c = loadTDC(path, log.get(), m->encryption_key, m->encryption_iv);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->uuid, m->uuid);
+  EXPECT_EQ(c->metadata->basename, m->basename);
+  EXPECT_EQ(c->metadata->description, m->description);
+  EXPECT_EQ(c->metadata->encryption_key, m->encryption_key);
+  EXPECT_EQ(c->metadata->encryption_iv, m->encryption_iv);
+
+  log.clear();
+  EXPECT_FALSE(loadTDC(path, log.get()));  // encrypted file read as clear
+  EXPECT_TRUE(log.contains("warning Failed to parse TDCMetadata from " + path));
+
+  ASSERT_TRUE(saveTDC(sub, m, log.get(), false));
+  const auto clear = loadTDC(path, log.get());
+  ASSERT_TRUE(clear);
+  EXPECT_EQ(clear->metadata->encryption_key, crypto::Key{});
+  log.clear();
+  EXPECT_FALSE(loadTDC(path, log.get(), m->encryption_key, m->encryption_iv));
+  EXPECT_TRUE(log.contains("Failed to parse TDCMetadata from " + path));
+  // Only one of key and IV: read as clear.
+  EXPECT_TRUE(loadTDC(path, log.get(), m->encryption_key, std::nullopt));
+}
+
+TEST(CollectionFile, UnreadableFilesGiveTheirWarnings) {
+  ScratchDir dir("tdc_bad");
+  const auto m = make_metadata();
+  const auto good = [&] {
+    const auto fbb = m->to_flatbuffer();
+    return std::vector<uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+  }();
+  auto bad_root = good;
+  bad_root[0] = 0xff;
+  bad_root[1] = 0xff;
+  struct Case {
+    std::string name;
+    std::optional<std::vector<uint8_t>> bytes;  // none: no file
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, "Failed to open {} for reading"},
+      {"empty", std::vector<uint8_t>{}, "File {} is empty"},
+      {"11 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 11),
+       "Failed to parse TDCMetadata from {}"},
+      {"bad root offset", bad_root, "Failed to parse TDCMetadata from {}"},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.file(c.name + ".tdc");
+    if (c.bytes) testing::write_bytes(path, *c.bytes);
+    CapturingLogger log;
+    EXPECT_FALSE(loadTDC(path, log.get())) << c.name;
+    std::string expected = c.warning;
+    expected.replace(expected.find("{}"), 2, path);
+    EXPECT_TRUE(log.contains("warning " + expected)) << c.name << ": " << log.text();
+    if (c.bytes) {
+      EXPECT_EQ(testing::read_bytes(path), *c.bytes) << c.name;
+    }
+  }
+}
+
+TEST(CollectionFile, FailedSaveKeepsThePreviousFile) {
+  ScratchDir dir("tdc_fail");
+  CapturingLogger log;
+  const auto m = make_metadata();
+  ASSERT_TRUE(saveTDC(dir.str(), m, log.get(), true));
+  const auto path = tdc_path(dir.str(), m->basename);
+  const auto stored = testing::read_bytes(path);
+  m->description = "changed";
+  make_temporary_unwritable(path);
+  EXPECT_FALSE(saveTDC(dir.str(), m, log.get(), true));
+  EXPECT_TRUE(log.contains("error Failed to write " + path + kTemporarySuffix));
+  EXPECT_EQ(testing::read_bytes(path), stored);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path + kTemporarySuffix)));
+}
+
+// ---- Checkpoint file ----
+
+flatbuffers::FlatBufferBuilder level0_checkpoint() {
+  flatbuffers::FlatBufferBuilder fbb(1024);
+  const auto reader = fb::CreateFilePosition(fbb, fbb.CreateString("/data/blc_guppi_x.raw"), 4096);
+  const auto tds = fb::CreateFilePosition(fbb, fbb.CreateString("prep/b-0.tds"), 123);
+  const auto tdm = fb::CreateFilePosition(fbb, fbb.CreateString("prep/b.tdm"), 880);
+  const std::vector<uint8_t> rows(40, 7);
+  const auto power = fb::CreateByteBlock(fbb, fbb.CreateVector(rows));
+  const auto iq = fbb.CreateVector(std::vector<flatbuffers::Offset<fb::ByteBlock>>{});
+  const fb::ReaderPosition position(1, 17);
+  const auto table = fb::CreateLevel0CheckpointTable(
+      fbb, false, 2, 5, 8, false, 44, 1.5e6, 1000, 1, 17, 3, 8.0e9, 64, power, iq, reader,
+      &position, tds, 0, tdm, 0, 0, 0, 10, fbb.CreateString(std::string(64, 'a')),
+      fbb.CreateString(""));
+  fbb.Finish(CreateCheckpoint(fbb, CheckpointStage::LEVEL_0, table));
+  return fbb;
+}
+
+TEST(CheckpointFile, WriteThenReadGivesTheBuiltFields) {
+  ScratchDir dir("chk");
+  CapturingLogger log;
+  const auto m = make_metadata();
+  const auto fbb = level0_checkpoint();
+  writeCheckpoint(dir.str(), *m, fbb, log.get());
+  const auto path = checkpoint_path(dir.str(), m->basename);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(path + kTemporarySuffix));
+
+  std::vector<uint8_t> plain;
+  const auto read = readCheckpoint(dir.str(), *m, plain, log.get());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read.status, CheckpointStatus::LOADED);
+  EXPECT_EQ(read.root->stage(), 0);
+  ASSERT_TRUE(read.root->level0());
+  EXPECT_FALSE(read.root->merge());
+  const auto* t = read.root->level0();
+  EXPECT_EQ(t->groupIndex(), 2u);
+  EXPECT_EQ(t->timeIndex(), 44);
+  EXPECT_EQ(t->progress(), 1.5e6);
+  EXPECT_EQ(t->readerPosition()->blockIndex(), 17u);
+  EXPECT_EQ(t->readerFile()->name()->str(), "/data/blc_guppi_x.raw");
+  EXPECT_EQ(t->powerRows()->data()->size(), 40u);
+  EXPECT_EQ(t->iqRows()->size(), 0u);
+  EXPECT_EQ(t->batchRows(), 10u);
+  EXPECT_EQ(t->iqmHash()->str(), "");
+  EXPECT_FALSE(t->iqsFile());
+  // The key and IV never reach the log.
+  EXPECT_FALSE(log.contains(crypto::bytes32_to_hex(m->encryption_key)));
+  EXPECT_FALSE(log.contains(crypto::bytes16_to_hex(m->encryption_iv)));
+}
+
+TEST(CheckpointFile, OpensslDecryptsItToThePlainBuffer) {
+  if (!testing::have_tool("openssl")) GTEST_SKIP() << "openssl not installed";
+  ScratchDir dir("chk_openssl");
+  CapturingLogger log;
+  const auto m = make_metadata();
+  const auto fbb = level0_checkpoint();
+  writeCheckpoint(dir.str(), *m, fbb, log.get());
+  const auto out = dir.file("plain.bin");
+  int status = 0;
+  testing::run_command("openssl enc -d -aes-256-cbc -K " +
+                           crypto::bytes32_to_hex(m->encryption_key) + " -iv " +
+                           crypto::bytes16_to_hex(m->encryption_iv) + " -in '" +
+                           checkpoint_path(dir.str(), m->basename) + "' -out '" + out + "' 2>&1",
+                       &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(testing::read_bytes(out),
+            std::vector<uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()));
+}
+
+TEST(CheckpointFile, MissingAndCorruptCheckpointsAreTold) {
+  ScratchDir dir("chk_bad");
+  CapturingLogger log;
+  const auto m = make_metadata();
+  const auto path = checkpoint_path(dir.str(), m->basename);
+  std::vector<uint8_t> plain;
+
+  auto read = readCheckpoint(dir.str(), *m, plain, log.get());
+  EXPECT_EQ(read.status, CheckpointStatus::MISSING);
+  EXPECT_FALSE(read.corrupt());
+  EXPECT_TRUE(log.contains("warning Checkpoint file " + path + " does not exist"));
+  EXPECT_TRUE(fs::is_empty(dir.path()));  // nothing created
+
+  testing::write_bytes(path, {});
+  read = readCheckpoint(dir.str(), *m, plain, log.get());
+  EXPECT_EQ(read.status, CheckpointStatus::UNREADABLE);
+  EXPECT_TRUE(read.corrupt());
+
+  // Properly encrypted, but not a checkpoint.
+  std::vector<uint8_t> cipher;
+  ASSERT_TRUE(crypto::aes256cbc_encrypt(std::vector<uint8_t>(11, 0), m->encryption_key,
+                                        m->encryption_iv, cipher, log.get()));
+  testing::write_bytes(path, cipher);
+  log.clear();
+  read = readCheckpoint(dir.str(), *m, plain, log.get());
+  EXPECT_EQ(read.status, CheckpointStatus::INVALID);
+  EXPECT_TRUE(read.corrupt());
+  EXPECT_FALSE(read);
+  EXPECT_TRUE(log.contains("warning Failed to verify checkpoint file " + path));
+
+  // Not decryptable with the collection's key.
+  auto damaged = cipher;
+  damaged.pop_back();
+  testing::write_bytes(path, damaged);
+  try {
+    readCheckpoint(dir.str(), *m, plain, log.get());
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to decrypt checkpoint file");
+  }
+  EXPECT_EQ(testing::read_bytes(path), damaged);
+}
+
+TEST(CheckpointFile, FailedWriteKeepsThePreviousCheckpoint) {
+  ScratchDir dir("chk_fail");
+  CapturingLogger log;
+  const auto m = make_metadata();
+  writeCheckpoint(dir.str(), *m, level0_checkpoint(), log.get());
+  const auto path = checkpoint_path(dir.str(), m->basename);
+  const auto stored = testing::read_bytes(path);
+  make_temporary_unwritable(path);
+  flatbuffers::FlatBufferBuilder fbb;
+  fbb.Finish(CreateCheckpoint(fbb, CheckpointStage::MERGE, 0,
+                              fb::CreateMergeCheckpointTable(fbb, true)));
+  EXPECT_THROW(writeCheckpoint(dir.str(), *m, fbb, log.get()), std::runtime_error);
+  EXPECT_EQ(testing::read_bytes(path), stored);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path + kTemporarySuffix)));
+}
+
+TEST(CheckpointFile, CreateCheckpointStoresOnlyWhatIsGiven) {
+  flatbuffers::FlatBufferBuilder fbb;
+  const auto fin = fb::CreateFinalizeCheckpointTable(fbb, 2);
+  fbb.Finish(CreateCheckpoint(fbb, CheckpointStage::FINALIZE, 0, 0, 0, fin));
+  const auto* root = fb::GetCheckpoint(fbb.GetBufferPointer());
+  EXPECT_EQ(root->stage(), 3);
+  EXPECT_FALSE(root->level0() || root->merge() || root->levelN());
+  EXPECT_EQ(root->finalize()->step(), static_cast<uint8_t>(FinalizeStep::COMPLETE));
+
+  flatbuffers::FlatBufferBuilder n;
+  const fb::TileKey key(1, 2, 3, 4);
+  const fb::ZoomRange zoom(0, 3, 0, 2);
+  n.Finish(CreateCheckpoint(n, CheckpointStage::LEVEL_N, 0, 0,
+                            fb::CreateLevelNCheckpointTable(n, 0, 64, 880, &key, &zoom, 9)));
+  const auto* t = fb::GetCheckpoint(n.GetBufferPointer())->levelN();
+  EXPECT_EQ(t->curFileInd(), 0u);
+  EXPECT_EQ(t->topTile()->fz(), 4);
+  EXPECT_EQ(t->zoomRange()->maxTimeZoom(), 3);
+  EXPECT_EQ(t->pileSize(), 9u);
+  flatbuffers::Verifier v(n.GetBufferPointer(), n.GetSize());
+  EXPECT_TRUE(fb::VerifyCheckpointBuffer(v));
+}
+
+// ---- UUID file ----
+
+TEST(UuidFile, WrittenWithoutLineEndAndReadBack) {
+  ScratchDir dir("uuid");
+  CapturingLogger log;
+  const auto path = uuid_path(dir.str(), "b");
+  const std::string id = "123e4567-e89b-12d3-a456-426614174000";
+  ASSERT_TRUE(write_uuid_file(path, id, log.get()));
+  EXPECT_EQ(fs::file_size(path), 36u);
+  EXPECT_EQ(read_uuid_file(path), id);
+  testing::write_bytes(path, std::vector<uint8_t>(id.begin(), id.end()));
+  std::ofstream(path, std::ios::app) << "\nmore";
+  EXPECT_EQ(read_uuid_file(path), id);  // the first line only
+  EXPECT_FALSE(read_uuid_file(dir.file("none.uuid")));
+}
+
+}  // namespace
+}  // namespace tolvane

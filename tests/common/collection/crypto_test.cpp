@@ -1,0 +1,141 @@
+#include "tolvane/common/collection/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/collection/data_model_test_support.hpp"
+
+namespace tolvane {
+namespace {
+
+using testing::CapturingLogger;
+using testing::ScratchDir;
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 7 + 3) % 251);
+  return v;
+}
+
+TEST(CryptoHex, BytesToHexIsLowerCaseWithLeadingZeros) {
+  crypto::Key zero{};
+  EXPECT_EQ(crypto::bytes32_to_hex(zero), std::string(64, '0'));
+  crypto::Iv iv{};
+  iv[0] = 0xAB;
+  iv[15] = 0x05;
+  EXPECT_EQ(crypto::bytes16_to_hex(iv), "ab00000000000000000000000000" "0005");
+}
+
+TEST(CryptoHex, ParsingFillsOnlyOnExactLengthAndHexDigits) {
+  crypto::Key key{};
+  key.fill(0x11);
+  const crypto::Key before = key;
+  // Wrong lengths and non-hex characters leave the array exactly as it was.
+  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'),
+                                std::string(62, 'a') + "zz", std::string(62, 'a') + " 1",
+                                std::string(62, 'a') + "-1"}) {
+    EXPECT_FALSE(crypto::hex_to_bytes32(bad, key)) << bad;
+    EXPECT_EQ(key, before) << bad;
+  }
+  crypto::Key lower{}, upper{};
+  const std::string hex = "00ff10ab" + std::string(56, 'c');
+  std::string hex_upper = hex;
+  for (auto& c : hex_upper) c = static_cast<char>(std::toupper(c));
+  ASSERT_TRUE(crypto::hex_to_bytes32(hex, lower));
+  ASSERT_TRUE(crypto::hex_to_bytes32(hex_upper, upper));
+  EXPECT_EQ(lower, upper);
+  EXPECT_EQ(lower[1], 0xff);
+  EXPECT_EQ(crypto::bytes32_to_hex(lower), hex);
+
+  crypto::Iv iv{};
+  EXPECT_FALSE(crypto::hex_to_bytes16(std::string(31, '1'), iv));
+  EXPECT_TRUE(crypto::hex_to_bytes16(std::string(32, '1'), iv));
+  EXPECT_EQ(iv[7], 0x11);
+}
+
+TEST(CryptoDigest, Blake3OfBuffersAndFilesAgreesWithB3sum) {
+  EXPECT_EQ(crypto::blake3_hex("", 0),
+            "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  ScratchDir dir("crypto");
+  const auto data = pattern((1 << 20) + 1);  // one full block and one byte
+  const auto path = dir.file("data.bin");
+  testing::write_bytes(path, data);
+  double progress = -1;
+  const auto whole = crypto::blake3_file_hex(path, &progress);
+  EXPECT_EQ(whole, crypto::blake3_hex(data.data(), data.size()));
+  EXPECT_DOUBLE_EQ(progress, 100.0);
+  if (testing::have_tool("b3sum")) {
+    EXPECT_EQ(whole, testing::run_command("b3sum --no-names '" + path + "'"));
+  }
+  // Limits: beyond the file hashes all of it; 1 MiB + 1 reads one block and then one byte.
+  EXPECT_EQ(crypto::blake3_file_hex(path, nullptr, 10u << 20), whole);
+  EXPECT_EQ(crypto::blake3_file_hex(path, nullptr, 100), crypto::blake3_hex(data.data(), 100));
+  testing::write_bytes(path, {});
+  progress = -1;
+  EXPECT_EQ(crypto::blake3_file_hex(path, &progress), crypto::blake3_hex("", 0));
+  EXPECT_EQ(progress, -1);  // nothing was read
+  EXPECT_EQ(crypto::blake3_file_hex(dir.file("missing")), "");
+}
+
+TEST(CryptoDigest, Md5OfFiles) {
+  ScratchDir dir("md5");
+  const auto path = dir.file("abc");
+  testing::write_bytes(path, {'a', 'b', 'c'});
+  double progress = 0;
+  EXPECT_EQ(crypto::md5_file_hex(path, &progress), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(progress, 100.0);
+  EXPECT_EQ(crypto::md5_file_hex(path, nullptr, 2), "187ef4436122d1cc2f40dc2b92f0eba0");  // "ab"
+  EXPECT_EQ(crypto::md5_file_hex(dir.file("missing")), "");
+}
+
+TEST(CryptoCipher, RoundTripsAndPadsToWholeBlocks) {
+  CapturingLogger log;
+  crypto::Key key;
+  crypto::Iv iv;
+  ASSERT_TRUE(crypto::generate_key_iv(key, iv));
+  for (size_t n : {0u, 1u, 15u, 16u, 17u, 1000u}) {
+    const auto plain = pattern(n);
+    std::vector<uint8_t> cipher, back;
+    ASSERT_TRUE(crypto::aes256cbc_encrypt(plain, key, iv, cipher, log.get()));
+    EXPECT_EQ(cipher.size(), (n / 16 + 1) * 16) << n;
+    ASSERT_TRUE(crypto::aes256cbc_decrypt(cipher, key, iv, back, log.get()));
+    EXPECT_EQ(back, plain) << n;
+  }
+}
+
+TEST(CryptoCipher, WrongKeyOrDamagedDataFailsAtFinalisation) {
+  CapturingLogger log;
+  crypto::Key key{}, other{};
+  crypto::Iv iv{};
+  other[0] = 1;
+  std::vector<uint8_t> cipher, back;
+  ASSERT_TRUE(crypto::aes256cbc_encrypt(pattern(100), key, iv, cipher, log.get()));
+  // A wrong key gives valid padding only by chance; this key is known not to.
+  bool any_failed = !crypto::aes256cbc_decrypt(cipher, other, iv, back, log.get());
+  std::vector<uint8_t> truncated(cipher.begin(), cipher.end() - 1);
+  EXPECT_FALSE(crypto::aes256cbc_decrypt(truncated, key, iv, back, log.get()));
+  EXPECT_TRUE(any_failed);
+  EXPECT_TRUE(log.contains("Error finalizing decryption"));
+}
+
+TEST(CryptoCipher, RefusesInputsOfTwoGigabytesOrMore) {
+  CapturingLogger log;
+  crypto::Key key{};
+  crypto::Iv iv{};
+  std::vector<uint8_t> out;
+  const uint8_t byte = 0;
+  // The size is refused before any byte is read.
+  EXPECT_FALSE(crypto::aes256cbc_encrypt(&byte, size_t{1} << 31, key, iv, out, log.get()));
+  EXPECT_FALSE(crypto::aes256cbc_decrypt(&byte, size_t{1} << 31, key, iv, out, log.get()));
+}
+
+TEST(CryptoCipher, GeneratedKeysDiffer) {
+  crypto::Key k1, k2;
+  crypto::Iv i1, i2;
+  ASSERT_TRUE(crypto::generate_key_iv(k1, i1));
+  ASSERT_TRUE(crypto::generate_key_iv(k2, i2));
+  EXPECT_NE(k1, k2);
+  EXPECT_NE(i1, i2);
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,355 @@
+#include "tolvane/common/collection/tdc_metadata.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "common/collection/data_model_test_support.hpp"
+#include "schemas/tdc_metadata_generated.h"
+#include "tolvane/common/collection/tol_collection.hpp"
+
+namespace tolvane {
+namespace {
+
+using testing::CapturingLogger;
+using testing::ScratchDir;
+
+const std::string kEmptyMd5 = "d41d8cd98f00b204e9800998ecf8427e";
+
+std::shared_ptr<TDCMetadata> sample_metadata() {
+  auto m = std::make_shared<TDCMetadata>(
+      std::vector<IQFileEntry>{{"blc00_guppi_a.0000.raw", kEmptyMd5},
+                               {"blc00_guppi_a.0001.raw", "0123456789abcdef0123456789abcdef"}},
+      true, false, true, 10, 524288, 262144, TileSize{1024, 512}, 5722.0458984375, 91.626);
+  m->provider = Provider::AWS;  // written as LOCAL whatever it holds
+  m->description = "Voyager 1";
+  m->timestamp = 1700000000;
+  m->bounds = tolvane_plugins::PortalBounds(1700000000.5, 1700000100.0, 8.0e9, 8.0025e9, -12.5,
+                                            40.25);
+  m->maxTimeZoom = 3;
+  m->maxFreqZoom = 4;
+  m->frontEndSettings.emplace_back(ValueRange{1.0, 2.0}, ValueRange{3.0, 4.0},
+                                   std::vector<ValueRange>{{3.0, 3.5}, {3.5, 4.0}, {4.0, 4.5}});
+  m->frontEndSettings.emplace_back(ValueRange{5.0, 6.0}, ValueRange{7.0, 8.0},
+                                   std::vector<ValueRange>{});
+  m->uiFreqSpanHz = {27.9, 2.5e6};
+  m->uiTimeSpanSec = {0.87, 99.5};
+  m->status = "ok";
+  m->tdmHash = std::string(64, 'a');
+  m->iqmHash = std::string(64, 'b');
+  m->version = "1.0";  // written as 2.2.0 whatever it holds
+  m->uuid = "123e4567-e89b-12d3-a456-426614174000";
+  m->encryption_key.fill(0x42);
+  m->encryption_iv.fill(0x24);
+  return m;
+}
+
+std::vector<uint8_t> bytes_of(const flatbuffers::FlatBufferBuilder& fbb) {
+  return std::vector<uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+}
+
+// ---- Provider ----
+
+TEST(Provider, TextForms) {
+  EXPECT_EQ(provider_from_string("MOCK"), Provider::MOCK);
+  EXPECT_EQ(provider_from_string("LOCAL"), Provider::LOCAL);
+  EXPECT_EQ(provider_from_string("AWS"), Provider::AWS);
+  EXPECT_EQ(provider_from_string("HTTP"), Provider::HTTP);
+  EXPECT_EQ(provider_from_string("local"), Provider::UNKNOWN);
+  EXPECT_EQ(provider_to_string(Provider::HTTP), "HTTP");
+  EXPECT_EQ(provider_to_string(Provider::UNKNOWN), "UNKNOWN");
+  EXPECT_EQ(provider_to_string(static_cast<Provider>(17)), "UNKNOWN");
+}
+
+// ---- Collection file ----
+
+TEST(TDCMetadataFile, RoundTripKeepsEveryStoredMember) {
+  CapturingLogger log;
+  const auto m = sample_metadata();
+  EXPECT_DOUBLE_EQ(m->hz_per_pixel(), 5722.0458984375 / 1024);
+  const auto r = parse_tdc_metadata(bytes_of(m->to_flatbuffer()), log.get());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->provider, Provider::LOCAL);
+  EXPECT_EQ(r->version, "2.2.0");
+  EXPECT_EQ(r->basename, m->basename);
+  EXPECT_EQ(r->description, m->description);
+  EXPECT_EQ(r->descriptionImage, DescriptionImage{});
+  EXPECT_EQ(r->iqFiles, m->iqFiles);
+  EXPECT_EQ(r->enableIQ, m->enableIQ);
+  EXPECT_EQ(r->swapIQ, m->swapIQ);
+  EXPECT_EQ(r->invChanOrder, m->invChanOrder);
+  EXPECT_EQ(r->limitNumFFTs, m->limitNumFFTs);
+  EXPECT_EQ(r->nfft, m->nfft);
+  EXPECT_EQ(r->overlap, m->overlap);
+  EXPECT_EQ(r->timestamp, m->timestamp);
+  EXPECT_EQ(r->bounds.time_min, m->bounds.time_min);
+  EXPECT_EQ(r->bounds.time_max, m->bounds.time_max);
+  EXPECT_EQ(r->bounds.freq_min, m->bounds.freq_min);
+  EXPECT_EQ(r->bounds.freq_max, m->bounds.freq_max);
+  EXPECT_EQ(r->bounds.power_min, m->bounds.power_min);
+  EXPECT_EQ(r->bounds.power_max, m->bounds.power_max);
+  EXPECT_EQ(r->maxTimeZoom, 3);
+  EXPECT_EQ(r->maxFreqZoom, 4);
+  EXPECT_EQ(r->frontEndSettings, m->frontEndSettings);
+  EXPECT_EQ(r->tileSize, m->tileSize);
+  EXPECT_EQ(r->gridHz, m->gridHz);
+  EXPECT_EQ(r->gridSec, m->gridSec);
+  EXPECT_EQ(r->uiFreqSpanHz, m->uiFreqSpanHz);
+  EXPECT_EQ(r->uiTimeSpanSec, m->uiTimeSpanSec);
+  EXPECT_EQ(r->status, m->status);
+  EXPECT_EQ(r->tdmHash, m->tdmHash);
+  EXPECT_EQ(r->iqmHash, m->iqmHash);
+  EXPECT_EQ(r->uuid, m->uuid);
+  EXPECT_EQ(r->freqSpanText, "2.500 MHz");
+  EXPECT_EQ(r->utcText, "2023-11-14 22:13:20 UTC");
+  EXPECT_EQ(r->encryption_key, crypto::Key{});  // never in the file
+  EXPECT_EQ(r->encryption_iv, crypto::Iv{});
+}
+
+TEST(TDCMetadataFile, EmptyListsStayEmptyAndMissingUuidIsMadeFresh) {
+  CapturingLogger log;
+  TDCMetadata m({}, false, false, false, 0, 1024, 512, TileSize{1024, 1024}, 1024.0, 1.0);
+  EXPECT_DOUBLE_EQ(m.hz_per_pixel(), 1.0);
+  const auto fbb = m.to_flatbuffer();
+  const auto* root = fb::GetTDCMetadata(fbb.GetBufferPointer());
+  ASSERT_TRUE(root->iqFiles() && root->frontEndSettings());
+  EXPECT_EQ(root->iqFiles()->size(), 0u);
+  EXPECT_EQ(root->frontEndSettings()->size(), 0u);
+  EXPECT_FALSE(root->descriptionImage());
+
+  // A file without uuid gets a new one on every load.
+  flatbuffers::FlatBufferBuilder b;
+  const auto files = b.CreateVector(std::vector<flatbuffers::Offset<fb::IQFileEntry>>{});
+  const fb::CollectionBounds bounds;
+  const fb::TileSize tile(1024, 1024);
+  const fb::ValueRange zero;
+  b.Finish(fb::CreateTDCMetadata(b, fb::Provider_AWS, 0, 0, 0, files, false, false, false, 8, 4,
+                                 0, &bounds, 0, 0, 0, &tile, 10.0, 1.0, &zero, &zero));
+  const auto bytes = bytes_of(b);
+  const auto a = parse_tdc_metadata(bytes, log.get());
+  const auto c = parse_tdc_metadata(bytes, log.get());
+  ASSERT_TRUE(a && c);
+  EXPECT_EQ(a->uuid.size(), 36u);
+  EXPECT_NE(a->uuid, c->uuid);
+  EXPECT_EQ(a->provider, Provider::AWS);
+  EXPECT_TRUE(a->description.empty());  // absent strings read as empty
+  EXPECT_TRUE(a->version.empty());
+  EXPECT_TRUE(a->frontEndSettings.empty());
+}
+
+TEST(TDCMetadataFile, StoredBasenameAndProviderAreNotTrusted) {
+  CapturingLogger log;
+  const auto m = sample_metadata();
+  auto bytes = bytes_of(m->to_flatbuffer());
+  // Overwrite the stored basename text in place and store a provider byte of 3.
+  const auto* root = fb::GetTDCMetadata(bytes.data());
+  const auto at = [&](const void* p) {
+    return static_cast<size_t>(static_cast<const uint8_t*>(p) - bytes.data());
+  };
+  const auto* name = root->basename();
+  std::memset(bytes.data() + at(name->c_str()), 'f', name->size());
+  const auto* provider = reinterpret_cast<const flatbuffers::Table*>(root)->GetAddressOf(
+      fb::TDCMetadata::VT_PROVIDER);
+  ASSERT_TRUE(provider);  // LOCAL is not the default, so it is stored
+  bytes[at(provider)] = 3;
+  const auto r = parse_tdc_metadata(bytes, log.get());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->basename, m->basename);
+  EXPECT_EQ(r->provider, Provider::UNKNOWN);
+}
+
+TEST(TDCMetadataFile, MalformedBuffersAreRefusedWithTheWarning) {
+  const auto good = bytes_of(sample_metadata()->to_flatbuffer());
+  auto with_root = [&](uint32_t offset) {
+    auto b = good;
+    std::memcpy(b.data(), &offset, 4);
+    return b;
+  };
+  // An unterminated string: the description's zero terminator replaced by text.
+  auto unterminated = good;
+  {
+    const auto* root = fb::GetTDCMetadata(unterminated.data());
+    const auto* s = root->description();
+    const size_t end = static_cast<size_t>(reinterpret_cast<const uint8_t*>(s->c_str()) -
+                                           unterminated.data()) + s->size();
+    ASSERT_EQ(unterminated[end], 0);
+    unterminated[end] = 'x';
+  }
+  // A vector whose length runs past the end of the buffer.
+  auto overlong = good;
+  {
+    const auto* root = fb::GetTDCMetadata(overlong.data());
+    const auto* v = root->iqFiles();
+    const size_t at = static_cast<size_t>(reinterpret_cast<const uint8_t*>(v) - overlong.data());
+    const uint32_t huge = 0x01000000;
+    std::memcpy(overlong.data() + at, &huge, 4);
+  }
+  const std::vector<std::pair<std::string, std::vector<uint8_t>>> cases = {
+      {"empty", {}},
+      {"11 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 11)},
+      {"root offset 0", with_root(0)},
+      {"root offset outside", with_root(static_cast<uint32_t>(good.size() + 8))},
+      {"root offset negative", with_root(0x80000000u)},
+      {"unterminated string", unterminated},
+      {"overlong vector", overlong},
+      {"truncated", std::vector<uint8_t>(good.begin(), good.end() - 40)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    CapturingLogger log;
+    EXPECT_FALSE(parse_tdc_metadata(bytes, log.get())) << name;
+    EXPECT_TRUE(log.contains("warning Could not verify TDCMetadata")) << name;
+  }
+}
+
+// Buffers that verify but lack what the writer always writes, or carry an unusable grid.
+TEST(TDCMetadataFile, VerifiedButIncompleteFilesAreRefused) {
+  struct Case {
+    std::string name;
+    bool files = true, bounds = true, tile = true, ui = true, group_time = true;
+    fb::TileSize tile_size{1024, 1024};
+    double grid_hz = 10.0, grid_sec = 1.0;
+  };
+  std::vector<Case> cases(10);
+  cases[0].name = "complete";
+  cases[1].name = "no iqFiles";
+  cases[1].files = false;
+  cases[2].name = "no bounds";
+  cases[2].bounds = false;
+  cases[3].name = "no tileSize";
+  cases[3].tile = false;
+  cases[4].name = "no ui spans";
+  cases[4].ui = false;
+  cases[5].name = "front end without timeSec";
+  cases[5].group_time = false;
+  cases[6].name = "zero tile width";
+  cases[6].tile_size = fb::TileSize(0, 1024);
+  cases[7].name = "negative tile height";
+  cases[7].tile_size = fb::TileSize(1024, -1);
+  cases[8].name = "zero gridHz";
+  cases[8].grid_hz = 0.0;
+  cases[9].name = "infinite gridSec";
+  cases[9].grid_sec = INFINITY;
+  for (const auto& c : cases) {
+    flatbuffers::FlatBufferBuilder b;
+    const auto files =
+        c.files ? b.CreateVector(std::vector<flatbuffers::Offset<fb::IQFileEntry>>{
+                      fb::CreateIQFileEntry(b)})  // entry without strings: read as empty
+                : 0;
+    const fb::ValueRange r(1, 2);
+    const auto group = fb::CreateFrontEndSettings(b, c.group_time ? &r : nullptr, &r);
+    const auto groups = b.CreateVector(std::vector<flatbuffers::Offset<fb::FrontEndSettings>>{group});
+    const fb::CollectionBounds bounds;
+    b.Finish(fb::CreateTDCMetadata(b, fb::Provider_LOCAL, 0, 0, 0, files, false, false, false,
+                                   8, 4, 0, c.bounds ? &bounds : nullptr, 0, 0, groups,
+                                   c.tile ? &c.tile_size : nullptr, c.grid_hz, c.grid_sec,
+                                   c.ui ? &r : nullptr, c.ui ? &r : nullptr));
+    CapturingLogger log;
+    const auto m = parse_tdc_metadata(bytes_of(b), log.get());
+    if (c.name == "complete") {
+      ASSERT_TRUE(m);
+      ASSERT_EQ(m->iqFiles.size(), 1u);
+      EXPECT_EQ(m->iqFiles[0], IQFileEntry{});
+      EXPECT_TRUE(m->frontEndSettings[0].channelsHz.empty());
+    } else {
+      EXPECT_FALSE(m) << c.name;
+      EXPECT_TRUE(log.contains("Could not verify TDCMetadata")) << c.name;
+    }
+  }
+}
+
+TEST(TDCMetadataFile, FlatcDecodesAWrittenFileWithTheSchema) {
+  if (!testing::have_tool("flatc")) GTEST_SKIP() << "flatc not installed";
+  ScratchDir dir("flatc");
+  const auto m = sample_metadata();
+  const auto path = dir.file("c.tdc");
+  testing::write_bytes(path, bytes_of(m->to_flatbuffer()));
+  int status = 0;
+  testing::run_command("flatc --json --strict-json --raw-binary -o '" + dir.str() + "' '" +
+                           std::string(TOLVANE_SOURCE_DIR) + "/schemas/tdc_metadata.fbs' -- '" +
+                           path + "' 2>&1",
+                       &status);
+  ASSERT_EQ(status, 0);
+  const auto text = testing::read_bytes(dir.file("c.json"));
+  const auto j = nlohmann::json::parse(std::string(text.begin(), text.end()));
+  EXPECT_EQ(j["provider"], "LOCAL");
+  EXPECT_EQ(j["basename"], m->basename);
+  EXPECT_EQ(j["version"], "2.2.0");
+  EXPECT_EQ(j["nfft"], 524288);
+  EXPECT_EQ(j["limitNumFFTs"], 10);
+  EXPECT_EQ(j["tileSize"]["width"], 1024);
+  EXPECT_EQ(j["tileSize"]["height"], 512);
+  EXPECT_EQ(j["iqFiles"][1]["md5Sum"], "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(j["bounds"]["power"]["max"], 40.25);
+  EXPECT_EQ(j["frontEndSettings"][0]["channelsHz"].size(), 3u);
+  EXPECT_FALSE(j.contains("descriptionImage"));
+  EXPECT_FALSE(j.contains("reserved1"));
+}
+
+// ---- Cloud item ----
+
+TEST(TDCMetadataItem, NumbersTextsAndLists) {
+  auto m = sample_metadata();
+  m->timestamp = -5;
+  m->nfft = 131072;
+  m->encryption_key.fill(0);
+  m->encryption_key[0] = 0x0a;
+  m->encryption_iv.fill(0x0f);
+  const auto item = m->to_dynamodb_item();
+  EXPECT_EQ(item.size(), 28u);
+  EXPECT_EQ(item.at("provider").text(), "AWS");  // the member as it is
+  EXPECT_EQ(item.at("version").text(), "1.0");
+  EXPECT_EQ(item.at("gridHz").text(), "5722.045898");
+  EXPECT_EQ(item.at("timestamp").text(), "-5");
+  EXPECT_EQ(item.at("nfft").text(), "131072");
+  EXPECT_EQ(item.at("swapIQ").type(), cloud::AttributeValue::Type::BOOL);
+  EXPECT_TRUE(item.at("enableIQ").boolean());
+  EXPECT_EQ(item.at("tileSize").map().at("width").text(), "1024");
+  EXPECT_EQ(item.at("tileSize").map().at("height").text(), "512");
+  EXPECT_EQ(item.at("uiTimeSpanSec").map().at("min").text(), "0.870000");
+  EXPECT_EQ(item.at("bounds").map().at("power").map().at("min").text(), "-12.500000");
+  EXPECT_EQ(item.at("encryption_key").text(), "0a" + std::string(62, '0'));
+  std::string iv_hex;
+  for (int i = 0; i < 16; ++i) iv_hex += "0f";
+  EXPECT_EQ(item.at("encryption_iv").text(), iv_hex);
+  const auto& channels = item.at("frontEndSettings").list()[0].map().at("channelsHz").list();
+  ASSERT_EQ(channels.size(), 3u);
+  EXPECT_EQ(channels[2].map().at("max").text(), "4.500000");
+  EXPECT_EQ(item.at("descriptionImage").map().at("provider").text(), "UNKNOWN");
+
+  TDCMetadata empty({}, false, false, false, 0, 0, 0, TileSize{}, 2929.6875, 1e-7);
+  const auto e = empty.to_dynamodb_item();
+  EXPECT_EQ(e.at("iqFiles").type(), cloud::AttributeValue::Type::L);
+  EXPECT_TRUE(e.at("iqFiles").list().empty());
+  EXPECT_EQ(e.at("status").type(), cloud::AttributeValue::Type::S);
+  EXPECT_EQ(e.at("status").text(), "");
+  EXPECT_EQ(e.at("gridHz").text(), "2929.687500");
+  EXPECT_EQ(e.at("gridSec").text(), "0.000000");
+}
+
+TEST(TDCMetadataItem, UnsetPowerBoundsAreWrittenAsZero) {
+  auto m = sample_metadata();
+  // The sentinels a collection carries before its first tile: an empty range.
+  m->bounds.power_min = DBL_MAX;
+  m->bounds.power_max = DBL_MIN;
+  auto power = m->to_dynamodb_item().at("bounds").map().at("power").map();
+  EXPECT_EQ(power.at("min").text(), "0.000000");
+  EXPECT_EQ(power.at("max").text(), "0.000000");
+  m->bounds.power_min = -INFINITY;
+  m->bounds.power_max = NAN;
+  power = m->to_dynamodb_item().at("bounds").map().at("power").map();
+  EXPECT_EQ(power.at("min").text(), "0.000000");
+  EXPECT_EQ(power.at("max").text(), "0.000000");
+  m->gridSec = NAN;
+  EXPECT_EQ(m->to_dynamodb_item().at("gridSec").text(), "0.000000");
+  // Other ranges are written as they are, even when reversed.
+  m->uiFreqSpanHz = {30.0, 20.0};
+  const auto ui = m->to_dynamodb_item().at("uiFreqSpanHz").map();
+  EXPECT_EQ(ui.at("min").text(), "30.000000");
+  EXPECT_EQ(ui.at("max").text(), "20.000000");
+}
+
+}  // namespace
+}  // namespace tolvane

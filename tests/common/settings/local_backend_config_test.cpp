@@ -1,0 +1,205 @@
+#include <algorithm>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "common/settings/config_test_support.hpp"
+#include "tolvane/common/settings/local_backend_config.hpp"
+
+using namespace tolvane;
+using namespace tolvane_test;
+
+namespace {
+
+const std::string kBase = "0123456789abcdef0123456789abcdef";
+const std::string kOther = "ffffffffffffffffffffffffffffffff";
+const std::string kTag = "01234567-89ab-cdef-0123-456789abcdef.tdt";
+
+// Captures the default logger's warnings for one test.
+class WarningCapture {
+ public:
+  WarningCapture() : saved_(spdlog::default_logger()) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
+    auto logger = std::make_shared<spdlog::logger>("capture", sink);
+    logger->set_level(spdlog::level::warn);
+    logger->set_pattern("%v");
+    spdlog::set_default_logger(logger);
+  }
+  ~WarningCapture() { spdlog::set_default_logger(saved_); }
+  std::string text() const { return text_.str(); }
+
+ private:
+  std::shared_ptr<spdlog::logger> saved_;
+  std::ostringstream text_;
+};
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+class LocalBackendScan : public TempShare {
+ protected:
+  void SetUp() override {
+    TempShare::SetUp();
+    data_ = root_ / "data";
+    fs::create_directories(data_);
+  }
+  void file(const fs::path& relative, size_t size) {
+    fs::create_directories((data_ / relative).parent_path());
+    write_file(data_ / relative, std::string(size, 'x'));
+  }
+  // A record of the fixture's directory, not yet populated. (The default constructor has
+  // scanned the default store, which does not exist here and so was disabled.)
+  LocalBackendConfig unpopulated(const fs::path& directory) const {
+    LocalBackendConfig backend;
+    backend.name = "fixture";
+    backend.data_directory = directory.string();
+    backend.enable = true;
+    return backend;
+  }
+  fs::path data_;
+};
+
+TEST_F(LocalBackendScan, CountsEachKindByItsPatterns) {
+  file("downloads/blc07_guppi_59000_12345_X_0001.0000.raw", 10);
+  file("downloads/blc07_guppi_59000_12345_X_0001.0000.raw.partial", 20);
+  file("downloads/blc07_guppi_59000_12345_X_0001.0000.raw.tmp", 1000);
+  file("downloads/xblc07_guppi_1.raw", 1000);
+  file("public/" + kBase + ".tdc", 3);
+  file("public/" + kBase + ".tdm", 5);
+  file("public/" + kBase + "-12.tds", 7);
+  for (const char* ignored : {".iqm", "-3.iqs", ".uuid", ".chk"}) file("public/" + kBase + ignored, 1000);
+  file("public/0123456789ABCDEF0123456789abcdef.tdc", 1000);  // upper-case hex
+  file("public/" + kBase + "/" + kTag, 11);
+  file("public/" + kBase + "/notes.txt", 1000);
+  file("public/" + kOther + "/" + kTag, 13);
+  file("public/not-a-basename/" + kTag, 1000);
+  file("prep/" + kBase + ".chk", 17);
+  file("prep/" + kBase + "-0.tds", 19);
+  file("prep/" + kBase + ".uuid", 1000);
+  file("prep/fragmented/" + kBase + "-0.tds", 23);
+
+  LocalBackendConfig backend = unpopulated(data_);
+  WarningCapture warnings;
+  backend.populate();
+  EXPECT_EQ(warnings.text(), "");
+  EXPECT_TRUE(backend.enable);
+  EXPECT_EQ(sorted(backend.download_files),
+            (std::vector<std::string>{"blc07_guppi_59000_12345_X_0001.0000.raw",
+                                      "blc07_guppi_59000_12345_X_0001.0000.raw.partial"}));
+  EXPECT_EQ(backend.download_bytes, 30u);
+  EXPECT_EQ(sorted(backend.public_files),
+            (std::vector<std::string>{kBase + "-12.tds", kBase + ".tdc", kBase + ".tdm"}));
+  EXPECT_EQ(backend.public_bytes, 15u);
+  EXPECT_EQ(sorted(backend.prep_files),
+            (std::vector<std::string>{kBase + "-0.tds", kBase + "-0.tds", kBase + ".chk"}));
+  EXPECT_EQ(backend.prep_bytes, 59u);
+  EXPECT_EQ(backend.tag_files, (std::vector<std::string>{kTag, kTag}));
+  EXPECT_EQ(backend.tag_bytes, 24u);
+  EXPECT_EQ(backend.used_bytes, 30u + 15u + 59u + 24u);
+  EXPECT_GT(backend.available_bytes, 0u);
+
+  // A copy is independent of its source, lists included.
+  LocalBackendConfig copy = backend;
+  copy.enable = false;
+  copy.populate();
+  EXPECT_TRUE(copy.tag_files.empty());
+  EXPECT_EQ(backend.tag_files.size(), 2u);
+}
+
+TEST_F(LocalBackendScan, DisabledOrEmptyDirectories) {
+  file("downloads/blc07_guppi_1.raw", 10);
+  LocalBackendConfig disabled = unpopulated(data_);
+  disabled.enable = false;
+  disabled.download_files = {"stale"};
+  disabled.used_bytes = 99;
+  disabled.populate();
+  EXPECT_TRUE(disabled.download_files.empty());
+  EXPECT_EQ(disabled.used_bytes, 0u);
+  EXPECT_EQ(disabled.download_bytes, 0u);
+  EXPECT_EQ(disabled.available_bytes, 0u);
+
+  fs::remove_all(data_ / "downloads");
+  LocalBackendConfig empty = unpopulated(data_);
+  WarningCapture warnings;
+  empty.populate();
+  EXPECT_EQ(warnings.text(), "");
+  EXPECT_TRUE(empty.enable);
+  EXPECT_EQ(empty.used_bytes, 0u);
+}
+
+TEST_F(LocalBackendScan, FailuresEndOnlyTheirOwnScan) {
+  file("downloads/blc07_guppi_1.raw", 10);
+  fs::create_directories(data_ / "public" / (kBase + ".tdc"));  // matches, but is a folder
+  file("prep/" + kBase + ".tdc", 4);
+  fs::create_directories(data_ / "prep" / "fragmented" / (kBase + "-1.tds"));
+  LocalBackendConfig backend = unpopulated(data_);
+  WarningCapture warnings;
+  backend.populate();
+  const std::string text = warnings.text();
+  EXPECT_NE(text.find("Error reading public files: "), std::string::npos) << text;
+  EXPECT_NE(text.find("Error reading fragmented prep files: "), std::string::npos) << text;
+  EXPECT_EQ(backend.download_bytes, 10u);
+  EXPECT_EQ(backend.prep_files, (std::vector<std::string>{kBase + ".tdc"}));
+  EXPECT_EQ(backend.prep_bytes, 4u);
+  EXPECT_TRUE(backend.public_files.empty());
+  EXPECT_TRUE(backend.enable);
+}
+
+TEST_F(LocalBackendScan, TagRootFileWithBasenameName) {
+  file("public/" + kBase, 3);
+  LocalBackendConfig backend = unpopulated(data_);
+  WarningCapture warnings;
+  backend.populate();
+  EXPECT_NE(warnings.text().find("Error reading tag files: "), std::string::npos);
+  EXPECT_TRUE(backend.tag_files.empty());
+}
+
+TEST_F(LocalBackendScan, MissingDataDirectoryDisablesTheStore) {
+  LocalBackendConfig backend = unpopulated(root_ / "missing");
+  backend.name = "gone";
+  WarningCapture warnings;
+  backend.populate();
+  EXPECT_FALSE(backend.enable);
+  EXPECT_EQ(backend.available_bytes, 0u);
+  EXPECT_EQ(backend.used_bytes, 0u);
+  EXPECT_EQ(warnings.text().rfind("Unable to get available space for local backend gone: ", 0), 0u)
+      << warnings.text();
+}
+
+TEST_F(LocalBackendScan, PathsExpandReferences) {
+  file("downloads/blc01_guppi_2.raw", 6);
+  ScopedEnv env("TOLVANE_TEST_ROOT", root_.string());
+  LocalBackendConfig backend = unpopulated("${TOLVANE_TEST_ROOT}/data");
+  backend.populate();
+  EXPECT_EQ(backend.data_directory_path(), data_);
+  EXPECT_EQ(backend.downloads_path(), data_ / "downloads");
+  EXPECT_EQ(backend.public_path(), data_ / "public");
+  EXPECT_EQ(backend.prep_path(), data_ / "prep");
+  EXPECT_EQ(backend.download_bytes, 6u);
+  EXPECT_TRUE(backend.enable);
+
+  backend.data_directory = "${TOLVANE_TEST_ROOT}/new";
+  backend.create_directories();
+  for (const char* sub : {"downloads", "public", "prep"}) {
+    EXPECT_TRUE(fs::is_directory(root_ / "new" / sub)) << sub;
+  }
+  write_file(root_ / "blocker", "x");
+  backend.data_directory = (root_ / "blocker" / "below").string();
+  EXPECT_THROW(backend.create_directories(), fs::filesystem_error);
+}
+
+TEST_F(LocalBackendScan, DefaultRecordLivesInTheDefaultShareDirectory) {
+  const LocalBackendConfig backend;
+  EXPECT_EQ(backend.name, "default");
+  EXPECT_EQ(backend.data_directory, (share_ / "engine_data").string());
+  const YAML::Node node = backend.to_yaml();
+  std::vector<std::string> keys;
+  for (const auto& item : node) keys.push_back(item.first.as<std::string>());
+  EXPECT_EQ(keys, (std::vector<std::string>{"authentication", "data_directory", "name", "enable",
+                                            "check_data_hash"}));
+}
