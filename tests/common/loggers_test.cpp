@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -116,4 +118,25 @@ TEST_F(Loggers, ConsoleLevelFiltersWhileLoggersPassEverything) {
   EXPECT_NE(upload.str().find("quiet on the console"), std::string::npos);
   child->sinks().pop_back();
   set_sink_level(0, spdlog::level::info);
+}
+
+namespace {
+std::string hook_calls;
+void first_hook() { hook_calls += "1"; }
+void second_hook() { hook_calls += "2"; }
+}  // namespace
+
+// Rooms above the loggers (the log uploader) stop their threads through these hooks. Run in a
+// child process, since shutting the loggers down ends them for every later test.
+TEST(LoggerShutdownHooks, RunInOrderOnceEachOnEveryShutdown) {
+  EXPECT_EXIT(
+      {
+        add_logger_shutdown_hook(first_hook);
+        add_logger_shutdown_hook(second_hook);
+        add_logger_shutdown_hook(first_hook);
+        shutdown_loggers();
+        shutdown_loggers();
+        std::exit(hook_calls == "1212" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }

@@ -1,5 +1,6 @@
 #include "tolvane/common/loggers.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -7,8 +8,6 @@
 
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
-
-#include "tolvane/common/cloud/log_uploader.hpp"
 
 namespace tolvane {
 
@@ -21,6 +20,16 @@ std::mutex& names_mutex() {
 
 std::vector<std::string>& names() {
   static std::vector<std::string> list;
+  return list;
+}
+
+std::mutex& hooks_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<LoggerShutdownHook>& hooks() {
+  static std::vector<LoggerShutdownHook> list;
   return list;
 }
 
@@ -104,8 +113,20 @@ void add_upload_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
   if (!missing.empty()) throw std::runtime_error(fmt::format("Logger {} not found", missing));
 }
 
+void add_logger_shutdown_hook(LoggerShutdownHook hook) {
+  std::lock_guard lock(hooks_mutex());
+  auto& list = hooks();
+  if (std::find(list.begin(), list.end(), hook) == list.end()) list.push_back(hook);
+}
+
 void shutdown_loggers() {
-  cloud::LogUploader::instance().stop();
+  // The hooks run outside the list's lock: they may log, and may register further hooks.
+  std::vector<LoggerShutdownHook> to_run;
+  {
+    std::lock_guard lock(hooks_mutex());
+    to_run = hooks();
+  }
+  for (const auto hook : to_run) hook();
   // Upload sinks hold their login, whose own logger holds the upload slot: empty the slots so that
   // those logins are released (and their threads joined). They are released outside the slot's
   // lock, since a login logs while it ends.

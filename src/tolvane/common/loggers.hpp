@@ -28,8 +28,16 @@ void create_loggers();
 // for a listed name without a registered logger; slots of loggers before it keep the sink.
 void add_upload_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 
-// Stops the log uploader (waits for an upload in flight, drops queued ones) and shuts spdlog down.
-// The programs call it last.
+// Work that must end before the loggers go, registered by the rooms above this one (the log
+// uploader stops its thread here). A hook must not throw.
+using LoggerShutdownHook = void (*)();
+
+// Adds `hook` to the list that shutdown_loggers runs, in the order added; adding a hook that is
+// already listed does nothing. Hooks stay listed for later shutdowns. Any thread.
+void add_logger_shutdown_hook(LoggerShutdownHook hook);
+
+// Runs the shutdown hooks (the log uploader waits for an upload in flight and drops queued ones),
+// empties the upload slots and shuts spdlog down. The programs call it last.
 void shutdown_loggers();
 
 // Sets the level of the sink at `sink` (0 console, 1 upload) of every named logger. A logger that

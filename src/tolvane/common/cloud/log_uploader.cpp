@@ -8,12 +8,17 @@
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
 #include "tolvane/common/cloud/deployment.hpp"
 #include "tolvane/common/cloud/service_caller.hpp"
+#include "tolvane/common/loggers.hpp"
 #include "tolvane/common/random_id.hpp"
 
 namespace tolvane::cloud {
 
 LogUploader& LogUploader::instance() {
   static LogUploader uploader;
+  // Registered on first use, so that shutdown_loggers() joins the thread before spdlog goes (an
+  // upload after spdlog's shutdown would log through the released default logger).
+  static const bool hooked = (add_logger_shutdown_hook([] { uploader.stop(); }), true);
+  (void)hooked;
   return uploader;
 }
 

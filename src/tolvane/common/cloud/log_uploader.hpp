@@ -3,7 +3,8 @@
 // hand it their drained messages; it puts each batch as one object through the S3 client of the
 // batch's login, logging only through spdlog's default logger so that a failing upload never feeds
 // another one. The queue is bounded: when it is full, a new batch is dropped (logging never waits
-// for the network). Any thread may submit; `stop` joins the thread (at logger shutdown).
+// for the network). Any thread may submit; `stop` joins the thread (at logger shutdown, through the
+// hook that `instance` registers on first use).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
