@@ -18,17 +18,33 @@ pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 
 include(Blake3)
 
-# A library made of every .cpp below the calling folder (main.cpp excluded); an interface library
-# while the folder has no sources yet.
-function(tolvane_glob_library name)
-  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+# tolvane_library(name [RECURSE] SOURCES pattern... [EXCLUDE regex] LINKS item...)
+# A static library of the .cpp files matching the patterns (relative to the calling folder; RECURSE
+# also searches its sub-folders), main.cpp and paths matching EXCLUDE left out. LINKS goes to
+# target_link_libraries as written (PUBLIC/PRIVATE). While no source matches, an interface library
+# that passes the same items on.
+function(tolvane_library name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "RECURSE" "EXCLUDE" "SOURCES;LINKS")
+  set(_glob GLOB)
+  if(ARG_RECURSE)
+    set(_glob GLOB_RECURSE)
+  endif()
+  set(_srcs)
+  foreach(_pattern IN LISTS ARG_SOURCES)
+    file(${_glob} _found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${_pattern})
+    list(APPEND _srcs ${_found})
+  endforeach()
   list(FILTER _srcs EXCLUDE REGEX "/main\\.cpp$")
+  if(ARG_EXCLUDE)
+    list(FILTER _srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
-    target_link_libraries(${name} PUBLIC ${ARGN})
+    target_link_libraries(${name} ${ARG_LINKS})
   else()
     add_library(${name} INTERFACE)
-    target_link_libraries(${name} INTERFACE ${ARGN})
+    list(FILTER ARG_LINKS EXCLUDE REGEX "^(PUBLIC|PRIVATE)$")
+    target_link_libraries(${name} INTERFACE ${ARG_LINKS})
   endif()
 endfunction()
 
