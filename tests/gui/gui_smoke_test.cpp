@@ -157,4 +157,5 @@ TEST_P(GuiSmoke, OpensDrawsAndTearsDown) {
   Config::destroy_instance();
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPrograms, GuiSmoke, ::testing::Values("client", "server"));
+INSTANTIATE_TEST_SUITE_P(BothPrograms, GuiSmoke, ::testing::Values("client", "server"),
+                         [](const auto& info) { return std::string(info.param); });

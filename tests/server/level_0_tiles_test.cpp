@@ -3,7 +3,9 @@
 #include <complex>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -30,10 +32,17 @@ cv::Mat smooth_batch(int rows, int cols) {
 }
 
 struct WarpCase {
+  const char* name;
   double x_offset_px;  // batch's lower edge relative to the tile's, in tile pixels
   double y_offset_px;  // batch's first row relative to the tile's, in tile rows
   double x_scale;      // tile pixels per batch column
 };
+
+// Listed by name and offsets in the test output (gtest would print the struct's bytes).
+void PrintTo(const WarpCase& wc, std::ostream* os) {
+  *os << wc.name << " (x " << wc.x_offset_px << " px, y " << wc.y_offset_px << " rows, scale "
+      << wc.x_scale << ")";
+}
 
 class Tile0WarpTest : public ::testing::TestWithParam<WarpCase> {};
 
@@ -77,8 +86,11 @@ TEST_P(Tile0WarpTest, MatchesFullTileAffineWarp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FractionalOffsets, Tile0WarpTest,
-                         ::testing::Values(WarpCase{3.25, 2.5, 1.0}, WarpCase{-5.75, 0.125, 1.0},
-                                           WarpCase{0.5, 20.75, 2.0}, WarpCase{30.0, 0.0, 1.0}));
+                         ::testing::Values(WarpCase{"quarter_and_half", 3.25, 2.5, 1.0},
+                                           WarpCase{"band_starts_below_tile", -5.75, 0.125, 1.0},
+                                           WarpCase{"double_scale", 0.5, 20.75, 2.0},
+                                           WarpCase{"whole_pixels", 30.0, 0.0, 1.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Records what the plane hands to the writer without touching files.
 struct PlaneFixture {

@@ -2,6 +2,7 @@
 // chunks checked, and a killed merge that resumes to the same files.
 #include <cmath>
 #include <fstream>
+#include <ostream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -154,6 +155,9 @@ struct MergeCase {
   std::function<float(int)> expected_power;      // merged, by column (row 0)
   std::function<int(int)> expected_mask;
 };
+
+// Listed by name in the test output (gtest would print the struct's bytes).
+void PrintTo(const MergeCase& mc, std::ostream* os) { *os << mc.name; }
 
 class MergeTable : public ::testing::TestWithParam<MergeCase> {};
 
