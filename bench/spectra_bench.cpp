@@ -19,8 +19,8 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <opencv2/core.hpp>
 #include <unistd.h>
+#include <opencv2/core.hpp>
 
 #include "synthetic_guppi.hpp"
 #include "tolvane/server/level_0/dft_plan_cache.hpp"
@@ -63,8 +63,8 @@ int64_t rows_per_block(const Shape& s) { return s.samples / (s.nfft / 2); }
 
 void BM_Spectra(benchmark::State& state, Shape s) {
   const auto block = make_block(s);
-  tolvane::GuppiToSpectrum g(s.nfft, s.nfft / 2, s.nchan, kBatchRows, true, (s.nfft / 2) / kRate, 0.0,
-                             static_cast<double>(s.nchan) * kRate, spdlog::default_logger());
+  tolvane::GuppiToSpectrum g(s.nfft, s.nfft / 2, s.nchan, kBatchRows, true, (s.nfft / 2) / kRate,
+                             0.0, static_cast<double>(s.nchan) * kRate, spdlog::default_logger());
   g.header = block->header;
   int64_t rows = 0;
   for (auto _ : state) {
@@ -80,7 +80,8 @@ void BM_Spectra(benchmark::State& state, Shape s) {
     benchmark::DoNotOptimize(g.specRow.data);
   }
   state.SetBytesProcessed(state.iterations() * input_bytes(s));
-  state.counters["rows"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kAvgIterations);
+  state.counters["rows"] =
+      benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kAvgIterations);
 }
 
 // The transforms the engine runs per block: one call over all channels per row and polarisation.
@@ -111,7 +112,8 @@ void BM_OpenCvDft(benchmark::State& state, Shape s) {
 }
 
 // Reading and decoding whole blocks of a synthetic file (from the page cache).
-void BM_ReadBlocks(benchmark::State& state, int nbits, int64_t nchan, int64_t samples, std::string path) {
+void BM_ReadBlocks(benchmark::State& state, int nbits, int64_t nchan, int64_t samples,
+                   std::string path) {
   tolvane::synth::GuppiOptions o;
   o.nbits = nbits;
   o.nchan = nchan;
@@ -164,22 +166,32 @@ int main(int argc, char** argv) {
   // Real shapes: 64 channels at 2^10 (about 2.9 kHz bins), 8 at 2^14, one at 2^19 (the default
   // 10 Hz resolution on 2.93 MHz channels); smoke shapes keep the same lengths but tiny blocks.
   const std::vector<Shape> shapes =
-      smoke ? std::vector<Shape>{{1 << 10, 2, 1 << 11}, {1 << 14, 1, 1 << 15}, {1 << 19, 1, 1 << 19}}
-            : std::vector<Shape>{{1 << 10, 64, 1 << 14}, {1 << 14, 8, 1 << 17}, {1 << 19, 1, 1 << 21}};
+      smoke
+          ? std::vector<Shape>{{1 << 10, 2, 1 << 11}, {1 << 14, 1, 1 << 15}, {1 << 19, 1, 1 << 19}}
+          : std::vector<Shape>{
+                {1 << 10, 64, 1 << 14}, {1 << 14, 8, 1 << 17}, {1 << 19, 1, 1 << 21}};
   const auto name = [](const char* what, const Shape& s) {
     return fmt::format("{}/nfft:{}/nchan:{}", what, s.nfft, s.nchan);
   };
   for (const auto& s : shapes) {
-    benchmark::RegisterBenchmark(name("Spectra", s).c_str(), BM_Spectra, s)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark(name("BareFftw", s).c_str(), BM_BareFftw, s)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark(name("OpenCvDft", s).c_str(), BM_OpenCvDft, s)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark(name("Spectra", s).c_str(), BM_Spectra, s)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(name("BareFftw", s).c_str(), BM_BareFftw, s)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(name("OpenCvDft", s).c_str(), BM_OpenCvDft, s)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
-  const std::string scratch = (std::filesystem::temp_directory_path() /
-                               fmt::format("blc00_guppi_bench_{}", ::getpid())).string();
+  const std::string scratch =
+      (std::filesystem::temp_directory_path() / fmt::format("blc00_guppi_bench_{}", ::getpid()))
+          .string();
   const int64_t read_samples = smoke ? 1024 : 1 << 16;
   for (const int nbits : {8, 2}) {
-    benchmark::RegisterBenchmark(fmt::format("ReadBlocks/nbits:{}", nbits).c_str(), BM_ReadBlocks, nbits,
-                                 int64_t{64}, read_samples, fmt::format("{}_{}.raw", scratch, nbits))
+    benchmark::RegisterBenchmark(fmt::format("ReadBlocks/nbits:{}", nbits).c_str(), BM_ReadBlocks,
+                                 nbits, int64_t{64}, read_samples,
+                                 fmt::format("{}_{}.raw", scratch, nbits))
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
@@ -190,8 +202,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   std::cout << "\nSpectra against the FFT floor (per block of 8-bit input, both polarisations)\n";
-  std::cout << fmt::format("{:>8} {:>6} {:>9} {:>11} {:>11} {:>11} {:>8} {:>11} {:>11}\n", "nfft", "nchan",
-                           "rows", "input MB/s", "spectra ms", "FFTW ms", "ratio", "OpenCV ms", "OpenCV/FFTW");
+  std::cout << fmt::format("{:>8} {:>6} {:>9} {:>11} {:>11} {:>11} {:>8} {:>11} {:>11}\n", "nfft",
+                           "nchan", "rows", "input MB/s", "spectra ms", "FFTW ms", "ratio",
+                           "OpenCV ms", "OpenCV/FFTW");
   for (const auto& s : shapes) {
     const auto& t = reporter.seconds;
     const auto find = [&](const char* what) {
@@ -202,10 +215,11 @@ int main(int argc, char** argv) {
     const double fftw = find("BareFftw");
     const double opencv = find("OpenCvDft");
     if (spectra <= 0.0 || fftw <= 0.0) continue;  // filtered out
-    std::cout << fmt::format("{:>8} {:>6} {:>9} {:>11.1f} {:>11.3f} {:>11.3f} {:>8.2f} {:>11.3f} {:>11.2f}\n", s.nfft,
-                             s.nchan, rows_per_block(s), static_cast<double>(input_bytes(s)) / spectra / 1e6,
-                             spectra * 1e3, fftw * 1e3, spectra / fftw, opencv * 1e3,
-                             opencv > 0.0 ? opencv / fftw : 0.0);
+    std::cout << fmt::format(
+        "{:>8} {:>6} {:>9} {:>11.1f} {:>11.3f} {:>11.3f} {:>8.2f} {:>11.3f} {:>11.2f}\n", s.nfft,
+        s.nchan, rows_per_block(s), static_cast<double>(input_bytes(s)) / spectra / 1e6,
+        spectra * 1e3, fftw * 1e3, spectra / fftw, opencv * 1e3,
+        opencv > 0.0 ? opencv / fftw : 0.0);
   }
   return 0;
 }

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <opencv2/core/utility.hpp>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
+#include <opencv2/core/utility.hpp>
 
 #include "synthetic_guppi.hpp"
 #include "tolvane/common/collection/collection_geometry.hpp"
@@ -51,9 +51,9 @@ std::shared_ptr<tolvane::TDCMetadata> make_metadata(const Case& c, const std::st
   const tolvane::CollectionGeometry g =
       tolvane::make_collection_geometry(kRate, kRate / (0.75 * static_cast<double>(c.nfft)));
   std::vector<tolvane::IQFileEntry> entries{{name, "00000000000000000000000000000000"}};
-  auto m = std::make_shared<tolvane::TDCMetadata>(entries, false, false, false, 0, g.nfft,
-                                                  g.overlap, tolvane::TileSize{1024, 1024},
-                                                  g.gridHz, g.gridSec);
+  auto m =
+      std::make_shared<tolvane::TDCMetadata>(entries, false, false, false, 0, g.nfft, g.overlap,
+                                             tolvane::TileSize{1024, 1024}, g.gridHz, g.gridSec);
   tolvane::crypto::generate_key_iv(m->encryption_key, m->encryption_iv);
   m->bounds.power_min = DBL_MAX;
   m->bounds.power_max = DBL_MIN;
@@ -79,8 +79,8 @@ double run_stage_1(const Case& c, const std::string& raw, const std::string& nam
 // tile columns, an edge touching counts) for every row, in both polarisations.
 int64_t transforms(const Case& c, const tolvane::synth::GuppiOptions& o, int64_t rows) {
   const double gridHz = kRate / static_cast<double>(c.nfft) * 1024.0;
-  const int64_t tilesPerPass = static_cast<int64_t>(
-      tolvane::Tiler0::tilesPerPassFor(c.memory_gb, 1024, 1024, false));
+  const int64_t tilesPerPass =
+      static_cast<int64_t>(tolvane::Tiler0::tilesPerPassFor(c.memory_gb, 1024, 1024, false));
   auto low = [&](int64_t ch) {
     return (o.obsfreq_mhz + o.chan_bw_mhz * (static_cast<double>(ch) - (c.nchan - 1) / 2.0)) * 1e6 -
            kRate / 2.0;
@@ -104,7 +104,8 @@ double bare_fft_seconds(int64_t nfft, int64_t count) {
   tolvane::DftPlan plan({nfft, 1});
   tolvane::FftwBuffer in(static_cast<size_t>(nfft));
   tolvane::FftwBuffer out(static_cast<size_t>(nfft));
-  for (int64_t i = 0; i < nfft; ++i) in[static_cast<size_t>(i)] = {float(i % 7) - 3.0f, float(i % 5) - 2.0f};
+  for (int64_t i = 0; i < nfft; ++i)
+    in[static_cast<size_t>(i)] = {float(i % 7) - 3.0f, float(i % 5) - 2.0f};
   const int64_t timed = std::min<int64_t>(count, std::max<int64_t>(64, (int64_t{1} << 26) / nfft));
   const auto t0 = Clock::now();
   for (int64_t i = 0; i < timed; ++i) plan.execute(in.data(), out.data());
@@ -123,7 +124,8 @@ int main(int argc, char** argv) {
             // 2^19: 512 tile columns per channel; 1.5 GB gives passes of 286 columns.
             : std::vector<Case>{{1 << 14, 8, 1 << 20, 9, 1.0f}, {1 << 19, 2, 1 << 21, 4, 1.5f}};
   const std::string dir =
-      (std::filesystem::temp_directory_path() / fmt::format("stage1_bench-{}", ::getpid())).string();
+      (std::filesystem::temp_directory_path() / fmt::format("stage1_bench-{}", ::getpid()))
+          .string();
 
   std::cout << fmt::format("{:>8} {:>5} {:>9} {:>7} {:>9} {:>9} {:>12} {:>10}\n", "nfft", "chan",
                            "input MB", "threads", "stage 1 s", "MB/s", "bare FFT s", "stage/FFT");
@@ -137,7 +139,8 @@ int main(int argc, char** argv) {
     const std::string raw = dir + "/raw";
     std::filesystem::create_directories(raw);
     const std::string name = tolvane::synth::default_file_name(o, 0);
-    const double mb = static_cast<double>(tolvane::synth::write_guppi_file(o, raw + "/" + name)) * 1e-6;
+    const double mb =
+        static_cast<double>(tolvane::synth::write_guppi_file(o, raw + "/" + name)) * 1e-6;
 
     // Rows of one pass over the recording (no gaps).
     const int64_t samples = c.samples_per_block * c.blocks;

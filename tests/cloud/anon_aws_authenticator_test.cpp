@@ -78,14 +78,16 @@ TEST_F(AnonAwsAuthenticatorTest, LoginHandsOutTheSameClientsEachCall) {
 }
 
 TEST_F(AnonAwsAuthenticatorTest, StoppedServiceFailsAndCanBeRetried) {
-  ::setenv("AWS_ENDPOINT_URL_COGNITO_IDENTITY", cloud_test::local_url(cloud_test::closed_port()).c_str(), 1);
+  ::setenv("AWS_ENDPOINT_URL_COGNITO_IDENTITY",
+           cloud_test::local_url(cloud_test::closed_port()).c_str(), 1);
   AnonAwsAuthenticator auth("stopped", identity);
   auth.login(AnonAwsCredentials{}, YAML::Node());
   ASSERT_EQ(wait_for_end(auth, std::chrono::seconds(10)), kLoginFailed);
   const std::string text = capture->text();
   const auto timeout_at = text.find("[error] Timeout connecting to S3!");
   ASSERT_NE(timeout_at, std::string::npos) << text;
-  EXPECT_NE(text.find("[error] Cloud login failed: TransportError", timeout_at), std::string::npos) << text;
+  EXPECT_NE(text.find("[error] Cloud login failed: TransportError", timeout_at), std::string::npos)
+      << text;
   EXPECT_EQ(auth.get_s3_client(), nullptr);
 
   auth.login(AnonAwsCredentials{}, YAML::Node());

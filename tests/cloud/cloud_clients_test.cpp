@@ -27,8 +27,8 @@ class CloudClients : public ::testing::Test {
     services = cloud_test::Services::load();
     services.use();
     cognito = std::make_shared<CognitoIdentityClient>(config, nullptr);
-    provider = std::make_shared<CognitoAnonymousCredentialsProvider>("000000000000", "us-east-1:pool", cognito,
-                                                                     nullptr);
+    provider = std::make_shared<CognitoAnonymousCredentialsProvider>(
+        "000000000000", "us-east-1:pool", cognito, nullptr);
   }
 
   cloud_test::Services services;
@@ -38,7 +38,8 @@ class CloudClients : public ::testing::Test {
 };
 
 nlohmann::json identity_stats(int port, const std::string& id) {
-  return nlohmann::json::parse(cloud_test::http_get(cloud_test::local_url(port) + "/__identity/" + id));
+  return nlohmann::json::parse(
+      cloud_test::http_get(cloud_test::local_url(port) + "/__identity/" + id));
 }
 
 // Hands out its first credentials until told they expired (to send stale ones on purpose).
@@ -93,7 +94,8 @@ TEST_F(CloudClients, S3PutHeadGetRangedAndToFile) {
 
   // Ranges: inside, at the start, and one ending at the last byte. (s3rver answers the one-byte
   // range "bytes=0-0" with the whole object, so no range here is a single byte.)
-  for (const auto& [start, stop] : std::vector<std::pair<uint64_t, uint64_t>>{{100, 1124}, {0, 2}, {4990, 5000}}) {
+  for (const auto& [start, stop] :
+       std::vector<std::pair<uint64_t, uint64_t>>{{100, 1124}, {0, 2}, {4990, 5000}}) {
     auto part = s3.get_object(bucket, key, ByteRange{start, stop});
     ASSERT_TRUE(part) << part.error().describe();
     EXPECT_TRUE(part.result().body == body.substr(start, stop - start))
@@ -134,11 +136,13 @@ TEST_F(CloudClients, DynamoDbConditionalPutsGetAndScan) {
   DynamoDbClient db(config, provider, nullptr);
   const std::string uuid = generate_uuid();
   const std::string id = "c" + generate_uuid();
-  AttributeMap item{{"uuid", AttributeValue::S(uuid)},
-                    {"collection_id", AttributeValue::S(id)},
-                    {"metadata", AttributeValue::M({{"encryption_key", AttributeValue::S("00ff")}})}};
+  AttributeMap item{
+      {"uuid", AttributeValue::S(uuid)},
+      {"collection_id", AttributeValue::S(id)},
+      {"metadata", AttributeValue::M({{"encryption_key", AttributeValue::S("00ff")}})}};
 
-  PutItemRequest create{"LocalCollectionsDebug", item, "attribute_not_exists(collection_id)", {}, {}};
+  PutItemRequest create{
+      "LocalCollectionsDebug", item, "attribute_not_exists(collection_id)", {}, {}};
   auto first = db.put_item(create);
   ASSERT_TRUE(first) << first.error().describe();
   auto second = db.put_item(create);
@@ -149,26 +153,32 @@ TEST_F(CloudClients, DynamoDbConditionalPutsGetAndScan) {
 
   // Replacing only an existing item of that collection.
   item["plain_tdc_hash"] = AttributeValue::S("abc");
-  PutItemRequest update{"LocalCollectionsDebug", item, "collection_id = :collection_id",
-                        {{":collection_id", AttributeValue::S(id)}}, {}};
+  PutItemRequest update{"LocalCollectionsDebug",
+                        item,
+                        "collection_id = :collection_id",
+                        {{":collection_id", AttributeValue::S(id)}},
+                        {}};
   auto replaced = db.put_item(update);
   ASSERT_TRUE(replaced) << replaced.error().describe();
   AttributeMap other = item;
   other["uuid"] = AttributeValue::S(generate_uuid());
-  auto refused = db.put_item({"LocalCollectionsDebug", other, "collection_id = :collection_id",
-                              {{":collection_id", AttributeValue::S(id)}}, {}});
+  auto refused = db.put_item({"LocalCollectionsDebug",
+                              other,
+                              "collection_id = :collection_id",
+                              {{":collection_id", AttributeValue::S(id)}},
+                              {}});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is_conditional_check_failed());
 
-  auto got = db.get_item("LocalCollectionsDebug",
-                         {{"uuid", AttributeValue::S(uuid)}, {"collection_id", AttributeValue::S(id)}});
+  auto got = db.get_item("LocalCollectionsDebug", {{"uuid", AttributeValue::S(uuid)},
+                                                   {"collection_id", AttributeValue::S(id)}});
   ASSERT_TRUE(got) << got.error().describe();
   ASSERT_TRUE(got.result().has_value());
   EXPECT_EQ(got.result()->at("plain_tdc_hash").text(), "abc");
   EXPECT_EQ(got.result()->at("metadata").map().at("encryption_key").text(), "00ff");
 
-  auto none = db.get_item("LocalCollectionsDebug",
-                          {{"uuid", AttributeValue::S("nope")}, {"collection_id", AttributeValue::S(id)}});
+  auto none = db.get_item("LocalCollectionsDebug", {{"uuid", AttributeValue::S("nope")},
+                                                    {"collection_id", AttributeValue::S(id)}});
   ASSERT_TRUE(none);
   EXPECT_FALSE(none.result().has_value());
 
@@ -180,13 +190,15 @@ TEST_F(CloudClients, DynamoDbConditionalPutsGetAndScan) {
     if (!version.empty()) row["version"] = AttributeValue::N(version);
     ASSERT_TRUE(db.put_item({"TDC", row, "", {}, {}}));
   }
-  ScanRequest scan{"TDC",
-                   {{"version", {"GE", {AttributeValue::N("2")}}}, {"run", {"EQ", {AttributeValue::S(run)}}}},
-                   100};
+  ScanRequest scan{
+      "TDC",
+      {{"version", {"GE", {AttributeValue::N("2")}}}, {"run", {"EQ", {AttributeValue::S(run)}}}},
+      100};
   auto found = db.scan(scan);
   ASSERT_TRUE(found) << found.error().describe();
   std::set<std::string> names;
-  for (const auto& row : found.result().items) names.insert(row.at("uuid").text().substr(run.size()));
+  for (const auto& row : found.result().items)
+    names.insert(row.at("uuid").text().substr(run.size()));
   EXPECT_EQ(names, (std::set<std::string>{"v2", "v3"}));
 
   auto missing_table = db.put_item({"NoSuchTable", item, "", {}, {}});
@@ -203,7 +215,8 @@ TEST_F(CloudClients, LambdaInvokeReturnsPayloadAndFunctionError) {
   EXPECT_EQ(payload["echo"]["message"], "active");
   EXPECT_EQ(ok.result().function_error, "");
   EXPECT_FALSE(ok.result().log_result.empty());
-  const auto stats = nlohmann::json::parse(cloud_test::http_get(cloud_test::local_url(services.standin) + "/__stats"));
+  const auto stats = nlohmann::json::parse(
+      cloud_test::http_get(cloud_test::local_url(services.standin) + "/__stats"));
   EXPECT_EQ(stats["lastInvokeHeaders"]["x-amz-log-type"], "Tail");
   EXPECT_EQ(stats["lastInvokeHeaders"]["content-type"], "application/json");
   EXPECT_FALSE(stats["lastInvokeHeaders"].contains("x-amz-invocation-type"));
@@ -254,9 +267,10 @@ TEST_F(CloudClients, RetriesOnlyThrottlingServerAndTransportErrors) {
   ClientConfiguration cfg;
   {
     // 503, throttled, then success: three attempts, reported as retried.
-    ScriptedServer server({ScriptedServer::answer(503, R"({"__type":"x#InternalServerError","message":"busy"})"),
-                           ScriptedServer::answer(400, R"({"__type":"x#ThrottlingException","message":"slow"})"),
-                           ScriptedServer::answer(200, R"({})")});
+    ScriptedServer server(
+        {ScriptedServer::answer(503, R"({"__type":"x#InternalServerError","message":"busy"})"),
+         ScriptedServer::answer(400, R"({"__type":"x#ThrottlingException","message":"slow"})"),
+         ScriptedServer::answer(200, R"({})")});
     ::setenv("AWS_ENDPOINT_URL_DYNAMODB", cloud_test::local_url(server.port()).c_str(), 1);
     DynamoDbClient db(cfg, provider, nullptr);
     auto put = db.put_item({"T", {{"uuid", AttributeValue::S("x")}}, "", {}, {}});
@@ -266,7 +280,8 @@ TEST_F(CloudClients, RetriesOnlyThrottlingServerAndTransportErrors) {
   }
   {
     // A client error is final at once.
-    ScriptedServer server({ScriptedServer::answer(400, R"({"__type":"x#ValidationException","message":"bad"})")});
+    ScriptedServer server(
+        {ScriptedServer::answer(400, R"({"__type":"x#ValidationException","message":"bad"})")});
     ::setenv("AWS_ENDPOINT_URL_DYNAMODB", cloud_test::local_url(server.port()).c_str(), 1);
     DynamoDbClient db(cfg, provider, nullptr);
     auto put = db.put_item({"T", {{"uuid", AttributeValue::S("x")}}, "", {}, {}});
@@ -289,7 +304,9 @@ TEST_F(CloudClients, RetriesOnlyThrottlingServerAndTransportErrors) {
   {
     // S3 errors come as XML.
     ScriptedServer server({ScriptedServer::answer(
-        403, "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>No &amp; never</Message></Error>")});
+        403,
+        "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>No &amp; "
+        "never</Message></Error>")});
     ::setenv("AWS_ENDPOINT_URL_S3", cloud_test::local_url(server.port()).c_str(), 1);
     S3Client s3(cfg, provider, nullptr);
     auto got = s3.get_object("b", "k");
@@ -304,7 +321,8 @@ TEST(CloudEndpoints, PerServiceVariableWinsOverGenericOverPublic) {
   ::unsetenv("AWS_ENDPOINT_URL");
   ::unsetenv("AWS_ENDPOINT_URL_DYNAMODB");
   ::unsetenv("AWS_ENDPOINT_URL_S3");
-  EXPECT_EQ(resolve_endpoint(cfg, "DYNAMODB", "dynamodb"), "https://dynamodb.us-east-1.amazonaws.com");
+  EXPECT_EQ(resolve_endpoint(cfg, "DYNAMODB", "dynamodb"),
+            "https://dynamodb.us-east-1.amazonaws.com");
   EXPECT_EQ(resolve_endpoint(cfg, "S3", "s3"), "https://s3.amazonaws.com");
   ::setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:1", 1);
   EXPECT_EQ(resolve_endpoint(cfg, "DYNAMODB", "dynamodb"), "http://127.0.0.1:1");

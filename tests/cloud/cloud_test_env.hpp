@@ -78,10 +78,11 @@ inline std::string http_get(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-    static_cast<std::string*>(u)->append(d, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+        static_cast<std::string*>(u)->append(d, s * n);
+        return s * n;
+      });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_perform(curl);
   curl_easy_cleanup(curl);
@@ -89,11 +90,14 @@ inline std::string http_get(const std::string& url) {
 }
 
 // Keys of a bucket below a prefix, through s3rver's ListObjectsV2 (it takes unsigned requests).
-inline std::vector<std::string> list_keys(int s3_port, const std::string& bucket, const std::string& prefix) {
-  const std::string xml = http_get(local_url(s3_port) + "/" + bucket + "?list-type=2&max-keys=1000&prefix=" + prefix);
+inline std::vector<std::string> list_keys(int s3_port, const std::string& bucket,
+                                          const std::string& prefix) {
+  const std::string xml =
+      http_get(local_url(s3_port) + "/" + bucket + "?list-type=2&max-keys=1000&prefix=" + prefix);
   std::vector<std::string> keys;
   const std::regex key_re("<Key>([^<]*)</Key>");
-  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), key_re); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), key_re); it != std::sregex_iterator();
+       ++it) {
     keys.push_back((*it)[1]);
   }
   return keys;
@@ -127,9 +131,11 @@ class ScriptedServer {
   int port() const { return port_; }
   int connections() const { return connections_; }
 
-  static std::string answer(int status, const std::string& body, const std::string& extra_headers = "") {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
+  static std::string answer(int status, const std::string& body,
+                            const std::string& extra_headers = "") {
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+           extra_headers + "\r\n" + body;
   }
 
  private:

@@ -23,11 +23,12 @@ class LogUpload : public ::testing::Test {
     create_loggers();
     services = cloud_test::Services::load();
     services.use();
-    auth = std::make_shared<AnonAwsAuthenticator>("Tolvane Public",
-                                                  AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:pool"});
+    auth = std::make_shared<AnonAwsAuthenticator>(
+        "Tolvane Public", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:pool"});
     add_alpha_sink(auth);
     auth->login(AnonAwsCredentials{}, YAML::Node());
-    ASSERT_TRUE(cloud_test::wait_for([&] { return auth->get_login_state() == kLoggedIn; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(cloud_test::wait_for([&] { return auth->get_login_state() == kLoggedIn; },
+                                     std::chrono::seconds(10)));
     marker = generate_uuid();
   }
   void TearDown() override { shutdown_loggers(); }
@@ -37,7 +38,8 @@ class LogUpload : public ::testing::Test {
     EXPECT_TRUE(cloud::LogUploader::instance().wait_idle(std::chrono::seconds(20)));
     std::map<std::string, std::string> out;
     auto s3 = auth->get_s3_client();
-    for (const auto& key : cloud_test::list_keys(services.s3, cloud::deployment::kLogBucket, kPrefix)) {
+    for (const auto& key :
+         cloud_test::list_keys(services.s3, cloud::deployment::kLogBucket, kPrefix)) {
       auto got = s3->get_object(cloud::deployment::kLogBucket, key);
       if (got && got.result().body.find(marker) != std::string::npos) out[key] = got.result().body;
     }
@@ -68,7 +70,10 @@ TEST_F(LogUpload, AnErrorUploadsTheLastHundredMessagesOldestFirst) {
   const auto up = uploads();
   ASSERT_EQ(up.size(), 1u);
   const auto& [key, body] = *up.begin();
-  EXPECT_TRUE(std::regex_match(key, std::regex(R"(logs/tolvane/2\.2\.0/\d{8}_\d{6}-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.txt)")))
+  EXPECT_TRUE(std::regex_match(
+      key,
+      std::regex(
+          R"(logs/tolvane/2\.2\.0/\d{8}_\d{6}-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.txt)")))
       << key;
   const auto l = lines(body);
   ASSERT_EQ(l.size(), 100u) << body;
@@ -101,9 +106,10 @@ TEST_F(LogUpload, TwoErrorsInARowGiveTwoUploads) {
 TEST_F(LogUpload, OnlyTheSinkOfALoggedInLoginUploads) {
   // A second login attempt that never completes attaches a second sink: every logger then feeds
   // both, and only the logged-in one uploads.
-  ::setenv("AWS_ENDPOINT_URL_COGNITO_IDENTITY", cloud_test::local_url(cloud_test::closed_port()).c_str(), 1);
-  auto failed = std::make_shared<AnonAwsAuthenticator>("Tolvane Public",
-                                                       AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:pool"});
+  ::setenv("AWS_ENDPOINT_URL_COGNITO_IDENTITY",
+           cloud_test::local_url(cloud_test::closed_port()).c_str(), 1);
+  auto failed = std::make_shared<AnonAwsAuthenticator>(
+      "Tolvane Public", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:pool"});
   add_alpha_sink(failed);
   failed.reset();  // the sink keeps it alive
   auto child = create_child_logger("AnonAwsAuth", "made later");

@@ -24,7 +24,12 @@ std::vector<float> first_channel_row(const cv::Mat& m, int row = 0) {
 }  // namespace
 
 TEST(WindowFunctions, KnownShapes) {
-  struct Case { int length; int type; bool symmetric; std::vector<float> expected; };
+  struct Case {
+    int length;
+    int type;
+    bool symmetric;
+    std::vector<float> expected;
+  };
   const std::vector<Case> cases = {
       {4, hann, false, {0.f, 0.5f, 1.f, 0.5f}},
       {5, hann, true, {0.f, 0.5f, 1.f, 0.5f, 0.f}},
@@ -97,8 +102,8 @@ TEST(PowerOfTwo, OutOfRangeQuotientsThrow) {
 
 TEST(Formatting, Frequencies) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {999.9996, "1000.000 Hz"}, {1000.0, "1.000 kHz"},   {1420405751.768, "1.420 GHz"},
-      {-5.0, "-5.000 Hz"},       {2.5e6, "2.500 MHz"},    {0.0, "0.000 Hz"},
+      {999.9996, "1000.000 Hz"}, {1000.0, "1.000 kHz"}, {1420405751.768, "1.420 GHz"},
+      {-5.0, "-5.000 Hz"},       {2.5e6, "2.500 MHz"},  {0.0, "0.000 Hz"},
   };
   for (const auto& [f, text] : cases) EXPECT_EQ(format_frequency(f), text) << f;
 }

@@ -100,7 +100,8 @@ TEST_F(Loggers, ConsoleLevelFromSettingsAndMissingSinkPositions) {
   EXPECT_FALSE(apply_console_log_level(6));
   EXPECT_FALSE(apply_console_log_level(-1));
   EXPECT_EQ(console->level(), spdlog::level::info);
-  // Position 1 is the upload slot; no logger has a sink at position 7: nothing is read past the end.
+  // Position 1 is the upload slot; no logger has a sink at position 7: nothing is read past the
+  // end.
   EXPECT_NO_THROW(set_sink_level(1, spdlog::level::debug));
   EXPECT_NO_THROW(set_sink_level(7, spdlog::level::debug));
   EXPECT_EQ(console->level(), spdlog::level::info);

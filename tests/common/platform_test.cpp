@@ -18,13 +18,16 @@ class EnvGuard {
       const char* old = std::getenv(name);
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
   }
   ~EnvGuard() {
     for (const auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1); else unsetenv(name.c_str());
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
     }
   }
+
  private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
@@ -61,9 +64,15 @@ TEST(Platform, AvailableMemoryIsPlausible) {
 
 TEST(Platform, OnlyWebAndMailLinksOpen) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"https://example.org/a", true}, {"HTTP://example.org", true}, {"mailto:a@b.c", true},
-      {"file:///etc/passwd", false},   {"javascript:alert(1)", false}, {"/bin/sh", false},
-      {"-e foo", false},               {"https://x\n--help", false},  {"", false},
+      {"https://example.org/a", true},
+      {"HTTP://example.org", true},
+      {"mailto:a@b.c", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"/bin/sh", false},
+      {"-e foo", false},
+      {"https://x\n--help", false},
+      {"", false},
   };
   for (const auto& [url, ok] : cases) EXPECT_EQ(is_openable_link(url), ok) << url;
   EXPECT_FALSE(open_link("file:///etc/passwd"));

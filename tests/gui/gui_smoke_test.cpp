@@ -16,8 +16,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "tolvane/common/ui/aws_login.hpp"
 #include "tolvane/common/settings/config.hpp"
+#include "tolvane/common/ui/aws_login.hpp"
 #include "tolvane/common/ui/font_awesome.hpp"
 #include "tolvane/common/ui/imgui_plot_context.hpp"
 #include "tolvane/common/ui/imgui_utils.hpp"
@@ -35,9 +35,9 @@ fs::path prepare_fonts() {
   const fs::path croscore = "/usr/share/fonts/truetype/croscore";
   const fs::path webfonts =
       fs::path(TOLVANE_SOURCE_DIR) / "node_modules/@fortawesome/fontawesome-free/webfonts";
-  for (const fs::path& from :
-       {croscore / "Cousine-Regular.ttf", croscore / "Cousine-Bold.ttf", webfonts / "fa-solid-900.ttf",
-        webfonts / "fa-regular-400.ttf", webfonts / "fa-brands-400.ttf"}) {
+  for (const fs::path& from : {croscore / "Cousine-Regular.ttf", croscore / "Cousine-Bold.ttf",
+                               webfonts / "fa-solid-900.ttf", webfonts / "fa-regular-400.ttf",
+                               webfonts / "fa-brands-400.ttf"}) {
     fs::copy_file(from, dir / from.filename(), fs::copy_options::overwrite_existing);
   }
   return dir;

@@ -19,11 +19,21 @@ using Cards = std::vector<std::pair<std::string, std::string>>;
 
 // A header that validates: 64 channels of 8-bit dual-polarisation data.
 Cards good_cards() {
-  return {{"OBSFREQ", "1500.0"},  {"CHAN_BW", "-2.9296875"}, {"OBSNCHAN", "64"},
-          {"NPOL", "4"},          {"NBITS", "8"},            {"TBIN", "3.41333333e-07"},
-          {"BLOCSIZE", "134217728"}, {"DIRECTIO", "1"},      {"STT_IMJD", "57000"},
-          {"STT_SMJD", "3600"},   {"PKTIDX", "16384"},       {"PKTSIZE", "8192"},
-          {"SRC_NAME", "'B0329+54 '"}, {"SCAN", "12"},       {"BANKNAM", "'BANKA'"}};
+  return {{"OBSFREQ", "1500.0"},
+          {"CHAN_BW", "-2.9296875"},
+          {"OBSNCHAN", "64"},
+          {"NPOL", "4"},
+          {"NBITS", "8"},
+          {"TBIN", "3.41333333e-07"},
+          {"BLOCSIZE", "134217728"},
+          {"DIRECTIO", "1"},
+          {"STT_IMJD", "57000"},
+          {"STT_SMJD", "3600"},
+          {"PKTIDX", "16384"},
+          {"PKTSIZE", "8192"},
+          {"SRC_NAME", "'B0329+54 '"},
+          {"SCAN", "12"},
+          {"BANKNAM", "'BANKA'"}};
 }
 
 Cards with(Cards cards, const std::string& key, const std::string& value) {
@@ -117,7 +127,8 @@ TEST(GuppiHeader, DirectIoPadding) {
   // 80 cards + END end at byte 6480: padded to 6656 with DIRECTIO, not without.
   Cards cards = good_cards();
   while (cards.size() < 80) cards.emplace_back("DROPTOT", "0");
-  for (const auto& [directio, start] : std::vector<std::pair<std::string, int64_t>>{{"1", 6656}, {"0", 6480}}) {
+  for (const auto& [directio, start] :
+       std::vector<std::pair<std::string, int64_t>>{{"1", 6656}, {"0", 6480}}) {
     GuppiHeader h;
     MemoryFile f(header_text(with(cards, "DIRECTIO", directio)));
     ASSERT_EQ(h.read_header(f.fp, 0), Result::header);

@@ -34,7 +34,8 @@ std::string write_raw(const tolvane::testing::ScratchDir& dir, const GuppiOption
   if (o.directio) bytes.resize((bytes.size() + 511) / 512 * 512, '\0');
   bytes.append(reinterpret_cast<const char*>(data.data()), data.size());
   const std::string path = dir.file(name);
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return path;
 }
 
@@ -120,7 +121,8 @@ TEST(GuppiReader, ChannelSliceReadsOnlyThoseChannels) {
   struct Case {
     int64_t first, count, expect_first, expect_count;
   };
-  for (const Case c : {Case{1, 2, 1, 2}, Case{3, 0, 3, 2}, Case{2, 3, 2, 3}, Case{2, 99, 2, 3}, Case{0, 0, 0, 5}}) {
+  for (const Case c : {Case{1, 2, 1, 2}, Case{3, 0, 3, 2}, Case{2, 3, 2, 3}, Case{2, 99, 2, 3},
+                       Case{0, 0, 0, 5}}) {
     GuppiReader reader(path, false, false);
     ASSERT_TRUE(reader.advance_block(true, c.first, c.count, nullptr));
     auto block = reader.get_block_ptr();
@@ -148,7 +150,8 @@ TEST(GuppiReader, DecodesEightAndTwoBitSamplesWithAndWithoutSwap) {
   o.nbits = 8;
   o.samples_per_block = 2;
   // Channel 0: (t0 p0) (t0 p1) (t1 p0) (t1 p1)
-  const std::string eight = write_raw(dir, o, {0x7F, 0x80, 0x01, 0xFF, 0x00, 0x10, 0xF0, 0x05}, "blc_guppi_8.raw");
+  const std::string eight =
+      write_raw(dir, o, {0x7F, 0x80, 0x01, 0xFF, 0x00, 0x10, 0xF0, 0x05}, "blc_guppi_8.raw");
   o.nbits = 2;
   o.samples_per_block = 4;
   const std::string two = write_raw(dir, o, {0x1B, 0xE4, 0x00, 0xFF}, "blc_guppi_2.raw");
@@ -164,7 +167,9 @@ TEST(GuppiReader, DecodesEightAndTwoBitSamplesWithAndWithoutSwap) {
       {eight, false, {C(127, -128), C(1, -1), C(0, 16), C(-16, 5)}},
       {eight, true, {C(-128, 127), C(-1, 1), C(16, 0), C(5, -16)}},
       // 0x1B: codes 0 1 2 3; 0xE4: codes 3 2 1 0; 0x00: all 0; 0xFF: all 3.
-      {two, false, {C(a, 1), C(-1, -a), C(-a, -1), C(1, a), C(a, a), C(a, a), C(-a, -a), C(-a, -a)}},
+      {two,
+       false,
+       {C(a, 1), C(-1, -a), C(-a, -1), C(1, a), C(a, a), C(a, a), C(-a, -a), C(-a, -a)}},
       {two, true, {C(1, a), C(-a, -1), C(-1, -a), C(a, 1), C(a, a), C(a, a), C(-a, -a), C(-a, -a)}},
   };
   for (const auto& c : cases) {

@@ -27,7 +27,8 @@ constexpr double kRate = 2929687.5;
 using SampleFn = std::function<cf(int64_t channel, int64_t t, int pol)>;
 
 // A block in memory: `nchan` channels of `samples` time samples, starting at scan sample `start`.
-std::shared_ptr<GuppiBlock> make_block(int64_t nchan, int64_t samples, int64_t start, const SampleFn& f) {
+std::shared_ptr<GuppiBlock> make_block(int64_t nchan, int64_t samples, int64_t start,
+                                       const SampleFn& f) {
   auto b = std::make_shared<GuppiBlock>(false);
   b->header.OBSNCHAN = nchan;
   b->header.NPOL = 2;
@@ -39,7 +40,8 @@ std::shared_ptr<GuppiBlock> make_block(int64_t nchan, int64_t samples, int64_t s
   b->data.resize(static_cast<size_t>(nchan * samples * 2));
   for (int64_t c = 0; c < nchan; ++c) {
     for (int64_t t = 0; t < samples; ++t) {
-      for (int p = 0; p < 2; ++p) b->data[static_cast<size_t>((c * samples + t) * 2 + p)] = f(c, t, p);
+      for (int p = 0; p < 2; ++p)
+        b->data[static_cast<size_t>((c * samples + t) * 2 + p)] = f(c, t, p);
     }
   }
   return b;
@@ -53,7 +55,8 @@ SampleFn random_samples(uint64_t seed) {
   };
 }
 
-GuppiToSpectrum make_engine(int64_t nfft, int64_t nchan, int64_t batch_rows, bool ascending = true) {
+GuppiToSpectrum make_engine(int64_t nfft, int64_t nchan, int64_t batch_rows,
+                            bool ascending = true) {
   return GuppiToSpectrum(nfft, nfft / 2, nchan, batch_rows, ascending, (nfft / 2) / kRate, 1.0e9,
                          static_cast<double>(nchan) * kRate, spdlog::default_logger());
 }
@@ -65,8 +68,11 @@ std::vector<cd> reference_spectrum(const std::vector<cf>& x) {
   for (size_t k = 0; k < n; ++k) {
     cd sum = 0.0;
     for (size_t i = 0; i < n; ++i) {
-      const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
-      sum += cd(x[i]) * w * std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(i * k) / static_cast<double>(n));
+      const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
+                                            static_cast<double>(n));
+      sum += cd(x[i]) * w *
+             std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(i * k) /
+                                 static_cast<double>(n));
     }
     out[(k + n / 2) % n] = sum;
   }
@@ -80,24 +86,31 @@ void expect_row(const GuppiToSpectrum& g, int row, int64_t segment, const std::v
   const auto r0 = reference_spectrum(pol0);
   const auto r1 = reference_spectrum(pol1);
   double scale = 0.0;
-  for (size_t j = 0; j < r0.size(); ++j) scale = std::max({scale, std::abs(r0[j]), std::abs(r1[j])});
+  for (size_t j = 0; j < r0.size(); ++j)
+    scale = std::max({scale, std::abs(r0[j]), std::abs(r1[j])});
   const int64_t nfft = static_cast<int64_t>(pol0.size());
   for (int64_t j = 0; j < nfft; ++j) {
     const int col = static_cast<int>(segment * nfft + j);
     const cf x0 = g.iqRows[0].at<cf>(row, col);
     const cf x1 = g.iqRows[1].at<cf>(row, col);
-    EXPECT_NEAR(std::abs(cd(x0) - r0[static_cast<size_t>(j)]), 0.0, 1e-5 * scale) << "row " << row << " bin " << j;
-    EXPECT_NEAR(std::abs(cd(x1) - r1[static_cast<size_t>(j)]), 0.0, 1e-5 * scale) << "row " << row << " bin " << j;
-    const double power = std::norm(r0[static_cast<size_t>(j)]) + std::norm(r1[static_cast<size_t>(j)]);
+    EXPECT_NEAR(std::abs(cd(x0) - r0[static_cast<size_t>(j)]), 0.0, 1e-5 * scale)
+        << "row " << row << " bin " << j;
+    EXPECT_NEAR(std::abs(cd(x1) - r1[static_cast<size_t>(j)]), 0.0, 1e-5 * scale)
+        << "row " << row << " bin " << j;
+    const double power =
+        std::norm(r0[static_cast<size_t>(j)]) + std::norm(r1[static_cast<size_t>(j)]);
     if (power > 1e-6 * scale * scale) {
-      EXPECT_NEAR(g.specRow.at<float>(row, col), 10.0 * std::log10(power + 1e-10), 1e-3) << "row " << row << " bin " << j;
+      EXPECT_NEAR(g.specRow.at<float>(row, col), 10.0 * std::log10(power + 1e-10), 1e-3)
+          << "row " << row << " bin " << j;
     }
   }
 }
 
-std::vector<cf> samples_of(const GuppiBlock& b, int64_t channel, int pol, int64_t from, int64_t to) {
+std::vector<cf> samples_of(const GuppiBlock& b, int64_t channel, int pol, int64_t from,
+                           int64_t to) {
   std::vector<cf> out;
-  for (int64_t t = from; t < to; ++t) out.push_back(b.data[static_cast<size_t>((channel * b.shape[1] + t) * 2 + pol)]);
+  for (int64_t t = from; t < to; ++t)
+    out.push_back(b.data[static_cast<size_t>((channel * b.shape[1] + t) * 2 + pol)]);
   return out;
 }
 
@@ -113,7 +126,8 @@ TEST(GuppiToSpectrum, ConstructorRefusesShapesThatCannotStep) {
     int64_t nfft, overlap;
   };
   for (const Case c : {Case{0, 0}, Case{1, 0}, Case{-2, -1}, Case{3, 1}, Case{8, 3}, Case{8, 0}}) {
-    EXPECT_THROW(GuppiToSpectrum(c.nfft, c.overlap, 1, 10, true, 1.0, 0.0, 1.0, nullptr), std::runtime_error)
+    EXPECT_THROW(GuppiToSpectrum(c.nfft, c.overlap, 1, 10, true, 1.0, 0.0, 1.0, nullptr),
+                 std::runtime_error)
         << c.nfft << "/" << c.overlap;
   }
   EXPECT_THROW(GuppiToSpectrum(8, 4, 0, 10, true, 1.0, 0.0, 1.0, nullptr), std::runtime_error);
@@ -190,7 +204,7 @@ TEST(GuppiToSpectrum, ZerosCompleteARowWithoutTheOldBlock) {
   int64_t pos = 0;
   bool full = false;
   g.computeRow(pos, full);
-  g.addSamples(pos, 2);  // samples 8-9 pending after 4-7
+  g.addSamples(pos, 2);                                 // samples 8-9 pending after 4-7
   *block = *make_block(1, 10, 100, random_samples(7));  // the reader's next read
   g.addZeros(g.fftSampNeeded);
   g.computeRow(pos, full);
@@ -199,8 +213,11 @@ TEST(GuppiToSpectrum, ZerosCompleteARowWithoutTheOldBlock) {
   g.splitBlock(block);
   pos = 0;
   g.computeRow(pos, full);  // samples 8-9 of the old block, two zeros, four new samples
-  expect_row(g, 2, 0, concat(concat(samples_of(*kept, 0, 0, 8, 10), {cf(0), cf(0)}), samples_of(*block, 0, 0, 0, 4)),
-             concat(concat(samples_of(*kept, 0, 1, 8, 10), {cf(0), cf(0)}), samples_of(*block, 0, 1, 0, 4)));
+  expect_row(g, 2, 0,
+             concat(concat(samples_of(*kept, 0, 0, 8, 10), {cf(0), cf(0)}),
+                    samples_of(*block, 0, 0, 0, 4)),
+             concat(concat(samples_of(*kept, 0, 1, 8, 10), {cf(0), cf(0)}),
+                    samples_of(*block, 0, 1, 0, 4)));
 }
 
 TEST(GuppiToSpectrum, SilenceIsMinusOneHundredDecibels) {
@@ -262,8 +279,10 @@ TEST(GuppiToSpectrum, ZerosAndSamplesMustFitOneFft) {
   bool full = false;
   g.computeRow(pos, full);  // a row of 6 samples and 2 zeros, consuming nothing more
   EXPECT_EQ(pos, 6);
-  expect_row(g, 0, 0, concat(samples_of(*make_block(1, 18, 0, random_samples(3)), 0, 0, 0, 6), {cf(0), cf(0)}),
-             concat(samples_of(*make_block(1, 18, 0, random_samples(3)), 0, 1, 0, 6), {cf(0), cf(0)}));
+  expect_row(
+      g, 0, 0,
+      concat(samples_of(*make_block(1, 18, 0, random_samples(3)), 0, 0, 0, 6), {cf(0), cf(0)}),
+      concat(samples_of(*make_block(1, 18, 0, random_samples(3)), 0, 1, 0, 6), {cf(0), cf(0)}));
   EXPECT_THROW(g.addSamples(pos, 5), std::runtime_error);  // more than the 4 needed
   pos = 16;
   EXPECT_THROW(g.addSamples(pos, 3), std::runtime_error);  // beyond the block
@@ -332,7 +351,8 @@ TEST(DFTPlanCache, ReusesItsPlanAndMatchesADoublePrecisionDft) {
     for (size_t k = 0; k < 64; ++k) {
       cd ref = 0.0;
       for (size_t i = 0; i < 64; ++i) {
-        ref += cd(in[r * 64 + i]) * std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(i * k) / 64.0);
+        ref += cd(in[r * 64 + i]) *
+               std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(i * k) / 64.0);
       }
       EXPECT_NEAR(std::abs(cd(out[r * 64 + k]) - ref), 0.0, 1e-5 * 50.0 * 64.0) << r << "," << k;
     }

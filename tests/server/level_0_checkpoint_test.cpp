@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -61,7 +61,9 @@ class Level0CheckpointTest : public ::testing::Test {
     return m;
   }
   std::string out() const { return dir_.path().string(); }
-  std::string frag(const std::string& name) const { return (dir_.path() / kFragmentedDir / name).string(); }
+  std::string frag(const std::string& name) const {
+    return (dir_.path() / kFragmentedDir / name).string();
+  }
 
   // Writers as stage 1 makes them, with no checkpoint loaded yet.
   void open_writers() {
@@ -93,7 +95,8 @@ class Level0CheckpointTest : public ::testing::Test {
       m = cv::Mat(10, 16, CV_32FC2);
       cv::randu(m, -1.0, 1.0);
     }
-    return Level0CheckpointInfo(false, 0, 17, 4, 1234, false, 5.5, 100, 0, 0, 32, 1.5e9, 2, power, iq);
+    return Level0CheckpointInfo(false, 0, 17, 4, 1234, false, 5.5, 100, 0, 0, 32, 1.5e9, 2, power,
+                                iq);
   }
   void save(const Level0CheckpointInfo& info, uint64_t batch_rows = 10) {
     saveLevel0Checkpoint(metadata_, reader_, tiles_, iq_, power_scratch_, iq_scratch_, batch_rows,
@@ -172,7 +175,9 @@ TEST_F(Level0CheckpointTest, ResumeAfterCrashRewritesFromTheCheckpoint) {
     crypto::blake3_digest(bytes.data(), bytes.size(), d);
     EXPECT_EQ(d, e->hash) << e->key_string();
   }
-  EXPECT_EQ(loadIQM(iq_->getIQMPath(), false, spdlog::default_logger(), 0, iq_->getIQMHash())->size(), 8u);
+  EXPECT_EQ(
+      loadIQM(iq_->getIQMPath(), false, spdlog::default_logger(), 0, iq_->getIQMHash())->size(),
+      8u);
 }
 
 // Without a checkpoint (or with one written before stage 1) the fragments of an earlier run are
@@ -181,7 +186,8 @@ TEST_F(Level0CheckpointTest, StaleFragmentsRemovedOnlyWithoutLevel0Checkpoint) {
   const auto base = metadata_->basename;
   auto plant = [&] {
     fs::create_directories(dir_.path() / kFragmentedDir);
-    for (const auto& n : {base + ".tdm", base + "-0.tds", base + "-3.tds", base + ".iqm", base + "-0.iqs"}) {
+    for (const auto& n :
+         {base + ".tdm", base + "-0.tds", base + "-3.tds", base + ".iqm", base + "-0.iqs"}) {
       std::ofstream(frag(n)) << "stale";
     }
   };
@@ -262,9 +268,9 @@ TEST_F(Level0CheckpointTest, InvalidCheckpointsAreRefused) {
       {"batch without rows", [](Level0CheckpointInfo&, uint64_t& rows) { rows = 0; }, [] {},
        "batch of 0 rows"},
       {"collection file missing", [](Level0CheckpointInfo&, uint64_t&) {},
-       [this] { fs::remove(tdc_path(out(), metadata_->basename)); }, "Failed to load collection file"},
-      {"index changed behind the writer",
-       [](Level0CheckpointInfo&, uint64_t&) {},
+       [this] { fs::remove(tdc_path(out(), metadata_->basename)); },
+       "Failed to load collection file"},
+      {"index changed behind the writer", [](Level0CheckpointInfo&, uint64_t&) {},
        [this] {
          std::fstream f(tiles_->getTDMPath(), std::ios::in | std::ios::out | std::ios::binary);
          f.seekp(0);

@@ -26,7 +26,8 @@ namespace {
 cv::Mat smooth_batch(int rows, int cols) {
   cv::Mat m(rows, cols, CV_32F);
   for (int r = 0; r < rows; ++r) {
-    for (int c = 0; c < cols; ++c) m.at<float>(r, c) = 10.0f + 3.0f * r + 0.5f * c + std::sin(0.3f * c);
+    for (int c = 0; c < cols; ++c)
+      m.at<float>(r, c) = 10.0f + 3.0f * r + 0.5f * c + std::sin(0.3f * c);
   }
   return m;
 }
@@ -123,7 +124,8 @@ TEST(PlaneTest, ToneLandsInExpectedTileRowAndColumn) {
   block->data.assign(static_cast<size_t>(nchan * samples * 2), {0.0f, 0.0f});
   for (int64_t t = 0; t < samples; ++t) {
     const double ph = 2.0 * M_PI * 5.0 * static_cast<double>(t) / nfft;
-    block->data[static_cast<size_t>((1 * samples + t) * 2)] = std::polar(100.0f, static_cast<float>(ph));
+    block->data[static_cast<size_t>((1 * samples + t) * 2)] =
+        std::polar(100.0f, static_cast<float>(ph));
   }
   g2s->splitBlock(block);
   int64_t pos = 0;
@@ -205,7 +207,8 @@ TEST(PlaneTest, BandEndingJustAboveTileEdgeAddsNoTile) {
   const cv::Mat m(10, 2048, CV_8U, cv::Scalar(255));
   EXPECT_EQ(plane.addSpectrum(p, m, PrecTime(0.0), 0.05, 7 * gridF, 2048.0, 0), 0);
   ASSERT_EQ(plane.tiles().size(), 2u);
-  EXPECT_EQ(cv::countNonZero(plane.tiles().at(8)->mask().col(1023)), 5);  // the last column, half-height rows
+  EXPECT_EQ(cv::countNonZero(plane.tiles().at(8)->mask().col(1023)),
+            5);  // the last column, half-height rows
 
   Plane shifted(f.writer, PrecTime(1.0), gridF, 10, 1024);
   shifted.setTimeIndex(0);
@@ -279,7 +282,8 @@ TEST(IQPlaneTest, DescendingChannelsMapToSegmentsAndTiles) {
   EXPECT_EQ(t10.at(0)->data()[0].at<cv::Vec2f>(0, 0)[0], 8.0f);
   EXPECT_EQ(t10.at(1)->ci(), 10);
   EXPECT_EQ(cv::countNonZero(t10.at(1)->mask()), 40);
-  EXPECT_THROW(plane.setActiveChannels(PrecTime(0.0), 10, 2, rate, 1.0e9, range), std::runtime_error);
+  EXPECT_THROW(plane.setActiveChannels(PrecTime(0.0), 10, 2, rate, 1.0e9, range),
+               std::runtime_error);
 }
 
 TEST(IQTileTest, PlacementMustBeWholePixelTranslation) {

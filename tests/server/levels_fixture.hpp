@@ -29,8 +29,8 @@ struct SimulatedKill {};
 
 inline std::shared_ptr<TDCMetadata> make_level_metadata(int width, int height, bool iq) {
   auto m = std::make_shared<TDCMetadata>(
-      std::vector<IQFileEntry>{{"blc00_guppi_59000_00000_TEST_0001.0000.raw",
-                                "0123456789abcdef0123456789abcdef"}},
+      std::vector<IQFileEntry>{
+          {"blc00_guppi_59000_00000_TEST_0001.0000.raw", "0123456789abcdef0123456789abcdef"}},
       iq, false, false, 0, 16, 8, TileSize{width, height}, 1000.0, 0.25);
   m->provider = Provider::LOCAL;
   m->uuid = "123e4567-e89b-12d3-a456-426614174000";

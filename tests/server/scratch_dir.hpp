@@ -13,7 +13,8 @@ class ScratchDir {
  public:
   ScratchDir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "test";
+    std::string name =
+        info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "test";
     for (char& c : name) {
       if (c == '/') c = '_';
     }

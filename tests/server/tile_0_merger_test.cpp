@@ -38,8 +38,8 @@ std::vector<std::pair<TolMetadatum, std::string>> chunks_of(const std::string& d
   MetadatumRecord r;
   while (in.read(reinterpret_cast<char*>(r.data()), r.size())) {
     const auto e = TolMetadatum::from_record(r);
-    out.emplace_back(*e, read_range(tds_path(dir, basename, e->file, fragmented), e->startByte,
-                                    e->sizeBytes));
+    out.emplace_back(
+        *e, read_range(tds_path(dir, basename, e->file, fragmented), e->startByte, e->sizeBytes));
   }
   return out;
 }
@@ -58,10 +58,12 @@ Decoded decode(const std::string& chunk) {
   if (!c) return d;
   d.scale = c->scale();
   d.offset = c->offset();
-  const cv::Mat mean(1, c->meanImage()->size(), CV_8U, const_cast<uint8_t*>(c->meanImage()->data()));
-  const cv::Mat mask(1, c->maskImage()->size(), CV_8U, const_cast<uint8_t*>(c->maskImage()->data()));
-  cv::imdecode(mean, cv::IMREAD_UNCHANGED).convertTo(d.power, CV_32F, 1.0 / d.scale,
-                                                      -d.offset / d.scale);
+  const cv::Mat mean(1, c->meanImage()->size(), CV_8U,
+                     const_cast<uint8_t*>(c->meanImage()->data()));
+  const cv::Mat mask(1, c->maskImage()->size(), CV_8U,
+                     const_cast<uint8_t*>(c->maskImage()->data()));
+  cv::imdecode(mean, cv::IMREAD_UNCHANGED)
+      .convertTo(d.power, CV_32F, 1.0 / d.scale, -d.offset / d.scale);
   d.mask = cv::imdecode(mask, cv::IMREAD_UNCHANGED);
   return d;
 }
@@ -126,7 +128,8 @@ TEST(Tile0Merger, OutputChunksRollOverToTheNextDataFile) {
   auto m = testing::make_level_metadata(8, 4, false);
   std::vector<Fragment> frags;
   for (int64_t ti = 0; ti < 5; ++ti) {
-    frags.push_back(fragment(ti, 0, 8, 4, [&](int c) { return 1.0f * c + ti; }, [](int) { return 255; }));
+    frags.push_back(fragment(
+        ti, 0, 8, 4, [&](int c) { return 1.0f * c + ti; }, [](int) { return 255; }));
   }
   write_level0(prep, m, frags);
   const auto input = chunks_of(prep, m->basename, true);
@@ -203,21 +206,28 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"overlap 128+128",
                   8,
                   {[](int c) { return 10.0f + c % 4; }, [](int c) { return 20.0f + c % 2; }},
-                  {[](int c) { return c < 4 ? 255 : c < 6 ? 128 : 0; },
-                   [](int c) { return c < 4 ? 0 : c < 6 ? 128 : 255; }},
+                  {[](int c) { return c < 4   ? 255
+                                      : c < 6 ? 128
+                                              : 0; },
+                   [](int c) { return c < 4   ? 0
+                                      : c < 6 ? 128
+                                              : 255; }},
                   [](int c) {
-                    return c < 4 ? 10.0f + c : c < 6 ? (10.0f + c % 4 + 20.0f + c % 2) / 2 : 20.0f + c % 2;
+                    return c < 4   ? 10.0f + c
+                           : c < 6 ? (10.0f + c % 4 + 20.0f + c % 2) / 2
+                                   : 20.0f + c % 2;
                   },
                   [](int) { return 255; }},
         // Thirds: columns the first two fragments left uncovered are filled by the third.
-        MergeCase{"thirds",
-                  9,
-                  {[](int c) { return 10.0f + c % 3; }, [](int c) { return 20.0f + c % 3; },
-                   [](int c) { return 30.0f + c % 3; }},
-                  {[](int c) { return c < 3 ? 255 : 0; }, [](int c) { return c >= 3 && c < 6 ? 255 : 0; },
-                   [](int c) { return c >= 6 ? 255 : 0; }},
-                  [](int c) { return 10.0f * (1 + c / 3) + c % 3; },
-                  [](int) { return 255; }},
+        MergeCase{
+            "thirds",
+            9,
+            {[](int c) { return 10.0f + c % 3; }, [](int c) { return 20.0f + c % 3; },
+             [](int c) { return 30.0f + c % 3; }},
+            {[](int c) { return c < 3 ? 255 : 0; }, [](int c) { return c >= 3 && c < 6 ? 255 : 0; },
+             [](int c) { return c >= 6 ? 255 : 0; }},
+            [](int c) { return 10.0f * (1 + c / 3) + c % 3; },
+            [](int) { return 255; }},
         // A column no fragment covers stays uncovered.
         MergeCase{"gap",
                   6,
@@ -246,7 +256,8 @@ TEST(Tile0Merger, FlatAndUncoveredMergesStoreUsableScales) {
   left.colRange(0, 4).setTo(255);
   cv::Mat right = 255 - left;
   const cv::Mat none(4, 8, CV_8U, cv::Scalar(0));
-  write_level0(prep, m, {constant(1, left), constant(1, right), constant(2, none), constant(2, none)});
+  write_level0(prep, m,
+               {constant(1, left), constant(1, right), constant(2, none), constant(2, none)});
   run_merge(prep, m);
   const auto output = chunks_of(prep, m->basename, false);
   ASSERT_EQ(output.size(), 2u);
@@ -269,10 +280,12 @@ TEST(Tile0Merger, AChangedFragmentStopsTheMergeWithTheForceCleanMessage) {
     const char* message;
   };
   const Case cases[] = {
-      {1, ".tds data changed between stage 1 and stage 2 processing. You must re-process with "
-          "Force Clean enabled to delete the current state."},
-      {2, ".tds changed between stage 1 and stage 2 processing. You must re-process with Force "
-          "Clean enabled to delete the current state."},
+      {1,
+       ".tds data changed between stage 1 and stage 2 processing. You must re-process with "
+       "Force Clean enabled to delete the current state."},
+      {2,
+       ".tds changed between stage 1 and stage 2 processing. You must re-process with Force "
+       "Clean enabled to delete the current state."},
   };
   for (const auto& tc : cases) {
     ScratchDir dir;
@@ -280,8 +293,9 @@ TEST(Tile0Merger, AChangedFragmentStopsTheMergeWithTheForceCleanMessage) {
     auto m = testing::make_level_metadata(8, 4, false);
     auto ramp = [](int c) { return 10.0f + c; };
     auto full = [](int) { return 255; };
-    write_level0(prep, m, {fragment(1, 0, 8, 4, ramp, full), fragment(1, 0, 8, 4, ramp, full),
-                           fragment(2, 0, 8, 4, ramp, full)});
+    write_level0(prep, m,
+                 {fragment(1, 0, 8, 4, ramp, full), fragment(1, 0, 8, 4, ramp, full),
+                  fragment(2, 0, 8, 4, ramp, full)});
     const auto input = chunks_of(prep, m->basename, true);
     const auto& victim = tc.ti == 1 ? input[1].first : input[2].first;
     {
@@ -307,11 +321,14 @@ TEST(Tile0Merger, AChangedFragmentedIndexAfterACheckpointIsRefused) {
   ScratchDir dir;
   const std::string prep = dir.file("prep");
   auto m = testing::make_level_metadata(8, 4, false);
-  write_level0(prep, m, {fragment(1, 0, 8, 4, [](int c) { return 10.0f + c; }, [](int) { return 255; })});
+  write_level0(prep, m,
+               {fragment(
+                   1, 0, 8, 4, [](int c) { return 10.0f + c; }, [](int) { return 255; })});
   // Killed after its first checkpoint; then the fragmented index changes.
-  EXPECT_THROW(run_merge(prep, m, [](const std::string& p) {
-                 if (p == "chk") throw testing::SimulatedKill{};
-               }),
+  EXPECT_THROW(run_merge(prep, m,
+                         [](const std::string& p) {
+                           if (p == "chk") throw testing::SimulatedKill{};
+                         }),
                testing::SimulatedKill);
   std::ofstream(tdm_path(prep, m->basename, true), std::ios::app | std::ios::binary) << "x";
   try {
@@ -328,7 +345,8 @@ TEST(Tile0Merger, AFragmentThatIsNotAValidTileStopsTheMergeWithAClearError) {
     cv::imencode(".png", image, out);
     return out;
   };
-  auto chunk_of = [](int64_t ti, const std::vector<uint8_t>& power, const std::vector<uint8_t>& mask) {
+  auto chunk_of = [](int64_t ti, const std::vector<uint8_t>& power,
+                     const std::vector<uint8_t>& mask) {
     flatbuffers::FlatBufferBuilder fbb;
     build_tds_chunk(fbb, ti, 0, 0, 0, 1.0f, 0.0f, power, power, mask);
     return std::vector<uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
@@ -343,14 +361,16 @@ TEST(Tile0Merger, AFragmentThatIsNotAValidTileStopsTheMergeWithAClearError) {
        {chunk_of(0, png(good), png(good)), std::vector<uint8_t>(40, 0xee)},
        "is not a valid power tile"},
       {"merged chunk not a flatbuffer",
-       {std::vector<uint8_t>(40, 0xee), chunk_of(0, png(good), png(good)), chunk_of(1, png(good), png(good))},
+       {std::vector<uint8_t>(40, 0xee), chunk_of(0, png(good), png(good)),
+        chunk_of(1, png(good), png(good))},
        "is not a valid power tile"},
       {"three-channel image",
        {chunk_of(0, png(cv::Mat(4, 8, CV_8UC3, cv::Scalar(1, 2, 3))), png(good)),
         chunk_of(0, png(good), png(good)), chunk_of(1, png(good), png(good))},
        "mean image of ti(0) fi(0) tz(0) fz(0) is not a single-channel 8-bit 8 x 4 PNG"},
       {"mask of another size",
-       {chunk_of(0, png(good), png(good)), chunk_of(0, png(good), png(cv::Mat(8, 8, CV_8U, cv::Scalar(255)))),
+       {chunk_of(0, png(good), png(good)),
+        chunk_of(0, png(good), png(cv::Mat(8, 8, CV_8U, cv::Scalar(255)))),
         chunk_of(1, png(good), png(good))},
        "mask image of ti(0) fi(0) tz(0) fz(0) is not a single-channel 8-bit 8 x 4 PNG"},
   };
@@ -367,7 +387,8 @@ TEST(Tile0Merger, AFragmentThatIsNotAValidTileStopsTheMergeWithAClearError) {
         const int64_t ti = k + 1 == tc.chunks.size() ? 1 : 0;
         crypto::Digest d;
         crypto::blake3_digest(bytes.data(), bytes.size(), d);
-        tds.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        tds.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
         const auto record = metadatum_to_record(TolMetadatum(ti, 0, 0, 0, pos, bytes.size(), 0, d));
         tdm.write(reinterpret_cast<const char*>(record.data()), record.size());
         pos += bytes.size();
@@ -400,7 +421,9 @@ TEST(Tile0Merger, RepeatedIQTilesKeepOnlyTheFirstChunk) {
   auto m = testing::make_level_metadata(8, 4, true);
   IQTileKey a{3, 4, 0, 1, PrecTime(100, 0.0), 1e6};
   IQTileKey b{3, 5, 0, 1, PrecTime(100, 0.0), 1e6};
-  write_level0(prep, m, {fragment(1, 0, 8, 4, [](int c) { return 10.0f + c; }, [](int) { return 255; })},
+  write_level0(prep, m,
+               {fragment(
+                   1, 0, 8, 4, [](int c) { return 10.0f + c; }, [](int) { return 255; })},
                {a, b, a});
   std::vector<std::string> iq_in;
   {
@@ -408,15 +431,16 @@ TEST(Tile0Merger, RepeatedIQTilesKeepOnlyTheFirstChunk) {
     MetadatumRecord r;
     while (in.read(reinterpret_cast<char*>(r.data()), r.size())) {
       const auto e = IQMetadatum::from_record(r);
-      iq_in.push_back(read_range(iqs_path(prep, m->basename, e->file, true), e->startByte, e->sizeBytes));
+      iq_in.push_back(
+          read_range(iqs_path(prep, m->basename, e->file, true), e->startByte, e->sizeBytes));
     }
   }
   StageProgress progress;
   Tile0Merger merger(prep, prep, m);
   merger.process(&progress);
   EXPECT_DOUBLE_EQ(progress.progress.load(), 100.0);
-  const auto iq = loadIQM(iqm_path(prep, m->basename, false), false, get_logger("Stage2"), 0,
-                          m->iqmHash);
+  const auto iq =
+      loadIQM(iqm_path(prep, m->basename, false), false, get_logger("Stage2"), 0, m->iqmHash);
   ASSERT_EQ(iq->size(), 2u);
   const auto first = *iq->begin();
   EXPECT_EQ(first->fi, 4);
@@ -462,7 +486,9 @@ TEST(Tile0Merger, AStoppedMergeLeavesNoCompleteCheckpointAndRunsAgain) {
   ScratchDir dir;
   auto m = testing::make_level_metadata(8, 4, true);
   const std::string prep = dir.file("prep");
-  write_level0(prep, m, {fragment(1, 0, 8, 4, [](int c) { return 10.0f + c; }, [](int) { return 255; })},
+  write_level0(prep, m,
+               {fragment(
+                   1, 0, 8, 4, [](int c) { return 10.0f + c; }, [](int) { return 255; })},
                {IQTileKey{1, 1, 0, 0, PrecTime(5, 0.0), 0.0}});
   {
     Tile0Merger merger(prep, prep, m);

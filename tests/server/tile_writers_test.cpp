@@ -87,13 +87,15 @@ TEST(Tile0WriterTest, ChunkRoundTripsWithinOneCodeStep) {
   EXPECT_EQ(e.ti, 12);
   EXPECT_EQ(e.fi, -3);
   EXPECT_EQ(e.startByte, 0u);
-  const auto bytes = read_range(tds_path(dir.path().string(), "b", 0, true), e.startByte, e.sizeBytes);
+  const auto bytes =
+      read_range(tds_path(dir.path().string(), "b", 0, true), e.startByte, e.sizeBytes);
   crypto::Digest d;
   crypto::blake3_digest(bytes.data(), bytes.size(), d);
   EXPECT_EQ(d, e.hash);
   const auto* chunk = verify_tds_chunk(bytes.data(), bytes.size());
   ASSERT_NE(chunk, nullptr);
-  EXPECT_FALSE(reinterpret_cast<const flatbuffers::Table*>(chunk)->CheckField(fb::TdsChunk::VT_VERSION));
+  EXPECT_FALSE(
+      reinterpret_cast<const flatbuffers::Table*>(chunk)->CheckField(fb::TdsChunk::VT_VERSION));
   EXPECT_FALSE(reinterpret_cast<const flatbuffers::Table*>(chunk)->CheckField(fb::TdsChunk::VT_TZ));
   EXPECT_FALSE(reinterpret_cast<const flatbuffers::Table*>(chunk)->CheckField(fb::TdsChunk::VT_FZ));
   EXPECT_EQ(chunk->ti(), 12);
@@ -120,7 +122,8 @@ TEST(Tile0WriterTest, EncodingEdgeCases) {
   const cv::Mat power = random_power(8, 8, 3);
   const cv::Mat full(8, 8, CV_8U, cv::Scalar(255));
   // No fully covered pixel: uniform 128, scale 1, offset 0, bounds 0 and 0, not valid.
-  auto enc = Tile0Writer::tileToImage(power, cv::Mat(8, 8, CV_8U, cv::Scalar(254)), -1, 2, image, log);
+  auto enc =
+      Tile0Writer::tileToImage(power, cv::Mat(8, 8, CV_8U, cv::Scalar(254)), -1, 2, image, log);
   EXPECT_FALSE(enc.valid);
   EXPECT_EQ(enc.scale, 1.0f);
   EXPECT_EQ(enc.low, 0.0);
@@ -165,7 +168,8 @@ TEST(Tile0WriterTest, RolloverAtTheDataFileLimit) {
     double lo, hi;
     w.saveTile(1, 1, 0, 0, power, mask, lo, hi);  // keys of equal stored size
     w.saveTile(2, 2, 0, 0, power, mask, lo, hi);
-    const auto entries = loadTDM(w.getTDMPath(), false, spdlog::default_logger(), 0, w.getTDMHash());
+    const auto entries =
+        loadTDM(w.getTDMPath(), false, spdlog::default_logger(), 0, w.getTDMHash());
     const auto second = *entries->rbegin();
     EXPECT_EQ(second->file, c.second_file);
     EXPECT_EQ(second->startByte, c.second_start);
@@ -238,7 +242,8 @@ TEST(IQTileWriterTest, MagnitudeAndPhaseRoundTrip) {
   }
   planes[0].at<cv::Vec2f>(0, 0) = {0.0f, 0.0f};  // zero: ln(1e-10), phase 0
   const double just_below = 2 * std::numbers::pi - 0.001;
-  planes[1].at<cv::Vec2f>(0, 1) = {static_cast<float>(std::cos(just_below)), static_cast<float>(std::sin(just_below))};
+  planes[1].at<cv::Vec2f>(0, 1) = {static_cast<float>(std::cos(just_below)),
+                                   static_cast<float>(std::sin(just_below))};
   const cv::Mat mask(8, 8, CV_8U, cv::Scalar(255));
   IQTileKey key;
   key.ti = 4;
@@ -249,7 +254,8 @@ TEST(IQTileWriterTest, MagnitudeAndPhaseRoundTrip) {
   key.channelLow = 1.5e9;
   writer.saveTile(key, planes, mask);
 
-  const auto entries = loadFragmentedIQM(writer.getIQMPath(), spdlog::default_logger(), writer.getIQMHash());
+  const auto entries =
+      loadFragmentedIQM(writer.getIQMPath(), spdlog::default_logger(), writer.getIQMHash());
   ASSERT_EQ(entries->size(), 1u);
   const auto& e = **entries->begin();
   EXPECT_EQ(e.fes, 2);
@@ -274,7 +280,8 @@ TEST(IQTileWriterTest, MagnitudeAndPhaseRoundTrip) {
           double phase = std::atan2(z[1], z[0]);
           if (phase < 0) phase += 2 * std::numbers::pi;
           const double decoded = px[k + 2] * 2 * std::numbers::pi / 255;
-          ASSERT_NEAR(std::remainder(decoded - phase, 2 * std::numbers::pi), 0.0, 2 * std::numbers::pi / 255);
+          ASSERT_NEAR(std::remainder(decoded - phase, 2 * std::numbers::pi), 0.0,
+                      2 * std::numbers::pi / 255);
         }
       }
     }

@@ -80,14 +80,17 @@ class Stage1Fixture : public ::testing::Test {
   };
   std::map<std::pair<int64_t, int64_t>, PowerTile> power_tiles(const TDCMetadata& m) const {
     std::map<std::pair<int64_t, int64_t>, PowerTile> tiles;
-    const auto records = loadFragmentedTDM(tdm_path(prep(), m.basename, true), spdlog::default_logger());
+    const auto records =
+        loadFragmentedTDM(tdm_path(prep(), m.basename, true), spdlog::default_logger());
     for (const auto& r : *records) {
-      const auto bytes = chunk(tds_path(prep(), m.basename, r->file, true), r->startByte, r->sizeBytes);
+      const auto bytes =
+          chunk(tds_path(prep(), m.basename, r->file, true), r->startByte, r->sizeBytes);
       const fb::TdsChunk* c = verify_tds_chunk(bytes.data(), bytes.size());
       EXPECT_NE(c, nullptr);
       if (c == nullptr) continue;
       EXPECT_EQ(tiles.count(std::make_pair(r->ti, r->fi)), 0u) << "tile written twice";
-      tiles[std::make_pair(r->ti, r->fi)] = PowerTile{decode(c->peakImage()), decode(c->maskImage())};
+      tiles[std::make_pair(r->ti, r->fi)] =
+          PowerTile{decode(c->peakImage()), decode(c->maskImage())};
     }
     return tiles;
   }
@@ -97,9 +100,11 @@ class Stage1Fixture : public ::testing::Test {
     std::map<int64_t, int64_t> pixels;
     EXPECT_NO_THROW(loadIQM(iqm_path(prep(), m.basename, true), false, spdlog::default_logger()))
         << "an IQ key was written twice";
-    const auto records = loadFragmentedIQM(iqm_path(prep(), m.basename, true), spdlog::default_logger());
+    const auto records =
+        loadFragmentedIQM(iqm_path(prep(), m.basename, true), spdlog::default_logger());
     for (const auto& r : *records) {
-      const auto bytes = chunk(iqs_path(prep(), m.basename, r->file, true), r->startByte, r->sizeBytes);
+      const auto bytes =
+          chunk(iqs_path(prep(), m.basename, r->file, true), r->startByte, r->sizeBytes);
       const fb::IqsChunk* c = verify_iqs_chunk(bytes.data(), bytes.size());
       EXPECT_NE(c, nullptr);
       if (c == nullptr) continue;
@@ -281,9 +286,9 @@ TEST(Tiler0Budget, SettingsShareOfFreeMemory) {
     int32_t method;
     float value, available, expected;
   };
-  for (const Case c : {Case{2, 9.0f, 10.0f, 8.0f}, Case{2, 4.0f, 10.0f, 4.0f},
-                       Case{0, 50.0f, 10.0f, 5.0f}, Case{0, 95.0f, 10.0f, 8.0f},
-                       Case{1, 30.0f, 10.0f, 7.0f}, Case{3, 1.0f, 10.0f, 8.0f}}) {
+  for (const Case c :
+       {Case{2, 9.0f, 10.0f, 8.0f}, Case{2, 4.0f, 10.0f, 4.0f}, Case{0, 50.0f, 10.0f, 5.0f},
+        Case{0, 95.0f, 10.0f, 8.0f}, Case{1, 30.0f, 10.0f, 7.0f}, Case{3, 1.0f, 10.0f, 8.0f}}) {
     EXPECT_FLOAT_EQ(Tiler0::memoryBudgetGB(c.method, c.value, c.available, logger), c.expected)
         << "method " << c.method << " value " << c.value;
   }

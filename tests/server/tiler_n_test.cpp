@@ -125,8 +125,8 @@ struct StoredTile {
 
 std::map<std::tuple<int64_t, int64_t, int64_t, int64_t>, StoredTile> read_tiles(
     const std::string& prep, const TDCMetadata& m) {
-  const auto index = loadTDM(tdm_path(prep, m.basename, false), false, get_logger("Stage3"), 0,
-                             m.tdmHash);
+  const auto index =
+      loadTDM(tdm_path(prep, m.basename, false), false, get_logger("Stage3"), 0, m.tdmHash);
   std::map<std::tuple<int64_t, int64_t, int64_t, int64_t>, StoredTile> tiles;
   for (const auto& e : *index) {
     std::ifstream in(tds_path(prep, m.basename, e->file, false), std::ios::binary);
@@ -140,9 +140,8 @@ std::map<std::tuple<int64_t, int64_t, int64_t, int64_t>, StoredTile> read_tiles(
       return cv::imdecode(cv::Mat(1, v->size(), CV_8U, const_cast<uint8_t*>(v->data())),
                           cv::IMREAD_UNCHANGED);
     };
-    tiles[{e->ti, e->fi, e->tz, e->fz}] =
-        StoredTile{png(c->meanImage()), png(c->peakImage()), png(c->maskImage()), c->scale(),
-                   c->offset()};
+    tiles[{e->ti, e->fi, e->tz, e->fz}] = StoredTile{png(c->meanImage()), png(c->peakImage()),
+                                                     png(c->maskImage()), c->scale(), c->offset()};
   }
   return tiles;
 }
@@ -166,8 +165,7 @@ int to_code(float linear, double scale, double offset) {
 
 // Every tile of the pyramid exists exactly when one of its children does, and its mean, peak and
 // mask agree with its stored children by the reduction within one code step.
-void expect_pyramid(const std::string& prep, const TDCMetadata& m, int64_t max_tz,
-                    int64_t max_fz) {
+void expect_pyramid(const std::string& prep, const TDCMetadata& m, int64_t max_tz, int64_t max_fz) {
   const auto tiles = read_tiles(prep, m);
   std::set<std::tuple<int64_t, int64_t, int64_t, int64_t>> expected;
   for (const auto& [k, t] : tiles) {
@@ -231,8 +229,10 @@ void expect_pyramid(const std::string& prep, const TDCMetadata& m, int64_t max_t
         const float m_lin = 0.5f * (mean[ch].at<float>(r0, c0) + mean[ch].at<float>(r1, c1));
         const float p_lin = std::max(peak[ch].at<float>(r0, c0), peak[ch].at<float>(r1, c1));
         const int m_mask = (mask[ch].at<uint8_t>(r0, c0) + mask[ch].at<uint8_t>(r1, c1)) / 2;
-        const int dm = std::abs(parent.mean.at<uint8_t>(r, c) - to_code(m_lin, parent.scale, parent.offset));
-        const int dp = std::abs(parent.peak.at<uint8_t>(r, c) - to_code(p_lin, parent.scale, parent.offset));
+        const int dm =
+            std::abs(parent.mean.at<uint8_t>(r, c) - to_code(m_lin, parent.scale, parent.offset));
+        const int dp =
+            std::abs(parent.peak.at<uint8_t>(r, c) - to_code(p_lin, parent.scale, parent.offset));
         const int dk = std::abs(parent.mask.at<uint8_t>(r, c) - m_mask);
         worst = std::max({worst, dm, dp, dk});
         ASSERT_LE(dm, 1) << "mean of tile " << ti << " " << fi << " " << tz << " " << fz;
@@ -348,7 +348,8 @@ TEST(TilerN, AChunkThatIsNotAValidTileStopsTheStageWithAClearError) {
       }
       crypto::Digest d;
       crypto::blake3_digest(bytes.data(), bytes.size(), d);
-      tds.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      tds.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
       const auto record = metadatum_to_record(TolMetadatum(ti, 0, 0, 0, pos, bytes.size(), 0, d));
       tdm.write(reinterpret_cast<const char*>(record.data()), record.size());
       pos += bytes.size();
@@ -440,7 +441,8 @@ TEST_F(StageThreeResume, AStopOrARefusedCheckpointResumesToTheSameFiles) {
     testing::copy_folder(start_, prep);
     int seen = 0;
     hook_fired_ = false;
-    run(prep, [&](const std::string& p) { hook_fired_ = p == "chk" && ++seen == 3; }, -1.0, true);
+    run(
+        prep, [&](const std::string& p) { hook_fired_ = p == "chk" && ++seen == 3; }, -1.0, true);
     EXPECT_FALSE(testing::differing_files(prep, reference_).empty());
     run(prep, {}, available);
     ASSERT_EQ(testing::differing_files(prep, reference_), std::vector<std::string>{})

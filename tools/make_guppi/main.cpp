@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
-#include <cxxopts.hpp>
 #include <fmt/format.h>
+#include <cxxopts.hpp>
 
 #include "synthetic_guppi.hpp"
 
@@ -19,7 +19,8 @@ tolvane::synth::Tone parse_tone(const std::string& text) {
   std::stringstream in(text);
   for (std::string part; std::getline(in, part, ':');) parts.push_back(part);
   if (parts.size() < 4 || parts.size() > 5) {
-    throw std::invalid_argument(fmt::format("tone \"{}\": expected channel:pol:offset_hz:amplitude[:phase]", text));
+    throw std::invalid_argument(
+        fmt::format("tone \"{}\": expected channel:pol:offset_hz:amplitude[:phase]", text));
   }
   tolvane::synth::Tone t;
   t.channel = std::stoll(parts[0]);
@@ -94,7 +95,8 @@ int main(int argc, char** argv) {
     o.seed = r["seed"].as<uint64_t>();
     o.cut_bytes = r["cut"].as<int64_t>();
     if (r.count("tone") > 0) {
-      for (const auto& t : r["tone"].as<std::vector<std::string>>()) o.tones.push_back(parse_tone(t));
+      for (const auto& t : r["tone"].as<std::vector<std::string>>())
+        o.tones.push_back(parse_tone(t));
     }
 
     std::filesystem::path out = r["output"].as<std::string>();
@@ -110,10 +112,10 @@ int main(int argc, char** argv) {
     }
     const int64_t size = tolvane::synth::write_guppi_file(o, out.string());
     std::cout << fmt::format(
-                     "{}: {} blocks of {} channels x {} samples, {}-bit, {} bytes per block, {} "
-                     "bytes{}\n",
-                     out.string(), o.blocks, o.nchan, o.samples_per_block, o.nbits,
-                     tolvane::synth::blocsize(o), size, o.cut_bytes > 0 ? " (cut short)" : "");
+        "{}: {} blocks of {} channels x {} samples, {}-bit, {} bytes per block, {} "
+        "bytes{}\n",
+        out.string(), o.blocks, o.nchan, o.samples_per_block, o.nbits, tolvane::synth::blocsize(o),
+        size, o.cut_bytes > 0 ? " (cut short)" : "");
   } catch (const std::exception& e) {
     std::cerr << "make_guppi: " << e.what() << "\n";
     return 2;

@@ -93,7 +93,8 @@ void check(const GuppiOptions& o) {
   }
   for (const auto& t : o.tones) {
     if (t.channel < 0 || t.channel >= o.nchan || t.pol < 0 || t.pol > 1) {
-      fail(fmt::format("tone in channel {} polarisation {} is outside the recording", t.channel, t.pol));
+      fail(fmt::format("tone in channel {} polarisation {} is outside the recording", t.channel,
+                       t.pol));
     }
   }
   if (o.cut_bytes < 0) fail("a negative cut");
@@ -160,8 +161,9 @@ std::vector<std::complex<float>> block_samples(const GuppiOptions& o, int64_t bl
         if (o.noise > 0.0) v = {gauss(rng) * o.noise, gauss(rng) * o.noise};
         for (const auto& tone : o.tones) {
           if (tone.channel != c || tone.pol != p) continue;
-          const double arg = 2.0 * std::numbers::pi * tone.offset_hz *
-                                 static_cast<double>(s0 + t) / rate + tone.phase;
+          const double arg =
+              2.0 * std::numbers::pi * tone.offset_hz * static_cast<double>(s0 + t) / rate +
+              tone.phase;
           v += std::polar(tone.amplitude, arg);
         }
         out[static_cast<size_t>((c * t_count + t) * kPolarisations + p)] = {
@@ -217,7 +219,8 @@ int64_t write_guppi_file(const GuppiOptions& o, const std::string& path) {
     const std::string header = block_header(o, b);
     put(header.data(), header.size());
     if (o.directio && written % kDirectIoAlignment != 0) {
-      const std::vector<char> pad(static_cast<size_t>(kDirectIoAlignment - written % kDirectIoAlignment), 0);
+      const std::vector<char> pad(
+          static_cast<size_t>(kDirectIoAlignment - written % kDirectIoAlignment), 0);
       put(pad.data(), pad.size());
     }
     const auto data = block_data(o, b);

@@ -30,8 +30,8 @@ struct GuppiOptions {
   int64_t blocks = 3;
   int64_t stt_imjd = 57000;
   int64_t stt_smjd = 3600;
-  int64_t first_pktidx = 0;  // PKTIDX of the first block
-  int64_t pktsize = 0;       // 0: 8192 when it divides the block, else the whole block
+  int64_t first_pktidx = 0;       // PKTIDX of the first block
+  int64_t pktsize = 0;            // 0: 8192 when it divides the block, else the whole block
   int64_t gap_before_block = -1;  // block (in this file) preceded by a time gap; -1: none
   int64_t gap_packets = 0;        // packets missing before that block (negative: overlap)
   bool directio = true;
@@ -43,8 +43,8 @@ struct GuppiOptions {
   // Fields the reader parses but nothing here varies.
   double ra = 52.5, dec = 54.5, az = 120.25, za = 30.75, bmaj = 0.1, bmin = 0.05;
   int64_t scanlen = 300, scan = 7, scanrem = 12;
-  std::string observer = "Synth Observer", obs_mode = "RAW", pktfmt = "1SFA",
-              projid = "SYNTH_PROJ", telescop = "GBT";
+  std::string observer = "Synth Observer", obs_mode = "RAW", pktfmt = "1SFA", projid = "SYNTH_PROJ",
+              telescop = "GBT";
 };
 
 // Bytes of data in one block.

@@ -73,8 +73,8 @@ std::shared_ptr<TDCMetadata> make_job_metadata(const JobOptions& options,
     if (md5.empty()) throw std::runtime_error(fmt::format("Cannot read {}", path));
     entries.push_back(IQFileEntry{name, md5});
   }
-  GuppiReader reader(Tiler0::rawFilePath(options.rawDir, options.rawFiles.front()),
-                     options.swapIQ, options.invChanOrder);
+  GuppiReader reader(Tiler0::rawFilePath(options.rawDir, options.rawFiles.front()), options.swapIQ,
+                     options.invChanOrder);
   auto block = reader.get_block_ptr();
   if (!reader.advance_block(false, 0, 0, nullptr)) {
     throw std::runtime_error("Failed to read block during initialize_tdc_metadata()");
@@ -83,8 +83,8 @@ std::shared_ptr<TDCMetadata> make_job_metadata(const JobOptions& options,
   const CollectionGeometry g = make_collection_geometry(rate, options.binSizeHz);
   const TileSize tile{CollectionGeometry::kTilePixels, CollectionGeometry::kTilePixels};
   auto metadata = std::make_shared<TDCMetadata>(entries, options.enableIQ, options.swapIQ,
-                                                options.invChanOrder, options.limitNumFFTs,
-                                                g.nfft, g.overlap, tile, g.gridHz, g.gridSec);
+                                                options.invChanOrder, options.limitNumFFTs, g.nfft,
+                                                g.overlap, tile, g.gridHz, g.gridSec);
   metadata->version = kCollectionFormatVersion;
   logger->info("Collection {}: nfft {}, {} Hz x {} s tiles", metadata->basename, g.nfft, g.gridHz,
                g.gridSec);
@@ -189,14 +189,13 @@ Collection open_collection(const JobOptions& options, const std::shared_ptr<spdl
     if (read) {
       // Once finalising has written the collection file in clear into the public folder, that
       // copy holds the rewritten index digests.
-      const bool in_clear = read.root->stage() == static_cast<int8_t>(CheckpointStage::FINALIZE) &&
-                            read.root->finalize() != nullptr &&
-                            read.root->finalize()->step() >=
-                                static_cast<uint8_t>(FinalizeStep::IN_CLEAR);
-      const auto stored =
-          in_clear ? loadTDC(tdc_path(options.publicDir, m.basename), logger)
-                   : loadTDC(tdc_path(options.prepDir, m.basename), logger, m.encryption_key,
-                             m.encryption_iv);
+      const bool in_clear =
+          read.root->stage() == static_cast<int8_t>(CheckpointStage::FINALIZE) &&
+          read.root->finalize() != nullptr &&
+          read.root->finalize()->step() >= static_cast<uint8_t>(FinalizeStep::IN_CLEAR);
+      const auto stored = in_clear ? loadTDC(tdc_path(options.publicDir, m.basename), logger)
+                                   : loadTDC(tdc_path(options.prepDir, m.basename), logger,
+                                             m.encryption_key, m.encryption_iv);
       if (!stored || !stored->metadata) {
         throw std::runtime_error(fmt::format("Failed to load .tdc file of {}", m.basename));
       }
@@ -215,7 +214,8 @@ Collection open_collection(const JobOptions& options, const std::shared_ptr<spdl
   }
 
   if (!create) {
-    throw std::runtime_error(fmt::format("No collection {} to resume in {}", m.basename, options.prepDir));
+    throw std::runtime_error(
+        fmt::format("No collection {} to resume in {}", m.basename, options.prepDir));
   }
   // A new collection: key, UUID, prepared metadata, and the first checkpoint.
   std::filesystem::create_directories(options.prepDir);

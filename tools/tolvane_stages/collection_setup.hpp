@@ -17,11 +17,11 @@ namespace tolvane::stages {
 
 // Job parameters as the runner's flags give them.
 struct JobOptions {
-  std::string rawDir;                  // where the GUPPI files lie
-  std::vector<std::string> rawFiles;   // plain file names, in collection order
-  std::string prepDir;                 // the data directory's prep folder
-  std::string publicDir;               // where finalising moves the collection
-  std::string keyFile;                 // key and IV as two lines of hex text
+  std::string rawDir;                 // where the GUPPI files lie
+  std::vector<std::string> rawFiles;  // plain file names, in collection order
+  std::string prepDir;                // the data directory's prep folder
+  std::string publicDir;              // where finalising moves the collection
+  std::string keyFile;                // key and IV as two lines of hex text
   double binSizeHz = 10.0;
   bool enableIQ = false;
   bool swapIQ = false;

@@ -61,9 +61,10 @@ bool run_stage_3(const std::string& prepDir, const std::shared_ptr<TDCMetadata>&
   TilerN tiler(metadata, prepDir, memoryLimitGB);
   if (tiler.writer()) tiler.writer()->setSaveHook(point_bridge("stage3", onPoint));
   if (onStage) onStage(&tiler);
-  std::cout << fmt::format("Stage 3: up to {} tiles per pile, zoom up to {} in time and {} in "
-                           "frequency\n",
-                           tiler.maxTilesPerChunk(), tiler.maxTimeZoom(), tiler.maxFreqZoom());
+  std::cout << fmt::format(
+      "Stage 3: up to {} tiles per pile, zoom up to {} in time and {} in "
+      "frequency\n",
+      tiler.maxTilesPerChunk(), tiler.maxTimeZoom(), tiler.maxFreqZoom());
   const int64_t last_file = tiler.process(&progress);
   if (onStage) onStage(nullptr);
   std::cout << fmt::format(
@@ -175,8 +176,7 @@ int finalize_state(const std::string& prepDir, const TDCMetadata& metadata,
 
 void finalize_collection(const std::string& prepDir, const std::string& publicDir,
                          const std::shared_ptr<TDCMetadata>& metadata,
-                         const std::shared_ptr<spdlog::logger>& logger,
-                         const PointHook& onPoint) {
+                         const std::shared_ptr<spdlog::logger>& logger, const PointHook& onPoint) {
   logger->debug("finalize_collection()");
   const std::string& base = metadata->basename;
   save_finalize_checkpoint(prepDir, *metadata, FinalizeStep::BEGUN, logger);

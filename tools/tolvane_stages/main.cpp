@@ -16,19 +16,19 @@
 #include <string>
 #include <vector>
 
-#include <cxxopts.hpp>
 #include <fmt/format.h>
-#include <opencv2/core/utility.hpp>
 #include <spdlog/spdlog.h>
+#include <cxxopts.hpp>
+#include <opencv2/core/utility.hpp>
 
 #include "collection_setup.hpp"
 #include "later_stages.hpp"
 #include "tolvane/common/collection/checkpoint.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
-#include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/collection/data_files.hpp"
-#include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/collection/stage_progress.hpp"
+#include "tolvane/common/hook_points.hpp"
+#include "tolvane/common/settings/config.hpp"
 #include "tolvane/server/level_0/tiler0.hpp"
 
 namespace {
@@ -55,7 +55,8 @@ class StageHooks {
   void install(const std::vector<std::string>& checkpoint_points) {
     std::vector<std::string> points;
     for (const auto& [point, n] : kills_) points.push_back(point);
-    if (stop_after_ > 0) points.insert(points.end(), checkpoint_points.begin(), checkpoint_points.end());
+    if (stop_after_ > 0)
+      points.insert(points.end(), checkpoint_points.begin(), checkpoint_points.end());
     if (points.empty()) return;
     tolvane::hook_points::install([this](std::string_view point) { on_hit(point); }, points);
   }
@@ -71,7 +72,8 @@ class StageHooks {
     }
     if (stop_after_ > 0 && name.ends_with(".checkpoint_saved") && ++checkpoints_ == stop_after_ &&
         stage_ != nullptr) {
-      std::cerr << fmt::format("tolvane_stages: stop requested after {} checkpoints\n", checkpoints_);
+      std::cerr << fmt::format("tolvane_stages: stop requested after {} checkpoints\n",
+                               checkpoints_);
       stage_->request_stop();
     }
   }
@@ -85,8 +87,9 @@ class StageHooks {
 
 // The points where a stage has just saved a checkpoint (what --stop-after-checkpoints counts);
 // each stage adds its own.
-const std::vector<std::string> kCheckpointPoints = {"stage1.checkpoint_saved", "stage2.checkpoint_saved",
-                                                    "stage3.checkpoint_saved", "finalize.checkpoint_saved"};
+const std::vector<std::string> kCheckpointPoints = {
+    "stage1.checkpoint_saved", "stage2.checkpoint_saved", "stage3.checkpoint_saved",
+    "finalize.checkpoint_saved"};
 
 struct RunOptions {
   stages::JobOptions job;
@@ -205,11 +208,14 @@ int main(int argc, char** argv) {
 
     RunOptions run;
     stages::JobOptions& job = run.job;
-    job.rawDir = r.count("raw-dir") > 0 ? r["raw-dir"].as<std::string>() : (data / "downloads").string();
-    job.rawFiles = r.count("files") > 0 ? r["files"].as<std::vector<std::string>>() : raw_files_in(job.rawDir);
+    job.rawDir =
+        r.count("raw-dir") > 0 ? r["raw-dir"].as<std::string>() : (data / "downloads").string();
+    job.rawFiles =
+        r.count("files") > 0 ? r["files"].as<std::vector<std::string>>() : raw_files_in(job.rawDir);
     job.prepDir = (data / "prep").string();
     job.publicDir = (data / "public").string();
-    job.keyFile = r.count("key-file") > 0 ? r["key-file"].as<std::string>() : (data / "collection.key").string();
+    job.keyFile = r.count("key-file") > 0 ? r["key-file"].as<std::string>()
+                                          : (data / "collection.key").string();
     job.binSizeHz = r["bin-size"].as<double>();
     job.enableIQ = r.count("iq") > 0;
     job.swapIQ = r.count("swap-iq") > 0;
@@ -224,7 +230,8 @@ int main(int argc, char** argv) {
 
     StageHooks hooks;
     if (r.count("kill-at") > 0) {
-      for (const auto& request : r["kill-at"].as<std::vector<std::string>>()) hooks.kill_at(request);
+      for (const auto& request : r["kill-at"].as<std::vector<std::string>>())
+        hooks.kill_at(request);
     }
     hooks.stop_after_checkpoints(r["stop-after-checkpoints"].as<uint64_t>());
     hooks.install(kCheckpointPoints);
@@ -235,11 +242,10 @@ int main(int argc, char** argv) {
       print_collection(collection.metadata);
       return 0;
     }
-    std::cout << fmt::format("Collection {} ({} raw files): {}\n", collection.metadata->basename,
-                             job.rawFiles.size(),
-                             collection.resumed
-                                 ? fmt::format("resuming from a checkpoint of stage {}", collection.stage)
-                                 : std::string("new"));
+    std::cout << fmt::format(
+        "Collection {} ({} raw files): {}\n", collection.metadata->basename, job.rawFiles.size(),
+        collection.resumed ? fmt::format("resuming from a checkpoint of stage {}", collection.stage)
+                           : std::string("new"));
 
     // The stages in order; each is skipped when the checkpoint says it is done.
     bool goOn = true;

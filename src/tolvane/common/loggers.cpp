@@ -41,9 +41,9 @@ void append_names_locked(const std::vector<std::string>& more) {
 const std::vector<std::string> kCommonNames = {"AnonAwsAuth", "AwsLogin", "Config", "Eula",
                                                "PluginFactories"};
 const std::vector<std::string> kEngineNames = {
-    "Engine", "EngineProgress", "Stage1Plane", "Stage1",     "Stage1Writer",
-    "IQPlane", "IQWriter",      "GupHead",     "GupRead",    "main",
-    "TolCentral", "Server",     "Stage2",      "Stage3",     "Stage3Writer"};
+    "Engine",     "EngineProgress", "Stage1Plane", "Stage1",  "Stage1Writer",
+    "IQPlane",    "IQWriter",       "GupHead",     "GupRead", "main",
+    "TolCentral", "Server",         "Stage2",      "Stage3",  "Stage3Writer"};
 
 }  // namespace
 
@@ -65,14 +65,16 @@ void register_logger_names(const std::vector<std::string>& more) {
 
 void create_loggers() {
   std::lock_guard lock(names_mutex());
-  auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
+  auto console =
+      std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
   console->set_level(spdlog::level::info);
   // Upload sinks join this slot later; it locks its own list, so adding never races with logging.
   auto upload_slot = std::make_shared<spdlog::sinks::dist_sink_mt>();
   upload_slot->set_level(spdlog::level::trace);
   for (const auto& name : names()) {
     if (spdlog::get(name)) continue;  // created already (a second create_loggers in one process)
-    auto logger = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{console, upload_slot});
+    auto logger =
+        std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{console, upload_slot});
     logger->set_level(spdlog::level::trace);
     spdlog::register_logger(logger);
   }
@@ -151,13 +153,26 @@ void shutdown_loggers() {
 bool apply_console_log_level(int loglevel) {
   spdlog::level::level_enum level;
   switch (loglevel) {
-    case 0: level = spdlog::level::err; break;
-    case 1: level = spdlog::level::warn; break;
-    case 2: level = spdlog::level::info; break;
-    case 3: level = spdlog::level::debug; break;
-    case 4: level = spdlog::level::trace; break;
-    case 5: level = spdlog::level::critical; break;
-    default: return false;
+    case 0:
+      level = spdlog::level::err;
+      break;
+    case 1:
+      level = spdlog::level::warn;
+      break;
+    case 2:
+      level = spdlog::level::info;
+      break;
+    case 3:
+      level = spdlog::level::debug;
+      break;
+    case 4:
+      level = spdlog::level::trace;
+      break;
+    case 5:
+      level = spdlog::level::critical;
+      break;
+    default:
+      return false;
   }
   set_sink_level(0, level);
   return true;

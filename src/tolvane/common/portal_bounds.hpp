@@ -7,16 +7,20 @@ namespace tolvane_plugins {
 
 struct PortalBounds {
   mutable std::mutex mutex;
-  double time_min = 0.0;   // seconds since 1970, UTC
+  double time_min = 0.0;  // seconds since 1970, UTC
   double time_max = 0.0;
-  double freq_min = 0.0;   // Hz
+  double freq_min = 0.0;  // Hz
   double freq_max = 0.0;
   double power_min = 0.0;  // dB
   double power_max = 0.0;
 
   PortalBounds() = default;
   PortalBounds(double t_min, double t_max, double f_min, double f_max, double p_min, double p_max)
-      : time_min(t_min), time_max(t_max), freq_min(f_min), freq_max(f_max), power_min(p_min),
+      : time_min(t_min),
+        time_max(t_max),
+        freq_min(f_min),
+        freq_max(f_max),
+        power_min(p_min),
         power_max(p_max) {}
   PortalBounds(const PortalBounds& o) { copy_values(o); }
   PortalBounds& operator=(const PortalBounds& o) {

@@ -22,7 +22,8 @@ PrecTime normalised(int64_t s, double x) {
 
 }  // namespace
 
-PrecTime::PrecTime(double t) : seconds(trunc_i64(t)), fraction(t - static_cast<double>(trunc_i64(t))) {}
+PrecTime::PrecTime(double t)
+    : seconds(trunc_i64(t)), fraction(t - static_cast<double>(trunc_i64(t))) {}
 
 PrecTime::PrecTime(int64_t whole, double rest) { *this = normalised(whole, rest); }
 

@@ -48,7 +48,8 @@ std::vector<PrimaryLabelOption> make_taxonomy() {
         {"Beacon-like",
          "A beacon is an intentionally transmitted signal that is meant to be very easy to "
          "detect. The Arecibo message could be thought of as a beacon."},
-        {"Communications-like", "A signal for communication purposes that we happened to intercept."},
+        {"Communications-like",
+         "A signal for communication purposes that we happened to intercept."},
         {"Radar-like", "A signal to sense an environment, such as radar or lidar."},
         {"Non-intentional",
          "A signal that was not intentionally transmitted, but is the byproduct of some other "

@@ -38,13 +38,20 @@ cv::Mat make_window_matrix(const int& length, const int& rows, const int& type,
           w = 1.0f - 2.0f * std::fabs(q);
           break;
         }
-        case hamming: w = 0.53836f - 0.46164f * c1; break;
-        case hann: w = 0.5f - 0.5f * c1; break;
-        case blackman: w = 0.42f - 0.5f * c1 + 0.08f * c2; break;
+        case hamming:
+          w = 0.53836f - 0.46164f * c1;
+          break;
+        case hann:
+          w = 0.5f - 0.5f * c1;
+          break;
+        case blackman:
+          w = 0.42f - 0.5f * c1 + 0.08f * c2;
+          break;
         case blackman_harris:
           w = 0.35875f - 0.48829f * c1 + 0.14128f * c2 - 0.01168f * c3;
           break;
-        default: break;
+        default:
+          break;
       }
     }
     first_row.at<cv::Vec2f>(0, i) = cv::Vec2f(w, w);

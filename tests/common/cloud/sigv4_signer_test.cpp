@@ -17,7 +17,8 @@ using namespace tolvane::cloud;
 
 namespace {
 
-const AwsCredentials kSuiteCredentials{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "", {}};
+const AwsCredentials kSuiteCredentials{
+    "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "", {}};
 // 2015-08-30T12:36:00Z, the test suite's time.
 const auto kSuiteTime = std::chrono::system_clock::time_point(std::chrono::seconds(1440938160));
 
@@ -45,13 +46,21 @@ TEST(SigV4Signer, PublishedTestSuiteVectors) {
        "SignedHeaders=host;x-amz-date, "
        "Signature=5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
       {"get-vanilla-query-order-key-case",
-       {"GET", "/", {{"Param2", "value2"}, {"Param1", "value1"}}, {{"Host", "example.amazonaws.com"}}, ""},
+       {"GET",
+        "/",
+        {{"Param2", "value2"}, {"Param1", "value1"}},
+        {{"Host", "example.amazonaws.com"}},
+        ""},
        "",
        "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
        "SignedHeaders=host;x-amz-date, "
        "Signature=b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
       {"post-x-www-form-urlencoded",
-       {"POST", "/", {}, {{"Content-Type", "application/x-www-form-urlencoded"}, {"Host", "example.amazonaws.com"}}, ""},
+       {"POST",
+        "/",
+        {},
+        {{"Content-Type", "application/x-www-form-urlencoded"}, {"Host", "example.amazonaws.com"}},
+        ""},
        "Param1=value1",
        "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
        "SignedHeaders=content-type;host;x-amz-date, "
@@ -69,7 +78,8 @@ TEST(SigV4Signer, PublishedTestSuiteVectors) {
 TEST(SigV4Signer, EncodingOfKeysAndPaths) {
   EXPECT_EQ(uri_encode("a b+c/d~e_f.g-h", true), "a%20b%2Bc/d~e_f.g-h");
   EXPECT_EQ(uri_encode("a/b", false), "a%2Fb");
-  EXPECT_EQ(S3Client::object_path("bucket.example", "dir one/a+b.txt"), "/bucket.example/dir%20one/a%2Bb.txt");
+  EXPECT_EQ(S3Client::object_path("bucket.example", "dir one/a+b.txt"),
+            "/bucket.example/dir%20one/a%2Bb.txt");
   // A session token is sent and signed.
   SignableRequest r{"GET", "/", {}, {{"Host", "h"}}, sha256_hex("")};
   SigV4Signer("s3", "us-east-1", false).sign(r, {"AK", "SK", "TOKEN", {}}, kSuiteTime);
@@ -101,22 +111,47 @@ TEST(SigV4Signer, ClientRequestsMatchTheAwsCliSigner) {
   auto provider = std::make_shared<StaticCredentialsProvider>(creds);
   S3Client s3(config, provider, nullptr);
   // The DynamoDB and Lambda clients keep their caller private; build the same callers here.
-  ServiceCaller dynamodb({"dynamodb", "DYNAMODB", "dynamodb", ErrorStyle::Json, false}, config, provider, nullptr);
-  ServiceCaller lambda({"lambda", "LAMBDA", "lambda", ErrorStyle::Lambda, false}, config, provider, nullptr);
+  ServiceCaller dynamodb({"dynamodb", "DYNAMODB", "dynamodb", ErrorStyle::Json, false}, config,
+                         provider, nullptr);
+  ServiceCaller lambda({"lambda", "LAMBDA", "lambda", ErrorStyle::Lambda, false}, config, provider,
+                       nullptr);
 
   std::vector<Case> cases;
-  cases.push_back({"s3 ranged get", &s3.caller(), "s3", true,
-                   {"GET", S3Client::object_path("data.example.org", "dir one/a key+with spaces.tds"), {},
-                    {{"Range", "bytes=100-1123"}}, ""}});
-  cases.push_back({"s3 put with metadata", &s3.caller(), "s3", true,
-                   {"PUT", S3Client::object_path("logs.example.org", "logs/a b+c.txt"), {},
-                    {{"x-amz-meta-md5", "0123456789abcdef"}}, "line one\nline two\n"}});
-  cases.push_back({"dynamodb put item", &dynamodb, "dynamodb", false,
-                   {"POST", "/", {},
-                    {{"Content-Type", "application/x-amz-json-1.0"}, {"X-Amz-Target", "DynamoDB_20120810.PutItem"}},
+  cases.push_back({"s3 ranged get",
+                   &s3.caller(),
+                   "s3",
+                   true,
+                   {"GET",
+                    S3Client::object_path("data.example.org", "dir one/a key+with spaces.tds"),
+                    {},
+                    {{"Range", "bytes=100-1123"}},
+                    ""}});
+  cases.push_back({"s3 put with metadata",
+                   &s3.caller(),
+                   "s3",
+                   true,
+                   {"PUT",
+                    S3Client::object_path("logs.example.org", "logs/a b+c.txt"),
+                    {},
+                    {{"x-amz-meta-md5", "0123456789abcdef"}},
+                    "line one\nline two\n"}});
+  cases.push_back({"dynamodb put item",
+                   &dynamodb,
+                   "dynamodb",
+                   false,
+                   {"POST",
+                    "/",
+                    {},
+                    {{"Content-Type", "application/x-amz-json-1.0"},
+                     {"X-Amz-Target", "DynamoDB_20120810.PutItem"}},
                     R"({"TableName":"Tag","Item":{"uuid":{"S":"x"}}})"}});
-  cases.push_back({"lambda invoke", &lambda, "lambda", false,
-                   {"POST", "/2015-03-31/functions/throttle_daz_download_func/invocations", {},
+  cases.push_back({"lambda invoke",
+                   &lambda,
+                   "lambda",
+                   false,
+                   {"POST",
+                    "/2015-03-31/functions/throttle_daz_download_func/invocations",
+                    {},
                     {{"Content-Type", "application/json"}, {"X-Amz-Log-Type", "Tail"}},
                     "{\n  \"message\": \"active\"\n}"}});
 
@@ -124,12 +159,17 @@ TEST(SigV4Signer, ClientRequestsMatchTheAwsCliSigner) {
     const auto signed_request = c.caller->signed_request(c.request, creds, kSuiteTime);
     nlohmann::json headers = nlohmann::json::array();
     for (const auto& [n, v] : c.request.headers) headers.push_back({n, v});
-    const nlohmann::json spec{{"service", c.service}, {"region", "us-east-1"},
+    const nlohmann::json spec{{"service", c.service},
+                              {"region", "us-east-1"},
                               {"method", c.request.method},
                               {"url", c.caller->endpoint().scheme_and_authority + c.request.path},
-                              {"headers", headers}, {"body", c.request.body},
-                              {"access_key", creds.access_key_id}, {"secret_key", creds.secret_access_key},
-                              {"token", creds.session_token}, {"amz_date", "20150830T123600Z"}, {"s3", c.s3}};
+                              {"headers", headers},
+                              {"body", c.request.body},
+                              {"access_key", creds.access_key_id},
+                              {"secret_key", creds.secret_access_key},
+                              {"token", creds.session_token},
+                              {"amz_date", "20150830T123600Z"},
+                              {"s3", c.s3}};
     const std::string in = std::string(TOLVANE_BINARY_DIR) + "/sigv4_reference_in.json";
     std::ofstream(in) << spec.dump();
     const std::string cmd = "python3 " + std::string(TOLVANE_SOURCE_DIR) +

@@ -30,7 +30,8 @@ std::vector<uint8_t> pattern(size_t n) {
 }
 
 std::string b3sum_of(const std::vector<uint8_t>& data) {
-  const auto path = std::filesystem::temp_directory_path() / ("tolvane_b3_" + std::to_string(::getpid()));
+  const auto path =
+      std::filesystem::temp_directory_path() / ("tolvane_b3_" + std::to_string(::getpid()));
   {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));

@@ -120,9 +120,8 @@ TEST(IndexFiles, DuplicateKeys) {
     loadTDM(path, false, log.get());
     FAIL() << "duplicate accepted";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Duplicate metadatum in " + path + ": " + second.to_string() + " vs " +
-                  first.to_string());
+    EXPECT_EQ(std::string(e.what()), "Duplicate metadatum in " + path + ": " + second.to_string() +
+                                         " vs " + first.to_string());
   }
   const auto skipped = loadTDM(path, true, log.get());
   ASSERT_EQ(skipped->size(), 1u);
@@ -309,10 +308,10 @@ flatbuffers::FlatBufferBuilder level0_checkpoint() {
   const auto power = fb::CreateByteBlock(fbb, fbb.CreateVector(rows));
   const auto iq = fbb.CreateVector(std::vector<flatbuffers::Offset<fb::ByteBlock>>{});
   const fb::ReaderPosition position(1, 17);
-  const auto table = fb::CreateLevel0CheckpointTable(
-      fbb, false, 2, 5, 8, false, 44, 1.5e6, 1000, 1, 17, 3, 8.0e9, 64, power, iq, reader,
-      &position, tds, 0, tdm, 0, 0, 0, 10, fbb.CreateString(std::string(64, 'a')),
-      fbb.CreateString(""));
+  const auto table =
+      fb::CreateLevel0CheckpointTable(fbb, false, 2, 5, 8, false, 44, 1.5e6, 1000, 1, 17, 3, 8.0e9,
+                                      64, power, iq, reader, &position, tds, 0, tdm, 0, 0, 0, 10,
+                                      fbb.CreateString(std::string(64, 'a')), fbb.CreateString(""));
   fbb.Finish(CreateCheckpoint(fbb, CheckpointStage::LEVEL_0, table));
   return fbb;
 }
@@ -421,8 +420,8 @@ TEST(CheckpointFile, FailedWriteKeepsThePreviousCheckpoint) {
   const auto stored = testing::read_bytes(path);
   make_temporary_unwritable(path);
   flatbuffers::FlatBufferBuilder fbb;
-  fbb.Finish(CreateCheckpoint(fbb, CheckpointStage::MERGE, 0,
-                              fb::CreateMergeCheckpointTable(fbb, true)));
+  fbb.Finish(
+      CreateCheckpoint(fbb, CheckpointStage::MERGE, 0, fb::CreateMergeCheckpointTable(fbb, true)));
   EXPECT_THROW(writeCheckpoint(dir.str(), *m, fbb, log.get()), std::runtime_error);
   EXPECT_EQ(testing::read_bytes(path), stored);
   EXPECT_FALSE(fs::exists(fs::symlink_status(path + kTemporarySuffix)));

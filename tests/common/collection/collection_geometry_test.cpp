@@ -27,10 +27,16 @@ TEST(CollectionGeometry, FollowsTheRateAndBinSize) {
 TEST(CollectionGeometry, RefusesUnusableInputs) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (auto [rate, bin] : std::vector<std::pair<double, double>>{
-           {1000.0, 0.0}, {1000.0, -1.0}, {1000.0, inf}, {1000.0, nan},  // bin size
-           {1000.0, 2000.0},                                             // nfft would be 1
-           {0.0, 1.0}, {-5.0, 1.0}, {inf, 1.0}, {nan, 1.0}}) {
+  for (auto [rate, bin] :
+       std::vector<std::pair<double, double>>{{1000.0, 0.0},
+                                              {1000.0, -1.0},
+                                              {1000.0, inf},
+                                              {1000.0, nan},     // bin size
+                                              {1000.0, 2000.0},  // nfft would be 1
+                                              {0.0, 1.0},
+                                              {-5.0, 1.0},
+                                              {inf, 1.0},
+                                              {nan, 1.0}}) {
     EXPECT_THROW(make_collection_geometry(rate, bin), std::invalid_argument) << rate << " " << bin;
   }
 }

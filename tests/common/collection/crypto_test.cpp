@@ -22,7 +22,9 @@ TEST(CryptoHex, BytesToHexIsLowerCaseWithLeadingZeros) {
   crypto::Iv iv{};
   iv[0] = 0xAB;
   iv[15] = 0x05;
-  EXPECT_EQ(crypto::bytes16_to_hex(iv), "ab00000000000000000000000000" "0005");
+  EXPECT_EQ(crypto::bytes16_to_hex(iv),
+            "ab00000000000000000000000000"
+            "0005");
 }
 
 TEST(CryptoHex, ParsingFillsOnlyOnExactLengthAndHexDigits) {
@@ -30,9 +32,9 @@ TEST(CryptoHex, ParsingFillsOnlyOnExactLengthAndHexDigits) {
   key.fill(0x11);
   const crypto::Key before = key;
   // Wrong lengths and non-hex characters leave the array exactly as it was.
-  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'),
-                                std::string(62, 'a') + "zz", std::string(62, 'a') + " 1",
-                                std::string(62, 'a') + "-1"}) {
+  for (const std::string& bad :
+       {std::string(63, 'a'), std::string(65, 'a'), std::string(62, 'a') + "zz",
+        std::string(62, 'a') + " 1", std::string(62, 'a') + "-1"}) {
     EXPECT_FALSE(crypto::hex_to_bytes32(bad, key)) << bad;
     EXPECT_EQ(key, before) << bad;
   }

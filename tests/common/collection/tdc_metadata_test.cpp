@@ -27,8 +27,8 @@ std::shared_ptr<TDCMetadata> sample_metadata() {
   m->provider = Provider::AWS;  // written as LOCAL whatever it holds
   m->description = "Voyager 1";
   m->timestamp = 1700000000;
-  m->bounds = tolvane_plugins::PortalBounds(1700000000.5, 1700000100.0, 8.0e9, 8.0025e9, -12.5,
-                                            40.25);
+  m->bounds =
+      tolvane_plugins::PortalBounds(1700000000.5, 1700000100.0, 8.0e9, 8.0025e9, -12.5, 40.25);
   m->maxTimeZoom = 3;
   m->maxFreqZoom = 4;
   m->frontEndSettings.emplace_back(ValueRange{1.0, 2.0}, ValueRange{3.0, 4.0},
@@ -126,8 +126,8 @@ TEST(TDCMetadataFile, EmptyListsStayEmptyAndMissingUuidIsMadeFresh) {
   const fb::CollectionBounds bounds;
   const fb::TileSize tile(1024, 1024);
   const fb::ValueRange zero;
-  b.Finish(fb::CreateTDCMetadata(b, fb::Provider_AWS, 0, 0, 0, files, false, false, false, 8, 4,
-                                 0, &bounds, 0, 0, 0, &tile, 10.0, 1.0, &zero, &zero));
+  b.Finish(fb::CreateTDCMetadata(b, fb::Provider_AWS, 0, 0, 0, files, false, false, false, 8, 4, 0,
+                                 &bounds, 0, 0, 0, &tile, 10.0, 1.0, &zero, &zero));
   const auto bytes = bytes_of(b);
   const auto a = parse_tdc_metadata(bytes, log.get());
   const auto c = parse_tdc_metadata(bytes, log.get());
@@ -151,8 +151,8 @@ TEST(TDCMetadataFile, StoredBasenameAndProviderAreNotTrusted) {
   };
   const auto* name = root->basename();
   std::memset(bytes.data() + at(name->c_str()), 'f', name->size());
-  const auto* provider = reinterpret_cast<const flatbuffers::Table*>(root)->GetAddressOf(
-      fb::TDCMetadata::VT_PROVIDER);
+  const auto* provider =
+      reinterpret_cast<const flatbuffers::Table*>(root)->GetAddressOf(fb::TDCMetadata::VT_PROVIDER);
   ASSERT_TRUE(provider);  // LOCAL is not the default, so it is stored
   bytes[at(provider)] = 3;
   const auto r = parse_tdc_metadata(bytes, log.get());
@@ -173,8 +173,9 @@ TEST(TDCMetadataFile, MalformedBuffersAreRefusedWithTheWarning) {
   {
     const auto* root = fb::GetTDCMetadata(unterminated.data());
     const auto* s = root->description();
-    const size_t end = static_cast<size_t>(reinterpret_cast<const uint8_t*>(s->c_str()) -
-                                           unterminated.data()) + s->size();
+    const size_t end =
+        static_cast<size_t>(reinterpret_cast<const uint8_t*>(s->c_str()) - unterminated.data()) +
+        s->size();
     ASSERT_EQ(unterminated[end], 0);
     unterminated[end] = 'x';
   }
@@ -234,16 +235,17 @@ TEST(TDCMetadataFile, VerifiedButIncompleteFilesAreRefused) {
   cases[9].grid_sec = INFINITY;
   for (const auto& c : cases) {
     flatbuffers::FlatBufferBuilder b;
-    const auto files =
-        c.files ? b.CreateVector(std::vector<flatbuffers::Offset<fb::IQFileEntry>>{
-                      fb::CreateIQFileEntry(b)})  // entry without strings: read as empty
-                : 0;
+    const auto files = c.files
+                           ? b.CreateVector(std::vector<flatbuffers::Offset<fb::IQFileEntry>>{
+                                 fb::CreateIQFileEntry(b)})  // entry without strings: read as empty
+                           : 0;
     const fb::ValueRange r(1, 2);
     const auto group = fb::CreateFrontEndSettings(b, c.group_time ? &r : nullptr, &r);
-    const auto groups = b.CreateVector(std::vector<flatbuffers::Offset<fb::FrontEndSettings>>{group});
+    const auto groups =
+        b.CreateVector(std::vector<flatbuffers::Offset<fb::FrontEndSettings>>{group});
     const fb::CollectionBounds bounds;
-    b.Finish(fb::CreateTDCMetadata(b, fb::Provider_LOCAL, 0, 0, 0, files, false, false, false,
-                                   8, 4, 0, c.bounds ? &bounds : nullptr, 0, 0, groups,
+    b.Finish(fb::CreateTDCMetadata(b, fb::Provider_LOCAL, 0, 0, 0, files, false, false, false, 8, 4,
+                                   0, c.bounds ? &bounds : nullptr, 0, 0, groups,
                                    c.tile ? &c.tile_size : nullptr, c.grid_hz, c.grid_sec,
                                    c.ui ? &r : nullptr, c.ui ? &r : nullptr));
     CapturingLogger log;

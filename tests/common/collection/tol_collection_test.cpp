@@ -48,7 +48,8 @@ TEST(TolCollection, KeepsTheUuidItWasBuiltWith) {
   EXPECT_EQ(c.uuid, "first");
   EXPECT_EQ(c.version, 2);
   EXPECT_EQ(c.metadata, m);
-  EXPECT_EQ(m->basename, compute_collection_basename({}, false, false, false, 0, 8, 4, {1024, 1024}));
+  EXPECT_EQ(m->basename,
+            compute_collection_basename({}, false, false, false, 0, 8, 4, {1024, 1024}));
 }
 
 }  // namespace

@@ -101,26 +101,41 @@ TEST_F(ConfigLoad, KeysOfTheFileInOrder) {
   Config::create_instance();
   const YAML::Node file = YAML::LoadFile(settings_path().string());
   std::vector<std::string> keys;
-  std::function<void(const YAML::Node&, const std::string&)> walk =
-      [&](const YAML::Node& node, const std::string& prefix) {
-        for (const auto& item : node) {
-          const std::string path = prefix + item.first.as<std::string>();
-          if (item.second.IsMap()) walk(item.second, path + ".");
-          else keys.push_back(path);
-        }
-      };
+  std::function<void(const YAML::Node&, const std::string&)> walk = [&](const YAML::Node& node,
+                                                                        const std::string& prefix) {
+    for (const auto& item : node) {
+      const std::string path = prefix + item.first.as<std::string>();
+      if (item.second.IsMap()) walk(item.second, path + ".");
+      else keys.push_back(path);
+    }
+  };
   walk(file, "");
-  const std::vector<std::string> expected = {
-      "language", "loglevel", "imgui.enable_viewports", "imgui.enable_dark_mode", "imgui.font",
-      "imgui.font_bold", "imgui.font_size", "share_path", "client.imgui.display_size.width",
-      "client.imgui.display_size.height", "client.portal.colormap",
-      "client.portal.default_size.width", "client.portal.default_size.height",
-      "client.portal.time_direction", "client.portal.audible_range.min",
-      "client.portal.audible_range.max", "server.imgui.display_size.width",
-      "server.imgui.display_size.height", "server.engine.memory_limit_method",
-      "server.engine.memory_limit", "server.engine.iq_default", "server.engine.min_disk_space_GB",
-      "server.tolvane_public.local", "server.current_local_backend", "server.local_backends",
-      "server.http_backends"};
+  const std::vector<std::string> expected = {"language",
+                                             "loglevel",
+                                             "imgui.enable_viewports",
+                                             "imgui.enable_dark_mode",
+                                             "imgui.font",
+                                             "imgui.font_bold",
+                                             "imgui.font_size",
+                                             "share_path",
+                                             "client.imgui.display_size.width",
+                                             "client.imgui.display_size.height",
+                                             "client.portal.colormap",
+                                             "client.portal.default_size.width",
+                                             "client.portal.default_size.height",
+                                             "client.portal.time_direction",
+                                             "client.portal.audible_range.min",
+                                             "client.portal.audible_range.max",
+                                             "server.imgui.display_size.width",
+                                             "server.imgui.display_size.height",
+                                             "server.engine.memory_limit_method",
+                                             "server.engine.memory_limit",
+                                             "server.engine.iq_default",
+                                             "server.engine.min_disk_space_GB",
+                                             "server.tolvane_public.local",
+                                             "server.current_local_backend",
+                                             "server.local_backends",
+                                             "server.http_backends"};
   EXPECT_EQ(keys, expected);
   const YAML::Node entry = file["server"]["local_backends"][0];
   std::vector<std::string> entry_keys;
@@ -154,14 +169,12 @@ TEST_F(ConfigLoad, ProblemTexts) {
        "* .share_path is missing\n* .client is missing\n* .server is missing\n",
        true},
       {"scalar root", nullptr, "5\n", "* . must be a map\n", true},
-      {"imgui scalar", [](YAML::Node& t) { t["imgui"] = 5; }, nullptr,
-       "* .imgui must be a map\n", true},
-      {"colormap 21.5", [](YAML::Node& t) { t["client"]["portal"]["colormap"] = "21.5"; },
-       nullptr, "* .client.portal.colormap is not type int\n", true},
+      {"imgui scalar", [](YAML::Node& t) { t["imgui"] = 5; }, nullptr, "* .imgui must be a map\n",
+       true},
+      {"colormap 21.5", [](YAML::Node& t) { t["client"]["portal"]["colormap"] = "21.5"; }, nullptr,
+       "* .client.portal.colormap is not type int\n", true},
       {"authentication.method missing",
-       [](YAML::Node& t) {
-         t["server"]["local_backends"][0]["authentication"].remove("method");
-       },
+       [](YAML::Node& t) { t["server"]["local_backends"][0]["authentication"].remove("method"); },
        nullptr, "* .server.local_backends.authentication.method is missing\n", true},
       {"timeout_ms abc",
        [](YAML::Node& t) {
@@ -178,9 +191,7 @@ TEST_F(ConfigLoad, ProblemTexts) {
        },
        nullptr, "* .server.http_backends.timeout_ms is not type long\n", true},
       {"local_backends as a map",
-       [](YAML::Node& t) {
-         t["server"]["local_backends"] = YAML::Node(YAML::NodeType::Map);
-       },
+       [](YAML::Node& t) { t["server"]["local_backends"] = YAML::Node(YAML::NodeType::Map); },
        nullptr, "* .server.local_backends must be a sequence\n", true},
       {"scalar list elements",
        [](YAML::Node& t) {
@@ -229,8 +240,8 @@ TEST_F(ConfigLoad, ProblemTexts) {
        "* server.engine.memory_limit 0.5 is not valid. Please edit your config to use a value "
        "greater than 1\n  Defaulting to 1\n",
        false},
-      {"min disk space 0.5", [](YAML::Node& t) { t["server"]["engine"]["min_disk_space_GB"] = 0.5; },
-       nullptr,
+      {"min disk space 0.5",
+       [](YAML::Node& t) { t["server"]["engine"]["min_disk_space_GB"] = 0.5; }, nullptr,
        "* server.engine.min_disk_space_GB 0.5 is not valid. Please edit your config to use a "
        "value greater than 1\n  Defaulting to 1\n",
        false},
@@ -238,12 +249,11 @@ TEST_F(ConfigLoad, ProblemTexts) {
        "* Loglevel 3 not supported.\n  Please edit your config to use available loglevel:\n"
        "    2 = info\n  Defaulting to 2 = info\n",
        false},
-      {"backend index out of range", [](YAML::Node& t) { t["server"]["current_local_backend"] = 3; },
-       nullptr, backend_index_line("3"), false},
+      {"backend index out of range",
+       [](YAML::Node& t) { t["server"]["current_local_backend"] = 3; }, nullptr,
+       backend_index_line("3"), false},
       {"empty backend list",
-       [](YAML::Node& t) {
-         t["server"]["local_backends"] = YAML::Node(YAML::NodeType::Sequence);
-       },
+       [](YAML::Node& t) { t["server"]["local_backends"] = YAML::Node(YAML::NodeType::Sequence); },
        nullptr, backend_index_line("0"), false},
       {"negative index and empty backend list",
        [](YAML::Node& t) {
@@ -543,8 +553,7 @@ TEST_F(ConfigLoad, WriteEmbeddedFontsSkipsEqualFiles) {
   write_file(share_ / "Cousine-Bold.ttf", "damaged");
   write_embedded_fonts(share_);
   EXPECT_EQ(fs::last_write_time(share_ / "fa-brands-400.ttf"), first);
-  EXPECT_EQ(read_file(share_ / "Cousine-Bold.ttf"),
-            read_file(kCousineDir / "Cousine-Bold.ttf"));
+  EXPECT_EQ(read_file(share_ / "Cousine-Bold.ttf"), read_file(kCousineDir / "Cousine-Bold.ttf"));
   ASSERT_EQ(embedded_fonts().size(), 5u);
   EXPECT_EQ(embedded_fonts()[0].file_name, "Cousine-Regular.ttf");
   EXPECT_EQ(embedded_fonts()[4].file_name, "fa-regular-400.ttf");

@@ -15,7 +15,6 @@ std::string check(YAML::Node file) {
   return errors;
 }
 
-
 // A minimal file that passes, with one entry in each backend list.
 const char* kValid = R"(
 language: 0
@@ -88,7 +87,8 @@ TEST(ConfigSchema, ProblemLines) {
     const char* expected;
   };
   const Case cases[] = {
-      {"no authentication", [](YAML::Node& f) { f["server"]["local_backends"][0].remove("authentication"); },
+      {"no authentication",
+       [](YAML::Node& f) { f["server"]["local_backends"][0].remove("authentication"); },
        "* .server.local_backends.authentication is missing\n"},
       {"name missing in two entries",
        [](YAML::Node& f) {
@@ -99,10 +99,8 @@ TEST(ConfigSchema, ProblemLines) {
        "* .server.local_backends.name is missing\n* .server.local_backends.name is missing\n"},
       {"font_size null", [](YAML::Node& f) { f["imgui"]["font_size"] = YAML::Node(); },
        "* .imgui.font_size is not type float\n"},
-      {"share_path null passes as text", [](YAML::Node& f) { f["share_path"] = YAML::Node(); },
-       ""},
-      {"imgui null", [](YAML::Node& f) { f["imgui"] = YAML::Node(); },
-       "* .imgui must be a map\n"},
+      {"share_path null passes as text", [](YAML::Node& f) { f["share_path"] = YAML::Node(); }, ""},
+      {"imgui null", [](YAML::Node& f) { f["imgui"] = YAML::Node(); }, "* .imgui must be a map\n"},
       {"http_backends scalar", [](YAML::Node& f) { f["server"]["http_backends"] = 3; },
        "* .server.http_backends must be a sequence\n"},
       {"empty sequences pass",
@@ -111,7 +109,8 @@ TEST(ConfigSchema, ProblemLines) {
          f["server"]["http_backends"] = YAML::Node(YAML::NodeType::Sequence);
        },
        ""},
-      {"sequence element", [](YAML::Node& f) { f["server"]["local_backends"].push_back(YAML::Load("[1]")); },
+      {"sequence element",
+       [](YAML::Node& f) { f["server"]["local_backends"].push_back(YAML::Load("[1]")); },
        "* .server.local_backends must be a map\n"},
       {"problems in schema order, all levels",
        [](YAML::Node& f) {

@@ -1,5 +1,5 @@
-#include "common/settings/config_test_support.hpp"
 #include "tolvane/common/settings/config_struct.hpp"
+#include "common/settings/config_test_support.hpp"
 #include "tolvane/common/settings/expand_env_vars.hpp"
 
 using namespace tolvane;

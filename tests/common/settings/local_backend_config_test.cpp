@@ -72,7 +72,8 @@ TEST_F(LocalBackendScan, CountsEachKindByItsPatterns) {
   file("public/" + kBase + ".tdc", 3);
   file("public/" + kBase + ".tdm", 5);
   file("public/" + kBase + "-12.tds", 7);
-  for (const char* ignored : {".iqm", "-3.iqs", ".uuid", ".chk"}) file("public/" + kBase + ignored, 1000);
+  for (const char* ignored : {".iqm", "-3.iqs", ".uuid", ".chk"})
+    file("public/" + kBase + ignored, 1000);
   file("public/0123456789ABCDEF0123456789abcdef.tdc", 1000);  // upper-case hex
   file("public/" + kBase + "/" + kTag, 11);
   file("public/" + kBase + "/notes.txt", 1000);

@@ -150,9 +150,9 @@ TEST_F(AwsLoginTest, PageAndOwnerDrawTheirTexts) {
   gui.begin();
   EXPECT_EQ(popup.draw(), LoginPopup::Step::kDrawPage);
   const std::string page_text = gui.end();
-  for (const char* text : {"Step 2: Details", "Tolvane Public", "Name", "Select Login Method",
-                           "Anonymous", "Enable alpha logs", "Check Data Hashes", "(?)", "Next",
-                           "Cancel"}) {
+  for (const char* text :
+       {"Step 2: Details", "Tolvane Public", "Name", "Select Login Method", "Anonymous",
+        "Enable alpha logs", "Check Data Hashes", "(?)", "Next", "Cancel"}) {
     EXPECT_NE(page_text.find(text), std::string::npos) << text << " in " << page_text;
   }
   EXPECT_TRUE(seams.made.empty());

@@ -74,7 +74,8 @@ TEST_F(EulaTest, AcceptAndDeclineAreWrittenAndReadBack) {
   EXPECT_FALSE(eula.is_engine_accepted());
 
   const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   eula.set_engine_accepted(true);
   EXPECT_TRUE(eula.is_engine_accepted());
   EXPECT_FALSE(eula.is_explorer_accepted());  // the Explorer's answer is its own
@@ -107,7 +108,7 @@ TEST_F(EulaWithSettings, UsesTheShareDirectoryOfTheCurrentSettings) {
   Eula eula;
   EXPECT_FALSE(eula.is_explorer_accepted());
   eula.set_explorer_accepted(true);
-  EXPECT_TRUE(fs::is_regular_file(fs::path(Config::config_struct()->share_path) /
-                                  Eula::kExplorerFile));
+  EXPECT_TRUE(
+      fs::is_regular_file(fs::path(Config::config_struct()->share_path) / Eula::kExplorerFile));
   EXPECT_TRUE(eula.is_explorer_accepted());
 }

@@ -26,7 +26,8 @@ imgui_utils::WindowSettings settings_with_titles() {
 
 // A share directory holding the text and icon fonts the system installs.
 fs::path font_directory(bool with_bold) {
-  const fs::path dir = fs::path(TOLVANE_BINARY_DIR) / "test_fonts" / (with_bold ? "all" : "no_bold");
+  const fs::path dir =
+      fs::path(TOLVANE_BINARY_DIR) / "test_fonts" / (with_bold ? "all" : "no_bold");
   fs::create_directories(dir);
   const fs::path croscore = "/usr/share/fonts/truetype/croscore";
   const fs::path webfonts =
@@ -66,7 +67,7 @@ TEST(ImGuiUtils, AppTypeSelectsSizeTitleAndLayoutFile) {
 }
 
 TEST(ImGuiUtils, SpinnerAdvancesEveryFiftyMilliseconds) {
-  const std::pair<double, char> frames[] = {{0.0, '|'},   {0.049, '|'}, {0.051, '/'},
+  const std::pair<double, char> frames[] = {{0.0, '|'},    {0.049, '|'},  {0.051, '/'},
                                             {0.1001, '-'}, {0.151, '\\'}, {0.2001, '|'},
                                             {10.26, '/'}};
   for (const auto& [t, c] : frames) EXPECT_EQ(imgui_utils::spinner_at(t), c) << t;
@@ -166,7 +167,7 @@ TEST(ImGuiUtils, HelpMarkerTooltipWaitsForTheShortDelay) {
   ImGui::GetIO().MousePos = marker;
   EXPECT_FALSE(frame(0.05f).second);  // hovering starts
   EXPECT_FALSE(frame(0.05f).second);
-  EXPECT_TRUE(frame(0.12f).second);   // 0.17 s
+  EXPECT_TRUE(frame(0.12f).second);  // 0.17 s
   ImGui::GetIO().MousePos = ImVec2(700, 500);
   EXPECT_FALSE(frame(0.05f).second);
 }

@@ -35,10 +35,14 @@ class RecordingPainter final : public MarkdownPainter {
  private:
   static std::string name(MarkdownFormatType type, int level) {
     switch (type) {
-      case MarkdownFormatType::kHeading: return "h" + std::to_string(level);
-      case MarkdownFormatType::kEmphasis: return "em";
-      case MarkdownFormatType::kStrong: return "strong";
-      case MarkdownFormatType::kLink: return "link";
+      case MarkdownFormatType::kHeading:
+        return "h" + std::to_string(level);
+      case MarkdownFormatType::kEmphasis:
+        return "em";
+      case MarkdownFormatType::kStrong:
+        return "strong";
+      case MarkdownFormatType::kLink:
+        return "link";
     }
     return "?";
   }
@@ -88,19 +92,16 @@ TEST(Markdown, IndentedTextIsNotCode) {
 TEST(Markdown, BulletsNestAndContinue) {
   EXPECT_EQ(record("* one\n  more of one\n    * nested\n* two\n"),
             (Calls{"item ''", "text 'one'", "end_line", "text 'more of one'", "item ''",
-                   "text 'nested'", "end_item", "end_item", "item ''", "text 'two'",
-                   "end_item"}));
-  EXPECT_EQ(record("3. three\n4. four\n"),
-            (Calls{"item '3.'", "text 'three'", "end_item", "item '4.'", "text 'four'",
-                   "end_item"}));
+                   "text 'nested'", "end_item", "end_item", "item ''", "text 'two'", "end_item"}));
+  EXPECT_EQ(record("3. three\n4. four\n"), (Calls{"item '3.'", "text 'three'", "end_item",
+                                                  "item '4.'", "text 'four'", "end_item"}));
 }
 
 TEST(Markdown, LinksEmphasisAndStrong) {
   EXPECT_EQ(record("See [the site](https://example.org/a_b) *now* **bold** &amp; `x`\n"),
             (Calls{"text 'See '", "link 'the site' -> https://example.org/a_b", "text ' '",
-                   "begin em", "text 'now'", "end em", "text ' '", "begin strong",
-                   "text 'bold'", "end strong", "text ' '", "text '&'", "text ' '", "text 'x'",
-                   "end_line"}));
+                   "begin em", "text 'now'", "end em", "text ' '", "begin strong", "text 'bold'",
+                   "end strong", "text ' '", "text '&'", "text ' '", "text 'x'", "end_line"}));
 }
 
 TEST(Markdown, HtmlIsTextAndImagesAreNotDrawn) {
@@ -118,9 +119,8 @@ TEST(MarkdownImGui, DrawsHeadingsParagraphLinesBulletsAndLinks) {
                   config);
   // ImGui's log writes what is drawn line by line (separators as dashes) and joins the runs of
   // one line with a blank ("Line " + " " + "one"); empty lines are dropped here.
-  EXPECT_EQ(non_empty_lines(gui.end()),
-            (Lines{"Title", "--------------------------------", "Line  one", "Line two", "item",
-                   "link"}));
+  EXPECT_EQ(non_empty_lines(gui.end()), (Lines{"Title", "--------------------------------",
+                                               "Line  one", "Line two", "item", "link"}));
   EXPECT_GT(ImGui::GetDrawData()->TotalVtxCount, 0);
 }
 
@@ -183,7 +183,7 @@ TEST(MarkdownImGui, LinkUnderlineTakesTheHoveredColourOnlyWhileHovered) {
   const int plain_button = vertices_in(ImGuiCol_Button);
   const int plain_hovered = vertices_in(ImGuiCol_ButtonHovered);
   gui.end();
-  EXPECT_EQ(plain_button, 4);  // the underline
+  EXPECT_EQ(plain_button, 4);   // the underline
   EXPECT_GT(plain_hovered, 4);  // the glyphs
 
   ImGui::GetIO().MousePos = ImVec2((lo.x + hi.x) / 2, (lo.y + hi.y) / 2);

@@ -58,6 +58,7 @@ class alpha_sink : public spdlog::sinks::base_sink<Mutex> {
 
 // Makes an upload sink for `authenticator` (level debug) and attaches it to every named logger.
 // Safe while other threads log. Throws "Logger {} not found" like add_upload_sink.
-std::shared_ptr<alpha_sink<std::mutex>> add_alpha_sink(std::shared_ptr<AnonAwsAuthenticator> authenticator);
+std::shared_ptr<alpha_sink<std::mutex>> add_alpha_sink(
+    std::shared_ptr<AnonAwsAuthenticator> authenticator);
 
 }  // namespace tolvane

@@ -80,10 +80,18 @@ void AnonAwsAuthenticator::login(const BaseCredentials& credentials, YAML::Node 
   {
     std::lock_guard lock(state_mutex_);
     switch (login_state_) {
-      case kLoggingIn: logger_->warn("Already trying to login!"); return;
-      case kLoggedIn: logger_->warn("Already logged in!"); return;
-      case kLoginFailed: logger_->info("Retry login"); break;
-      default: logger_->info("Login from logged out state"); break;
+      case kLoggingIn:
+        logger_->warn("Already trying to login!");
+        return;
+      case kLoggedIn:
+        logger_->warn("Already logged in!");
+        return;
+      case kLoginFailed:
+        logger_->info("Retry login");
+        break;
+      default:
+        logger_->info("Login from logged out state");
+        break;
     }
     login_state_ = kLoggingIn;
   }
@@ -203,7 +211,8 @@ std::shared_ptr<cloud::LambdaClient> AnonAwsAuthenticator::get_lambda_client() {
     return nullptr;
   }
   if (!lambda_client_) {
-    lambda_client_ = std::make_shared<cloud::LambdaClient>(client_config_, credentials_provider_, logger_);
+    lambda_client_ =
+        std::make_shared<cloud::LambdaClient>(client_config_, credentials_provider_, logger_);
   }
   return lambda_client_;
 }

@@ -22,8 +22,8 @@
 #include "tolvane/common/cloud/credentials_provider.hpp"
 #include "tolvane/common/cloud/dynamodb_client.hpp"
 #include "tolvane/common/cloud/lambda_client.hpp"
-#include "tolvane/common/cloud/s3_client.hpp"
 #include "tolvane/common/cloud/login.hpp"
+#include "tolvane/common/cloud/s3_client.hpp"
 
 namespace tolvane {
 

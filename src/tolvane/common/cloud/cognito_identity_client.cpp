@@ -17,7 +17,8 @@ CognitoIdentityClient::CognitoIdentityClient(const ClientConfiguration& config,
                                              std::shared_ptr<spdlog::logger> logger)
     : caller_(kCognito, config, nullptr, std::move(logger)) {}
 
-Outcome<nlohmann::json> CognitoIdentityClient::post(const std::string& target, const nlohmann::json& body) const {
+Outcome<nlohmann::json> CognitoIdentityClient::post(const std::string& target,
+                                                    const nlohmann::json& body) const {
   HttpRequest request;
   request.method = "POST";
   request.headers = {{"Content-Type", "application/x-amz-json-1.1"},
@@ -26,7 +27,8 @@ Outcome<nlohmann::json> CognitoIdentityClient::post(const std::string& target, c
   auto outcome = caller_.call(target, request);
   if (!outcome) return Outcome<nlohmann::json>::fail(outcome.error(), outcome.attempts());
   auto j = nlohmann::json::parse(outcome.result().body, nullptr, false);
-  if (!j.is_object()) return Outcome<nlohmann::json>::fail(bad_answer(target + " answered no JSON object"));
+  if (!j.is_object())
+    return Outcome<nlohmann::json>::fail(bad_answer(target + " answered no JSON object"));
   return Outcome<nlohmann::json>::ok(std::move(j), outcome.attempts());
 }
 
@@ -43,12 +45,14 @@ Outcome<std::string> CognitoIdentityClient::get_id(const std::string& account_id
   return Outcome<std::string>::ok(j["IdentityId"].get<std::string>(), answer.attempts());
 }
 
-Outcome<AwsCredentials> CognitoIdentityClient::get_credentials_for_identity(const std::string& identity_id) const {
+Outcome<AwsCredentials> CognitoIdentityClient::get_credentials_for_identity(
+    const std::string& identity_id) const {
   auto answer = post("GetCredentialsForIdentity", {{"IdentityId", identity_id}});
   if (!answer) return Outcome<AwsCredentials>::fail(answer.error(), answer.attempts());
   const auto& j = answer.result();
   if (!j.contains("Credentials") || !j["Credentials"].is_object()) {
-    return Outcome<AwsCredentials>::fail(bad_answer("GetCredentialsForIdentity answered without Credentials"));
+    return Outcome<AwsCredentials>::fail(
+        bad_answer("GetCredentialsForIdentity answered without Credentials"));
   }
   const auto& c = j["Credentials"];
   AwsCredentials creds;
@@ -61,7 +65,8 @@ Outcome<AwsCredentials> CognitoIdentityClient::get_credentials_for_identity(cons
     creds.expiration = std::chrono::system_clock::time_point(
         std::chrono::milliseconds(static_cast<long long>(std::llround(expiration * 1000.0))));
   } catch (const nlohmann::json::exception&) {
-    return Outcome<AwsCredentials>::fail(bad_answer("GetCredentialsForIdentity answered incomplete Credentials"));
+    return Outcome<AwsCredentials>::fail(
+        bad_answer("GetCredentialsForIdentity answered incomplete Credentials"));
   }
   return Outcome<AwsCredentials>::ok(std::move(creds), answer.attempts());
 }

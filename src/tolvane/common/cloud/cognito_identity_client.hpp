@@ -16,7 +16,8 @@ class CognitoIdentityClient {
   CognitoIdentityClient(const ClientConfiguration& config, std::shared_ptr<spdlog::logger> logger);
 
   // The identity id of a new unauthenticated identity in the pool.
-  Outcome<std::string> get_id(const std::string& account_id, const std::string& identity_pool_id) const;
+  Outcome<std::string> get_id(const std::string& account_id,
+                              const std::string& identity_pool_id) const;
   Outcome<AwsCredentials> get_credentials_for_identity(const std::string& identity_id) const;
 
  private:

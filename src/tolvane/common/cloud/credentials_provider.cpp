@@ -8,8 +8,8 @@
 namespace tolvane::cloud {
 
 CognitoAnonymousCredentialsProvider::CognitoAnonymousCredentialsProvider(
-    std::string account_id, std::string identity_pool_id, std::shared_ptr<CognitoIdentityClient> cognito,
-    std::shared_ptr<spdlog::logger> logger)
+    std::string account_id, std::string identity_pool_id,
+    std::shared_ptr<CognitoIdentityClient> cognito, std::shared_ptr<spdlog::logger> logger)
     : account_id_(std::move(account_id)),
       identity_pool_id_(std::move(identity_pool_id)),
       cognito_(std::move(cognito)),
@@ -36,7 +36,8 @@ Outcome<AwsCredentials> CognitoAnonymousCredentialsProvider::get_credentials() {
   const auto now = std::chrono::system_clock::now();
   const auto lifetime = creds.result().expiration - now;
   // Fetch again a minute before they expire, or at half-life when they live less than two minutes.
-  const auto margin = std::min<std::chrono::system_clock::duration>(std::chrono::minutes(1), lifetime / 2);
+  const auto margin =
+      std::min<std::chrono::system_clock::duration>(std::chrono::minutes(1), lifetime / 2);
   credentials_ = creds.result();
   refresh_at_ = credentials_.expiration - margin;
   return creds;

@@ -25,8 +25,11 @@ class CredentialsProvider {
 // Fixed credentials (tests, signature checks).
 class StaticCredentialsProvider : public CredentialsProvider {
  public:
-  explicit StaticCredentialsProvider(AwsCredentials credentials) : credentials_(std::move(credentials)) {}
-  Outcome<AwsCredentials> get_credentials() override { return Outcome<AwsCredentials>::ok(credentials_); }
+  explicit StaticCredentialsProvider(AwsCredentials credentials)
+      : credentials_(std::move(credentials)) {}
+  Outcome<AwsCredentials> get_credentials() override {
+    return Outcome<AwsCredentials>::ok(credentials_);
+  }
 
  private:
   AwsCredentials credentials_;

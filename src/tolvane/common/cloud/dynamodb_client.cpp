@@ -11,11 +11,13 @@ Outcome<T> bad_answer(const std::string& what, int attempts) {
 }
 }  // namespace
 
-DynamoDbClient::DynamoDbClient(const ClientConfiguration& config, std::shared_ptr<CredentialsProvider> credentials,
+DynamoDbClient::DynamoDbClient(const ClientConfiguration& config,
+                               std::shared_ptr<CredentialsProvider> credentials,
                                std::shared_ptr<spdlog::logger> logger)
     : caller_(kDynamoDb, config, std::move(credentials), std::move(logger)) {}
 
-Outcome<nlohmann::json> DynamoDbClient::post(const std::string& operation, const nlohmann::json& body) const {
+Outcome<nlohmann::json> DynamoDbClient::post(const std::string& operation,
+                                             const nlohmann::json& body) const {
   HttpRequest request;
   request.method = "POST";
   request.headers = {{"Content-Type", "application/x-amz-json-1.0"},
@@ -24,13 +26,15 @@ Outcome<nlohmann::json> DynamoDbClient::post(const std::string& operation, const
   auto outcome = caller_.call(operation, request);
   if (!outcome) return Outcome<nlohmann::json>::fail(outcome.error(), outcome.attempts());
   auto j = nlohmann::json::parse(outcome.result().body, nullptr, false);
-  if (!j.is_object()) return bad_answer<nlohmann::json>(operation + " answered no JSON object", outcome.attempts());
+  if (!j.is_object())
+    return bad_answer<nlohmann::json>(operation + " answered no JSON object", outcome.attempts());
   return Outcome<nlohmann::json>::ok(std::move(j), outcome.attempts());
 }
 
 Outcome<bool> DynamoDbClient::put_item(const PutItemRequest& request) const {
   nlohmann::json body{{"TableName", request.table}, {"Item", to_json(request.item)}};
-  if (!request.condition_expression.empty()) body["ConditionExpression"] = request.condition_expression;
+  if (!request.condition_expression.empty())
+    body["ConditionExpression"] = request.condition_expression;
   if (!request.expression_attribute_values.empty()) {
     body["ExpressionAttributeValues"] = to_json(request.expression_attribute_values);
   }
@@ -42,7 +46,8 @@ Outcome<bool> DynamoDbClient::put_item(const PutItemRequest& request) const {
   return Outcome<bool>::ok(true, answer.attempts());
 }
 
-Outcome<std::optional<AttributeMap>> DynamoDbClient::get_item(const std::string& table, const AttributeMap& key,
+Outcome<std::optional<AttributeMap>> DynamoDbClient::get_item(const std::string& table,
+                                                              const AttributeMap& key,
                                                               bool consistent_read) const {
   nlohmann::json body{{"TableName", table}, {"Key", to_json(key)}};
   if (consistent_read) body["ConsistentRead"] = true;
@@ -54,7 +59,8 @@ Outcome<std::optional<AttributeMap>> DynamoDbClient::get_item(const std::string&
   try {
     return Outcome<Result>::ok(attribute_map_from_json(j["Item"]), answer.attempts());
   } catch (const std::exception& e) {
-    return bad_answer<Result>(std::string("GetItem answered a malformed item: ") + e.what(), answer.attempts());
+    return bad_answer<Result>(std::string("GetItem answered a malformed item: ") + e.what(),
+                              answer.attempts());
   }
 }
 
@@ -79,9 +85,11 @@ Outcome<ScanResult> DynamoDbClient::scan(const ScanRequest& request) const {
     if (j.contains("Items")) {
       for (const auto& item : j["Items"]) result.items.push_back(attribute_map_from_json(item));
     }
-    if (j.contains("LastEvaluatedKey")) result.last_evaluated_key = attribute_map_from_json(j["LastEvaluatedKey"]);
+    if (j.contains("LastEvaluatedKey"))
+      result.last_evaluated_key = attribute_map_from_json(j["LastEvaluatedKey"]);
   } catch (const std::exception& e) {
-    return bad_answer<ScanResult>(std::string("Scan answered a malformed item: ") + e.what(), answer.attempts());
+    return bad_answer<ScanResult>(std::string("Scan answered a malformed item: ") + e.what(),
+                                  answer.attempts());
   }
   return Outcome<ScanResult>::ok(std::move(result), answer.attempts());
 }

@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "tolvane/common/collection/attribute_value.hpp"
 #include "tolvane/common/cloud/service_caller.hpp"
+#include "tolvane/common/collection/attribute_value.hpp"
 
 namespace tolvane::cloud {
 
 struct PutItemRequest {
   std::string table;
   AttributeMap item;
-  std::string condition_expression;           // empty: unconditional
-  AttributeMap expression_attribute_values;   // ":name" -> value
+  std::string condition_expression;                               // empty: unconditional
+  AttributeMap expression_attribute_values;                       // ":name" -> value
   std::map<std::string, std::string> expression_attribute_names;  // "#name" -> attribute
 };
 
@@ -39,7 +39,8 @@ struct ScanResult {
 
 class DynamoDbClient {
  public:
-  DynamoDbClient(const ClientConfiguration& config, std::shared_ptr<CredentialsProvider> credentials,
+  DynamoDbClient(const ClientConfiguration& config,
+                 std::shared_ptr<CredentialsProvider> credentials,
                  std::shared_ptr<spdlog::logger> logger);
 
   // A refused condition fails with error().is_conditional_check_failed().

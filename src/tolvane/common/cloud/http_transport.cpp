@@ -1,8 +1,8 @@
 #include "tolvane/common/cloud/http_transport.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <stdexcept>
 
 #include <curl/curl.h>
@@ -96,11 +96,13 @@ const std::string* HttpResponse::header(const std::string& lower_name) const {
 Endpoint Endpoint::parse(const std::string& url) {
   Endpoint e;
   const auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) throw std::invalid_argument("Endpoint without scheme: " + url);
+  if (scheme_end == std::string::npos)
+    throw std::invalid_argument("Endpoint without scheme: " + url);
   const auto path_start = url.find('/', scheme_end + 3);
   e.scheme_and_authority = url.substr(0, path_start);
-  e.host = url.substr(scheme_end + 3, path_start == std::string::npos ? std::string::npos
-                                                                      : path_start - scheme_end - 3);
+  e.host =
+      url.substr(scheme_end + 3,
+                 path_start == std::string::npos ? std::string::npos : path_start - scheme_end - 3);
   if (path_start != std::string::npos) {
     e.base_path = url.substr(path_start);
     while (!e.base_path.empty() && e.base_path.back() == '/') e.base_path.pop_back();
@@ -189,7 +191,8 @@ HttpResponse HttpTransport::perform(const Endpoint& endpoint, const HttpRequest&
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, config_.connect_timeout_ms);
   // The request time-out is the longest time without data: below 1 byte/s for that long aborts.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, (config_.request_timeout_ms + 999) / 1000));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                   std::max(1L, (config_.request_timeout_ms + 999) / 1000));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -206,7 +209,8 @@ HttpResponse HttpTransport::perform(const Endpoint& endpoint, const HttpRequest&
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
   }
 
@@ -214,9 +218,10 @@ HttpResponse HttpTransport::perform(const Endpoint& endpoint, const HttpRequest&
   if (rc != CURLE_OK) {
     response.transport_failed = true;
     response.sink_failed = ex.sink_failed;
-    response.transport_error = ex.sink_failed    ? "writing the body failed"
-                               : ex.idle_timeout ? "Timeout was reached: no data within the request time-out"
-                                                 : curl_easy_strerror(rc);
+    response.transport_error = ex.sink_failed ? "writing the body failed"
+                               : ex.idle_timeout
+                                   ? "Timeout was reached: no data within the request time-out"
+                                   : curl_easy_strerror(rc);
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   curl_slist_free_all(headers);

@@ -6,7 +6,8 @@ namespace {
 const ServiceDescription kLambda{"lambda", "LAMBDA", "lambda", ErrorStyle::Lambda, false};
 }
 
-LambdaClient::LambdaClient(const ClientConfiguration& config, std::shared_ptr<CredentialsProvider> credentials,
+LambdaClient::LambdaClient(const ClientConfiguration& config,
+                           std::shared_ptr<CredentialsProvider> credentials,
                            std::shared_ptr<spdlog::logger> logger)
     : caller_(kLambda, config, std::move(credentials), std::move(logger)) {}
 

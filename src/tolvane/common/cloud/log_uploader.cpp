@@ -82,10 +82,12 @@ void LogUploader::run() {
 std::string LogUploader::object_key(const std::tm& utc, const std::string& uuid) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &utc);
-  return fmt::format("logs/{}/{}/{}-{}.txt", deployment::kProductName, deployment::kProductVersion, stamp, uuid);
+  return fmt::format("logs/{}/{}/{}-{}.txt", deployment::kProductName, deployment::kProductVersion,
+                     stamp, uuid);
 }
 
-void LogUploader::upload(const std::shared_ptr<AnonAwsAuthenticator>& authenticator, std::string body) {
+void LogUploader::upload(const std::shared_ptr<AnonAwsAuthenticator>& authenticator,
+                         std::string body) {
   // Messages kept before the login completed are discarded.
   if (!authenticator || authenticator->get_login_state() != kLoggedIn) return;
   auto s3 = authenticator->get_s3_client();
@@ -97,8 +99,10 @@ void LogUploader::upload(const std::shared_ptr<AnonAwsAuthenticator>& authentica
     return;
   }
   const auto quiet = s3->with_logger(default_or_silent_logger());
-  const auto outcome = quiet.put_object(deployment::kLogBucket, object_key(utc, generate_uuid()), std::move(body));
-  if (!outcome) default_or_silent_logger()->debug("Log upload failed: {}", outcome.error().describe());
+  const auto outcome =
+      quiet.put_object(deployment::kLogBucket, object_key(utc, generate_uuid()), std::move(body));
+  if (!outcome)
+    default_or_silent_logger()->debug("Log upload failed: {}", outcome.error().describe());
 }
 
 }  // namespace tolvane::cloud

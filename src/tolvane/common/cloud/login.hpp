@@ -42,7 +42,7 @@ class BaseAuthenticator {
   virtual void logout() = 0;
   virtual LoginState get_login_state() = 0;
 
-  std::string name;                         // the backend's display name
+  std::string name;                        // the backend's display name
   std::shared_ptr<spdlog::logger> logger;  // set by derived classes that use it
 };
 

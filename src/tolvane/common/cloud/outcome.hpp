@@ -8,7 +8,7 @@
 namespace tolvane::cloud {
 
 struct CallError {
-  std::string name;     // e.g. "ConditionalCheckFailedException", "NoSuchKey", "TransportError"
+  std::string name;  // e.g. "ConditionalCheckFailedException", "NoSuchKey", "TransportError"
   std::string message;
   long http_status = 0;  // 0 when no answer arrived
 

@@ -30,7 +30,8 @@ UserMetadata user_metadata_of(const HttpResponse& response) {
   return out;
 }
 
-S3Client::S3Client(const ClientConfiguration& config, std::shared_ptr<CredentialsProvider> credentials,
+S3Client::S3Client(const ClientConfiguration& config,
+                   std::shared_ptr<CredentialsProvider> credentials,
                    std::shared_ptr<spdlog::logger> logger)
     : caller_(kS3, config, std::move(credentials), std::move(logger)) {}
 
@@ -60,7 +61,8 @@ Outcome<GetObjectResult> S3Client::get_object(const std::string& bucket, const s
   return Outcome<GetObjectResult>::ok(std::move(result), outcome.attempts());
 }
 
-Outcome<std::uint64_t> S3Client::get_object_to_file(const std::string& bucket, const std::string& key,
+Outcome<std::uint64_t> S3Client::get_object_to_file(const std::string& bucket,
+                                                    const std::string& key,
                                                     const std::filesystem::path& path) const {
   const std::filesystem::path tmp = path.string() + ".tmp";
   std::FILE* file = nullptr;
@@ -95,13 +97,14 @@ Outcome<std::uint64_t> S3Client::get_object_to_file(const std::string& bucket, c
   std::filesystem::rename(tmp, path, ec);
   if (ec) {
     std::filesystem::remove(tmp, ec);
-    return Outcome<std::uint64_t>::fail({"BodySinkError", "renaming to " + path.string() + " failed", 0},
-                                        outcome.attempts());
+    return Outcome<std::uint64_t>::fail(
+        {"BodySinkError", "renaming to " + path.string() + " failed", 0}, outcome.attempts());
   }
   return Outcome<std::uint64_t>::ok(written, outcome.attempts());
 }
 
-Outcome<HeadObjectResult> S3Client::head_object(const std::string& bucket, const std::string& key) const {
+Outcome<HeadObjectResult> S3Client::head_object(const std::string& bucket,
+                                                const std::string& key) const {
   HttpRequest request;
   request.method = "HEAD";
   request.path = object_path(bucket, key);
@@ -122,11 +125,13 @@ Outcome<PutObjectResult> S3Client::put_object(const std::string& bucket, const s
   request.method = "PUT";
   request.path = object_path(bucket, key);
   if (!content_type.empty()) request.headers.emplace_back("Content-Type", content_type);
-  for (const auto& [name, value] : metadata) request.headers.emplace_back(kMetaPrefix + name, value);
+  for (const auto& [name, value] : metadata)
+    request.headers.emplace_back(kMetaPrefix + name, value);
   request.body = std::move(body);
   auto outcome = caller_.call("PutObject", request);
   if (!outcome) return Outcome<PutObjectResult>::fail(outcome.error(), outcome.attempts());
-  return Outcome<PutObjectResult>::ok({header_or_empty(outcome.result(), "etag")}, outcome.attempts());
+  return Outcome<PutObjectResult>::ok({header_or_empty(outcome.result(), "etag")},
+                                      outcome.attempts());
 }
 
 }  // namespace tolvane::cloud

@@ -1,7 +1,8 @@
 #pragma once
 // Amazon S3 (path-style addressing, UNSIGNED-PAYLOAD): whole and ranged GetObject, GetObject
 // streamed to a file, HeadObject with user metadata, PutObject. Safe for concurrent calls from any
-// thread; the catalogue, the job's heartbeat, the viewer's tile loads and the log uploader share one.
+// thread; the catalogue, the job's heartbeat, the viewer's tile loads and the log uploader share
+// one.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -50,8 +51,8 @@ class S3Client {
   Outcome<std::uint64_t> get_object_to_file(const std::string& bucket, const std::string& key,
                                             const std::filesystem::path& path) const;
   Outcome<HeadObjectResult> head_object(const std::string& bucket, const std::string& key) const;
-  Outcome<PutObjectResult> put_object(const std::string& bucket, const std::string& key, std::string body,
-                                      const UserMetadata& metadata = {},
+  Outcome<PutObjectResult> put_object(const std::string& bucket, const std::string& key,
+                                      std::string body, const UserMetadata& metadata = {},
                                       const std::string& content_type = {}) const;
 
   // A client sharing this one's connections and credentials that logs through `logger`.

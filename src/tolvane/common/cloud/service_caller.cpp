@@ -32,12 +32,19 @@ std::string CallError::describe() const {
 }
 
 bool is_throttling_error(const std::string& name, long http_status) {
-  static const char* const kNames[] = {"Throttling", "ThrottlingException", "ThrottledException",
-                                       "RequestThrottledException", "TooManyRequestsException",
-                                       "ProvisionedThroughputExceededException", "RequestLimitExceeded",
-                                       "TransactionInProgressException", "SlowDown",
-                                       "RequestThrottled", "BandwidthLimitExceeded",
-                                       "EC2ThrottledException", "PriorRequestNotComplete"};
+  static const char* const kNames[] = {"Throttling",
+                                       "ThrottlingException",
+                                       "ThrottledException",
+                                       "RequestThrottledException",
+                                       "TooManyRequestsException",
+                                       "ProvisionedThroughputExceededException",
+                                       "RequestLimitExceeded",
+                                       "TransactionInProgressException",
+                                       "SlowDown",
+                                       "RequestThrottled",
+                                       "BandwidthLimitExceeded",
+                                       "EC2ThrottledException",
+                                       "PriorRequestNotComplete"};
   if (http_status == 429) return true;
   for (const char* n : kNames) {
     if (name == n) return true;
@@ -79,11 +86,16 @@ std::string error_name_suffix(std::string type) {
 
 std::string status_error_name(long status) {
   switch (status) {
-    case 400: return "BadRequest";
-    case 403: return "AccessDenied";
-    case 404: return "NotFound";
-    case 416: return "InvalidRange";
-    default: return fmt::format("HttpError{}", status);
+    case 400:
+      return "BadRequest";
+    case 403:
+      return "AccessDenied";
+    case 404:
+      return "NotFound";
+    case 416:
+      return "InvalidRange";
+    default:
+      return fmt::format("HttpError{}", status);
   }
 }
 
@@ -124,7 +136,8 @@ ServiceCaller::ServiceCaller(ServiceDescription service, const ClientConfigurati
                              std::shared_ptr<spdlog::logger> logger)
     : service_(std::move(service)),
       config_(config),
-      endpoint_(Endpoint::parse(resolve_endpoint(config, service_.env_suffix, service_.host_prefix))),
+      endpoint_(
+          Endpoint::parse(resolve_endpoint(config, service_.env_suffix, service_.host_prefix))),
       signer_(service_.signing_name, config.region, !service_.s3_path_signing),
       transport_(std::make_shared<HttpTransport>(config)),
       credentials_(std::move(credentials)),
@@ -140,7 +153,8 @@ std::chrono::milliseconds ServiceCaller::backoff(int attempt) {
   return std::chrono::milliseconds(50 << std::min(attempt, 5));
 }
 
-SignableRequest ServiceCaller::signed_request(const HttpRequest& request, const AwsCredentials& credentials,
+SignableRequest ServiceCaller::signed_request(const HttpRequest& request,
+                                              const AwsCredentials& credentials,
                                               std::chrono::system_clock::time_point now) const {
   SignableRequest s;
   s.method = request.method;
@@ -170,18 +184,20 @@ Outcome<HttpResponse> ServiceCaller::call(const std::string& operation, const Ht
     if (credentials_) {
       auto creds = credentials_->get_credentials();
       if (!creds) return Outcome<HttpResponse>::fail(creds.error(), attempt);
-      to_send.headers = signed_request(request, creds.result(), std::chrono::system_clock::now()).headers;
+      to_send.headers =
+          signed_request(request, creds.result(), std::chrono::system_clock::now()).headers;
     } else {
       to_send.headers.emplace(to_send.headers.begin(), "Host", endpoint_.host);
     }
     if (sink && sink->restart && !sink->restart()) {
-      return Outcome<HttpResponse>::fail({"BodySinkError", "cannot restart the body sink", 0}, attempt);
+      return Outcome<HttpResponse>::fail({"BodySinkError", "cannot restart the body sink", 0},
+                                         attempt);
     }
 
     HttpResponse response = transport_->perform(endpoint_, to_send, sink);
     if (response.sink_failed) {
-      return Outcome<HttpResponse>::fail({"BodySinkError", "writing the body failed", response.status},
-                                         attempt);
+      return Outcome<HttpResponse>::fail(
+          {"BodySinkError", "writing the body failed", response.status}, attempt);
     }
     bool retry = false;
     if (response.transport_failed) {
@@ -194,7 +210,8 @@ Outcome<HttpResponse> ServiceCaller::call(const std::string& operation, const Ht
       last_error = parse_error(response);
       if (response.status >= 500 || is_throttling_error(last_error.name, response.status)) {
         retry = true;
-      } else if (credentials_ && !refreshed_credentials && is_expired_token_error(last_error.name)) {
+      } else if (credentials_ && !refreshed_credentials &&
+                 is_expired_token_error(last_error.name)) {
         credentials_->expire();
         refreshed_credentials = true;
         retry = true;

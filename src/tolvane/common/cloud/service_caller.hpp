@@ -36,7 +36,8 @@ class ServiceCaller {
  public:
   // `credentials` may be empty: the calls then go unsigned (Cognito's anonymous operations).
   ServiceCaller(ServiceDescription service, const ClientConfiguration& config,
-                std::shared_ptr<CredentialsProvider> credentials, std::shared_ptr<spdlog::logger> logger);
+                std::shared_ptr<CredentialsProvider> credentials,
+                std::shared_ptr<spdlog::logger> logger);
 
   Outcome<HttpResponse> call(const std::string& operation, const HttpRequest& request,
                              const BodySink* sink = nullptr) const;

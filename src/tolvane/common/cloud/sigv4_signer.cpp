@@ -19,7 +19,8 @@ std::string uri_encode(const std::string& text, bool keep_slash) {
   std::string out;
   out.reserve(text.size() * 3);
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+        (keep_slash && c == '/')) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -107,7 +108,9 @@ std::map<std::string, std::string> canonical_headers(const HeaderList& headers) 
 // --- Signer ---
 
 SigV4Signer::SigV4Signer(std::string service, std::string region, bool double_encode_path)
-    : service_(std::move(service)), region_(std::move(region)), double_encode_path_(double_encode_path) {}
+    : service_(std::move(service)),
+      region_(std::move(region)),
+      double_encode_path_(double_encode_path) {}
 
 std::string SigV4Signer::signed_header_names(const SignableRequest& request) const {
   std::string names;
@@ -145,8 +148,10 @@ std::string SigV4Signer::scope(const std::string& date_time) const {
   return fmt::format("{}/{}/{}/aws4_request", date_time.substr(0, 8), region_, service_);
 }
 
-std::string SigV4Signer::string_to_sign(const std::string& canonical, const std::string& date_time) const {
-  return fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", date_time, scope(date_time), sha256_hex(canonical));
+std::string SigV4Signer::string_to_sign(const std::string& canonical,
+                                        const std::string& date_time) const {
+  return fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", date_time, scope(date_time),
+                     sha256_hex(canonical));
 }
 
 std::string SigV4Signer::signature(const std::string& secret, const std::string& date_time,

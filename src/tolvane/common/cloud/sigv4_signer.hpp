@@ -21,7 +21,7 @@ struct SignableRequest {
   std::string method;
   std::string path = "/";
   QueryList query;
-  HeaderList headers;  // must include Host
+  HeaderList headers;        // must include Host
   std::string payload_hash;  // hex SHA-256 of the body, or "UNSIGNED-PAYLOAD"
 };
 
@@ -44,7 +44,8 @@ class SigV4Signer {
             std::chrono::system_clock::time_point now) const;
 
   std::string canonical_request(const SignableRequest& request) const;
-  std::string string_to_sign(const std::string& canonical_request, const std::string& date_time) const;
+  std::string string_to_sign(const std::string& canonical_request,
+                             const std::string& date_time) const;
   std::string signature(const std::string& secret, const std::string& date_time,
                         const std::string& to_sign) const;
 

@@ -80,17 +80,23 @@ AttributeValue AttributeValue::Null() { return AttributeValue(); }
 
 nlohmann::json AttributeValue::to_json() const {
   switch (type_) {
-    case Type::S: return {{"S", text_}};
-    case Type::N: return {{"N", text_}};
-    case Type::B: return {{"B", base64_encode(text_)}};
-    case Type::BOOL: return {{"BOOL", bool_}};
-    case Type::M: return {{"M", cloud::to_json(map_)}};
+    case Type::S:
+      return {{"S", text_}};
+    case Type::N:
+      return {{"N", text_}};
+    case Type::B:
+      return {{"B", base64_encode(text_)}};
+    case Type::BOOL:
+      return {{"BOOL", bool_}};
+    case Type::M:
+      return {{"M", cloud::to_json(map_)}};
     case Type::L: {
       nlohmann::json arr = nlohmann::json::array();
       for (const auto& e : list_) arr.push_back(e.to_json());
       return {{"L", arr}};
     }
-    case Type::NUL: break;
+    case Type::NUL:
+      break;
   }
   return {{"NULL", true}};
 }

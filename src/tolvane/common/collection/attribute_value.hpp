@@ -22,7 +22,7 @@ class AttributeValue {
 
   static AttributeValue S(std::string text);
   static AttributeValue N(std::string number_text);  // the number as decimal text
-  static AttributeValue B(std::string bytes);         // raw bytes (base64 on the wire)
+  static AttributeValue B(std::string bytes);        // raw bytes (base64 on the wire)
   static AttributeValue BOOL(bool value);
   static AttributeValue M(AttributeMap map);
   static AttributeValue L(AttributeList list);

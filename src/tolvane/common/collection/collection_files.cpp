@@ -108,8 +108,11 @@ bool read_whole_file(const std::string& path, std::vector<uint8_t>& bytes,
 bool report_write(const WriteResult& r, const std::string& path,
                   const std::shared_ptr<spdlog::logger>& logger, const char* open_failure_format) {
   switch (r.failure) {
-    case WriteFailure::NONE: return true;
-    case WriteFailure::OPEN: logger->error(fmt::runtime(open_failure_format), r.tmp_path); break;
+    case WriteFailure::NONE:
+      return true;
+    case WriteFailure::OPEN:
+      logger->error(fmt::runtime(open_failure_format), r.tmp_path);
+      break;
     case WriteFailure::WRITE:
       logger->error("Failed to write {}: {}", r.tmp_path, r.error_text);
       break;
@@ -144,8 +147,8 @@ bool save_index(const std::string& path, const Set& entries,
   return true;
 }
 
-void check_index_digest(const std::string& path, const std::string& expected,
-                        const char* operation, const char* first_word) {
+void check_index_digest(const std::string& path, const std::string& expected, const char* operation,
+                        const char* first_word) {
   if (expected.empty()) return;
   const auto actual = crypto::blake3_file_hex(path);
   if (actual != expected) {
@@ -175,11 +178,10 @@ void read_records(const std::string& path, int64_t byte_limit, Insert insert) {
 }
 
 template <typename Set, typename Entry>
-std::shared_ptr<Set> load_index(const std::string& path, bool skip_duplicates,
-                                int64_t byte_limit, const std::string& expected_digest,
-                                const char* operation,
-                                const std::function<std::string(const Entry&, const Entry&)>&
-                                    duplicate_message) {
+std::shared_ptr<Set> load_index(
+    const std::string& path, bool skip_duplicates, int64_t byte_limit,
+    const std::string& expected_digest, const char* operation,
+    const std::function<std::string(const Entry&, const Entry&)>& duplicate_message) {
   check_index_digest(path, expected_digest, operation, "Hash mismatch");
   auto set = std::make_shared<Set>();
   read_records<Entry>(path, byte_limit, [&](std::shared_ptr<Entry> e) {
@@ -252,8 +254,8 @@ bool saveTDC(const std::string& dir, const std::shared_ptr<TDCMetadata>& metadat
   const uint8_t* data = fbb.GetBufferPointer();
   size_t size = fbb.GetSize();
   if (encrypt) {
-    if (!crypto::aes256cbc_encrypt(data, size, metadata->encryption_key,
-                                   metadata->encryption_iv, cipher, logger)) {
+    if (!crypto::aes256cbc_encrypt(data, size, metadata->encryption_key, metadata->encryption_iv,
+                                   cipher, logger)) {
       return false;
     }
     data = cipher.data();
@@ -299,18 +301,18 @@ void writeCheckpoint(const std::string& dir, const TDCMetadata& metadata,
                      const std::shared_ptr<spdlog::logger>& logger) {
   std::vector<uint8_t> cipher;
   if (!crypto::aes256cbc_encrypt(builder.GetBufferPointer(), builder.GetSize(),
-                                 metadata.encryption_key, metadata.encryption_iv, cipher,
-                                 logger)) {
+                                 metadata.encryption_key, metadata.encryption_iv, cipher, logger)) {
     throw std::runtime_error("Failed to encrypt checkpoint");
   }
   const auto path = make_checkpoint_path(dir, metadata.basename);
   const auto r = write_via_temporary(
       path, [&](std::FILE* f) { return write_all(f, cipher.data(), cipher.size()); });
   switch (r.failure) {
-    case WriteFailure::NONE: return;
+    case WriteFailure::NONE:
+      return;
     case WriteFailure::OPEN:
-      throw std::runtime_error(fmt::format("Failed to open checkpoint file {} for writing",
-                                           r.tmp_path));
+      throw std::runtime_error(
+          fmt::format("Failed to open checkpoint file {} for writing", r.tmp_path));
     case WriteFailure::WRITE:
       throw std::runtime_error(
           fmt::format("Failed to write checkpoint file {}: {}", r.tmp_path, r.error_text));

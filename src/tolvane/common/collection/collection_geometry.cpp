@@ -21,9 +21,9 @@ CollectionGeometry make_collection_geometry(double sample_rate_hz, double bin_si
   CollectionGeometry g;
   g.nfft = next_power_of_two(bin_size_hz, sample_rate_hz);
   if (g.nfft < 2) {
-    throw std::invalid_argument(fmt::format(
-        "Frequency bin size {} Hz is wider than the sample rate {} Hz allows", bin_size_hz,
-        sample_rate_hz));
+    throw std::invalid_argument(
+        fmt::format("Frequency bin size {} Hz is wider than the sample rate {} Hz allows",
+                    bin_size_hz, sample_rate_hz));
   }
   g.overlap = g.nfft / 2;
   const double tile = CollectionGeometry::kTilePixels;

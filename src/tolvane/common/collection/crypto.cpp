@@ -112,9 +112,8 @@ std::string blake3_hex(const void* data, size_t n) {
 std::string blake3_file_hex(const std::string& path, double* progress, uint64_t limit) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
-  if (!read_file_blocks(path, progress, limit, [&](const uint8_t* p, size_t n) {
-        blake3_hasher_update(&hasher, p, n);
-      })) {
+  if (!read_file_blocks(path, progress, limit,
+                        [&](const uint8_t* p, size_t n) { blake3_hasher_update(&hasher, p, n); })) {
     return {};
   }
   Digest d;
@@ -125,9 +124,8 @@ std::string blake3_file_hex(const std::string& path, double* progress, uint64_t 
 std::string md5_file_hex(const std::string& path, double* progress, uint64_t limit) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return {};
-  if (!read_file_blocks(path, progress, limit, [&](const uint8_t* p, size_t n) {
-        EVP_DigestUpdate(ctx.get(), p, n);
-      })) {
+  if (!read_file_blocks(path, progress, limit,
+                        [&](const uint8_t* p, size_t n) { EVP_DigestUpdate(ctx.get(), p, n); })) {
     return {};
   }
   uint8_t d[EVP_MAX_MD_SIZE];

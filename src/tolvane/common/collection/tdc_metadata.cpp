@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "schemas/tdc_metadata_generated.h"
+#include "tolvane/common/collection/tol_collection.hpp"
 #include "tolvane/common/formatting.hpp"
 #include "tolvane/common/random_id.hpp"
-#include "tolvane/common/collection/tol_collection.hpp"
 
 namespace tolvane {
 
@@ -70,11 +70,16 @@ Provider provider_from_string(const std::string& text) {
 
 std::string provider_to_string(Provider provider) {
   switch (provider) {
-    case Provider::MOCK: return "MOCK";
-    case Provider::LOCAL: return "LOCAL";
-    case Provider::AWS: return "AWS";
-    case Provider::HTTP: return "HTTP";
-    default: return "UNKNOWN";
+    case Provider::MOCK:
+      return "MOCK";
+    case Provider::LOCAL:
+      return "LOCAL";
+    case Provider::AWS:
+      return "AWS";
+    case Provider::HTTP:
+      return "HTTP";
+    default:
+      return "UNKNOWN";
   }
 }
 

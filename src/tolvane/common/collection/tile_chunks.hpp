@@ -10,9 +10,9 @@
 
 #include <flatbuffers/flatbuffers.h>
 
-#include "tolvane/common/prec_time.hpp"
 #include "schemas/iqs_chunk_generated.h"
 #include "schemas/tds_chunk_generated.h"
+#include "tolvane/common/prec_time.hpp"
 
 namespace tolvane {
 

@@ -65,11 +65,17 @@ auto key_of(const T& m, M3 third, M4 fourth) {
 TolMetadatum::TolMetadatum(int64_t ti_, int64_t fi_, int64_t tz_, int64_t fz_)
     : ti(ti_), fi(fi_), tz(tz_), fz(fz_) {}
 
-TolMetadatum::TolMetadatum(int64_t ti_, int64_t fi_, int64_t tz_, int64_t fz_,
-                           uint64_t startByte_, uint64_t sizeBytes_, uint64_t file_,
-                           const crypto::Digest& hash_)
-    : ti(ti_), fi(fi_), tz(tz_), fz(fz_), startByte(startByte_), sizeBytes(sizeBytes_),
-      stopByte(startByte_ + sizeBytes_), file(file_), hash(hash_) {}
+TolMetadatum::TolMetadatum(int64_t ti_, int64_t fi_, int64_t tz_, int64_t fz_, uint64_t startByte_,
+                           uint64_t sizeBytes_, uint64_t file_, const crypto::Digest& hash_)
+    : ti(ti_),
+      fi(fi_),
+      tz(tz_),
+      fz(fz_),
+      startByte(startByte_),
+      sizeBytes(sizeBytes_),
+      stopByte(startByte_ + sizeBytes_),
+      file(file_),
+      hash(hash_) {}
 
 std::shared_ptr<TolMetadatum> TolMetadatum::from_record(const uint8_t* record) {
   const auto r = decode(record);
@@ -90,8 +96,15 @@ std::string TolMetadatum::to_string() const {
 
 IQMetadatum::IQMetadatum(int64_t ti_, int64_t fi_, int64_t fes_, int64_t ci_, uint64_t startByte_,
                          uint64_t sizeBytes_, uint64_t file_, const crypto::Digest& hash_)
-    : ti(ti_), fi(fi_), fes(fes_), ci(ci_), startByte(startByte_), sizeBytes(sizeBytes_),
-      stopByte(startByte_ + sizeBytes_), file(file_), hash(hash_) {}
+    : ti(ti_),
+      fi(fi_),
+      fes(fes_),
+      ci(ci_),
+      startByte(startByte_),
+      sizeBytes(sizeBytes_),
+      stopByte(startByte_ + sizeBytes_),
+      file(file_),
+      hash(hash_) {}
 
 std::shared_ptr<IQMetadatum> IQMetadatum::from_record(const uint8_t* record) {
   const auto r = decode(record);

@@ -5,11 +5,11 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/config_checks.hpp"
 #include "tolvane/common/settings/config_file_write.hpp"
 #include "tolvane/common/settings/config_schema.hpp"
 #include "tolvane/common/settings/embedded_fonts.hpp"
-#include "tolvane/common/loggers.hpp"
 
 namespace tolvane {
 
@@ -214,15 +214,14 @@ void Config::load() {
 
 bool Config::validate_directory(std::string& value, const std::string& label, bool create,
                                 bool quiet) {
-  const PathCheckContext context{fs::path(config_file_path).parent_path(), share_path(),
-                                 error_text, *logger_};
+  const PathCheckContext context{fs::path(config_file_path).parent_path(), share_path(), error_text,
+                                 *logger_};
   return tolvane::validate_directory(context, value, label, create, quiet);
 }
 
-bool Config::validate_file_in_share(std::string& value, const std::string& label,
-                                    bool required) {
-  const PathCheckContext context{fs::path(config_file_path).parent_path(), share_path(),
-                                 error_text, *logger_};
+bool Config::validate_file_in_share(std::string& value, const std::string& label, bool required) {
+  const PathCheckContext context{fs::path(config_file_path).parent_path(), share_path(), error_text,
+                                 *logger_};
   return tolvane::validate_file_in_share(context, value, label, required);
 }
 

@@ -21,9 +21,9 @@ struct ConfigStruct {
   int32_t loglevel = 2;
   bool enable_viewports = false;
   bool enable_dark_mode = true;
-  std::string font = "Cousine-Regular.ttf";       // in the share directory, or absolute
-  std::string font_bold = "Cousine-Bold.ttf";     // in the share directory, or absolute
-  float font_size = 13.0f;                        // pixels
+  std::string font = "Cousine-Regular.ttf";    // in the share directory, or absolute
+  std::string font_bold = "Cousine-Bold.ttf";  // in the share directory, or absolute
+  float font_size = 13.0f;                     // pixels
   std::string share_path;
   int32_t client_display_width = 1200;
   int32_t client_display_height = 800;

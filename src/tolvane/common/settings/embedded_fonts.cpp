@@ -6,9 +6,9 @@
 #include <string>
 #include <system_error>
 
+#include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/settings/config_file_write.hpp"
-#include "tolvane/common/loggers.hpp"
 
 namespace tolvane {
 

@@ -5,8 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "tolvane/common/settings/expand_env_vars.hpp"
 #include "tolvane/common/platform.hpp"
+#include "tolvane/common/settings/expand_env_vars.hpp"
 
 namespace tolvane {
 
@@ -157,8 +157,8 @@ void LocalBackendConfig::populate() {
     enable = false;
   }
   used_bytes = download_bytes + public_bytes + prep_bytes + tag_bytes;
-  spdlog::trace("{} used, {} download, {} public, {} prep, {} tags, {}", used_bytes,
-                download_bytes, public_bytes, prep_bytes, tag_bytes, name);
+  spdlog::trace("{} used, {} download, {} public, {} prep, {} tags, {}", used_bytes, download_bytes,
+                public_bytes, prep_bytes, tag_bytes, name);
 }
 
 void LocalBackendConfig::populate_downloads() {
@@ -193,8 +193,8 @@ void LocalBackendConfig::populate_prep() {
   scan_directory(prep, {&prep_pattern(), &chunk_pattern()}, prep_files, prep_bytes,
                  "Error reading prep files: {}");
   if (fs::exists(prep)) {
-    scan_directory(prep / "fragmented", {&prep_pattern(), &chunk_pattern()}, prep_files,
-                   prep_bytes, "Error reading fragmented prep files: {}");
+    scan_directory(prep / "fragmented", {&prep_pattern(), &chunk_pattern()}, prep_files, prep_bytes,
+                   "Error reading fragmented prep files: {}");
   }
 }
 

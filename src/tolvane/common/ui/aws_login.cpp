@@ -4,8 +4,8 @@
 
 #include "tolvane/common/cloud/alpha_sink.hpp"
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
-#include "tolvane/common/ui/imgui_utils.hpp"
 #include "tolvane/common/loggers.hpp"
+#include "tolvane/common/ui/imgui_utils.hpp"
 
 namespace tolvane {
 

@@ -7,8 +7,8 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/loggers.hpp"
+#include "tolvane/common/settings/config.hpp"
 
 namespace tolvane {
 
@@ -59,8 +59,8 @@ void Eula::write(const char* file_name, bool accepted) const {
   YAML::Node doc(YAML::NodeType::Map);
   if (accepted) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    doc["accepted"] = static_cast<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    doc["accepted"] =
+        static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
   } else {
     doc["accepted"] = YAML::Null;
   }

@@ -77,7 +77,8 @@ class MarkdownWalker {
         }
         break;
       case MD_BLOCK_H:
-        heading_level_ = std::clamp(static_cast<int>(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level), 1, 3);
+        heading_level_ =
+            std::clamp(static_cast<int>(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level), 1, 3);
         painter_.begin_format(MarkdownFormatType::kHeading, heading_level_);
         break;
       case MD_BLOCK_P:

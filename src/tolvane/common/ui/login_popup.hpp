@@ -15,12 +15,12 @@ namespace tolvane {
 class LoginPopup {
  public:
   enum class Step {
-    kNoPage,     // nothing to show
-    kCanceled,   // the page was cancelled and has been dropped
-    kDrawPage,   // the page has no authenticator yet
+    kNoPage,    // nothing to show
+    kCanceled,  // the page was cancelled and has been dropped
+    kDrawPage,  // the page has no authenticator yet
     kLoggingIn,
-    kFailed,     // waiting for OK
-    kLoggedIn,   // take_authenticator hands the result over
+    kFailed,    // waiting for OK
+    kLoggedIn,  // take_authenticator hands the result over
     kUnknownState,
   };
 

@@ -19,8 +19,8 @@
 
 #include <blake3.h>
 #include <flatbuffers/flatbuffers.h>
-#include <opencv2/core/utility.hpp>
 #include <spdlog/logger.h>
+#include <opencv2/core/utility.hpp>
 
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/tol_metadatum.hpp"
@@ -39,8 +39,7 @@ class ChunkFiles {
   // `owner` names the writer in error messages. Throws std::runtime_error when a file cannot be
   // opened.
   ChunkFiles(Kind kind, const std::string& directory, const std::string& basename,
-             uint64_t first_file_index, std::string owner,
-             std::shared_ptr<spdlog::logger> logger);
+             uint64_t first_file_index, std::string owner, std::shared_ptr<spdlog::logger> logger);
   ~ChunkFiles();
   ChunkFiles(const ChunkFiles&) = delete;
   ChunkFiles& operator=(const ChunkFiles&) = delete;
@@ -59,15 +58,13 @@ class ChunkFiles {
 
   // Repositions to a checkpoint (see Tile0Writer::loadCheckpoint). Throws before touching any file
   // when names, sizes or the index digest do not fit.
-  void resume(const std::string& index_name, const std::string& data_name,
-              uint64_t index_position, uint64_t data_position, uint64_t file_index,
-              const std::string& index_digest);
+  void resume(const std::string& index_name, const std::string& data_name, uint64_t index_position,
+              uint64_t data_position, uint64_t file_index, const std::string& index_digest);
   // Removes the index and every data file of the basename and reopens empty files at the first
   // data-file index.
   void discard();
   // Removes the fragmented index and data files of one kind without opening anything.
-  static void removeFragments(Kind kind, const std::string& directory,
-                              const std::string& basename,
+  static void removeFragments(Kind kind, const std::string& directory, const std::string& basename,
                               const std::shared_ptr<spdlog::logger>& logger);
 
   uint64_t dataPosition() const { return data_position_; }
@@ -135,8 +132,7 @@ void encode_and_append_in_order(size_t count, const Encode& encode, const Append
     const size_t n = std::min(window, count - first);
     encoded.clear();
     encoded.resize(n);
-    const auto failed =
-        run_each_in_parallel(n, [&](size_t i) { encoded[i] = encode(first + i); });
+    const auto failed = run_each_in_parallel(n, [&](size_t i) { encoded[i] = encode(first + i); });
     for (size_t i = 0; i < n; ++i) {
       if (failed[i]) std::rethrow_exception(failed[i]);
       append(encoded[i]);

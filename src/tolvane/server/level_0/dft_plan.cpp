@@ -54,8 +54,8 @@ FftwBuffer& FftwBuffer::operator=(FftwBuffer&& o) noexcept {
 DftPlan::DftPlan(const DftPlanParams& params) : params_(params) {
   if (params.length < 1 || params.rows < 1 || params.length > INT_MAX || params.rows > INT_MAX ||
       params.length * params.rows > INT_MAX) {
-    throw std::runtime_error(
-        fmt::format("DFT plan of {} rows of {} points is out of range", params.rows, params.length));
+    throw std::runtime_error(fmt::format("DFT plan of {} rows of {} points is out of range",
+                                         params.rows, params.length));
   }
   const int n = static_cast<int>(params.length);
   const int howmany = static_cast<int>(params.rows);
@@ -64,9 +64,9 @@ DftPlan::DftPlan(const DftPlanParams& params) : params_(params) {
   FftwBuffer in(count);
   FftwBuffer out(count);
   std::lock_guard lock(planner_mutex());
-  fftwf_plan plan = fftwf_plan_many_dft(1, &n, howmany, as_fftw(in.data()), nullptr, 1, n,
-                                        as_fftw(out.data()), nullptr, 1, n, FFTW_FORWARD,
-                                        FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+  fftwf_plan plan =
+      fftwf_plan_many_dft(1, &n, howmany, as_fftw(in.data()), nullptr, 1, n, as_fftw(out.data()),
+                          nullptr, 1, n, FFTW_FORWARD, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
   if (plan == nullptr) {
     throw std::runtime_error(
         fmt::format("FFTW could not plan {} rows of {} points", params.rows, params.length));
@@ -98,9 +98,9 @@ void applyPlan(const std::shared_ptr<DftPlan>& plan, const FftwBuffer& src, Fftw
   const auto& p = plan->params();
   const size_t count = static_cast<size_t>(p.length * p.rows);
   if (src.size() != count || dst->size() != count) {
-    throw std::runtime_error(fmt::format(
-        "applyPlan: buffers of {} and {} elements for a plan of {} x {}", src.size(), dst->size(),
-        p.rows, p.length));
+    throw std::runtime_error(
+        fmt::format("applyPlan: buffers of {} and {} elements for a plan of {} x {}", src.size(),
+                    dst->size(), p.rows, p.length));
   }
   if (src.data() == dst->data()) throw std::runtime_error("applyPlan: the plan is out of place");
   plan->execute(src.data(), dst->data());

@@ -130,7 +130,8 @@ void GuppiHeader::apply_card(const std::string& key, const std::string& value) {
   else if (key == "NPOL") {
     // Some writers count I and Q of two polarisations as 4; anything above 2 means two.
     const int64_t n = to_int64(key, value);
-    NPOL = n > 2 ? 2 : static_cast<int32_t>(std::max<int64_t>(n, std::numeric_limits<int32_t>::min()));
+    NPOL =
+        n > 2 ? 2 : static_cast<int32_t>(std::max<int64_t>(n, std::numeric_limits<int32_t>::min()));
   } else if (key == "DIRECTIO") DIRECTIO = to_int32(key, value) != 0;
   else if (key == "SCANLEN") SCANLEN = to_int32(key, value);
   else if (key == "SCAN") SCAN = to_int32(key, value);

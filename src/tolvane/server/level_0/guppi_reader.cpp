@@ -112,8 +112,8 @@ void GuppiReader::seek_to(int64_t position, const char* what) {
   if (fseeko(fp_, position, SEEK_SET) != 0) {
     const std::string reason = std::strerror(errno);
     logger_->error("{} in file {}: {}", what, get_current_filename(), reason);
-    throw std::runtime_error(
-        fmt::format("{} in file {} at byte {}: {}", what, get_current_filename(), position, reason));
+    throw std::runtime_error(fmt::format("{} in file {} at byte {}: {}", what,
+                                         get_current_filename(), position, reason));
   }
 }
 
@@ -165,18 +165,19 @@ bool GuppiReader::advance_block(const bool& read_data, const int64_t& first_chan
         next_file(file_ended);
         continue;
       case GuppiHeader::ReadResult::invalid:
-        throw std::runtime_error(fmt::format("Invalid GUPPI header of block {} in file {} at byte {}",
-                                             block_count_ + 1, name, header.header_start));
-      case GuppiHeader::ReadResult::read_error:
         throw std::runtime_error(
-            fmt::format("Failed to read the header of block {} in file {}", block_count_ + 1, name));
+            fmt::format("Invalid GUPPI header of block {} in file {} at byte {}", block_count_ + 1,
+                        name, header.header_start));
+      case GuppiHeader::ReadResult::read_error:
+        throw std::runtime_error(fmt::format("Failed to read the header of block {} in file {}",
+                                             block_count_ + 1, name));
     }
 
     if (first_channel < 0 || first_channel >= header.OBSNCHAN) {
       logger_->error("Requested first channel index is too large");
-      throw std::runtime_error(fmt::format(
-          "Requested first channel {} outside the {} channels of file {}", first_channel,
-          header.OBSNCHAN, name));
+      throw std::runtime_error(
+          fmt::format("Requested first channel {} outside the {} channels of file {}",
+                      first_channel, header.OBSNCHAN, name));
     }
     if (header.NBITS == 4) {
       logger_->error("4-bit samples not supported");

@@ -37,7 +37,8 @@ GuppiToSpectrum::GuppiToSpectrum(const int64_t& nfft_, const int64_t& overlap_,
       logger(std::move(logger_)) {
   // An FFT length below 2 would make the row step 0 and the driver's row loop endless.
   if (nfft < 2 || nfft % 2 != 0) {
-    throw std::runtime_error(fmt::format("GuppiToSpectrum: nfft must be even and at least 2, not {}", nfft));
+    throw std::runtime_error(
+        fmt::format("GuppiToSpectrum: nfft must be even and at least 2, not {}", nfft));
   }
   if (overlap != nfft / 2) {
     throw std::runtime_error(
@@ -63,10 +64,11 @@ GuppiToSpectrum::GuppiToSpectrum(const int64_t& nfft_, const int64_t& overlap_,
 
   const cv::Mat w = make_window_matrix(static_cast<int>(nfft), 1, hann, false);
   window_.resize(static_cast<size_t>(nfft));
-  for (int i = 0; i < static_cast<int>(nfft); ++i) window_[static_cast<size_t>(i)] = w.at<cv::Vec2f>(0, i)[0];
+  for (int i = 0; i < static_cast<int>(nfft); ++i)
+    window_[static_cast<size_t>(i)] = w.at<cv::Vec2f>(0, i)[0];
 
   plan_params_ = DftPlanParams{nfft, 1};  // one channel per call: channels run in parallel
-  plan_cache_.getPlan(plan_params_);  // plan now, not in the middle of the first block
+  plan_cache_.getPlan(plan_params_);      // plan now, not in the middle of the first block
   db_factor_ = 10.0f / std::log(10.0f);
   fftSampNeeded = nfft;
 }
@@ -75,7 +77,8 @@ GuppiToSpectrum::GuppiToSpectrum(const int64_t& nfft_, const int64_t& overlap_,
 
 void GuppiToSpectrum::splitBlock(const std::shared_ptr<GuppiBlock>& block) {
   if (!block || block->shape[0] != nchan || block->shape[2] != 2 ||
-      block->data.size() != static_cast<size_t>(block->shape[0] * block->shape[1] * block->shape[2])) {
+      block->data.size() !=
+          static_cast<size_t>(block->shape[0] * block->shape[1] * block->shape[2])) {
     throw std::runtime_error(fmt::format(
         "GuppiToSpectrum::splitBlock: block of {} x {} x {} samples, expected {} channels and 2 "
         "polarisations",
@@ -127,9 +130,9 @@ void GuppiToSpectrum::copy_into_input(int64_t pos, int64_t n) {
 
 void GuppiToSpectrum::computeRow(int64_t& pos, bool& batch_full) {
   if (pos < 0 || pos + fftSampNeeded > split_samples_) {
-    throw std::runtime_error(fmt::format(
-        "GuppiToSpectrum::computeRow: samples [{}, {}) outside the block's {} samples", pos,
-        pos + fftSampNeeded, split_samples_));
+    throw std::runtime_error(
+        fmt::format("GuppiToSpectrum::computeRow: samples [{}, {}) outside the block's {} samples",
+                    pos, pos + fftSampNeeded, split_samples_));
   }
   // A row completed by zeros (a time gap) reads no samples, and the driver computes it before the
   // next block is split, while the shared block already holds that next block.
@@ -219,7 +222,8 @@ void GuppiToSpectrum::addSamples(int64_t& pos, const int64_t& n) {
 
 void GuppiToSpectrum::addZeros(const int64_t& n) {
   if (fftSamp + n > nfft) {
-    throw std::runtime_error(fmt::format("fftSamp + numZeros > nfft! {} + {} > {}", fftSamp, n, nfft));
+    throw std::runtime_error(
+        fmt::format("fftSamp + numZeros > nfft! {} + {} > {}", fftSamp, n, nfft));
   }
   if (n < 0) throw std::runtime_error(fmt::format("GuppiToSpectrum::addZeros: {} zeros", n));
   const size_t bytes = static_cast<size_t>(n) * sizeof(std::complex<float>);

@@ -18,8 +18,8 @@
 #include <memory>
 #include <vector>
 
-#include <opencv2/core.hpp>
 #include <spdlog/spdlog.h>
+#include <opencv2/core.hpp>
 
 #include "tolvane/common/prec_time.hpp"
 #include "tolvane/server/level_0/dft_plan_cache.hpp"
@@ -65,9 +65,9 @@ class GuppiToSpectrum {
   cv::Mat maskRows;               // batch_rows x row length, CV_8U, all 255
 
   // --- Position, read and partly set by the driver ---
-  int64_t currentRow = 0;     // rows of the batch already computed
-  int64_t fftSamp = 0;        // samples already in the FFT input
-  int64_t fftSampNeeded = 0;  // samples still needed before the next row
+  int64_t currentRow = 0;        // rows of the batch already computed
+  int64_t fftSamp = 0;           // samples already in the FFT input
+  int64_t fftSampNeeded = 0;     // samples still needed before the next row
   int64_t batch_file_index = 0;  // reader file index of the block where the batch began
   GuppiHeader header;            // header of the block last split (the driver may set it)
   int64_t sampleShift = 0;       // first row of the batch, in samples from that block's start

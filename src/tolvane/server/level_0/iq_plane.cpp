@@ -11,13 +11,13 @@
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/server/level_0/guppi_to_spectrum.hpp"
 #include "tolvane/server/level_0/iq_tile_writer.hpp"
-#include "tolvane/server/level_0/tile_0.hpp"
 #include "tolvane/server/level_0/parallel_each.hpp"
+#include "tolvane/server/level_0/tile_0.hpp"
 
 namespace tolvane {
 
-IQPlane::IQPlane(std::shared_ptr<IQTileWriter> writer, PrecTime gridT, double gridF,
-                 int64_t height, int64_t width, int64_t nfft, bool ascending)
+IQPlane::IQPlane(std::shared_ptr<IQTileWriter> writer, PrecTime gridT, double gridF, int64_t height,
+                 int64_t width, int64_t nfft, bool ascending)
     : writer_(std::move(writer)),
       gridT_(gridT),
       gridF_(gridF),
@@ -34,8 +34,7 @@ IQPlane::~IQPlane() { logger_->debug("IQPlane destructor"); }
 
 void IQPlane::setActiveChannels(const PrecTime& origin, const int64_t& first_channel,
                                 const uint64_t& count, const double& channel_rate,
-                                const double& lowest_frequency,
-                                const double activeFreqRange[2]) {
+                                const double& lowest_frequency, const double activeFreqRange[2]) {
   if (unsaved_) throw std::runtime_error("Cannot change active channels with unsaved data");
   releaseTiles();
   origin_ = origin;
@@ -59,8 +58,7 @@ void IQPlane::setTimeIndexFrom(const PrecTime& t) {
   ti_ = static_cast<int64_t>(std::floor(((t - origin_) / gridT_).to_double()));
 }
 
-int IQPlane::addSpectrum(std::shared_ptr<GuppiToSpectrum>& g2s, const uint64_t& rows,
-                         double span) {
+int IQPlane::addSpectrum(std::shared_ptr<GuppiToSpectrum>& g2s, const uint64_t& rows, double span) {
   const int n = static_cast<int>(rows);
   std::vector<cv::Mat> iq;
   iq.reserve(g2s->iqRows.size());
@@ -87,8 +85,7 @@ int IQPlane::addSpectrum(const std::vector<cv::Mat>& iq_rows, const cv::Mat& mas
     return kTooEarly;
   }
   npol_ = static_cast<int64_t>(iq_rows.size());
-  logger_->debug("Splitting spectrum into {} channels of size {} x {}", bands_.size(), nfft_,
-                 rows);
+  logger_->debug("Splitting spectrum into {} channels of size {} x {}", bands_.size(), nfft_, rows);
   if (bands_.empty()) return kPlaced;
   const int64_t lowest_channel = bands_.begin()->first;
   const int64_t highest_channel = bands_.rbegin()->first;
@@ -146,8 +143,7 @@ int IQPlane::addSpectrum(const std::vector<cv::Mat>& iq_rows, const cv::Mat& mas
       if (it != channel_tiles.end()) {
         const auto& tile = it->second;
         if (tile->fi() != fi) {
-          throw std::runtime_error(
-              fmt::format("Tile freq ind mismatch! {} vs {}", tile->fi(), fi));
+          throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile->fi(), fi));
         }
         if (tile->ci() != c) {
           throw std::runtime_error(

@@ -40,8 +40,8 @@ IQTile::IQTile(const PrecTime& gridT, const double& gridF, const int64_t& height
   warp_.create(2, 3, CV_64F);
 }
 
-void IQTile::setRegion(const int64_t& ti, const int64_t& fi, const int64_t& fes,
-                       const int64_t& ci, const PrecTime& origin, const double& channel_low) {
+void IQTile::setRegion(const int64_t& ti, const int64_t& fi, const int64_t& fes, const int64_t& ci,
+                       const PrecTime& origin, const double& channel_low) {
   ti_ = ti;
   fi_ = fi;
   fes_ = fes;

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include <opencv2/core.hpp>
 #include <spdlog/logger.h>
+#include <opencv2/core.hpp>
 
 #include "tolvane/common/prec_time.hpp"
 

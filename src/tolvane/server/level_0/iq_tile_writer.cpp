@@ -7,9 +7,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "tolvane/common/collection/crypto.hpp"
-#include "tolvane/common/loggers.hpp"
 #include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/common/collection/tol_metadatum.hpp"
+#include "tolvane/common/loggers.hpp"
 #include "tolvane/server/level_0/iq_tile.hpp"
 
 namespace tolvane {
@@ -23,8 +23,8 @@ constexpr float kMagnitudeFloor = 1e-10f;
 IQTileWriter::IQTileWriter(const std::string& directory, uint64_t first_file_index,
                            const std::string& basename)
     : logger_(get_logger("IQWriter")),
-      files_(ChunkFiles::Kind::IQ, directory, basename, first_file_index, "IQTileWriter",
-             logger_) {}
+      files_(ChunkFiles::Kind::IQ, directory, basename, first_file_index, "IQTileWriter", logger_) {
+}
 
 IQTileWriter::~IQTileWriter() = default;
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/core.hpp>
 #include <spdlog/logger.h>
+#include <opencv2/core.hpp>
 
 #include "tolvane/common/prec_time.hpp"
 #include "tolvane/server/level_0/chunk_files.hpp"

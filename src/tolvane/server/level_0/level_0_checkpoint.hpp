@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/core.hpp>
 #include <spdlog/logger.h>
+#include <opencv2/core.hpp>
 
 #include "tolvane/common/collection/tdc_metadata.hpp"
 
@@ -26,18 +26,18 @@ struct Level0CheckpointInfo {
   int64_t firstActiveFreqInd = 0;
   uint64_t tilesPerPass = 0;
   bool passComplete = false;
-  int64_t timeIndex = 0;       // tile row the power plane fills next
-  double progress = 0.0;       // hertz x seconds
-  int64_t sampleIndex = 0;     // sample index within the reader's current block
-  int64_t batchFileIndex = 0;  // file (within the group) of the block where the batch starts
-  int64_t batchBlockIndex = 0; // that block's index within its file, from 0
+  int64_t timeIndex = 0;        // tile row the power plane fills next
+  double progress = 0.0;        // hertz x seconds
+  int64_t sampleIndex = 0;      // sample index within the reader's current block
+  int64_t batchFileIndex = 0;   // file (within the group) of the block where the batch starts
+  int64_t batchBlockIndex = 0;  // that block's index within its file, from 0
   int64_t batchSampleShift = 0;
   double activeLowHz = 0.0;
   uint64_t activeChannelCount = 0;
-  cv::Mat powerRows;             // CV_32F, empty without a pending batch
-  std::vector<cv::Mat> iqRows;   // CV_32FC2, one per polarisation
-  uint64_t readerFileIndex = 0;  // set by the load
-  uint64_t readerBlockIndex = 0; // set by the load
+  cv::Mat powerRows;              // CV_32F, empty without a pending batch
+  std::vector<cv::Mat> iqRows;    // CV_32FC2, one per polarisation
+  uint64_t readerFileIndex = 0;   // set by the load
+  uint64_t readerBlockIndex = 0;  // set by the load
 
   Level0CheckpointInfo() = default;
   // Copies the matrices deeply.

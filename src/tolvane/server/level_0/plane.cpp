@@ -11,8 +11,8 @@
 
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/server/level_0/guppi_to_spectrum.hpp"
-#include "tolvane/server/level_0/tile_0_writer.hpp"
 #include "tolvane/server/level_0/parallel_each.hpp"
+#include "tolvane/server/level_0/tile_0_writer.hpp"
 
 namespace tolvane {
 
@@ -32,16 +32,14 @@ Plane::Plane(std::shared_ptr<Tile0Writer> writer, PrecTime gridT, double gridF, 
 
 Plane::~Plane() { logger_->debug("Plane destructor"); }
 
-int Plane::addSpectrum(std::shared_ptr<GuppiToSpectrum>& g2s, const uint64_t& rows,
-                       double span) {
+int Plane::addSpectrum(std::shared_ptr<GuppiToSpectrum>& g2s, const uint64_t& rows, double span) {
   const int n = static_cast<int>(rows);
   return addSpectrum(g2s->specRow.rowRange(0, n), g2s->maskRows.rowRange(0, n), g2s->StartTime(),
                      g2s->row_period, g2s->lowest_frequency, g2s->bandwidth, span);
 }
 
-int Plane::addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows,
-                       const PrecTime& start, double row_period, double lowest_frequency,
-                       double bandwidth, double span) {
+int Plane::addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows, const PrecTime& start,
+                       double row_period, double lowest_frequency, double bandwidth, double span) {
   const double duration = power_rows.rows * row_period;
   const double s = (start / gridT_).to_double();
   const double e = ((start + duration) / gridT_).to_double();
@@ -93,8 +91,8 @@ int Plane::addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows,
   const auto failed = run_each_in_parallel(slots.size(), [&](size_t i) {
     Slot& slot = slots[i];
     if (slot.fresh) slot.tile->setIndex(ti_, slot.fi);
-    slot.result = slot.tile->addSpectrum(power_rows, mask_rows, start, lowest_frequency,
-                                         duration, bandwidth, &slot.added);
+    slot.result = slot.tile->addSpectrum(power_rows, mask_rows, start, lowest_frequency, duration,
+                                         bandwidth, &slot.added);
   });
 
   int result = kPlaced;

@@ -10,8 +10,8 @@
 #include <memory>
 #include <utility>
 
-#include <opencv2/core.hpp>
 #include <spdlog/logger.h>
+#include <opencv2/core.hpp>
 
 #include "tolvane/common/prec_time.hpp"
 #include "tolvane/server/level_0/tile_0.hpp"

@@ -7,15 +7,13 @@
 
 #include <fmt/format.h>
 
-
 namespace tolvane {
 
 // --- Batch columns reaching a tile ---
 
 std::optional<std::pair<int, int>> batch_columns_in_tile(double tile_freq_min, double tile_span_hz,
-                                                         double band_start_hz,
-                                                         double hz_per_column, int columns,
-                                                         spdlog::logger& logger) {
+                                                         double band_start_hz, double hz_per_column,
+                                                         int columns, spdlog::logger& logger) {
   const double scol_0_d = (tile_freq_min - band_start_hz) / hz_per_column;
   const double scol_W_d = (tile_freq_min + tile_span_hz - band_start_hz) / hz_per_column;
   int c0 = 0;
@@ -40,7 +38,6 @@ std::optional<std::pair<int, int>> batch_columns_in_tile(double tile_freq_min, d
   logger.trace("scol(0) = {}. scol(tileW) = {}", c0, c1);
   return std::make_pair(c0, c1);
 }
-
 
 Tile0::Tile0(const int64_t& tz, const int64_t& fz, const PrecTime& gridT, const double& gridF,
              const int64_t& height, const int64_t& width, std::shared_ptr<spdlog::logger> logger)
@@ -80,9 +77,8 @@ void Tile0::setIndex(const int64_t& ti, const int64_t& fi) {
   warp_.setTo(0);
 }
 
-int Tile0::addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows,
-                       const PrecTime& start, double f0, double duration, double bandwidth,
-                       bool* added) {
+int Tile0::addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows, const PrecTime& start,
+                       double f0, double duration, double bandwidth, bool* added) {
   if (added) *added = false;
   const int L = power_rows.cols;
   const int R = power_rows.rows;

@@ -9,8 +9,8 @@
 #include <optional>
 #include <utility>
 
-#include <opencv2/core.hpp>
 #include <spdlog/logger.h>
+#include <opencv2/core.hpp>
 
 #include "tolvane/common/prec_time.hpp"
 #include "tolvane/server/level_0/axis_warp.hpp"
@@ -32,9 +32,8 @@ enum PlacementResult : int {
 // none when the band's top edge lies less than one column above the tile's lower edge. Throws
 // "scol_W_d < 0" when the tile lies wholly below the band. Shared by power and IQ tiles.
 std::optional<std::pair<int, int>> batch_columns_in_tile(double tile_freq_min, double tile_span_hz,
-                                                         double band_start_hz,
-                                                         double hz_per_column, int columns,
-                                                         spdlog::logger& logger);
+                                                         double band_start_hz, double hz_per_column,
+                                                         int columns, spdlog::logger& logger);
 
 class Tile0 {
  public:

@@ -6,9 +6,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "tolvane/common/collection/crypto.hpp"
-#include "tolvane/common/loggers.hpp"
 #include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/common/collection/tol_metadatum.hpp"
+#include "tolvane/common/loggers.hpp"
 #include "tolvane/server/level_0/tile_0.hpp"
 
 namespace tolvane {
@@ -114,7 +114,8 @@ bool Tile0Writer::saveTile(int64_t ti, int64_t fi, int64_t tz, int64_t fz, const
   return tile.encoding.valid;
 }
 
-std::vector<PowerEncoding> Tile0Writer::saveTiles(const std::vector<std::shared_ptr<Tile0>>& tiles) {
+std::vector<PowerEncoding> Tile0Writer::saveTiles(
+    const std::vector<std::shared_ptr<Tile0>>& tiles) {
   std::vector<PowerEncoding> encodings;
   encodings.reserve(tiles.size());
   encode_and_append_in_order<EncodedTile0>(

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/core.hpp>
 #include <spdlog/logger.h>
+#include <opencv2/core.hpp>
 
 #include "tolvane/server/level_0/chunk_files.hpp"
 
@@ -30,7 +30,7 @@ class Tile0;
 struct PowerEncoding {
   float scale = 1.0f;
   float offset = 0.0f;
-  double low = 0.0;    // power bounds the mapping used (dB)
+  double low = 0.0;  // power bounds the mapping used (dB)
   double high = 0.0;
   bool valid = false;  // false when the tile has no fully covered pixel (low = high = 0)
 };
@@ -53,8 +53,8 @@ class Tile0Writer {
   // Creates `directory` and its fragmented subdirectory when missing and opens the data file of
   // index `first_file_index` and the index file for appending. Throws std::runtime_error when a
   // file cannot be opened, std::filesystem::filesystem_error when a directory cannot be made.
-  Tile0Writer(const std::string& directory, uint64_t first_file_index,
-              const std::string& basename, double lowFraction, double highFraction);
+  Tile0Writer(const std::string& directory, uint64_t first_file_index, const std::string& basename,
+              double lowFraction, double highFraction);
   ~Tile0Writer();
   Tile0Writer(const Tile0Writer&) = delete;
   Tile0Writer& operator=(const Tile0Writer&) = delete;

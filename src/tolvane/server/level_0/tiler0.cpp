@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 
 #include "tolvane/common/collection/collection_files.hpp"
-#include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/platform.hpp"
+#include "tolvane/common/settings/config.hpp"
 #include "tolvane/server/level_0/guppi_reader.hpp"
 #include "tolvane/server/level_0/guppi_to_spectrum.hpp"
 #include "tolvane/server/level_0/iq_plane.hpp"
@@ -58,8 +58,8 @@ Tiler0::Tiler0(std::string guppiDir, std::string outputDir, std::shared_ptr<TDCM
     const float available = static_cast<float>(get_available_memory_gb());
     logger_->info("Available memory: {} GB", available);
     const auto settings = Config::snapshot();
-    limit = memoryBudgetGB(settings->memory_limit_method, settings->memory_limit, available,
-                           logger_);
+    limit =
+        memoryBudgetGB(settings->memory_limit_method, settings->memory_limit, available, logger_);
   }
   tilesPerPass_ = tilesPerPassFor(limit, tileHeight_, tileWidth_, enableIQ_);
 
@@ -183,8 +183,8 @@ void Tiler0::process(StageProgress* progress) {
       break;
     }
     if (!pending_) {
-      reader_ = std::make_shared<GuppiReader>(groups[g], metadata_->swapIQ,
-                                              metadata_->invChanOrder);
+      reader_ =
+          std::make_shared<GuppiReader>(groups[g], metadata_->swapIQ, metadata_->invChanOrder);
     }
     block_ = reader_->get_block_ptr();
     if (!reader_->advance_block(false, 0, 0, nullptr) && block_->header.OBSNCHAN == 0) {
@@ -275,8 +275,8 @@ void Tiler0::processGroup(uint64_t groupIndex) {
 
   if (!stopped) {
     const Level0CheckpointInfo info(true, groupIndex, 0, 0, 0, true,
-                                    progress_ ? progress_->progress.load() : 0.0, 0, 0, 0, 0,
-                                    0.0, 0);
+                                    progress_ ? progress_->progress.load() : 0.0, 0, 0, 0, 0, 0.0,
+                                    0);
     saveCheckpoint(info);
   }
   logger_->info("Done");
@@ -299,8 +299,8 @@ uint64_t Tiler0::activeChannels(double passLow, double passHigh, int64_t& first)
   return count;
 }
 
-bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh,
-                     double activeLow, bool ascending) {
+bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, double activeLow,
+                     bool ascending) {
   reader_->rewind();
   if (!reader_->advance_block(false, 0, 0, nullptr)) {
     throw std::runtime_error("Failed to read first header!");
@@ -394,9 +394,9 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh,
   }
   if (g2s_->currentRow > 0) addPartialBatch();
   if (replayTarget_) {
-    throw std::runtime_error(fmt::format(
-        "Checkpoint of tile row {} was not reached while replaying the pass of tile {}",
-        replayTarget_->timeIndex, firstActiveFreqInd_));
+    throw std::runtime_error(
+        fmt::format("Checkpoint of tile row {} was not reached while replaying the pass of tile {}",
+                    replayTarget_->timeIndex, firstActiveFreqInd_));
   }
   if (iqPlane_ && iqPlane_->hasUnsavedData()) {
     logger_->debug("Save last iq tiles to disk");
@@ -408,10 +408,9 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh,
     plane_->saveTiles();
     updatePowerBounds();
     hook_points::hit("stage1.tiles_saved");
-    const Level0CheckpointInfo info(false, groupIndex_, firstActiveFreqInd_, tilesPerPass_,
-                                    currentTimeIndex_, true,
-                                    progress_ ? progress_->progress.load() : 0.0, 0, 0, 0, 0,
-                                    0.0, 0);
+    const Level0CheckpointInfo info(
+        false, groupIndex_, firstActiveFreqInd_, tilesPerPass_, currentTimeIndex_, true,
+        progress_ ? progress_->progress.load() : 0.0, 0, 0, 0, 0, 0.0, 0);
     saveCheckpoint(info);
     plane_->releaseTiles();
   }
@@ -510,7 +509,8 @@ void Tiler0::addCompleteBatch() {
     logger_->debug("tf.addCompleteBatch: saveFilledTiles");
     r = saveFilledTiles(batchRows_);
   }
-  if (r != 0) throw std::runtime_error(fmt::format("tf.addSpectrum: unexpected return value {}", r));
+  if (r != 0)
+    throw std::runtime_error(fmt::format("tf.addSpectrum: unexpected return value {}", r));
   if (iqPlane_) {
     logger_->debug("Adding complete batch of iq to tiles at time {}",
                    g2s_->StartTime().to_string());
@@ -530,7 +530,8 @@ void Tiler0::addPartialBatch() {
     r = saveFilledTiles(rows);
   }
   if (r != 0) {
-    throw std::runtime_error(fmt::format("tf.addSpectrum final pass: unexpected return value: {}", r));
+    throw std::runtime_error(
+        fmt::format("tf.addSpectrum final pass: unexpected return value: {}", r));
   }
   if (iqPlane_) addIqRows(rows, "iq.addSpectrum final pass: unexpected return value: {}");
   g2s_->reset();
@@ -613,8 +614,7 @@ void Tiler0::saveIntraPassCheckpoint() {
   if (replayTarget_) {
     const Level0CheckpointInfo& t = *replayTarget_;
     if (currentTimeIndex_ < t.timeIndex) return;  // not there yet
-    if (currentTimeIndex_ != t.timeIndex ||
-        sampleIndex_ != t.sampleIndex ||
+    if (currentTimeIndex_ != t.timeIndex || sampleIndex_ != t.sampleIndex ||
         static_cast<uint64_t>(reader_->get_file_index()) != t.readerFileIndex ||
         static_cast<uint64_t>(reader_->get_block_index()) != t.readerBlockIndex ||
         g2s_->batch_file_index != t.batchFileIndex ||
@@ -624,8 +624,8 @@ void Tiler0::saveIntraPassCheckpoint() {
           "{}/{}/{}, checkpoint tile row {} sample {} file {} block {} batch {}/{}/{}",
           currentTimeIndex_, sampleIndex_, reader_->get_file_index(), reader_->get_block_index(),
           g2s_->batch_file_index, g2s_->header.block_index, g2s_->sampleShift, t.timeIndex,
-          t.sampleIndex, t.readerFileIndex, t.readerBlockIndex, t.batchFileIndex,
-          t.batchBlockIndex, t.batchSampleShift));
+          t.sampleIndex, t.readerFileIndex, t.readerBlockIndex, t.batchFileIndex, t.batchBlockIndex,
+          t.batchSampleShift));
     }
     logger_->info("Replay reached the checkpoint at tile row {}", currentTimeIndex_);
     if (progress_) progress_->progress.store(t.progress);

@@ -26,9 +26,9 @@
 #include <spdlog/logger.h>
 
 #include "tolvane/common/collection/checkpoint.hpp"
-#include "tolvane/common/prec_time.hpp"
 #include "tolvane/common/collection/stage_progress.hpp"
 #include "tolvane/common/collection/tdc_metadata.hpp"
+#include "tolvane/common/prec_time.hpp"
 #include "tolvane/server/level_0/level_0_checkpoint.hpp"
 
 namespace tolvane {

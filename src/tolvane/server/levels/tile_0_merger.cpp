@@ -10,8 +10,8 @@
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
-#include "tolvane/common/loggers.hpp"
 #include "tolvane/common/collection/tile_chunks.hpp"
+#include "tolvane/common/loggers.hpp"
 
 namespace tolvane {
 
@@ -141,8 +141,7 @@ bool Tile0Merger::loadCheckpoint() {
       logger_->error("Fragmented iqm hash is empty");
       throw std::runtime_error("Fragmented iqm hash is empty");
     }
-    const std::string iqm_found =
-        crypto::blake3_file_hex(iqm_path(input_dir_, basename_, true));
+    const std::string iqm_found = crypto::blake3_file_hex(iqm_path(input_dir_, basename_, true));
     if (iqm_found != expected_iqm_hash_) {
       logger_->error("Fragmented iqm hash mismatch: {} != {}", expected_iqm_hash_, iqm_found);
       throw std::runtime_error("Fragmented iqm hash mismatch");
@@ -185,8 +184,8 @@ std::string Tile0Merger::hasherHex(const blake3_hasher& hasher) const {
 // ---- Power pass ----
 
 void Tile0Merger::mergeTDS(StageProgress* progress) {
-  const auto set = loadFragmentedTDM(tdm_path(input_dir_, basename_, true), logger_,
-                                     expected_tdm_hash_);
+  const auto set =
+      loadFragmentedTDM(tdm_path(input_dir_, basename_, true), logger_, expected_tdm_hash_);
   if (!set || set->empty()) throw std::runtime_error("Unable to read anything from file tdm");
   const std::vector<std::shared_ptr<TolMetadatum>> records(set->begin(), set->end());
   const size_t n = records.size();
@@ -264,16 +263,16 @@ void Tile0Merger::decodeFragment(const fb::TdsChunk* chunk, const TolMetadatum& 
     }
     if (image.empty() || image.type() != CV_8UC1 || image.rows != tile_height_ ||
         image.cols != tile_width_) {
-      throw std::runtime_error(fmt::format(
-          "Stage 2: {} image of {} is not a single-channel 8-bit {} x {} PNG", what,
-          record.key_string(), tile_width_, tile_height_));
+      throw std::runtime_error(
+          fmt::format("Stage 2: {} image of {} is not a single-channel 8-bit {} x {} PNG", what,
+                      record.key_string(), tile_width_, tile_height_));
     }
     return image;
   };
   const double scale = chunk->scale();
   if (!std::isfinite(scale) || scale == 0.0 || !std::isfinite(chunk->offset())) {
-    throw std::runtime_error(fmt::format("Stage 2: chunk of {} has an unusable scale {}",
-                                         record.key_string(), scale));
+    throw std::runtime_error(
+        fmt::format("Stage 2: chunk of {} has an unusable scale {}", record.key_string(), scale));
   }
   const cv::Mat image = decode(chunk->meanImage(), "mean");
   image.convertTo(power, CV_32F, 1.0 / scale, -chunk->offset() / scale);
@@ -326,8 +325,8 @@ void Tile0Merger::saveMergedTile(const TolMetadatum& record) {
   merged_power_.convertTo(image_, CV_8U, scale, offset);
   cv::imencode(".png", image_, encoded_power_);
   cv::imencode(".png", merged_mask_, encoded_mask_);
-  build_tds_chunk(fbb_, record.ti, record.fi, record.tz, record.fz, scale, offset,
-                  encoded_power_, encoded_power_, encoded_mask_);
+  build_tds_chunk(fbb_, record.ti, record.fi, record.tz, record.fz, scale, offset, encoded_power_,
+                  encoded_power_, encoded_mask_);
   const uint8_t* data = fbb_.GetBufferPointer();
   const size_t size = fbb_.GetSize();
   const auto [file, start] = appendChunk(tds_out_, data, size);
@@ -351,15 +350,15 @@ void Tile0Merger::outputTolFromInput(const TolMetadatum& record) {
   }
   const auto [file, start] = appendChunk(tds_out_, read_buffer_.data(), read_buffer_.size());
   appendRecord(tds_out_,
-               metadatum_to_record(TolMetadatum(record.ti, record.fi, record.tz, record.fz,
-                                                start, read_buffer_.size(), file, record.hash)));
+               metadatum_to_record(TolMetadatum(record.ti, record.fi, record.tz, record.fz, start,
+                                                read_buffer_.size(), file, record.hash)));
 }
 
 // ---- IQ pass ----
 
 void Tile0Merger::mergeIQ(StageProgress* progress) {
-  const auto set = loadFragmentedIQM(iqm_path(input_dir_, basename_, true), logger_,
-                                     expected_iqm_hash_);
+  const auto set =
+      loadFragmentedIQM(iqm_path(input_dir_, basename_, true), logger_, expected_iqm_hash_);
   if (!set || set->empty()) throw std::runtime_error("Unable to read anything from file iqm");
   const std::vector<std::shared_ptr<IQMetadatum>> records(set->begin(), set->end());
   const size_t m = records.size();
@@ -381,8 +380,7 @@ void Tile0Merger::mergeIQ(StageProgress* progress) {
 }
 
 void Tile0Merger::outputIQFromInput(const IQMetadatum& record) {
-  if (!readChunk(inputFile(record.file, false), record.startByte, record.sizeBytes,
-                 record.hash)) {
+  if (!readChunk(inputFile(record.file, false), record.startByte, record.sizeBytes, record.hash)) {
     logger_->debug(".iqs - hashes differed for {}", record.key_string());
     logger_->error(".iqs hashes differed");
     throw std::runtime_error(kChangedIqs);
@@ -390,13 +388,13 @@ void Tile0Merger::outputIQFromInput(const IQMetadatum& record) {
   const fb::IqsChunk* chunk = verify_iqs_chunk(read_buffer_.data(), read_buffer_.size());
   if (chunk == nullptr || chunk->ti() != record.ti || chunk->fi() != record.fi ||
       chunk->fes() != record.fes || chunk->ci() != record.ci) {
-    throw std::runtime_error(fmt::format(
-        "Stage 2: chunk of {} is not a valid IQ tile of that key", record.key_string()));
+    throw std::runtime_error(fmt::format("Stage 2: chunk of {} is not a valid IQ tile of that key",
+                                         record.key_string()));
   }
   const auto [file, start] = appendChunk(iqs_out_, read_buffer_.data(), read_buffer_.size());
-  appendRecord(iqs_out_, metadatum_to_record(IQMetadatum(record.ti, record.fi, record.fes,
-                                                         record.ci, start, read_buffer_.size(),
-                                                         file, record.hash)));
+  appendRecord(iqs_out_,
+               metadatum_to_record(IQMetadatum(record.ti, record.fi, record.fes, record.ci, start,
+                                               read_buffer_.size(), file, record.hash)));
 }
 
 // ---- Files ----
@@ -417,8 +415,8 @@ bool Tile0Merger::readChunk(std::FILE* file, uint64_t start, uint64_t size,
 std::FILE* Tile0Merger::inputFile(uint64_t n, bool power) {
   auto it = inputs_.find(n);
   if (it != inputs_.end()) return it->second;
-  const std::string path = power ? tds_path(input_dir_, basename_, n, true)
-                                 : iqs_path(input_dir_, basename_, n, true);
+  const std::string path =
+      power ? tds_path(input_dir_, basename_, n, true) : iqs_path(input_dir_, basename_, n, true);
   if (power) {
     logger_->debug("Opening tds file {}", path);
   } else {
@@ -426,8 +424,8 @@ std::FILE* Tile0Merger::inputFile(uint64_t n, bool power) {
   }
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
-    throw std::runtime_error(fmt::format("Unable to open fragmented {} file {}",
-                                         power ? "tds" : "iqs", path));
+    throw std::runtime_error(
+        fmt::format("Unable to open fragmented {} file {}", power ? "tds" : "iqs", path));
   }
   inputs_.emplace(n, f);
   return f;
@@ -479,19 +477,19 @@ std::pair<uint64_t, uint64_t> Tile0Merger::appendChunk(Output& out, const uint8_
                                  : make_iqs_path(output_dir_, basename_, out.file_index, false);
     out.data = std::fopen(path.c_str(), "wb");
     if (out.data == nullptr) {
-      throw std::runtime_error(fmt::format("Failed to open {} file {} after previous grew to the "
-                                           "max size",
-                                           out.kind, out.file_index));
+      throw std::runtime_error(
+          fmt::format("Failed to open {} file {} after previous grew to the "
+                      "max size",
+                      out.kind, out.file_index));
     }
     p = ftello(out.data);
     if (p < 0) {
-      throw std::runtime_error(fmt::format("Failed to get current position in {} file {}",
-                                           out.kind, out.file_index));
+      throw std::runtime_error(
+          fmt::format("Failed to get current position in {} file {}", out.kind, out.file_index));
     }
   }
   if (std::fwrite(data, 1, size, out.data) != size || std::fflush(out.data) != 0) {
-    throw std::runtime_error(
-        fmt::format("Failed to write {} file {}", out.kind, out.file_index));
+    throw std::runtime_error(fmt::format("Failed to write {} file {}", out.kind, out.file_index));
   }
   return {out.file_index, static_cast<uint64_t>(p)};
 }

@@ -18,8 +18,8 @@
 
 #include <blake3.h>
 #include <flatbuffers/flatbuffers.h>
-#include <opencv2/core.hpp>
 #include <spdlog/logger.h>
+#include <opencv2/core.hpp>
 
 #include "tolvane/common/collection/checkpoint.hpp"
 #include "tolvane/common/collection/stage_progress.hpp"

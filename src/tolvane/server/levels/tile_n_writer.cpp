@@ -14,15 +14,14 @@
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
+#include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/platform.hpp"
-#include "tolvane/common/collection/tile_chunks.hpp"
 
 namespace tolvane {
 
 std::string ZoomRange::to_string() const {
-  return fmt::format("tz=[{}, {}] fz=[{}, {}]", minTimeZoom, maxTimeZoom, minFreqZoom,
-                     maxFreqZoom);
+  return fmt::format("tz=[{}, {}] fz=[{}, {}]", minTimeZoom, maxTimeZoom, minFreqZoom, maxFreqZoom);
 }
 
 TileNWriter::TileNWriter(const std::string& prep_dir, std::shared_ptr<TDCMetadata> metadata)
@@ -57,9 +56,8 @@ std::shared_ptr<TolMetadatumSet> TileNWriter::prepare() {
   {
     std::FILE* f = std::fopen(index_path.c_str(), "rb");
     if (f == nullptr) {
-      throw std::runtime_error(
-          fmt::format("Failed to open tdm file {} for appending in Stage3Writer prepare",
-                      index_path));
+      throw std::runtime_error(fmt::format(
+          "Failed to open tdm file {} for appending in Stage3Writer prepare", index_path));
     }
     MetadatumRecord record;
     uint64_t total = 0;
@@ -73,8 +71,8 @@ std::shared_ptr<TolMetadatumSet> TileNWriter::prepare() {
       logger_->trace("Tile {} {} {} {}", entry->ti, entry->fi, entry->tz, entry->fz);
       if (!level0->insert(entry).second) {
         std::fclose(f);
-        throw std::runtime_error(fmt::format("Duplicate level-0 tile {} in {}",
-                                             entry->key_string(), index_path));
+        throw std::runtime_error(
+            fmt::format("Duplicate level-0 tile {} in {}", entry->key_string(), index_path));
       }
       if (cur_file_ind_ < 0) logger_->debug("First level 0 tile: {}", entry->to_string());
       cur_file_ind_ = std::max<int64_t>(cur_file_ind_, static_cast<int64_t>(entry->file));
@@ -173,17 +171,16 @@ const fb::TdsChunk* TileNWriter::getTDSDataFromFile(const std::shared_ptr<TolMet
   }
   const fb::TdsChunk* chunk = verify_tds_chunk(read_buffer_.data(), read_buffer_.size());
   if (chunk == nullptr) {
-    throw std::runtime_error(fmt::format(
-        "Stage3Writer::getTDSDataFromFile: chunk of {} is not a valid power tile",
-        entry->key_string()));
+    throw std::runtime_error(
+        fmt::format("Stage3Writer::getTDSDataFromFile: chunk of {} is not a valid power tile",
+                    entry->key_string()));
   }
   return chunk;
 }
 
 // ---- Writing ----
 
-std::shared_ptr<TolMetadatum> TileNWriter::saveChunkToDisk(const cv::Mat& mean,
-                                                           const cv::Mat& peak,
+std::shared_ptr<TolMetadatum> TileNWriter::saveChunkToDisk(const cv::Mat& mean, const cv::Mat& peak,
                                                            const cv::Mat& mask, int64_t ti,
                                                            int64_t fi, int64_t tz, int64_t fz,
                                                            float scale, float offset) {
@@ -256,16 +253,16 @@ std::shared_ptr<TolMetadatum> TileNWriter::saveChunkToDisk(const cv::Mat& mean,
   logger_->trace("saveTileToDisk writing tile {} {} {} {} to file {} at {}", ti, fi, tz, fz,
                  cur_file_ind_, p);
   if (std::fwrite(data, 1, size, f) != size) {
-    throw std::runtime_error(fmt::format(
-        "Stage3Writer::saveChunkToDisk failed to write to tds file {}", cur_file_ind_));
+    throw std::runtime_error(
+        fmt::format("Stage3Writer::saveChunkToDisk failed to write to tds file {}", cur_file_ind_));
   }
   cur_file_pos_ += static_cast<int64_t>(size);
   std::fflush(f);
   const int64_t after = ftello(f);
   if (after != cur_file_pos_) {
-    throw std::runtime_error(fmt::format(
-        "Stage3Writer::saveChunkToDisk failed to ftell after fwrite! {} vs {}", cur_file_pos_,
-        after));
+    throw std::runtime_error(
+        fmt::format("Stage3Writer::saveChunkToDisk failed to ftell after fwrite! {} vs {}",
+                    cur_file_pos_, after));
   }
   crypto::Digest digest;
   crypto::blake3_digest(data, size, digest);
@@ -298,9 +295,9 @@ void TileNWriter::saveCheckpoint(const std::shared_ptr<TolMetadatum>& topTile,
   const fb::TileKey key(topTile->ti, topTile->fi, topTile->tz, topTile->fz);
   const fb::ZoomRange zoom(range.minTimeZoom, range.maxTimeZoom, range.minFreqZoom,
                            range.maxFreqZoom);
-  const auto table = fb::CreateLevelNCheckpointTable(
-      fbb, static_cast<uint64_t>(cur_file_ind_), static_cast<uint64_t>(cur_file_pos_), index_pos_,
-      &key, &zoom, pileSize);
+  const auto table = fb::CreateLevelNCheckpointTable(fbb, static_cast<uint64_t>(cur_file_ind_),
+                                                     static_cast<uint64_t>(cur_file_pos_),
+                                                     index_pos_, &key, &zoom, pileSize);
   fbb.Finish(CreateCheckpoint(fbb, CheckpointStage::LEVEL_N, 0, 0, table));
   metadata_->tdmHash = digestHex();
   if (!saveTDC(prep_dir_, metadata_, logger_, true)) {
@@ -333,8 +330,9 @@ void TileNWriter::rewindToLevel0() {
   std::vector<uint8_t> bytes(level0_index_end_);
   if (std::fseek(index_, 0, SEEK_SET) != 0 ||
       std::fread(bytes.data(), 1, bytes.size(), index_) != bytes.size()) {
-    throw std::runtime_error("Failed to read the level 0 records of the meta file in "
-                             "Stage3Writer::loadCheckpoint");
+    throw std::runtime_error(
+        "Failed to read the level 0 records of the meta file in "
+        "Stage3Writer::loadCheckpoint");
   }
   blake3_hasher_update(&hasher_, bytes.data(), bytes.size());
   index_pos_ = level0_index_end_;
@@ -347,8 +345,9 @@ void TileNWriter::cutAtWritePositions() {
   std::fflush(index_);
   if (::ftruncate(fileno(f), cur_file_pos_) != 0 ||
       ::ftruncate(fileno(index_), static_cast<off_t>(index_pos_)) != 0) {
-    throw std::runtime_error("Stage3Writer failed to cut the tds and tdm files at their write "
-                             "positions");
+    throw std::runtime_error(
+        "Stage3Writer failed to cut the tds and tdm files at their write "
+        "positions");
   }
   for (int64_t n = cur_file_ind_ + 1;; ++n) {
     const std::string path = tds_path(prep_dir_, basename_, n, false);
@@ -395,11 +394,12 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(
     return reject(fmt::format("Checkpoint invalid: {} does not exist", last));
   }
   if (fs::file_size(last) < t_pos) {
-    return reject(fmt::format("Checkpoint invalid: {} is too small to have offset {}", last, t_pos));
+    return reject(
+        fmt::format("Checkpoint invalid: {} is too small to have offset {}", last, t_pos));
   }
   if (static_cast<int64_t>(t_file) < level0_file_) {
-    return reject(fmt::format("Checkpoint invalid: chunk file {} is before the level 0 data",
-                              t_file));
+    return reject(
+        fmt::format("Checkpoint invalid: chunk file {} is before the level 0 data", t_file));
   }
   if (static_cast<int64_t>(t_file) == level0_file_ && t_pos < level0_data_end_) {
     return reject(fmt::format("Checkpoint invalid: offset {} is inside the level 0 data", t_pos));
@@ -420,12 +420,12 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(
         fmt::format("Checkpoint invalid: {} is too small to have offset {}", index_path, t_index));
   }
   const double available = available_memory_override_gb_ >= 0.0 ? available_memory_override_gb_
-                                                                 : get_available_memory_gb();
+                                                                : get_available_memory_gb();
   const double fits = available * 1e9 / (static_cast<double>(height_) * width_ * 9.0);
   if (static_cast<double>(t_pile) > fits) {
-    return reject(fmt::format(
-        "Checkpoint insatiable: max pile size {} is too large for available memory {}", t_pile,
-        fits));
+    return reject(
+        fmt::format("Checkpoint insatiable: max pile size {} is too large for available memory {}",
+                    t_pile, fits));
   }
   // The index the checkpoint describes must be the one the collection file vouches for.
   blake3_hasher_init(&hasher_);
@@ -438,8 +438,8 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(
   blake3_hasher_update(&hasher_, bytes.data(), bytes.size());
   const std::string found = digestHex();
   if (found != metadata_->tdmHash) {
-    return reject(fmt::format("Checkpoint invalid: meta hash {} does not match expected {}",
-                              found, metadata_->tdmHash));
+    return reject(fmt::format("Checkpoint invalid: meta hash {} does not match expected {}", found,
+                              metadata_->tdmHash));
   }
   logger_->debug("Checkpoint appears valid");
 
@@ -450,8 +450,8 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
       throw std::runtime_error(fmt::format(
-          "Failed to touch tds file {} {}. It was opened because the previous file got too big",
-          n, path));
+          "Failed to touch tds file {} {}. It was opened because the previous file got too big", n,
+          path));
     }
     logger_->debug("Opening file {} for reading, index {}", n, fb_file_.size());
     fb_file_.push_back(f);
@@ -480,8 +480,7 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(
     ckpt->topTile = std::make_shared<TolMetadatum>(0, 0, 0, 0);
   }
   if (const fb::ZoomRange* z = t->zoomRange()) {
-    ckpt->range = ZoomRange{z->minTimeZoom(), z->maxTimeZoom(), z->minFreqZoom(),
-                            z->maxFreqZoom()};
+    ckpt->range = ZoomRange{z->minTimeZoom(), z->maxTimeZoom(), z->minFreqZoom(), z->maxFreqZoom()};
   }
   ckpt->pileSize = t_pile;
   return ckpt;

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include <blake3.h>
-#include <opencv2/core.hpp>
 #include <spdlog/logger.h>
+#include <opencv2/core.hpp>
 
 #include "tolvane/common/collection/tdc_metadata.hpp"
 #include "tolvane/common/collection/tol_metadatum.hpp"
@@ -69,16 +69,16 @@ class TileNWriter {
   // Appends one tile (8-bit mean, peak and mask images of tile size) and returns its entry.
   std::shared_ptr<TolMetadatum> saveChunkToDisk(const cv::Mat& mean, const cv::Mat& peak,
                                                 const cv::Mat& mask, int64_t ti, int64_t fi,
-                                                int64_t tz, int64_t fz, float scale,
-                                                float offset);
+                                                int64_t tz, int64_t fz, float scale, float offset);
 
   // Resumes from the level-N checkpoint when there is a usable one: moves the tiles it records
   // from `remaining` into `index` and returns it. Otherwise (none, another stage's, failing a
   // check, or an index digest that differs from the collection's tdmHash) logs why, rewinds
   // the files to the end of the level-0 data and returns null. Either way every byte after the
   // write positions is cut off, so no stale record survives.
-  std::shared_ptr<LevelNCheckpoint> loadCheckpoint(const std::shared_ptr<TolMetadatumSet>& index,
-                                                   const std::shared_ptr<TolMetadatumSet>& remaining);
+  std::shared_ptr<LevelNCheckpoint> loadCheckpoint(
+      const std::shared_ptr<TolMetadatumSet>& index,
+      const std::shared_ptr<TolMetadatumSet>& remaining);
 
   // Stores the digest in the metadata, writes the encrypted collection file, then the checkpoint.
   void saveCheckpoint(const std::shared_ptr<TolMetadatum>& topTile, const ZoomRange& range,
@@ -112,7 +112,7 @@ class TileNWriter {
   int64_t width_ = 0;
   int64_t cur_file_ind_ = -1;
   int64_t cur_file_pos_ = -1;
-  uint64_t level0_data_end_ = 0;   // end of the level-0 chunks in file level0_file_
+  uint64_t level0_data_end_ = 0;  // end of the level-0 chunks in file level0_file_
   int64_t level0_file_ = -1;
   uint64_t level0_index_end_ = 0;  // bytes of the leading level-0 records
   uint64_t index_pos_ = 0;

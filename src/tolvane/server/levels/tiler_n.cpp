@@ -10,10 +10,10 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "tolvane/common/settings/config.hpp"
+#include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/platform.hpp"
-#include "tolvane/common/collection/tile_chunks.hpp"
+#include "tolvane/common/settings/config.hpp"
 
 namespace tolvane {
 
@@ -225,9 +225,8 @@ std::shared_ptr<TolMetadatumSet> TilerN::computeToGenerate() const {
   return set;
 }
 
-ZoomPlan TilerN::planZoomRange(const TolMetadatum& first, int64_t maxTimeZoom,
-                               int64_t maxFreqZoom, uint64_t maxTiles,
-                               const std::shared_ptr<spdlog::logger>& logger) {
+ZoomPlan TilerN::planZoomRange(const TolMetadatum& first, int64_t maxTimeZoom, int64_t maxFreqZoom,
+                               uint64_t maxTiles, const std::shared_ptr<spdlog::logger>& logger) {
   // The pile's lowest level is the level of the first remaining tile's children, which all
   // exist (every level before it in key order is complete): its time children when it has a
   // time zoom, else its frequency children. Keeping that tile's own level in the plan makes
@@ -253,8 +252,8 @@ ZoomPlan TilerN::planZoomRange(const TolMetadatum& first, int64_t maxTimeZoom,
     const bool can_t = dt > dt_min;
     const bool can_f = df > df_min;
     if (!can_t && !can_f) {
-      logger->warn("A pile of {} tiles exceeds the budget of {} tiles; building it anyway",
-                   count, maxTiles);
+      logger->warn("A pile of {} tiles exceeds the budget of {} tiles; building it anyway", count,
+                   maxTiles);
       break;
     }
     if ((dt > df && can_t) || !can_f) {
@@ -343,9 +342,10 @@ void TilerN::inflateTopTile(const TolMetadatum& top, const ZoomRange& range) {
   const int64_t fe = fb + (int64_t{1} << top.fz);
   const int64_t stb = tb >> range.minTimeZoom, ste = te >> range.minTimeZoom;
   const int64_t sfb = fb >> range.minFreqZoom, sfe = fe >> range.minFreqZoom;
-  logger_->debug("Inflating top tile {} with level 0=time({}, {}) x freq({}, {}) --> level "
-                 "nm=time({}, {}) x freq({}, {})",
-                 top.key_string(), tb, te, fb, fe, stb, ste, sfb, sfe);
+  logger_->debug(
+      "Inflating top tile {} with level 0=time({}, {}) x freq({}, {}) --> level "
+      "nm=time({}, {}) x freq({}, {})",
+      top.key_string(), tb, te, fb, fe, stb, ste, sfb, sfe);
   logger_->debug("Starting with cache size {}", pool_.size());
   for (auto& [k, tds] : cache_) {
     if (pool_.size() > max_tiles_per_chunk_) break;
@@ -397,7 +397,8 @@ TilerN::Key TilerN::generateTile(int64_t ti, int64_t fi, int64_t tz, int64_t fz)
   double hi = std::numeric_limits<double>::lowest();
   int found = 0;
   for (int c = 0; c < 2; ++c) {
-    const auto tds = along_time ? child(2 * ti + c, fi, tz - 1, fz) : child(ti, 2 * fi + c, 0, fz - 1);
+    const auto tds =
+        along_time ? child(2 * ti + c, fi, tz - 1, fz) : child(ti, 2 * fi + c, 0, fz - 1);
     if (!tds) continue;
     ++found;
     const cv::Rect part = along_time ? cv::Rect(0, c * h, w, h) : cv::Rect(c * w, 0, w, h);
@@ -451,9 +452,9 @@ TilerN::Key TilerN::generateTile(int64_t ti, int64_t fi, int64_t tz, int64_t fz)
   tds->offset = static_cast<float>(offset);
   power_to_codes(out_mean_, tds->scale, tds->offset, log_scratch_, mean8_);
   power_to_codes(out_peak_, tds->scale, tds->offset, log_scratch_, peak8_);
-  auto entry = writer_->saveChunkToDisk(mean8_, peak8_, out_mask_, ti, fi, tz, fz,
-                                        static_cast<float>(tds->scale),
-                                        static_cast<float>(tds->offset));
+  auto entry =
+      writer_->saveChunkToDisk(mean8_, peak8_, out_mask_, ti, fi, tz, fz,
+                               static_cast<float>(tds->scale), static_cast<float>(tds->offset));
   cache_[entry] = tds;
   return entry;
 }

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include <opencv2/core.hpp>
 #include <spdlog/logger.h>
+#include <opencv2/core.hpp>
 
 #include "tolvane/common/collection/checkpoint.hpp"
 #include "tolvane/common/collection/stage_progress.hpp"
@@ -45,8 +45,7 @@ class TilerN : public StoppableStage {
   // `memory_limit_gb` > 0 is the budget as given; otherwise the budget comes from the settings.
   // Logs (and does not throw) when the prep folder is missing or no folder; process() then fails.
   // Throws std::runtime_error for bad memory settings and the writer's preparation errors.
-  TilerN(std::shared_ptr<TDCMetadata> metadata, const std::string& prep_dir,
-         float memory_limit_gb);
+  TilerN(std::shared_ptr<TDCMetadata> metadata, const std::string& prep_dir, float memory_limit_gb);
 
   // Builds every missing zoom tile, saving a checkpoint after each pile; returns the index of the
   // chunk file the writer stands in. Returns early (without error) on a stop request.
@@ -59,9 +58,8 @@ class TilerN : public StoppableStage {
   // frequency zoom among the remaining tiles. Always holds the level of `first` and the level of
   // its children, so every plan makes progress; a pile that cannot fit `maxTiles` is logged and
   // kept at that minimum.
-  static ZoomPlan planZoomRange(const TolMetadatum& first, int64_t maxTimeZoom,
-                                int64_t maxFreqZoom, uint64_t maxTiles,
-                                const std::shared_ptr<spdlog::logger>& logger);
+  static ZoomPlan planZoomRange(const TolMetadatum& first, int64_t maxTimeZoom, int64_t maxFreqZoom,
+                                uint64_t maxTiles, const std::shared_ptr<spdlog::logger>& logger);
   // Budget in GB from the settings' method (0 percent used, 1 percent free, 2 GB used, 3 GB
   // free) and value and the available memory. Throws "Invalid memory limit method" or "Not
   // enough memory available".
