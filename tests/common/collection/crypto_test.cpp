@@ -78,6 +78,18 @@ TEST(CryptoDigest, Blake3OfBuffersAndFilesAgreesWithB3sum) {
   EXPECT_EQ(crypto::blake3_file_hex(dir.file("missing")), "");
 }
 
+// A running digest read out part way keeps going as if it had not been read.
+TEST(CryptoDigest, RunningBlake3ReadsOutWithoutDisturbingTheHasher) {
+  const auto data = pattern(5000);
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  EXPECT_EQ(crypto::blake3_hasher_hex(hasher), crypto::blake3_hex("", 0));
+  blake3_hasher_update(&hasher, data.data(), 1000);
+  EXPECT_EQ(crypto::blake3_hasher_hex(hasher), crypto::blake3_hex(data.data(), 1000));
+  blake3_hasher_update(&hasher, data.data() + 1000, 4000);
+  EXPECT_EQ(crypto::blake3_hasher_hex(hasher), crypto::blake3_hex(data.data(), data.size()));
+}
+
 TEST(CryptoDigest, Md5OfFiles) {
   ScratchDir dir("md5");
   const auto path = dir.file("abc");

@@ -139,11 +139,7 @@ bool save_index(const std::string& path, const Set& entries,
     return true;
   });
   if (!report_write(r, path, logger, "Unable to open {}")) return false;
-  if (digest) {
-    crypto::Digest d;
-    blake3_hasher_finalize(&hasher, d.data(), d.size());
-    *digest = crypto::bytes_to_hex(d.data(), d.size());
-  }
+  if (digest) *digest = crypto::blake3_hasher_hex(hasher);
   return true;
 }
 

@@ -103,6 +103,13 @@ void blake3_digest(const void* data, size_t n, Digest& out) {
 
 bool digests_differ(const Digest& a, const Digest& b) { return a != b; }
 
+std::string blake3_hasher_hex(const blake3_hasher& hasher) {
+  blake3_hasher copy = hasher;
+  Digest d;
+  blake3_hasher_finalize(&copy, d.data(), d.size());
+  return bytes_to_hex(d.data(), d.size());
+}
+
 std::string blake3_hex(const void* data, size_t n) {
   Digest d;
   blake3_digest(data, n, d);

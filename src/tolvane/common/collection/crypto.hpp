@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <blake3.h>
 #include <spdlog/logger.h>
 
 namespace tolvane::crypto {
@@ -37,6 +38,9 @@ bool hex_to_bytes32(std::string_view hex, Key& out);
 
 void blake3_digest(const void* data, size_t n, Digest& out);
 bool digests_differ(const Digest& a, const Digest& b);
+// Hex digest of everything `hasher` has taken in so far. Finishes a copy, so a running digest
+// goes on undisturbed.
+std::string blake3_hasher_hex(const blake3_hasher& hasher);
 std::string blake3_hex(const void* data, size_t n);
 // Hex digest of the file's first `limit` bytes (0 = whole file), or "" when it cannot be opened.
 // `progress` (optional) receives the percent read. A failure to take the file's size throws

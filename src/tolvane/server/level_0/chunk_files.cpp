@@ -119,12 +119,7 @@ void ChunkFiles::appendRecord(const MetadatumRecord& record) {
   }
 }
 
-std::string ChunkFiles::indexDigest() const {
-  blake3_hasher copy = hasher_;
-  crypto::Digest d;
-  blake3_hasher_finalize(&copy, d.data(), d.size());
-  return crypto::bytes_to_hex(d.data(), d.size());
-}
+std::string ChunkFiles::indexDigest() const { return crypto::blake3_hasher_hex(hasher_); }
 
 void ChunkFiles::resume(const std::string& index_name, const std::string& data_name,
                         uint64_t index_position, uint64_t data_position, uint64_t file_index,
@@ -167,10 +162,7 @@ void ChunkFiles::resume(const std::string& index_name, const std::string& data_n
     }
     std::fclose(f);
   }
-  crypto::Digest d;
-  blake3_hasher copy = hasher;
-  blake3_hasher_finalize(&copy, d.data(), d.size());
-  const std::string found = crypto::bytes_to_hex(d.data(), d.size());
+  const std::string found = crypto::blake3_hasher_hex(hasher);
   if (found != index_digest) {
     throw std::runtime_error(
         fmt::format("Checkpoint file has meta file {} with {} hash {} but expected {}", index_path_,

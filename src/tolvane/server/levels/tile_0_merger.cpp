@@ -160,8 +160,8 @@ void Tile0Merger::saveCheckpoint(bool complete) {
   // indexes: a kill between this file and the checkpoint then still leaves the stage-1
   // checkpoint and the collection file in agreement, and the next run can check its inputs.
   if (complete) {
-    metadata_->tdmHash = hasherHex(tds_out_.hasher);
-    if (enable_iq_) metadata_->iqmHash = hasherHex(iqs_out_.hasher);
+    metadata_->tdmHash = crypto::blake3_hasher_hex(tds_out_.hasher);
+    if (enable_iq_) metadata_->iqmHash = crypto::blake3_hasher_hex(iqs_out_.hasher);
   } else {
     metadata_->tdmHash = expected_tdm_hash_;
     metadata_->iqmHash = expected_iqm_hash_;
@@ -172,13 +172,6 @@ void Tile0Merger::saveCheckpoint(bool complete) {
   if (save_hook_) save_hook_("tdc");
   writeCheckpoint(output_dir_, *metadata_, fbb, logger_);
   if (save_hook_) save_hook_("chk");
-}
-
-std::string Tile0Merger::hasherHex(const blake3_hasher& hasher) const {
-  blake3_hasher copy = hasher;
-  crypto::Digest d;
-  blake3_hasher_finalize(&copy, d.data(), d.size());
-  return crypto::bytes_to_hex(d.data(), d.size());
 }
 
 // ---- Power pass ----

@@ -91,7 +91,6 @@ class Tile0Merger : public StoppableStage {
   void closeOutput(Output& out);
   void closeInputs();
   std::FILE* inputFile(uint64_t n, bool power);
-  std::string hasherHex(const blake3_hasher& hasher) const;
 
   std::string input_dir_;
   std::string output_dir_;

@@ -281,13 +281,6 @@ std::shared_ptr<TolMetadatum> TileNWriter::saveChunkToDisk(const cv::Mat& mean, 
 
 // ---- Checkpoint ----
 
-std::string TileNWriter::digestHex() const {
-  blake3_hasher copy = hasher_;
-  crypto::Digest d;
-  blake3_hasher_finalize(&copy, d.data(), d.size());
-  return crypto::bytes_to_hex(d.data(), d.size());
-}
-
 void TileNWriter::saveCheckpoint(const std::shared_ptr<TolMetadatum>& topTile,
                                  const ZoomRange& range, uint64_t pileSize) {
   logger_->debug("Saving checkpoint");
@@ -299,7 +292,7 @@ void TileNWriter::saveCheckpoint(const std::shared_ptr<TolMetadatum>& topTile,
                                                      static_cast<uint64_t>(cur_file_pos_),
                                                      index_pos_, &key, &zoom, pileSize);
   fbb.Finish(CreateCheckpoint(fbb, CheckpointStage::LEVEL_N, 0, 0, table));
-  metadata_->tdmHash = digestHex();
+  metadata_->tdmHash = crypto::blake3_hasher_hex(hasher_);
   if (!saveTDC(prep_dir_, metadata_, logger_, true)) {
     throw std::runtime_error("Failed to save tdc metadata");
   }
@@ -436,7 +429,7 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(
         "Failed to seek to position {} in meta file in Stage3Writer::loadCheckpoint", t_index));
   }
   blake3_hasher_update(&hasher_, bytes.data(), bytes.size());
-  const std::string found = digestHex();
+  const std::string found = crypto::blake3_hasher_hex(hasher_);
   if (found != metadata_->tdmHash) {
     return reject(fmt::format("Checkpoint invalid: meta hash {} does not match expected {}", found,
                               metadata_->tdmHash));

@@ -101,7 +101,6 @@ class TileNWriter {
   // Cuts the current chunk file and the index at the write positions and removes chunk files
   // numbered above the current one.
   void cutAtWritePositions();
-  std::string digestHex() const;
   void closeAll();
 
   std::shared_ptr<spdlog::logger> logger_;
