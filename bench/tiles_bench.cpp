@@ -80,14 +80,14 @@ Timing run(const Shape& s, bool with_iq, const std::string& dir) {
   auto g2s = std::make_shared<tolvane::GuppiToSpectrum>(
       s.nfft, s.nfft / 2, s.nchan, kBatchRows, true, row_period, lowest,
       static_cast<double>(s.nchan) * kRate, logger);
-  auto tile_writer = std::make_shared<tolvane::Tile0Writer>(dir, 0, "bench", -1.0, 2.0);
+  auto tile_writer = std::make_shared<tolvane::Tile0Writer>(dir, "bench", -1.0, 2.0);
   std::shared_ptr<tolvane::IQTileWriter> iq_writer;
   tolvane::Plane plane(tile_writer, gridT, gridF, s.tile, s.tile);
   std::unique_ptr<tolvane::IQPlane> iq;
   g2s->header = block->header;
   g2s->sampleShift = 0;
   if (with_iq) {
-    iq_writer = std::make_shared<tolvane::IQTileWriter>(dir, 0, "bench");
+    iq_writer = std::make_shared<tolvane::IQTileWriter>(dir, "bench");
     iq = std::make_unique<tolvane::IQPlane>(iq_writer, gridT, gridF, s.tile, s.tile, s.nfft, true);
     const double range[2] = {lowest, lowest + static_cast<double>(s.nchan) * kRate};
     iq->setActiveChannels(g2s->StartTime(), 0, static_cast<uint64_t>(s.nchan), kRate, lowest,

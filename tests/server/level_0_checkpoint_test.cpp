@@ -67,8 +67,8 @@ class Level0CheckpointTest : public ::testing::Test {
 
   // Writers as stage 1 makes them, with no checkpoint loaded yet.
   void open_writers() {
-    tiles_ = std::make_shared<Tile0Writer>(out(), 0, metadata_->basename, -1.0, 2.0);
-    iq_ = std::make_shared<IQTileWriter>(out(), 0, metadata_->basename);
+    tiles_ = std::make_shared<Tile0Writer>(out(), metadata_->basename, -1.0, 2.0);
+    iq_ = std::make_shared<IQTileWriter>(out(), metadata_->basename);
   }
   void write_tiles(int64_t first, int n) {
     cv::Mat power(8, 8, CV_32F);

@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(FractionalOffsets, Tile0WarpTest,
 struct PlaneFixture {
   tolvane::testing::ScratchDir dir;
   std::shared_ptr<Tile0Writer> writer =
-      std::make_shared<Tile0Writer>(dir.path().string(), 0, "b", -1.0, 2.0);
+      std::make_shared<Tile0Writer>(dir.path().string(), "b", -1.0, 2.0);
 };
 
 TEST(PlaneTest, ToneLandsInExpectedTileRowAndColumn) {

@@ -53,7 +53,7 @@ inline void write_level0(const std::string& prep, const std::shared_ptr<TDCMetad
                          const std::vector<Fragment>& fragments,
                          const std::vector<IQTileKey>& iq_tiles = {}) {
   {
-    Tile0Writer writer(prep, 0, m->basename, -1.0, 2.0);
+    Tile0Writer writer(prep, m->basename, -1.0, 2.0);
     for (const auto& f : fragments) {
       double lo = 0.0, hi = 0.0;
       writer.saveTile(f.ti, f.fi, 0, 0, f.power, f.mask, lo, hi);
@@ -61,7 +61,7 @@ inline void write_level0(const std::string& prep, const std::shared_ptr<TDCMetad
     m->tdmHash = writer.getTDMHash();
   }
   if (m->enableIQ) {
-    IQTileWriter writer(prep, 0, m->basename);
+    IQTileWriter writer(prep, m->basename);
     const int h = m->tileSize.height, w = m->tileSize.width;
     for (size_t k = 0; k < iq_tiles.size(); ++k) {
       std::vector<cv::Mat> planes(2, cv::Mat(h, w, CV_32FC2, cv::Scalar(1.0 + k, -0.5)));

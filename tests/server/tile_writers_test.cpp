@@ -68,7 +68,7 @@ cv::Mat decode(const flatbuffers::Vector<uint8_t>* png) {
 
 TEST(Tile0WriterTest, ChunkRoundTripsWithinOneCodeStep) {
   tolvane::testing::ScratchDir dir;
-  Tile0Writer writer(dir.path().string(), 0, "b", -1.0, 2.0);
+  Tile0Writer writer(dir.path().string(), "b", -1.0, 2.0);
   const cv::Mat power = random_power(16, 24, 7);
   cv::Mat mask(16, 24, CV_8U, cv::Scalar(255));
   mask.row(3).setTo(100);  // partly covered: encoded like the rest, stored as coverage
@@ -151,7 +151,7 @@ TEST(Tile0WriterTest, RolloverAtTheDataFileLimit) {
   uint64_t chunk = 0;
   {
     tolvane::testing::ScratchDir probe;
-    Tile0Writer w(probe.path().string(), 0, "b", -1.0, 2.0);
+    Tile0Writer w(probe.path().string(), "b", -1.0, 2.0);
     double lo, hi;
     w.saveTile(1, 1, 0, 0, power, mask, lo, hi);
     chunk = w.getTDSPosition();
@@ -163,7 +163,7 @@ TEST(Tile0WriterTest, RolloverAtTheDataFileLimit) {
   } cases[] = {{2 * chunk, 0, chunk}, {2 * chunk - 1, 1, 0}};
   for (const auto& c : cases) {
     tolvane::testing::ScratchDir dir;
-    Tile0Writer w(dir.path().string(), 0, "b", -1.0, 2.0);
+    Tile0Writer w(dir.path().string(), "b", -1.0, 2.0);
     w.setMaxDataFileBytes(c.limit);
     double lo, hi;
     w.saveTile(1, 1, 0, 0, power, mask, lo, hi);  // keys of equal stored size
@@ -188,7 +188,7 @@ TEST(Tile0WriterTest, FlushOnSeveralThreadsWritesWhatOneThreadWrites) {
   mask.colRange(0, 32 * 5).setTo(0);
   const auto flush = [&](int threads, const std::string& sub) {
     ThreadCount scope(threads);
-    auto writer = std::make_shared<Tile0Writer>((dir.path() / sub).string(), 0, "b", 0.01, 0.99);
+    auto writer = std::make_shared<Tile0Writer>((dir.path() / sub).string(), "b", 0.01, 0.99);
     Plane plane(writer, PrecTime(1.0), 32.0, 10, 16);
     plane.setTimeIndex(0);
     EXPECT_EQ(plane.addSpectrum(power, mask, PrecTime(0.0), 0.1, 16.0, power.cols, 0), 1);
@@ -214,7 +214,7 @@ TEST(Tile0WriterTest, FlushOnSeveralThreadsWritesWhatOneThreadWrites) {
 TEST(IQTileWriterTest, FailedEncodingWritesExactlyTheTilesBeforeIt) {
   tolvane::testing::ScratchDir dir;
   ThreadCount scope(4);
-  IQTileWriter writer(dir.path().string(), 0, "b");
+  IQTileWriter writer(dir.path().string(), "b");
   std::vector<std::shared_ptr<IQTile>> tiles;
   for (int64_t k = 0; k < 12; ++k) {
     // The fourth tile holds one polarisation only, which the encoding refuses.
@@ -233,7 +233,7 @@ TEST(IQTileWriterTest, FailedEncodingWritesExactlyTheTilesBeforeIt) {
 
 TEST(IQTileWriterTest, MagnitudeAndPhaseRoundTrip) {
   tolvane::testing::ScratchDir dir;
-  IQTileWriter writer(dir.path().string(), 0, "b");
+  IQTileWriter writer(dir.path().string(), "b");
   std::vector<cv::Mat> planes(2);
   cv::RNG rng(11);
   for (auto& p : planes) {
@@ -293,7 +293,7 @@ TEST(IQTileWriterTest, MagnitudeAndPhaseRoundTrip) {
 
 TEST(IQTileWriterTest, WrongPlanesThrowBeforeWriting) {
   tolvane::testing::ScratchDir dir;
-  IQTileWriter writer(dir.path().string(), 0, "b");
+  IQTileWriter writer(dir.path().string(), "b");
   const cv::Mat mask(4, 4, CV_8U, cv::Scalar(255));
   EXPECT_THROW(writer.saveTile(IQTileKey{}, {cv::Mat(4, 4, CV_32FC2)}, mask), std::runtime_error);
   EXPECT_THROW(writer.saveTile(IQTileKey{}, {cv::Mat(4, 4, CV_32FC2), cv::Mat(4, 4, CV_32F)}, mask),
@@ -322,7 +322,7 @@ TEST(Tile0WriterTest, CheckpointNamesComparedByFileNameOnly) {
       {"/x/b.tdm", "/x/b-0.tds", 10, "Failed to seek to position 10"},
   };
   for (const auto& c : cases) {
-    Tile0Writer w(dir.path().string(), 0, "b", -1.0, 2.0);
+    Tile0Writer w(dir.path().string(), "b", -1.0, 2.0);
     try {
       w.loadCheckpoint(c.tdm, c.tds, 0, c.tds_position, 0, empty_digest);
       EXPECT_EQ(c.message, nullptr);

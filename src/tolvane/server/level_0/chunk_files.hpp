@@ -1,109 +1,35 @@
 #pragma once
-// The fragmented files of one kind of tile chunk written by stage 1: numbered data files
-// "{basename}-{N}.tds|.iqs" that chunks are appended to, and the index "{basename}.tdm|.iqm" that
-// gets one 88-byte record per chunk, with a running BLAKE3 digest of every index byte written.
-// A chunk that would end beyond the data-file limit starts the next data file. Shared by the
-// power and the IQ tile writers; owned by one of them on the job thread. No locks.
-//
-// Below the class: EncodedChunk and encode_and_append_in_order, which let a writer encode the
-// tiles of one flush on every core while the chunks still reach the files in the order a single
-// thread would have written them.
+// Stage 1's use of the shared chunk appender (collection room): the fragmented files of one kind
+// of tile chunk, repositioned from a level-0 checkpoint, and EncodedChunk with
+// encode_and_append_in_order, which let a writer encode the tiles of one flush on every core while
+// the chunks still reach the files in the order a single thread would have written them.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <blake3.h>
 #include <flatbuffers/flatbuffers.h>
 #include <spdlog/logger.h>
 #include <opencv2/core/utility.hpp>
 
+#include "tolvane/common/collection/chunk_appender.hpp"
 #include "tolvane/common/collection/crypto.hpp"
-#include "tolvane/common/collection/tol_metadatum.hpp"
 #include "tolvane/server/level_0/parallel_each.hpp"
 
 namespace tolvane {
 
-class ChunkFiles {
- public:
-  enum class Kind { POWER, IQ };  // .tds with .tdm, or .iqs with .iqm
-
-  // Largest end position (exclusive) a chunk may reach in one data file.
-  static constexpr uint64_t kMaxDataFileBytes = 2147483647ULL;
-
-  // Creates the directories and opens data file `first_file_index` and the index for appending.
-  // `owner` names the writer in error messages. Throws std::runtime_error when a file cannot be
-  // opened.
-  ChunkFiles(Kind kind, const std::string& directory, const std::string& basename,
-             uint64_t first_file_index, std::string owner, std::shared_ptr<spdlog::logger> logger);
-  ~ChunkFiles();
-  ChunkFiles(const ChunkFiles&) = delete;
-  ChunkFiles& operator=(const ChunkFiles&) = delete;
-
-  // Where a chunk went: data-file index and start byte.
-  struct Place {
-    uint64_t file = 0;
-    uint64_t start = 0;
-  };
-  // Appends one chunk (rolling over to the next data file when needed) and flushes it.
-  Place appendChunk(const uint8_t* data, size_t size);
-  // Appends one index record, flushes it, feeds the running digest and checks that the index on
-  // disk is exactly as long as what this writer wrote (a file changed behind its back, or one
-  // that held stale records when it was opened, fails here).
-  void appendRecord(const MetadatumRecord& record);
-
-  // Repositions to a checkpoint (see Tile0Writer::loadCheckpoint). Throws before touching any file
-  // when names, sizes or the index digest do not fit.
-  void resume(const std::string& index_name, const std::string& data_name, uint64_t index_position,
-              uint64_t data_position, uint64_t file_index, const std::string& index_digest);
-  // Removes the index and every data file of the basename and reopens empty files at the first
-  // data-file index.
-  void discard();
-  // Removes the fragmented index and data files of one kind without opening anything.
-  static void removeFragments(Kind kind, const std::string& directory, const std::string& basename,
-                              const std::shared_ptr<spdlog::logger>& logger);
-
-  uint64_t dataPosition() const { return data_position_; }
-  uint64_t indexPosition() const { return index_position_; }
-  uint64_t fileIndex() const { return file_index_; }
-  const std::string& dataPath() const { return data_path_; }
-  const std::string& indexPath() const { return index_path_; }
-  const std::string& directory() const { return directory_; }
-  const std::string& basename() const { return basename_; }
-  std::string indexDigest() const;
-  void setMaxDataFileBytes(uint64_t limit) { max_data_file_bytes_ = limit; }
-
- private:
-  std::string makeDataPath(uint64_t n) const;
-  std::string makeIndexPath() const;
-  void openForAppend();
-  void close();
-  // Removes the data files of this kind and basename in `fragmented_dir` numbered above `n` (all
-  // of them when `all` is set).
-  static void removeDataFiles(Kind kind, const std::string& fragmented_dir,
-                              const std::string& basename, uint64_t n, bool all,
-                              const std::shared_ptr<spdlog::logger>& logger);
-
-  Kind kind_;
-  std::string directory_;
-  std::string basename_;
-  std::string owner_;
-  std::shared_ptr<spdlog::logger> logger_;
-  uint64_t first_file_index_;
-  uint64_t file_index_;
-  std::string data_path_;
-  std::string index_path_;
-  std::FILE* data_ = nullptr;
-  std::FILE* index_ = nullptr;
-  uint64_t data_position_ = 0;
-  uint64_t index_position_ = 0;
-  uint64_t max_data_file_bytes_ = kMaxDataFileBytes;
-  blake3_hasher hasher_;
-};
+// Repositions `files` (an appender on the fragmented folder) to a level-0 checkpoint's state:
+// checks the file names (last path component only), the lengths and the digest of the first
+// `index_position` index bytes against `index_digest`, then cuts the index and the data file at
+// the recorded positions and removes the data files numbered above `file_index`. Throws
+// std::runtime_error on any mismatch, before anything is changed on disk.
+void resume_chunk_files(ChunkAppender& files, const std::string& index_name,
+                        const std::string& data_name, uint64_t index_position,
+                        uint64_t data_position, uint64_t file_index,
+                        const std::string& index_digest);
 
 // --- Encoding on all cores, appending in order ---
 

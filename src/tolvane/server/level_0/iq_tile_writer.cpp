@@ -20,10 +20,9 @@ constexpr double kUniformCode = 128.0;
 constexpr float kMagnitudeFloor = 1e-10f;
 }  // namespace
 
-IQTileWriter::IQTileWriter(const std::string& directory, uint64_t first_file_index,
-                           const std::string& basename)
-    : logger_(get_logger("IQWriter")),
-      files_(ChunkFiles::Kind::IQ, directory, basename, first_file_index, "IQTileWriter", logger_) {
+IQTileWriter::IQTileWriter(const std::string& directory, const std::string& basename)
+    : logger_(get_logger("IQWriter")), files_(ChunkKind::IQ, directory, basename, true, logger_) {
+  files_.openAsFound();
 }
 
 IQTileWriter::~IQTileWriter() = default;
@@ -149,9 +148,12 @@ void IQTileWriter::loadCheckpoint(const std::string& iqm_name, const std::string
                                   uint64_t iqm_position, uint64_t iqs_position,
                                   uint64_t iqs_file_index, const std::string& iqm_hash) {
   logger_->info("Loading checkpoint for IQTileWriter");
-  files_.resume(iqm_name, iqs_name, iqm_position, iqs_position, iqs_file_index, iqm_hash);
+  resume_chunk_files(files_, iqm_name, iqs_name, iqm_position, iqs_position, iqs_file_index,
+                     iqm_hash);
+  logger_->info("Resumed at data file {} byte {}, index byte {}", files_.fileIndex(),
+                files_.dataPosition(), files_.indexPosition());
 }
 
-void IQTileWriter::discardFragments() { files_.discard(); }
+void IQTileWriter::discardFragments() { files_.startEmpty(); }
 
 }  // namespace tolvane

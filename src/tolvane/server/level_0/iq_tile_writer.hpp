@@ -47,13 +47,12 @@ struct EncodedIQTile {
 
 class IQTileWriter {
  public:
-  static constexpr uint64_t kMaxDataFileBytes = ChunkFiles::kMaxDataFileBytes;
+  static constexpr uint64_t kMaxDataFileBytes = ChunkAppender::kMaxDataFileBytes;
   // 255 / 2 pi: phase radians to 8-bit codes.
   static constexpr double kPhaseToCode = 40.58451048843331;
 
   // As Tile0Writer's constructor, for the fragmented .iqs/.iqm files.
-  IQTileWriter(const std::string& directory, uint64_t first_file_index,
-               const std::string& basename);
+  IQTileWriter(const std::string& directory, const std::string& basename);
   ~IQTileWriter();
   IQTileWriter(const IQTileWriter&) = delete;
   IQTileWriter& operator=(const IQTileWriter&) = delete;
@@ -96,7 +95,7 @@ class IQTileWriter {
 
  private:
   std::shared_ptr<spdlog::logger> logger_;
-  ChunkFiles files_;
+  ChunkAppender files_;
 };
 
 }  // namespace tolvane

@@ -58,8 +58,8 @@ void discard_fragments(const std::shared_ptr<TDCMetadata>& metadata,
   if (iqWriter) {
     iqWriter->discardFragments();
   } else {
-    ChunkFiles::removeFragments(ChunkFiles::Kind::IQ, tileWriter->getDirectory(),
-                                tileWriter->getBasename(), logger);
+    ChunkAppender::removeFiles(ChunkKind::IQ, tileWriter->getDirectory(), tileWriter->getBasename(),
+                               true, logger);
   }
 }
 

@@ -18,13 +18,14 @@ constexpr int kHistogramBins = 2000;
 constexpr uint8_t kUniformCode = 128;
 }  // namespace
 
-Tile0Writer::Tile0Writer(const std::string& directory, uint64_t first_file_index,
-                         const std::string& basename, double lowFraction, double highFraction)
+Tile0Writer::Tile0Writer(const std::string& directory, const std::string& basename,
+                         double lowFraction, double highFraction)
     : logger_(get_logger("Stage1Writer")),
       low_fraction_(lowFraction),
       high_fraction_(highFraction),
-      files_(ChunkFiles::Kind::POWER, directory, basename, first_file_index, "Tile0Writer",
-             logger_) {}
+      files_(ChunkKind::POWER, directory, basename, true, logger_) {
+  files_.openAsFound();
+}
 
 Tile0Writer::~Tile0Writer() = default;
 
@@ -165,9 +166,12 @@ void Tile0Writer::loadCheckpoint(const std::string& tdm_name, const std::string&
                                  uint64_t tdm_position, uint64_t tds_position,
                                  uint64_t tds_file_index, const std::string& tdm_hash) {
   logger_->info("Loading checkpoint");
-  files_.resume(tdm_name, tds_name, tdm_position, tds_position, tds_file_index, tdm_hash);
+  resume_chunk_files(files_, tdm_name, tds_name, tdm_position, tds_position, tds_file_index,
+                     tdm_hash);
+  logger_->info("Resumed at data file {} byte {}, index byte {}", files_.fileIndex(),
+                files_.dataPosition(), files_.indexPosition());
 }
 
-void Tile0Writer::discardFragments() { files_.discard(); }
+void Tile0Writer::discardFragments() { files_.startEmpty(); }
 
 }  // namespace tolvane

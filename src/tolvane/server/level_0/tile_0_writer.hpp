@@ -48,13 +48,13 @@ struct EncodedTile0 {
 class Tile0Writer {
  public:
   // Largest end position (exclusive) a chunk may reach in one data file.
-  static constexpr uint64_t kMaxDataFileBytes = ChunkFiles::kMaxDataFileBytes;
+  static constexpr uint64_t kMaxDataFileBytes = ChunkAppender::kMaxDataFileBytes;
 
-  // Creates `directory` and its fragmented subdirectory when missing and opens the data file of
-  // index `first_file_index` and the index file for appending. Throws std::runtime_error when a
-  // file cannot be opened, std::filesystem::filesystem_error when a directory cannot be made.
-  Tile0Writer(const std::string& directory, uint64_t first_file_index, const std::string& basename,
-              double lowFraction, double highFraction);
+  // Creates `directory` and its fragmented subdirectory when missing and opens data file 0 and the
+  // index file as they are (see ChunkAppender::openAsFound). Throws std::runtime_error when a file
+  // cannot be opened, std::filesystem::filesystem_error when a directory cannot be made.
+  Tile0Writer(const std::string& directory, const std::string& basename, double lowFraction,
+              double highFraction);
   ~Tile0Writer();
   Tile0Writer(const Tile0Writer&) = delete;
   Tile0Writer& operator=(const Tile0Writer&) = delete;
@@ -113,7 +113,7 @@ class Tile0Writer {
   std::shared_ptr<spdlog::logger> logger_;
   double low_fraction_;
   double high_fraction_;
-  ChunkFiles files_;
+  ChunkAppender files_;
 };
 
 }  // namespace tolvane

@@ -159,8 +159,8 @@ void Tiler0::process(StageProgress* progress) {
     return;  // stopped while grouping: nothing was touched
   }
 
-  tileWriter_ = std::make_shared<Tile0Writer>(outputDir_, firstFileIndex_, basename_, -1.0, 2.0);
-  if (enableIQ_) iqWriter_ = std::make_shared<IQTileWriter>(outputDir_, firstFileIndex_, basename_);
+  tileWriter_ = std::make_shared<Tile0Writer>(outputDir_, basename_, -1.0, 2.0);
+  if (enableIQ_) iqWriter_ = std::make_shared<IQTileWriter>(outputDir_, basename_);
 
   pending_ = loadLevel0Checkpoint(metadata_, groups, reader_, tileWriter_, iqWriter_, logger_);
   filesBefore_ = 0;

@@ -109,7 +109,6 @@ class Tiler0 : public StoppableStage {
   std::string basename_;
   std::string outputDir_;
   std::shared_ptr<TDCMetadata> metadata_;
-  uint64_t firstFileIndex_ = 0;
   bool enableIQ_ = false;
   int64_t tileHeight_ = 0;
   int64_t tileWidth_ = 0;

@@ -45,12 +45,10 @@ Tile0Merger::Tile0Merger(const std::string& input_dir, const std::string& output
       enable_iq_(metadata_->enableIQ),
       expected_tdm_hash_(metadata_->tdmHash),
       expected_iqm_hash_(metadata_->iqmHash),
-      logger_(get_logger("Stage2")) {
+      logger_(get_logger("Stage2")),
+      tds_out_(ChunkKind::POWER, output_dir_, basename_, false, logger_),
+      iqs_out_(ChunkKind::IQ, output_dir_, basename_, false, logger_) {
   logger_->debug("Constructor start");
-  tds_out_.kind = "tds";
-  iqs_out_.kind = "iqs";
-  blake3_hasher_init(&tds_out_.hasher);
-  blake3_hasher_init(&iqs_out_.hasher);
   tile_height_ = metadata_->tileSize.height;
   tile_width_ = metadata_->tileSize.width;
   const std::filesystem::path in(input_dir_);
@@ -69,11 +67,7 @@ Tile0Merger::Tile0Merger(const std::string& input_dir, const std::string& output
   input_ok_ = true;
 }
 
-Tile0Merger::~Tile0Merger() {
-  closeInputs();
-  closeOutput(tds_out_);
-  closeOutput(iqs_out_);
-}
+Tile0Merger::~Tile0Merger() { closeInputs(); }
 
 // ---- The stage ----
 
@@ -160,8 +154,8 @@ void Tile0Merger::saveCheckpoint(bool complete) {
   // indexes: a kill between this file and the checkpoint then still leaves the stage-1
   // checkpoint and the collection file in agreement, and the next run can check its inputs.
   if (complete) {
-    metadata_->tdmHash = crypto::blake3_hasher_hex(tds_out_.hasher);
-    if (enable_iq_) metadata_->iqmHash = crypto::blake3_hasher_hex(iqs_out_.hasher);
+    metadata_->tdmHash = tds_out_.indexDigest();
+    if (enable_iq_) metadata_->iqmHash = iqs_out_.indexDigest();
   } else {
     metadata_->tdmHash = expected_tdm_hash_;
     metadata_->iqmHash = expected_iqm_hash_;
@@ -186,7 +180,7 @@ void Tile0Merger::mergeTDS(StageProgress* progress) {
   logger_->debug("Read metadata of {} tiles", n);
   for (const auto& r : records) inputFile(r->file, true);
   logger_->debug("Opening output tds file {}", 0);
-  openOutput(tds_out_, true);
+  tds_out_.startEmpty();
 
   const double share = enable_iq_ ? 50.0 : 100.0;
   size_t run_start = 0;
@@ -223,7 +217,7 @@ void Tile0Merger::mergeTDS(StageProgress* progress) {
     if (progress) progress->progress.store(share * static_cast<double>(k + 1) / n);
   }
   if (!stopped) end_run(n - 1);
-  closeOutput(tds_out_);
+  tds_out_.close();
 }
 
 const fb::TdsChunk* Tile0Merger::getTDSData(const TolMetadatum& record) {
@@ -322,11 +316,11 @@ void Tile0Merger::saveMergedTile(const TolMetadatum& record) {
                   encoded_power_, encoded_mask_);
   const uint8_t* data = fbb_.GetBufferPointer();
   const size_t size = fbb_.GetSize();
-  const auto [file, start] = appendChunk(tds_out_, data, size);
+  const auto [file, start] = tds_out_.appendChunk(data, size);
   crypto::Digest digest;
   crypto::blake3_digest(data, size, digest);
-  appendRecord(tds_out_, metadatum_to_record(TolMetadatum(record.ti, record.fi, record.tz,
-                                                          record.fz, start, size, file, digest)));
+  tds_out_.appendRecord(metadatum_to_record(
+      TolMetadatum(record.ti, record.fi, record.tz, record.fz, start, size, file, digest)));
 }
 
 void Tile0Merger::outputTolFromInput(const TolMetadatum& record) {
@@ -341,10 +335,9 @@ void Tile0Merger::outputTolFromInput(const TolMetadatum& record) {
     throw std::runtime_error(fmt::format(
         "Stage 2: chunk of {} is not a valid power tile of that key", record.key_string()));
   }
-  const auto [file, start] = appendChunk(tds_out_, read_buffer_.data(), read_buffer_.size());
-  appendRecord(tds_out_,
-               metadatum_to_record(TolMetadatum(record.ti, record.fi, record.tz, record.fz, start,
-                                                read_buffer_.size(), file, record.hash)));
+  const auto [file, start] = tds_out_.appendChunk(read_buffer_.data(), read_buffer_.size());
+  tds_out_.appendRecord(metadatum_to_record(TolMetadatum(
+      record.ti, record.fi, record.tz, record.fz, start, read_buffer_.size(), file, record.hash)));
 }
 
 // ---- IQ pass ----
@@ -359,7 +352,7 @@ void Tile0Merger::mergeIQ(StageProgress* progress) {
   closeInputs();
   for (const auto& r : records) inputFile(r->file, false);
   logger_->debug("Opening output iq file {}", 0);
-  openOutput(iqs_out_, false);
+  iqs_out_.startEmpty();
   for (size_t k = 0; k < m; ++k) {
     if (stop_requested()) {
       logger_->info("Stop requested");
@@ -369,7 +362,7 @@ void Tile0Merger::mergeIQ(StageProgress* progress) {
     if (k == 0 || !same_iq_tile(*records[k], *records[k - 1])) outputIQFromInput(*records[k]);
     if (progress) progress->progress.store(50.0 + 50.0 * static_cast<double>(k + 1) / m);
   }
-  closeOutput(iqs_out_);
+  iqs_out_.close();
 }
 
 void Tile0Merger::outputIQFromInput(const IQMetadatum& record) {
@@ -384,10 +377,9 @@ void Tile0Merger::outputIQFromInput(const IQMetadatum& record) {
     throw std::runtime_error(fmt::format("Stage 2: chunk of {} is not a valid IQ tile of that key",
                                          record.key_string()));
   }
-  const auto [file, start] = appendChunk(iqs_out_, read_buffer_.data(), read_buffer_.size());
-  appendRecord(iqs_out_,
-               metadatum_to_record(IQMetadatum(record.ti, record.fi, record.fes, record.ci, start,
-                                               read_buffer_.size(), file, record.hash)));
+  const auto [file, start] = iqs_out_.appendChunk(read_buffer_.data(), read_buffer_.size());
+  iqs_out_.appendRecord(metadatum_to_record(IQMetadatum(
+      record.ti, record.fi, record.fes, record.ci, start, read_buffer_.size(), file, record.hash)));
 }
 
 // ---- Files ----
@@ -427,72 +419,6 @@ std::FILE* Tile0Merger::inputFile(uint64_t n, bool power) {
 void Tile0Merger::closeInputs() {
   for (auto& [n, f] : inputs_) std::fclose(f);
   inputs_.clear();
-}
-
-void Tile0Merger::openOutput(Output& out, bool power) {
-  closeOutput(out);
-  out.file_index = 0;
-  blake3_hasher_init(&out.hasher);
-  const std::string data_path = power ? make_tds_path(output_dir_, basename_, 0, false)
-                                      : make_iqs_path(output_dir_, basename_, 0, false);
-  out.data = std::fopen(data_path.c_str(), "wb");
-  if (out.data == nullptr) {
-    throw std::runtime_error(fmt::format("Unable to open .{} file {}", power ? "tds" : "iqs", 0));
-  }
-  const std::string index_path = power ? make_tdm_path(output_dir_, basename_, false)
-                                       : make_iqm_path(output_dir_, basename_, false);
-  out.index = std::fopen(index_path.c_str(), "wb");
-  if (out.index == nullptr) {
-    throw std::runtime_error(fmt::format("Unable to open .{} file {}", power ? "tdm" : "iqm", 0));
-  }
-}
-
-void Tile0Merger::closeOutput(Output& out) {
-  if (out.data) std::fclose(out.data);
-  if (out.index) std::fclose(out.index);
-  out.data = nullptr;
-  out.index = nullptr;
-}
-
-std::pair<uint64_t, uint64_t> Tile0Merger::appendChunk(Output& out, const uint8_t* data,
-                                                       size_t size) {
-  off_t p = ftello(out.data);
-  if (p < 0) {
-    throw std::runtime_error(
-        fmt::format("Failed to get current position in {} file {}", out.kind, out.file_index));
-  }
-  if (static_cast<uint64_t>(p) + size > max_data_file_bytes_) {
-    logger_->info("{} file {} grew to the max size", out.kind, out.file_index);
-    std::fclose(out.data);
-    out.file_index += 1;
-    const std::string path = out.kind == "tds"
-                                 ? make_tds_path(output_dir_, basename_, out.file_index, false)
-                                 : make_iqs_path(output_dir_, basename_, out.file_index, false);
-    out.data = std::fopen(path.c_str(), "wb");
-    if (out.data == nullptr) {
-      throw std::runtime_error(
-          fmt::format("Failed to open {} file {} after previous grew to the "
-                      "max size",
-                      out.kind, out.file_index));
-    }
-    p = ftello(out.data);
-    if (p < 0) {
-      throw std::runtime_error(
-          fmt::format("Failed to get current position in {} file {}", out.kind, out.file_index));
-    }
-  }
-  if (std::fwrite(data, 1, size, out.data) != size || std::fflush(out.data) != 0) {
-    throw std::runtime_error(fmt::format("Failed to write {} file {}", out.kind, out.file_index));
-  }
-  return {out.file_index, static_cast<uint64_t>(p)};
-}
-
-void Tile0Merger::appendRecord(Output& out, const MetadatumRecord& record) {
-  if (std::fwrite(record.data(), 1, record.size(), out.index) != record.size() ||
-      std::fflush(out.index) != 0) {
-    throw std::runtime_error(fmt::format("Failed to write the {} index", out.kind));
-  }
-  blake3_hasher_update(&out.hasher, record.data(), record.size());
 }
 
 }  // namespace tolvane

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include <blake3.h>
 #include <flatbuffers/flatbuffers.h>
 #include <spdlog/logger.h>
 #include <opencv2/core.hpp>
 
 #include "tolvane/common/collection/checkpoint.hpp"
+#include "tolvane/common/collection/chunk_appender.hpp"
 #include "tolvane/common/collection/stage_progress.hpp"
 #include "tolvane/common/collection/tdc_metadata.hpp"
 #include "tolvane/common/collection/tol_metadatum.hpp"
@@ -35,7 +35,7 @@ struct TdsChunk;
 class Tile0Merger : public StoppableStage {
  public:
   // Largest end position (exclusive) a chunk may reach in one output data file.
-  static constexpr uint64_t kMaxDataFileBytes = 2147483647ULL;
+  static constexpr uint64_t kMaxDataFileBytes = ChunkAppender::kMaxDataFileBytes;
 
   // Opens no file. Logs (and does not throw) when the input folder is missing or no folder;
   // process() then fails with a clear error.
@@ -54,18 +54,12 @@ class Tile0Merger : public StoppableStage {
   // tests throw from it to stand for a kill at that point.
   void setSaveHook(std::function<void(const std::string&)> hook) { save_hook_ = std::move(hook); }
   // For tests of the rollover: a smaller data-file limit than kMaxDataFileBytes.
-  void setMaxDataFileBytes(uint64_t limit) { max_data_file_bytes_ = limit; }
+  void setMaxDataFileBytes(uint64_t limit) {
+    tds_out_.setMaxDataFileBytes(limit);
+    iqs_out_.setMaxDataFileBytes(limit);
+  }
 
  private:
-  // An output pass's data and index files (power or IQ) with its running index digest.
-  struct Output {
-    std::string kind;  // "tds" or "iqs", for messages
-    std::FILE* data = nullptr;
-    std::FILE* index = nullptr;
-    uint64_t file_index = 0;
-    blake3_hasher hasher;
-  };
-
   bool loadCheckpoint();
   void saveCheckpoint(bool complete);
   void mergeTDS(StageProgress* progress);
@@ -83,12 +77,6 @@ class Tile0Merger : public StoppableStage {
   // Decodes the chunk's mean image and mask into `power` (dB) and `mask`.
   void decodeFragment(const fb::TdsChunk* chunk, const TolMetadatum& record, cv::Mat& power,
                       cv::Mat& mask);
-  // Appends a chunk to `out` (rolling over to the next data file when needed) and returns the
-  // data-file index and start byte it went to.
-  std::pair<uint64_t, uint64_t> appendChunk(Output& out, const uint8_t* data, size_t size);
-  void appendRecord(Output& out, const MetadatumRecord& record);
-  void openOutput(Output& out, bool power);
-  void closeOutput(Output& out);
   void closeInputs();
   std::FILE* inputFile(uint64_t n, bool power);
 
@@ -102,8 +90,9 @@ class Tile0Merger : public StoppableStage {
   std::string expected_iqm_hash_;
   std::shared_ptr<spdlog::logger> logger_;
   std::map<uint64_t, std::FILE*> inputs_;
-  Output tds_out_;
-  Output iqs_out_;
+  // The merged output of each pass, beside the fragmented folder.
+  ChunkAppender tds_out_;
+  ChunkAppender iqs_out_;
   std::vector<uint8_t> read_buffer_;
   int tile_height_ = 0;
   int tile_width_ = 0;
@@ -112,7 +101,6 @@ class Tile0Merger : public StoppableStage {
   cv::Mat w1_, w2_, weight_sum_, image_;
   std::vector<uint8_t> encoded_power_, encoded_mask_;
   flatbuffers::FlatBufferBuilder fbb_{1024};
-  uint64_t max_data_file_bytes_ = kMaxDataFileBytes;
   std::function<void(const std::string&)> save_hook_;
 };
 

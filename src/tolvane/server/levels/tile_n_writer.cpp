@@ -1,7 +1,5 @@
 #include "tolvane/server/levels/tile_n_writer.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -30,19 +28,29 @@ TileNWriter::TileNWriter(const std::string& prep_dir, std::shared_ptr<TDCMetadat
       metadata_(std::move(metadata)),
       basename_(metadata_->basename),
       height_(metadata_->tileSize.height),
-      width_(metadata_->tileSize.width) {
-  blake3_hasher_init(&hasher_);
+      width_(metadata_->tileSize.width),
+      files_(ChunkKind::POWER, prep_dir_, basename_, false, logger_) {}
+
+TileNWriter::~TileNWriter() { closeReaders(0); }
+
+std::FILE* TileNWriter::reader(uint64_t n) {
+  if (n >= readers_.size()) readers_.resize(n + 1, nullptr);
+  if (readers_[n] == nullptr) {
+    const std::string path = tds_path(prep_dir_, basename_, n, false);
+    readers_[n] = std::fopen(path.c_str(), "rb");
+    if (readers_[n] == nullptr) {
+      throw std::runtime_error(
+          fmt::format("Failed to open tds file {} in read mode in Stage3Writer", path));
+    }
+  }
+  return readers_[n];
 }
 
-TileNWriter::~TileNWriter() { closeAll(); }
-
-void TileNWriter::closeAll() {
-  for (std::FILE* f : fb_file_) {
-    if (f) std::fclose(f);
+void TileNWriter::closeReaders(size_t from) {
+  for (size_t n = from; n < readers_.size(); ++n) {
+    if (readers_[n]) std::fclose(readers_[n]);
   }
-  fb_file_.clear();
-  if (index_) std::fclose(index_);
-  index_ = nullptr;
+  if (from < readers_.size()) readers_.resize(from);
 }
 
 // ---- Opening ----
@@ -62,6 +70,7 @@ std::shared_ptr<TolMetadatumSet> TileNWriter::prepare() {
     MetadatumRecord record;
     uint64_t total = 0;
     bool in_level0 = true;
+    bool first = true;
     while (std::fread(record.data(), 1, record.size(), f) == record.size()) {
       auto entry = TolMetadatum::from_record(record);
       total += 1;
@@ -74,8 +83,9 @@ std::shared_ptr<TolMetadatumSet> TileNWriter::prepare() {
         throw std::runtime_error(
             fmt::format("Duplicate level-0 tile {} in {}", entry->key_string(), index_path));
       }
-      if (cur_file_ind_ < 0) logger_->debug("First level 0 tile: {}", entry->to_string());
-      cur_file_ind_ = std::max<int64_t>(cur_file_ind_, static_cast<int64_t>(entry->file));
+      if (first) logger_->debug("First level 0 tile: {}", entry->to_string());
+      first = false;
+      level0_file_ = std::max(level0_file_, entry->file);
     }
     std::fclose(f);
     logger_->debug("Loaded {} tiles from {}", total, index_path);
@@ -89,58 +99,27 @@ std::shared_ptr<TolMetadatumSet> TileNWriter::prepare() {
     throw std::runtime_error(
         fmt::format("Stage3Writer prepare found no level 0 tile in {}", index_path));
   }
-  cur_file_pos_ = 0;
+  level0_data_end_ = 0;
   for (const auto& e : *level0) {
-    if (static_cast<int64_t>(e->file) == cur_file_ind_) {
-      cur_file_pos_ = std::max<int64_t>(cur_file_pos_, static_cast<int64_t>(e->stopByte));
-    }
+    if (e->file == level0_file_) level0_data_end_ = std::max(level0_data_end_, e->stopByte);
   }
-  level0_file_ = cur_file_ind_;
-  level0_data_end_ = static_cast<uint64_t>(cur_file_pos_);
   level0_index_end_ = level0->size() * kMetadatumRecordBytes;
-  logger_->debug("curFileInd = {}, curFilePos = {}", cur_file_ind_, cur_file_pos_);
-
-  for (int64_t n = 0; n < cur_file_ind_; ++n) {
-    const std::string path = make_tds_path(prep_dir_, basename_, n, false);
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-      throw std::runtime_error(
-          fmt::format("Failed to open tds file {} in read mode in Stage3Writer prepare", n));
-    }
-    fb_file_.push_back(f);
-  }
-  const std::string current = make_tds_path(prep_dir_, basename_, cur_file_ind_, false);
-  std::FILE* f = std::fopen(current.c_str(), "rb+");
-  if (f == nullptr) {
-    throw std::runtime_error(fmt::format(
-        "Failed to open tds file {} in read/write mode in Stage3Writer prepare", cur_file_ind_));
-  }
-  fb_file_.push_back(f);
-  if (static_cast<int64_t>(fb_file_.size()) != cur_file_ind_ + 1) {
-    throw std::runtime_error("Error in file indexing in Stage3Writer.prepare()");
-  }
-  if (fseeko(f, cur_file_pos_, SEEK_SET) != 0 || std::ferror(f)) {
-    throw std::runtime_error("Failed to move put pointer to end of stage 1 in tds!");
-  }
-  logger_->debug("Have {} existing level 0 files", fb_file_.size());
-  index_ = std::fopen(index_path.c_str(), "rb+");
-  if (index_ == nullptr) {
-    throw std::runtime_error(fmt::format(
-        "Failed to open tdm file {} for appending in Stage3Writer prepare", index_path));
-  }
-  index_pos_ = level0_index_end_;
+  logger_->debug("Level 0 ends in file {} at {}", level0_file_, level0_data_end_);
+  // The level-0 chunks must all be there before anything is written.
+  for (uint64_t n = 0; n <= level0_file_; ++n) reader(n);
+  logger_->debug("Have {} existing level 0 files", readers_.size());
   return level0;
 }
 
 // ---- Reading ----
 
 const fb::TdsChunk* TileNWriter::getTDSDataFromFile(const std::shared_ptr<TolMetadatum>& entry) {
-  if (entry->file >= fb_file_.size()) {
+  if (entry->file > files_.fileIndex()) {
     throw std::runtime_error(fmt::format(
         "Stage3Writer::getTDSDataFromFile requesting from file ({}) beyond what's available ({})",
-        entry->file, fb_file_.size()));
+        entry->file, files_.fileIndex() + 1));
   }
-  std::FILE* f = fb_file_[entry->file];
+  std::FILE* f = reader(entry->file);
   if (fseeko(f, static_cast<off_t>(entry->startByte), SEEK_SET) != 0) {
     throw std::runtime_error(
         "Stage3Writer::getTDSDataFromFile encountered bad state when trying to seek to chunk: "
@@ -195,87 +174,14 @@ std::shared_ptr<TolMetadatum> TileNWriter::saveChunkToDisk(const cv::Mat& mean, 
   const uint8_t* data = fbb.GetBufferPointer();
   const uint64_t size = fbb.GetSize();
 
-  std::FILE* f = fb_file_[cur_file_ind_];
-  if (fseeko(f, cur_file_pos_, SEEK_SET) != 0 || std::ferror(f)) {
-    throw std::runtime_error(
-        fmt::format("Failed to seek to position {} in file {} in Stage3Writer::saveChunkToDisk",
-                    cur_file_pos_, cur_file_ind_));
-  }
-  int64_t p = ftello(f);
-  if (p != cur_file_pos_) {
-    throw std::runtime_error(fmt::format(
-        "Failed to tell in Stage3Writer::saveChunkToDisk prior to checking max tds file size! "
-        "File {} pos {} vs {}",
-        cur_file_ind_, p, cur_file_pos_));
-  }
-  if (static_cast<uint64_t>(p) + size > max_data_file_bytes_) {
-    logger_->debug("File {} is full ({} vs {})", cur_file_ind_, p, max_data_file_bytes_ + 1);
-    std::fclose(f);
-    const std::string full = tds_path(prep_dir_, basename_, cur_file_ind_, false);
-    f = std::fopen(full.c_str(), "rb");
-    fb_file_[cur_file_ind_] = f;
-    if (f == nullptr) {
-      throw std::runtime_error(fmt::format(
-          "Failed to open tds file {}. It was closed due to excess size, then re-opened for "
-          "reading",
-          cur_file_ind_));
-    }
-    cur_file_ind_ += 1;
-    cur_file_pos_ = 0;
-    const std::string next = make_tds_path(prep_dir_, basename_, cur_file_ind_, false);
-    f = std::fopen(next.c_str(), "wb+");
-    if (f == nullptr) {
-      throw std::runtime_error(fmt::format(
-          "Failed to touch tds file {} {}. It was opened because the previous file got too big",
-          cur_file_ind_, next));
-    }
-    if (static_cast<int64_t>(fb_file_.size()) != cur_file_ind_) {
-      std::fclose(f);
-      throw std::runtime_error(fmt::format(
-          "Unexpected condition in Stage3Writer::saveChunkToDisk! fbFile.size() != curFileInd. "
-          "{} vs {}",
-          fb_file_.size(), cur_file_ind_));
-    }
-    fb_file_.push_back(f);
-    p = ftello(f);
-    if (p != cur_file_pos_) {
-      throw std::runtime_error(fmt::format(
-          "Failed to tell in Stage3Writer::saveChunkToDisk prior to writing to new file! File {} "
-          "pos {} vs {}",
-          cur_file_ind_, p, cur_file_pos_));
-    }
-  }
-  if (std::ferror(f)) {
-    logger_->error("saveTileToDisk tds file {} not in good state prior to writing tile",
-                   cur_file_ind_);
-    std::clearerr(f);
-  }
-  logger_->trace("saveTileToDisk writing tile {} {} {} {} to file {} at {}", ti, fi, tz, fz,
-                 cur_file_ind_, p);
-  if (std::fwrite(data, 1, size, f) != size) {
-    throw std::runtime_error(
-        fmt::format("Stage3Writer::saveChunkToDisk failed to write to tds file {}", cur_file_ind_));
-  }
-  cur_file_pos_ += static_cast<int64_t>(size);
-  std::fflush(f);
-  const int64_t after = ftello(f);
-  if (after != cur_file_pos_) {
-    throw std::runtime_error(
-        fmt::format("Stage3Writer::saveChunkToDisk failed to ftell after fwrite! {} vs {}",
-                    cur_file_pos_, after));
-  }
+  const auto place = files_.appendChunk(data, size);
+  logger_->trace("saveTileToDisk wrote tile {} {} {} {} to file {} at {}", ti, fi, tz, fz,
+                 place.file, place.start);
   crypto::Digest digest;
   crypto::blake3_digest(data, size, digest);
-  auto entry = std::make_shared<TolMetadatum>(ti, fi, tz, fz, static_cast<uint64_t>(p), size,
-                                              static_cast<uint64_t>(cur_file_ind_), digest);
-  const MetadatumRecord record = metadatum_to_record(*entry);
-  if (fseeko(index_, static_cast<off_t>(index_pos_), SEEK_SET) != 0 ||
-      std::fwrite(record.data(), 1, record.size(), index_) != record.size()) {
-    throw std::runtime_error("Stage3Writer::saveChunkToDisk failed to write to meta file");
-  }
-  std::fflush(index_);
-  blake3_hasher_update(&hasher_, record.data(), record.size());
-  index_pos_ += record.size();
+  auto entry =
+      std::make_shared<TolMetadatum>(ti, fi, tz, fz, place.start, size, place.file, digest);
+  files_.appendRecord(metadatum_to_record(*entry));
   return entry;
 }
 
@@ -288,11 +194,10 @@ void TileNWriter::saveCheckpoint(const std::shared_ptr<TolMetadatum>& topTile,
   const fb::TileKey key(topTile->ti, topTile->fi, topTile->tz, topTile->fz);
   const fb::ZoomRange zoom(range.minTimeZoom, range.maxTimeZoom, range.minFreqZoom,
                            range.maxFreqZoom);
-  const auto table = fb::CreateLevelNCheckpointTable(fbb, static_cast<uint64_t>(cur_file_ind_),
-                                                     static_cast<uint64_t>(cur_file_pos_),
-                                                     index_pos_, &key, &zoom, pileSize);
+  const auto table = fb::CreateLevelNCheckpointTable(fbb, files_.fileIndex(), files_.dataPosition(),
+                                                     files_.indexPosition(), &key, &zoom, pileSize);
   fbb.Finish(CreateCheckpoint(fbb, CheckpointStage::LEVEL_N, 0, 0, table));
-  metadata_->tdmHash = crypto::blake3_hasher_hex(hasher_);
+  metadata_->tdmHash = files_.indexDigest();
   if (!saveTDC(prep_dir_, metadata_, logger_, true)) {
     throw std::runtime_error("Failed to save tdc metadata");
   }
@@ -302,52 +207,17 @@ void TileNWriter::saveCheckpoint(const std::shared_ptr<TolMetadatum>& topTile,
 }
 
 void TileNWriter::rewindToLevel0() {
-  // Back to the state prepare() chose: the data file holding the last level-0 chunk, right after
+  // Back to the state prepare() found: the data file holding the last level-0 chunk, right after
   // it, and the index right after the level-0 records.
-  for (size_t n = static_cast<size_t>(level0_file_) + 1; n < fb_file_.size(); ++n) {
-    if (fb_file_[n]) std::fclose(fb_file_[n]);
-  }
-  fb_file_.resize(static_cast<size_t>(level0_file_) + 1);
-  if (cur_file_ind_ != level0_file_) {
-    std::fclose(fb_file_[level0_file_]);
-    const std::string path = tds_path(prep_dir_, basename_, level0_file_, false);
-    fb_file_[level0_file_] = std::fopen(path.c_str(), "rb+");
-    if (fb_file_[level0_file_] == nullptr) {
-      throw std::runtime_error(
-          fmt::format("Failed to open tds file {} for read/write during loadCheckpoint", path));
-    }
-  }
-  cur_file_ind_ = level0_file_;
-  cur_file_pos_ = static_cast<int64_t>(level0_data_end_);
-  blake3_hasher_init(&hasher_);
-  std::vector<uint8_t> bytes(level0_index_end_);
-  if (std::fseek(index_, 0, SEEK_SET) != 0 ||
-      std::fread(bytes.data(), 1, bytes.size(), index_) != bytes.size()) {
-    throw std::runtime_error(
-        "Failed to read the level 0 records of the meta file in "
-        "Stage3Writer::loadCheckpoint");
-  }
-  blake3_hasher_update(&hasher_, bytes.data(), bytes.size());
-  index_pos_ = level0_index_end_;
-  cutAtWritePositions();
+  continueAt(level0_file_, level0_data_end_, level0_index_end_,
+             files_.hashIndexPrefix(level0_index_end_));
 }
 
-void TileNWriter::cutAtWritePositions() {
-  std::FILE* f = fb_file_[cur_file_ind_];
-  std::fflush(f);
-  std::fflush(index_);
-  if (::ftruncate(fileno(f), cur_file_pos_) != 0 ||
-      ::ftruncate(fileno(index_), static_cast<off_t>(index_pos_)) != 0) {
-    throw std::runtime_error(
-        "Stage3Writer failed to cut the tds and tdm files at their write "
-        "positions");
-  }
-  for (int64_t n = cur_file_ind_ + 1;; ++n) {
-    const std::string path = tds_path(prep_dir_, basename_, n, false);
-    if (!std::filesystem::exists(path)) break;
-    logger_->debug("Removing stale tds file {}", path);
-    std::filesystem::remove(path);
-  }
+void TileNWriter::continueAt(uint64_t file_index, uint64_t data_position, uint64_t index_position,
+                             const blake3_hasher& index_prefix) {
+  // What a reader holds of the files cut here may be bytes that are about to be rewritten.
+  closeReaders(static_cast<size_t>(file_index));
+  files_.continueAt(file_index, data_position, index_position, index_prefix);
 }
 
 std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(
@@ -390,14 +260,14 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(
     return reject(
         fmt::format("Checkpoint invalid: {} is too small to have offset {}", last, t_pos));
   }
-  if (static_cast<int64_t>(t_file) < level0_file_) {
+  if (t_file < level0_file_) {
     return reject(
         fmt::format("Checkpoint invalid: chunk file {} is before the level 0 data", t_file));
   }
-  if (static_cast<int64_t>(t_file) == level0_file_ && t_pos < level0_data_end_) {
+  if (t_file == level0_file_ && t_pos < level0_data_end_) {
     return reject(fmt::format("Checkpoint invalid: offset {} is inside the level 0 data", t_pos));
   }
-  for (uint64_t n = static_cast<uint64_t>(cur_file_ind_); n < t_file; ++n) {
+  for (uint64_t n = level0_file_; n < t_file; ++n) {
     const std::string path = tds_path(prep_dir_, basename_, n, false);
     if (!fs::is_regular_file(path)) {
       return reject(fmt::format("Checkpoint invalid: {} doesn't exist", path));
@@ -421,45 +291,14 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(
                     t_pile, fits));
   }
   // The index the checkpoint describes must be the one the collection file vouches for.
-  blake3_hasher_init(&hasher_);
-  std::vector<uint8_t> bytes(t_index);
-  if (std::fseek(index_, 0, SEEK_SET) != 0 ||
-      std::fread(bytes.data(), 1, bytes.size(), index_) != bytes.size()) {
-    throw std::runtime_error(fmt::format(
-        "Failed to seek to position {} in meta file in Stage3Writer::loadCheckpoint", t_index));
-  }
-  blake3_hasher_update(&hasher_, bytes.data(), bytes.size());
-  const std::string found = crypto::blake3_hasher_hex(hasher_);
+  const blake3_hasher prefix = files_.hashIndexPrefix(t_index);
+  const std::string found = crypto::blake3_hasher_hex(prefix);
   if (found != metadata_->tdmHash) {
     return reject(fmt::format("Checkpoint invalid: meta hash {} does not match expected {}", found,
                               metadata_->tdmHash));
   }
   logger_->debug("Checkpoint appears valid");
-
-  std::fclose(fb_file_[cur_file_ind_]);
-  fb_file_.resize(static_cast<size_t>(cur_file_ind_));
-  for (uint64_t n = static_cast<uint64_t>(cur_file_ind_); n < t_file; ++n) {
-    const std::string path = tds_path(prep_dir_, basename_, n, false);
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-      throw std::runtime_error(fmt::format(
-          "Failed to touch tds file {} {}. It was opened because the previous file got too big", n,
-          path));
-    }
-    logger_->debug("Opening file {} for reading, index {}", n, fb_file_.size());
-    fb_file_.push_back(f);
-  }
-  cur_file_ind_ = static_cast<int64_t>(t_file);
-  logger_->debug("Opening file {} for read/write, index {}", cur_file_ind_, fb_file_.size());
-  std::FILE* f = std::fopen(last.c_str(), "rb+");
-  if (f == nullptr) {
-    throw std::runtime_error(
-        fmt::format("Failed to open tds file {} for read/write during loadCheckpoint", last));
-  }
-  fb_file_.push_back(f);
-  cur_file_pos_ = static_cast<int64_t>(t_pos);
-  index_pos_ = t_index;
-  cutAtWritePositions();
+  continueAt(t_file, t_pos, t_index, prefix);
 
   const auto written = loadTDM(index_path, false, logger_, static_cast<int64_t>(t_index));
   for (const auto& e : *written) {

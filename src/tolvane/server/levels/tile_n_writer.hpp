@@ -1,9 +1,10 @@
 #pragma once
 // The file side of stage 3: reopens the final chunk files (.tds) and index (.tdm) that stage 2
 // left in the prep folder, hands out the level-0 tiles, reads stored chunks back (digest checked,
-// verified as flatbuffers), appends every new zoom tile as a chunk plus an 88-byte record, keeps a
-// running BLAKE3 digest of the index and saves/restores the level-N checkpoint that lets an
-// interrupted stage 3 resume after its last finished pile.
+// verified as flatbuffers), appends every new zoom tile as a chunk plus an 88-byte record through
+// the shared chunk appender (which keeps the running BLAKE3 digest of the index) and
+// saves/restores the level-N checkpoint that lets an interrupted stage 3 resume after its last
+// finished pile.
 //
 // Invariant: the running digest covers exactly the index bytes before the write position; every
 // checkpoint stores it as the collection's tdmHash. Created and used by one TilerN on the job
@@ -15,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include <blake3.h>
 #include <spdlog/logger.h>
 #include <opencv2/core.hpp>
 
+#include "tolvane/common/collection/chunk_appender.hpp"
 #include "tolvane/common/collection/tdc_metadata.hpp"
 #include "tolvane/common/collection/tol_metadatum.hpp"
 
@@ -49,7 +50,7 @@ struct LevelNCheckpoint {
 class TileNWriter {
  public:
   // Largest end position (exclusive) a chunk may reach in one data file.
-  static constexpr uint64_t kMaxDataFileBytes = 2147483647ULL;
+  static constexpr uint64_t kMaxDataFileBytes = ChunkAppender::kMaxDataFileBytes;
 
   // Opens nothing.
   TileNWriter(const std::string& prep_dir, std::shared_ptr<TDCMetadata> metadata);
@@ -57,9 +58,9 @@ class TileNWriter {
   TileNWriter(const TileNWriter&) = delete;
   TileNWriter& operator=(const TileNWriter&) = delete;
 
-  // Opens the chunk files and the index and returns the level-0 tiles (the leading level-0
-  // records of the index). Throws std::runtime_error when there is none or a file cannot be
-  // opened.
+  // Reads the index and returns the level-0 tiles (its leading level-0 records), and opens the
+  // chunk files holding them for reading. Writing starts with loadCheckpoint. Throws
+  // std::runtime_error when there is no level-0 tile or a file cannot be opened.
   std::shared_ptr<TolMetadatumSet> prepare();
 
   // The chunk of `entry`, digest checked and verified; valid until the next read. Throws
@@ -67,6 +68,7 @@ class TileNWriter {
   const fb::TdsChunk* getTDSDataFromFile(const std::shared_ptr<TolMetadatum>& entry);
 
   // Appends one tile (8-bit mean, peak and mask images of tile size) and returns its entry.
+  // Throws std::runtime_error when a write fails (see ChunkAppender).
   std::shared_ptr<TolMetadatum> saveChunkToDisk(const cv::Mat& mean, const cv::Mat& peak,
                                                 const cv::Mat& mask, int64_t ti, int64_t fi,
                                                 int64_t tz, int64_t fz, float scale, float offset);
@@ -84,24 +86,28 @@ class TileNWriter {
   void saveCheckpoint(const std::shared_ptr<TolMetadatum>& topTile, const ZoomRange& range,
                       uint64_t pileSize);
 
-  int64_t currentFileIndex() const { return cur_file_ind_; }
-  int64_t currentFilePosition() const { return cur_file_pos_; }
+  // Where the next chunk goes (after loadCheckpoint).
+  int64_t currentFileIndex() const { return static_cast<int64_t>(files_.fileIndex()); }
+  int64_t currentFilePosition() const { return static_cast<int64_t>(files_.dataPosition()); }
 
   // Called after the collection file ("tdc") and after the checkpoint ("chk") of every save;
   // tests and the stage tool throw from it to stand for a kill at that point.
   void setSaveHook(std::function<void(const std::string&)> hook) { save_hook_ = std::move(hook); }
   // For tests: a smaller data-file limit, and the free memory the checkpoint check sees.
-  void setMaxDataFileBytes(uint64_t limit) { max_data_file_bytes_ = limit; }
+  void setMaxDataFileBytes(uint64_t limit) { files_.setMaxDataFileBytes(limit); }
   void setAvailableMemoryGbForTest(double gb) { available_memory_override_gb_ = gb; }
 
  private:
   // Rewinds to the end of the level-0 data: hashes exactly the level-0 records and cuts both
   // files there.
   void rewindToLevel0();
-  // Cuts the current chunk file and the index at the write positions and removes chunk files
-  // numbered above the current one.
-  void cutAtWritePositions();
-  void closeAll();
+  // Goes on writing at a place (see ChunkAppender::continueAt); chunk files from `file_index` on
+  // are read afresh afterwards.
+  void continueAt(uint64_t file_index, uint64_t data_position, uint64_t index_position,
+                  const blake3_hasher& index_prefix);
+  // The chunk file `n` opened for reading (kept open).
+  std::FILE* reader(uint64_t n);
+  void closeReaders(size_t from);
 
   std::shared_ptr<spdlog::logger> logger_;
   std::string prep_dir_;
@@ -109,18 +115,13 @@ class TileNWriter {
   std::string basename_;
   int64_t height_ = 0;
   int64_t width_ = 0;
-  int64_t cur_file_ind_ = -1;
-  int64_t cur_file_pos_ = -1;
   uint64_t level0_data_end_ = 0;  // end of the level-0 chunks in file level0_file_
-  int64_t level0_file_ = -1;
+  uint64_t level0_file_ = 0;
   uint64_t level0_index_end_ = 0;  // bytes of the leading level-0 records
-  uint64_t index_pos_ = 0;
-  std::vector<std::FILE*> fb_file_;
-  std::FILE* index_ = nullptr;
+  ChunkAppender files_;
+  std::vector<std::FILE*> readers_;  // by chunk file index; null where not open
   std::vector<uint8_t> mean_png_, peak_png_, mask_png_;
   std::vector<uint8_t> read_buffer_;
-  blake3_hasher hasher_;
-  uint64_t max_data_file_bytes_ = kMaxDataFileBytes;
   double available_memory_override_gb_ = -1.0;
   std::function<void(const std::string&)> save_hook_;
 };

@@ -1,0 +1,330 @@
+#include "tolvane/common/collection/chunk_appender.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/collection/data_files.hpp"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string error_text() { return std::strerror(errno); }
+
+int open_for_writing(const std::string& path, bool truncate) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666);
+}
+
+// Writes all `n` bytes at `position`; false (with the system's text in `error`) on failure.
+bool write_at(int fd, const uint8_t* data, size_t n, uint64_t position, std::string& error) {
+  while (n > 0) {
+    const ssize_t done = ::pwrite(fd, data, n, static_cast<off_t>(position));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      error = done < 0 ? error_text() : "no byte written";
+      return false;
+    }
+    data += done;
+    n -= static_cast<size_t>(done);
+    position += static_cast<uint64_t>(done);
+  }
+  return true;
+}
+
+// Length of the file at `path`, or -1 when there is none.
+int64_t length_of(const std::string& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? -1 : static_cast<int64_t>(size);
+}
+
+std::string index_path_of(ChunkKind kind, const std::string& directory, const std::string& basename,
+                          bool fragmented) {
+  return kind == ChunkKind::POWER ? tdm_path(directory, basename, fragmented)
+                                  : iqm_path(directory, basename, fragmented);
+}
+
+}  // namespace
+
+ChunkAppender::ChunkAppender(ChunkKind kind, std::string directory, std::string basename,
+                             bool fragmented, std::shared_ptr<spdlog::logger> logger)
+    : kind_(kind),
+      directory_(std::move(directory)),
+      basename_(std::move(basename)),
+      fragmented_(fragmented),
+      logger_(std::move(logger)) {
+  data_path_ = dataPathOf(0);
+  index_path_ = index_path_of(kind_, directory_, basename_, fragmented_);
+  blake3_hasher_init(&hasher_);
+}
+
+ChunkAppender::~ChunkAppender() { closeQuietly(); }
+
+std::string ChunkAppender::dataPathOf(uint64_t file_index) const {
+  return kind_ == ChunkKind::POWER ? tds_path(directory_, basename_, file_index, fragmented_)
+                                   : iqs_path(directory_, basename_, file_index, fragmented_);
+}
+
+std::string ChunkAppender::indexDigest() const { return crypto::blake3_hasher_hex(hasher_); }
+
+// ---- Opening ----
+
+void ChunkAppender::open(uint64_t file_index) {
+  close();
+  // The make_ forms create the folders that are missing.
+  const std::string data_path = kind_ == ChunkKind::POWER
+                                    ? make_tds_path(directory_, basename_, file_index, fragmented_)
+                                    : make_iqs_path(directory_, basename_, file_index, fragmented_);
+  const int data = open_for_writing(data_path, false);
+  if (data < 0) {
+    throw std::runtime_error(
+        fmt::format("Failed to open data file {}: {}", data_path, error_text()));
+  }
+  const int index = open_for_writing(index_path_, false);
+  if (index < 0) {
+    const std::string why = error_text();
+    ::close(data);
+    throw std::runtime_error(fmt::format("Failed to open index {}: {}", index_path_, why));
+  }
+  data_fd_ = data;
+  index_fd_ = index;
+  file_index_ = file_index;
+  data_path_ = data_path;
+}
+
+void ChunkAppender::openAsFound() {
+  open(0);
+  struct stat st {};
+  if (::fstat(data_fd_, &st) != 0) {
+    const std::string why = error_text();
+    closeQuietly();
+    throw std::runtime_error(fmt::format("Failed to read the length of {}: {}", data_path_, why));
+  }
+  data_position_ = static_cast<uint64_t>(st.st_size);
+  index_position_ = 0;
+  blake3_hasher_init(&hasher_);
+}
+
+void ChunkAppender::continueAt(uint64_t file_index, uint64_t data_position, uint64_t index_position,
+                               const blake3_hasher& index_prefix) {
+  const std::string data_path = dataPathOf(file_index);
+  const int64_t data_length = length_of(data_path);
+  if (data_position > 0 &&
+      (data_length < 0 || static_cast<uint64_t>(data_length) < data_position)) {
+    throw std::runtime_error(fmt::format("Cannot go on at byte {} of {}: it holds {} bytes",
+                                         data_position, data_path,
+                                         std::max<int64_t>(data_length, 0)));
+  }
+  const int64_t index_length = length_of(index_path_);
+  if (index_position > 0 &&
+      (index_length < 0 || static_cast<uint64_t>(index_length) < index_position)) {
+    throw std::runtime_error(fmt::format("Cannot go on at byte {} of {}: it holds {} bytes",
+                                         index_position, index_path_,
+                                         std::max<int64_t>(index_length, 0)));
+  }
+  open(file_index);
+  // Whatever lies beyond the place was written after it: dropped, so no stale record or chunk
+  // survives to duplicate a key or break a digest.
+  if (::ftruncate(index_fd_, static_cast<off_t>(index_position)) != 0 ||
+      ::ftruncate(data_fd_, static_cast<off_t>(data_position)) != 0) {
+    const std::string why = error_text();
+    closeQuietly();
+    throw std::runtime_error(fmt::format("Failed to cut {} and {} at their positions: {}",
+                                         index_path_, data_path_, why));
+  }
+  removeDataFiles(kind_, fs::path(data_path_).parent_path().string(), basename_, file_index, false,
+                  logger_);
+  data_position_ = data_position;
+  index_position_ = index_position;
+  hasher_ = index_prefix;
+}
+
+void ChunkAppender::startEmpty() {
+  blake3_hasher empty;
+  blake3_hasher_init(&empty);
+  continueAt(0, 0, 0, empty);
+}
+
+blake3_hasher ChunkAppender::hashIndexPrefix(uint64_t length) const {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  const int fd = ::open(index_path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw std::runtime_error(fmt::format("Failed to open index {}: {}", index_path_, error_text()));
+  }
+  std::vector<uint8_t> buffer(std::min<uint64_t>(length, crypto::kFileBlockBytes));
+  uint64_t left = length;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+    const ssize_t got = ::read(fd, buffer.data(), want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      const std::string why = got < 0 ? error_text() : "it is shorter";
+      ::close(fd);
+      throw std::runtime_error(fmt::format("Failed to read the first {} bytes of index {}: {}",
+                                           length, index_path_, why));
+    }
+    blake3_hasher_update(&hasher, buffer.data(), static_cast<size_t>(got));
+    left -= static_cast<uint64_t>(got);
+  }
+  ::close(fd);
+  return hasher;
+}
+
+// ---- Appending ----
+
+ChunkAppender::Place ChunkAppender::appendChunk(const uint8_t* data, size_t size) {
+  if (!isOpen()) {
+    throw std::runtime_error(fmt::format("Data files of {} are not open", index_path_));
+  }
+  std::string why;
+  if (data_position_ + size <= max_data_file_bytes_) {
+    logger_->trace("Writing {} bytes to data file {} at {}", size, file_index_, data_position_);
+    if (!write_at(data_fd_, data, size, data_position_, why)) {
+      // What landed of the chunk goes again, so the file ends where the position says.
+      if (::ftruncate(data_fd_, static_cast<off_t>(data_position_)) != 0) {
+        logger_->error("Failed to cut {} back to {} bytes: {}", data_path_, data_position_,
+                       error_text());
+      }
+      throw std::runtime_error(fmt::format("Failed to write {} bytes to {} at byte {}: {}", size,
+                                           data_path_, data_position_, why));
+    }
+    const Place place{file_index_, data_position_};
+    data_position_ += size;
+    return place;
+  }
+
+  // The chunk starts the next data file. It is written there before the full file is closed, so
+  // a failure leaves the appender where it was.
+  const uint64_t next = file_index_ + 1;
+  const std::string next_path = kind_ == ChunkKind::POWER
+                                    ? make_tds_path(directory_, basename_, next, fragmented_)
+                                    : make_iqs_path(directory_, basename_, next, fragmented_);
+  logger_->debug("Data file {} is full at {} bytes; going on with {}", file_index_, data_position_,
+                 next_path);
+  const int fd = open_for_writing(next_path, true);
+  if (fd < 0) {
+    throw std::runtime_error(
+        fmt::format("Failed to open data file {} after {} grew to the limit: {}", next_path,
+                    data_path_, error_text()));
+  }
+  if (!write_at(fd, data, size, 0, why)) {
+    ::close(fd);
+    std::error_code ignored;
+    fs::remove(next_path, ignored);
+    throw std::runtime_error(
+        fmt::format("Failed to write {} bytes to {} at byte 0: {}", size, next_path, why));
+  }
+  const int full = data_fd_;
+  data_fd_ = fd;
+  if (::close(full) != 0) {
+    why = error_text();
+    closeQuietly();
+    throw std::runtime_error(fmt::format("Failed to close {}: {}", data_path_, why));
+  }
+  file_index_ = next;
+  data_path_ = next_path;
+  data_position_ = size;
+  return Place{next, 0};
+}
+
+void ChunkAppender::appendRecord(const MetadatumRecord& record) {
+  if (!isOpen()) throw std::runtime_error(fmt::format("Index {} is not open", index_path_));
+  // A length check instead of re-hashing the whole index before every record: the digest of the
+  // file is compared once per checkpoint.
+  struct stat st {};
+  if (::fstat(index_fd_, &st) != 0) {
+    throw std::runtime_error(
+        fmt::format("Failed to read the length of {}: {}", index_path_, error_text()));
+  }
+  if (static_cast<uint64_t>(st.st_size) != index_position_) {
+    throw std::runtime_error(fmt::format("Meta file {} holds {} bytes but {} were written",
+                                         index_path_, static_cast<int64_t>(st.st_size),
+                                         index_position_));
+  }
+  std::string why;
+  if (!write_at(index_fd_, record.data(), record.size(), index_position_, why)) {
+    if (::ftruncate(index_fd_, static_cast<off_t>(index_position_)) != 0) {
+      logger_->error("Failed to cut {} back to {} bytes: {}", index_path_, index_position_,
+                     error_text());
+    }
+    throw std::runtime_error(fmt::format("Failed to write a record to {} at byte {}: {}",
+                                         index_path_, index_position_, why));
+  }
+  blake3_hasher_update(&hasher_, record.data(), record.size());
+  index_position_ += record.size();
+}
+
+// ---- Closing and removing ----
+
+void ChunkAppender::close() {
+  std::string failed;
+  for (auto [fd, path] : {std::pair{&data_fd_, &data_path_}, std::pair{&index_fd_, &index_path_}}) {
+    if (*fd < 0) continue;
+    // The descriptor is released even when close reports an error; only the report is kept.
+    if (::close(*fd) != 0 && failed.empty()) failed = fmt::format("{}: {}", *path, error_text());
+    *fd = -1;
+  }
+  if (!failed.empty()) throw std::runtime_error("Failed to close " + failed);
+}
+
+void ChunkAppender::closeQuietly() {
+  try {
+    close();
+  } catch (const std::runtime_error& e) {
+    logger_->error("{}", e.what());
+  }
+}
+
+void ChunkAppender::removeFiles(ChunkKind kind, const std::string& directory,
+                                const std::string& basename, bool fragmented,
+                                const std::shared_ptr<spdlog::logger>& logger) {
+  const std::string index = index_path_of(kind, directory, basename, fragmented);
+  std::error_code ec;
+  if (fs::remove(index, ec)) logger->debug("Removing stale file {}", index);
+  removeDataFiles(kind, fs::path(index).parent_path().string(), basename, 0, true, logger);
+}
+
+void ChunkAppender::removeDataFiles(ChunkKind kind, const std::string& folder,
+                                    const std::string& basename, uint64_t n, bool all,
+                                    const std::shared_ptr<spdlog::logger>& logger) {
+  const std::string prefix = basename + "-";
+  const std::string suffix = kind == ChunkKind::POWER ? ".tds" : ".iqs";
+  std::error_code ec;
+  std::vector<fs::path> doomed;
+  for (const auto& entry : fs::directory_iterator(fs::path(folder), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    const std::string digits =
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.empty() || digits.size() > 19 ||
+        !std::all_of(digits.begin(), digits.end(),
+                     [](unsigned char c) { return std::isdigit(c); })) {
+      continue;
+    }
+    if (all || std::stoull(digits) > n) doomed.push_back(entry.path());
+  }
+  for (const auto& p : doomed) {
+    logger->debug("Removing stale file {}", p.string());
+    fs::remove(p, ec);
+  }
+}
+
+}  // namespace tolvane
