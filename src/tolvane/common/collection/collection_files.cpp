@@ -153,24 +153,11 @@ void check_index_digest(const std::string& path, const std::string& expected, co
   }
 }
 
-// Reads 88-byte records until the end (a trailing partial record is ignored) or, with a positive
-// limit, until the first record that starts at or past it. `insert` returns false to stop.
+// The entries of for_each_index_record's records.
 template <typename Entry, typename Insert>
 void read_records(const std::string& path, int64_t byte_limit, Insert insert) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) throw std::runtime_error(fmt::format("Unable to open {}", path));
-  MetadatumRecord record;
-  uint64_t position = 0;
-  while (true) {
-    if (byte_limit > 0 && position >= static_cast<uint64_t>(byte_limit)) break;
-    const size_t got = std::fread(record.data(), 1, record.size(), f.get());
-    if (got < record.size()) {
-      if (std::feof(f.get()) && !std::ferror(f.get())) break;
-      throw std::runtime_error(fmt::format("Failed to read {}", path));
-    }
-    position += got;
-    insert(Entry::from_record(record));
-  }
+  for_each_index_record(path, byte_limit,
+                        [&](const MetadatumRecord& record) { insert(Entry::from_record(record)); });
 }
 
 template <typename Set, typename Entry>

@@ -1,6 +1,8 @@
 #include "tolvane/common/collection/tol_metadatum.hpp"
 
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -142,6 +144,24 @@ bool metadatum_key_less_equal(const std::shared_ptr<TolMetadatum>& a,
                               const std::shared_ptr<TolMetadatum>& b) {
   return key_of(*a, &TolMetadatum::tz, &TolMetadatum::fz) <=
          key_of(*b, &TolMetadatum::tz, &TolMetadatum::fz);
+}
+
+void for_each_index_record(const std::string& path, int64_t byte_limit,
+                           const std::function<void(const MetadatumRecord&)>& visit) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) throw std::runtime_error(fmt::format("Unable to open {}", path));
+  MetadatumRecord record;
+  uint64_t position = 0;
+  while (true) {
+    if (byte_limit > 0 && position >= static_cast<uint64_t>(byte_limit)) break;
+    const size_t got = std::fread(record.data(), 1, record.size(), f.get());
+    if (got < record.size()) {
+      if (std::feof(f.get()) && !std::ferror(f.get())) break;
+      throw std::runtime_error(fmt::format("Failed to read {}", path));
+    }
+    position += got;
+    visit(record);
+  }
 }
 
 }  // namespace tolvane

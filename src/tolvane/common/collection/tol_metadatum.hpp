@@ -5,6 +5,7 @@
 // pointer in ordered sets; no locks.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -68,6 +69,12 @@ struct IQMetadatum {
 
 MetadatumRecord metadatum_to_record(const TolMetadatum& m);
 MetadatumRecord metadatum_to_record(const IQMetadatum& m);
+
+// Reads an index file's records in file order and hands each to `visit`, until the file ends (a
+// trailing partial record is ignored) or, with a positive `byte_limit`, until the first record
+// that starts at or past it. Throws std::runtime_error "Unable to open {}" or "Failed to read {}".
+void for_each_index_record(const std::string& path, int64_t byte_limit,
+                           const std::function<void(const MetadatumRecord&)>& visit);
 
 // Key order: third field, fourth field, ti, fi, all signed. Equal keys are equivalent.
 struct TolMetadatumPtrComp {

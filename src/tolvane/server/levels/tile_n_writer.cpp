@@ -61,35 +61,23 @@ std::shared_ptr<TolMetadatumSet> TileNWriter::prepare() {
   // and is rewritten from its checkpoint or from scratch.
   auto level0 = std::make_shared<TolMetadatumSet>();
   std::map<std::pair<int64_t, int64_t>, size_t> counts;
-  {
-    std::FILE* f = std::fopen(index_path.c_str(), "rb");
-    if (f == nullptr) {
-      throw std::runtime_error(fmt::format(
-          "Failed to open tdm file {} for appending in Stage3Writer prepare", index_path));
+  uint64_t total = 0;
+  bool in_level0 = true;
+  for_each_index_record(index_path, 0, [&](const MetadatumRecord& record) {
+    auto entry = TolMetadatum::from_record(record);
+    total += 1;
+    counts[{entry->tz, entry->fz}] += 1;
+    if (entry->tz != 0 || entry->fz != 0) in_level0 = false;
+    if (!in_level0) return;
+    logger_->trace("Tile {} {} {} {}", entry->ti, entry->fi, entry->tz, entry->fz);
+    if (level0->empty()) logger_->debug("First level 0 tile: {}", entry->to_string());
+    if (!level0->insert(entry).second) {
+      throw std::runtime_error(
+          fmt::format("Duplicate level-0 tile {} in {}", entry->key_string(), index_path));
     }
-    MetadatumRecord record;
-    uint64_t total = 0;
-    bool in_level0 = true;
-    bool first = true;
-    while (std::fread(record.data(), 1, record.size(), f) == record.size()) {
-      auto entry = TolMetadatum::from_record(record);
-      total += 1;
-      counts[{entry->tz, entry->fz}] += 1;
-      if (entry->tz != 0 || entry->fz != 0) in_level0 = false;
-      if (!in_level0) continue;
-      logger_->trace("Tile {} {} {} {}", entry->ti, entry->fi, entry->tz, entry->fz);
-      if (!level0->insert(entry).second) {
-        std::fclose(f);
-        throw std::runtime_error(
-            fmt::format("Duplicate level-0 tile {} in {}", entry->key_string(), index_path));
-      }
-      if (first) logger_->debug("First level 0 tile: {}", entry->to_string());
-      first = false;
-      level0_file_ = std::max(level0_file_, entry->file);
-    }
-    std::fclose(f);
-    logger_->debug("Loaded {} tiles from {}", total, index_path);
-  }
+    level0_file_ = std::max(level0_file_, entry->file);
+  });
+  logger_->debug("Loaded {} tiles from {}", total, index_path);
   logger_->debug("Tile counts:");
   for (const auto& [level, count] : counts) {
     logger_->debug("tz={} fz={} count={}", level.first, level.second, count);
