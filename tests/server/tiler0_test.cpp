@@ -64,10 +64,10 @@ class Stage1Fixture : public ::testing::Test {
     return m;
   }
 
-  // Runs stage 1 to its end; `memoryGB` sets the tile columns per pass.
-  std::shared_ptr<TDCMetadata> run(bool enableIQ, float memoryGB, uint64_t limitNumFFTs = 0) {
+  // Runs stage 1 to its end; `memoryGb` sets the tile columns per pass.
+  std::shared_ptr<TDCMetadata> run(bool enableIQ, float memoryGb, uint64_t limitNumFFTs = 0) {
     auto m = metadata(enableIQ, limitNumFFTs);
-    Tiler0 tiler(raw(), prep(), m, false, memoryGB, true);
+    Tiler0 tiler(raw(), prep(), m, false, memoryGb, true);
     StageProgress progress;
     tiler.process(&progress);
     EXPECT_EQ(progress.done.load(), 1);
@@ -280,21 +280,7 @@ TEST_F(Stage1Fixture, StopBeforeTheFirstCheckpointIsNoDigestError) {
 
 // --- Memory budget ---
 
-TEST(Tiler0Budget, SettingsShareOfFreeMemory) {
-  const auto logger = spdlog::default_logger();
-  struct Case {
-    int32_t method;
-    float value, available, expected;
-  };
-  for (const Case c :
-       {Case{2, 9.0f, 10.0f, 8.0f}, Case{2, 4.0f, 10.0f, 4.0f}, Case{0, 50.0f, 10.0f, 5.0f},
-        Case{0, 95.0f, 10.0f, 8.0f}, Case{1, 30.0f, 10.0f, 7.0f}, Case{3, 1.0f, 10.0f, 8.0f}}) {
-    EXPECT_FLOAT_EQ(Tiler0::memoryBudgetGB(c.method, c.value, c.available, logger), c.expected)
-        << "method " << c.method << " value " << c.value;
-  }
-  EXPECT_THROW(Tiler0::memoryBudgetGB(3, 12.0f, 10.0f, logger), std::runtime_error);
-  EXPECT_THROW(Tiler0::memoryBudgetGB(4, 1.0f, 10.0f, logger), std::runtime_error);
-
+TEST(Tiler0Budget, TileColumnsPerPassFromTheBudget) {
   EXPECT_EQ(Tiler0::tilesPerPassFor(0.5f, 1024, 1024, true), 21u);
   EXPECT_EQ(Tiler0::tilesPerPassFor(0.5f, 1024, 1024, false), 95u);
   EXPECT_EQ(Tiler0::tilesPerPassFor(0.001f, 1024, 1024, true), 1u);

@@ -69,17 +69,6 @@ TEST(TilerN, PlansFitTheBudgetAndAlwaysHoldTheFirstRemainingLevel) {
   }
 }
 
-TEST(TilerN, MemoryBudgetFollowsTheSettingsMethod) {
-  const auto logger = get_logger("Stage3");
-  EXPECT_FLOAT_EQ(TilerN::memoryBudgetGb(0, 50.0f, 10.0, logger), 5.0f);
-  EXPECT_FLOAT_EQ(TilerN::memoryBudgetGb(0, 90.0f, 10.0, logger), 8.0f);
-  EXPECT_FLOAT_EQ(TilerN::memoryBudgetGb(1, 30.0f, 10.0, logger), 7.0f);
-  EXPECT_FLOAT_EQ(TilerN::memoryBudgetGb(2, 3.0f, 10.0, logger), 3.0f);
-  EXPECT_FLOAT_EQ(TilerN::memoryBudgetGb(3, 3.0f, 10.0, logger), 7.0f);
-  EXPECT_THROW(TilerN::memoryBudgetGb(4, 3.0f, 10.0, logger), std::runtime_error);
-  EXPECT_THROW(TilerN::memoryBudgetGb(3, 12.0f, 10.0, logger), std::runtime_error);
-}
-
 // ---- A small collection ----
 
 float test_power(int64_t ti, int64_t fi, int r, int c) {

@@ -55,10 +55,10 @@ bool run_stage_2(const std::string& prepDir, const std::shared_ptr<TDCMetadata>&
 }
 
 bool run_stage_3(const std::string& prepDir, const std::shared_ptr<TDCMetadata>& metadata,
-                 float memoryLimitGB, const PointHook& onPoint, const StageHook& onStage) {
+                 float memoryLimitGb, const PointHook& onPoint, const StageHook& onStage) {
   const auto start = std::chrono::steady_clock::now();
   StageProgress progress;
-  TilerN tiler(metadata, prepDir, memoryLimitGB);
+  TilerN tiler(metadata, prepDir, memoryLimitGb);
   if (tiler.writer()) tiler.writer()->setSaveHook(point_bridge("stage3", onPoint));
   if (onStage) onStage(&tiler);
   std::cout << fmt::format(

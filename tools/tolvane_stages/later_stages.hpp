@@ -30,7 +30,7 @@ bool run_stage_2(const std::string& prepDir, const std::shared_ptr<TDCMetadata>&
 // Stage 3 on the prep folder with the given memory limit (<= 0: from the settings). Returns
 // false when a stop ended it.
 bool run_stage_3(const std::string& prepDir, const std::shared_ptr<TDCMetadata>& metadata,
-                 float memoryLimitGB, const PointHook& onPoint, const StageHook& onStage);
+                 float memoryLimitGb, const PointHook& onPoint, const StageHook& onStage);
 
 // The finalize state the checkpoint records (-1 when the checkpoint is of an earlier stage or
 // missing).

@@ -93,7 +93,7 @@ const std::vector<std::string> kCheckpointPoints = {
 
 struct RunOptions {
   stages::JobOptions job;
-  float memoryLimitGB = -1.0f;
+  float memoryLimitGb = -1.0f;
 };
 
 // --- Stages ---
@@ -105,7 +105,7 @@ bool run_stage_1(const RunOptions& run, const std::shared_ptr<tolvane::TDCMetada
   StageProgress progress;
   const bool planOnly = false;
   const bool reserved = true;
-  tolvane::Tiler0 tiler(run.job.rawDir, run.job.prepDir, metadata, planOnly, run.memoryLimitGB,
+  tolvane::Tiler0 tiler(run.job.rawDir, run.job.prepDir, metadata, planOnly, run.memoryLimitGb,
                         reserved);
   hooks.set_stage(&tiler);
   std::cout << fmt::format("Stage 1: {} tile column(s) per pass\n", tiler.tilesPerPass());
@@ -222,8 +222,8 @@ int main(int argc, char** argv) {
     job.invChanOrder = r.count("inv-chan-order") > 0;
     job.limitNumFFTs = r["limit-ffts"].as<uint64_t>();
     if (r.count("memory-gb") > 0) {
-      run.memoryLimitGB = r["memory-gb"].as<float>();
-      if (run.memoryLimitGB <= 0.0f) throw std::invalid_argument("--memory-gb must be positive");
+      run.memoryLimitGb = r["memory-gb"].as<float>();
+      if (run.memoryLimitGb <= 0.0f) throw std::invalid_argument("--memory-gb must be positive");
     } else {
       tolvane::Config::create_instance();  // the budget then comes from the settings
     }
@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
     }
     if (untilStage >= 3) {
       if (collection.stage <= static_cast<int>(tolvane::CheckpointStage::LEVEL_N)) {
-        if (!stages::run_stage_3(job.prepDir, collection.metadata, run.memoryLimitGB, onPoint,
+        if (!stages::run_stage_3(job.prepDir, collection.metadata, run.memoryLimitGb, onPoint,
                                  onStage)) {
           return 3;
         }

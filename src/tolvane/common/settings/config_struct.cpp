@@ -70,7 +70,7 @@ ConfigStruct::ConfigStruct(const YAML::Node& root) {
   memory_limit_method = engine["memory_limit_method"].as<int32_t>();
   memory_limit = engine["memory_limit"].as<float>();
   iq_default = engine["iq_default"].as<bool>();
-  min_disk_space_GB = engine["min_disk_space_GB"].as<float>();
+  min_disk_space_gb = engine["min_disk_space_GB"].as<float>();
   tolvane_public_local = server["tolvane_public"]["local"].as<std::string>();
   current_local_backend = server["current_local_backend"].as<int32_t>();
 
@@ -108,7 +108,7 @@ YAML::Node ConfigStruct::to_yaml() const {
   root["server"]["engine"]["memory_limit_method"] = memory_limit_method;
   root["server"]["engine"]["memory_limit"] = memory_limit;
   root["server"]["engine"]["iq_default"] = iq_default;
-  root["server"]["engine"]["min_disk_space_GB"] = min_disk_space_GB;
+  root["server"]["engine"]["min_disk_space_GB"] = min_disk_space_gb;
   root["server"]["tolvane_public"]["local"] = tolvane_public_local;
   root["server"]["current_local_backend"] = current_local_backend;
 

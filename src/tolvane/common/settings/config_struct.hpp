@@ -41,7 +41,7 @@ struct ConfigStruct {
   int32_t memory_limit_method = 0;
   float memory_limit = 80.0f;
   bool iq_default = false;
-  float min_disk_space_GB = 5.0f;
+  float min_disk_space_gb = 5.0f;                // stored as min_disk_space_GB
   std::string tolvane_public_local = "prevent";  // "require", "allow" or "prevent"
   int32_t current_local_backend = 0;
   std::vector<LocalBackendConfig> local_backends;

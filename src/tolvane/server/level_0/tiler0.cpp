@@ -12,8 +12,7 @@
 #include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/loggers.hpp"
-#include "tolvane/common/platform.hpp"
-#include "tolvane/common/settings/config.hpp"
+#include "tolvane/common/settings/memory_budget.hpp"
 #include "tolvane/server/level_0/guppi_reader.hpp"
 #include "tolvane/server/level_0/guppi_to_spectrum.hpp"
 #include "tolvane/server/level_0/iq_plane.hpp"
@@ -33,7 +32,7 @@ const std::regex kGuppiName("^blc.*_guppi_.*\\.raw(\\.partial)?$");
 // --- Construction ---
 
 Tiler0::Tiler0(std::string guppiDir, std::string outputDir, std::shared_ptr<TDCMetadata> metadata,
-               const bool& planOnly, float memoryLimitGB, const bool& reserved)
+               const bool& planOnly, float memoryLimitGb, const bool& reserved)
     : guppiDir_(std::move(guppiDir)),
       outputDir_(std::move(outputDir)),
       metadata_(std::move(metadata)) {
@@ -53,15 +52,8 @@ Tiler0::Tiler0(std::string guppiDir, std::string outputDir, std::shared_ptr<TDCM
   reserved_ = reserved;
   batchRows_ = kBatchRows;
 
-  float limit = memoryLimitGB;
-  if (limit <= 0.0f) {
-    const float available = static_cast<float>(get_available_memory_gb());
-    logger_->info("Available memory: {} GB", available);
-    const auto settings = Config::snapshot();
-    limit =
-        memoryBudgetGB(settings->memory_limit_method, settings->memory_limit, available, logger_);
-  }
-  tilesPerPass_ = tilesPerPassFor(limit, tileHeight_, tileWidth_, enableIQ_);
+  tilesPerPass_ = tilesPerPassFor(stage_memory_budget_gb(memoryLimitGb, logger_), tileHeight_,
+                                  tileWidth_, enableIQ_);
 
   if (metadata_->iqFiles.empty()) {
     throw std::runtime_error("Tiler0: the collection metadata lists no raw file");
@@ -82,38 +74,10 @@ Tiler0::Tiler0(std::string guppiDir, std::string outputDir, std::shared_ptr<TDCM
 
 Tiler0::~Tiler0() { logger_->debug("Tiler0 destructor"); }
 
-float Tiler0::memoryBudgetGB(int32_t method, float value, float availableGB,
-                             const std::shared_ptr<spdlog::logger>& logger) {
-  constexpr float kCap = 0.8f;
-  float limit = availableGB;
-  switch (method) {
-    case 0:
-      limit = limit * std::min(kCap, value / 100.0f);
-      logger->info("Using {}% of available memory: {} GB", value, limit);
-      break;
-    case 1:
-      limit = limit * std::min(kCap, (100.0f - value) / 100.0f);
-      logger->info("Using {}% of available memory: {} GB", 100.0f - value, limit);
-      break;
-    case 2:
-      limit = std::min(kCap * limit, value);
-      logger->info("Using {} GB of available memory: {} GB", value, limit);
-      break;
-    case 3:
-      limit = std::min(kCap * limit, limit - value);
-      logger->info("Using {} GB of available memory: {} GB", value, limit);
-      break;
-    default:
-      throw std::runtime_error("Invalid memory limit method");
-  }
-  if (limit <= 0.0f) throw std::runtime_error("Not enough memory available");
-  return limit;
-}
-
-uint64_t Tiler0::tilesPerPassFor(float limitGB, int64_t height, int64_t width, bool enableIQ) {
-  const double bytesPerPixel = enableIQ ? 22.0 : 5.0;
-  const double tiles = static_cast<double>(limitGB) * 1e9 /
-                       (static_cast<double>(height) * bytesPerPixel * static_cast<double>(width));
+uint64_t Tiler0::tilesPerPassFor(double budgetGb, int64_t height, int64_t width, bool enableIQ) {
+  const double bytesPerPixel = enableIQ ? kPowerAndIqBytesPerPixel : kPowerBytesPerPixel;
+  const double tiles =
+      budgetGb * 1e9 / (static_cast<double>(height) * bytesPerPixel * static_cast<double>(width));
   return static_cast<uint64_t>(std::max(1.0, tiles));
 }
 

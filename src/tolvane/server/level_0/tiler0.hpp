@@ -45,13 +45,17 @@ class Tiler0 : public StoppableStage {
  public:
   // FFT rows per batch handed to the planes.
   static constexpr uint64_t kBatchRows = 10;
+  // Memory a frequency pass holds per tile pixel: the power plane's float and coverage byte, and
+  // with IQ tiles also two complex float planes (polarisations) and their coverage byte.
+  static constexpr double kPowerBytesPerPixel = 5.0;
+  static constexpr double kPowerAndIqBytesPerPixel = 22.0;
 
-  // `memoryLimitGB` <= 0 takes the budget from the settings (a share of the free memory).
+  // `memoryLimitGb` <= 0 takes the budget from the settings (see stage_memory_budget_gb).
   // `planOnly`: passes are planned and logged but no data is read and no tile is written.
   // `reserved` is kept and not consulted. Throws std::runtime_error: no raw file, a file name that
   // is not a plain GUPPI name, an unreadable first header, NPOL other than 2, a bad memory budget.
   Tiler0(std::string guppiDir, std::string outputDir, std::shared_ptr<TDCMetadata> metadata,
-         const bool& planOnly, float memoryLimitGB, const bool& reserved);
+         const bool& planOnly, float memoryLimitGb, const bool& reserved);
   ~Tiler0();
   Tiler0(const Tiler0&) = delete;
   Tiler0& operator=(const Tiler0&) = delete;
@@ -63,13 +67,9 @@ class Tiler0 : public StoppableStage {
 
   uint64_t tilesPerPass() const { return tilesPerPass_; }
 
-  // Tile columns per frequency pass for a memory limit: 5 bytes per tile pixel, 22 with IQ tiles;
-  // at least 1.
-  static uint64_t tilesPerPassFor(float limitGB, int64_t height, int64_t width, bool enableIQ);
-  // The budget from the settings' memory_limit_method and memory_limit against `availableGB`
-  // (capped at 80 %). Throws "Invalid memory limit method" or "Not enough memory available".
-  static float memoryBudgetGB(int32_t method, float value, float availableGB,
-                              const std::shared_ptr<spdlog::logger>& logger);
+  // Tile columns per frequency pass for a memory budget (kPowerBytesPerPixel per tile pixel,
+  // kPowerAndIqBytesPerPixel with IQ tiles); at least 1.
+  static uint64_t tilesPerPassFor(double budgetGb, int64_t height, int64_t width, bool enableIQ);
   // Consecutive files with equal OBSFREQ form a group (paths joined to the GUPPI directory).
   // Returns an empty list when a stop was requested while grouping.
   std::vector<std::vector<std::string>> groupFiles();

@@ -272,7 +272,8 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(
   }
   const double available = available_memory_override_gb_ >= 0.0 ? available_memory_override_gb_
                                                                 : get_available_memory_gb();
-  const double fits = available * 1e9 / (static_cast<double>(height_) * width_ * 9.0);
+  const double fits =
+      available * 1e9 / (static_cast<double>(height_) * width_ * kPileBytesPerPixel);
   if (static_cast<double>(t_pile) > fits) {
     return reject(
         fmt::format("Checkpoint insatiable: max pile size {} is too large for available memory {}",

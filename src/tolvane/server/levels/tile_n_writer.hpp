@@ -47,6 +47,10 @@ struct LevelNCheckpoint {
   uint64_t pileSize = 0;
 };
 
+// Memory a decoded stage-3 tile holds per pixel: float mean and peak planes and the coverage byte.
+// A pile of tiles must fit the stage's memory budget at this rate.
+inline constexpr double kPileBytesPerPixel = 9.0;
+
 class TileNWriter {
  public:
   // Largest end position (exclusive) a chunk may reach in one data file.

@@ -12,8 +12,7 @@
 
 #include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/common/loggers.hpp"
-#include "tolvane/common/platform.hpp"
-#include "tolvane/common/settings/config.hpp"
+#include "tolvane/common/settings/memory_budget.hpp"
 
 namespace tolvane {
 
@@ -139,44 +138,11 @@ TilerN::TilerN(std::shared_ptr<TDCMetadata> metadata, const std::string& prep_di
   max_freq_zoom_ = calculateMaxZoom(freq_min_, freq_max_);
   logger_->debug("Max time zoom: {}. Max freq zoom: {}", max_time_zoom_, max_freq_zoom_);
 
-  double budget = memory_limit_gb;
-  if (memory_limit_gb <= 0.0f) {
-    const double available = get_available_memory_gb();
-    logger_->info("Available memory: {} GB", available);
-    const auto config = Config::snapshot();
-    budget = memoryBudgetGb(config->memory_limit_method, config->memory_limit, available, logger_);
-  }
-  const double per_tile = static_cast<double>(height_) * static_cast<double>(width_) * 9.0;
+  const double budget = stage_memory_budget_gb(memory_limit_gb, logger_);
+  const double per_tile =
+      static_cast<double>(height_) * static_cast<double>(width_) * kPileBytesPerPixel;
   max_tiles_per_chunk_ = std::max<uint64_t>(2, static_cast<uint64_t>(budget * 1e9 / per_tile));
   logger_->debug("Max tiles per chunk: {}", max_tiles_per_chunk_);
-}
-
-double TilerN::memoryBudgetGb(int32_t method, float value, double availableGb,
-                              const std::shared_ptr<spdlog::logger>& logger) {
-  const float n = static_cast<float>(availableGb);
-  float budget = 0.0f;
-  switch (method) {
-    case 0:
-      budget = std::min(0.8f, value / 100.0f) * n;
-      logger->info("Using {}% of available memory: {} GB", value, budget);
-      break;
-    case 1:
-      budget = std::min(0.8f, (100.0f - value) / 100.0f) * n;
-      logger->info("Using {}% of available memory: {} GB", 100.0f - value, budget);
-      break;
-    case 2:
-      budget = std::min(0.8f * n, value);
-      logger->info("Using {} GB of available memory: {} GB", value, budget);
-      break;
-    case 3:
-      budget = std::min(0.8f * n, n - value);
-      logger->info("Using {} GB of available memory: {} GB", value, budget);
-      break;
-    default:
-      throw std::runtime_error("Invalid memory limit method");
-  }
-  if (!(budget > 0.0f)) throw std::runtime_error("Not enough memory available");
-  return budget;
 }
 
 int64_t TilerN::calculateMaxZoom(int64_t a, int64_t b) {

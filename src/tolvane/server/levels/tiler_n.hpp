@@ -42,7 +42,8 @@ struct ZoomPlan {
 
 class TilerN : public StoppableStage {
  public:
-  // `memory_limit_gb` > 0 is the budget as given; otherwise the budget comes from the settings.
+  // `memory_limit_gb` > 0 is the budget as given; otherwise the budget comes from the settings
+  // (see stage_memory_budget_gb).
   // Logs (and does not throw) when the prep folder is missing or no folder; process() then fails.
   // Throws std::runtime_error for bad memory settings and the writer's preparation errors.
   TilerN(std::shared_ptr<TDCMetadata> metadata, const std::string& prep_dir, float memory_limit_gb);
@@ -60,11 +61,6 @@ class TilerN : public StoppableStage {
   // kept at that minimum.
   static ZoomPlan planZoomRange(const TolMetadatum& first, int64_t maxTimeZoom, int64_t maxFreqZoom,
                                 uint64_t maxTiles, const std::shared_ptr<spdlog::logger>& logger);
-  // Budget in GB from the settings' method (0 percent used, 1 percent free, 2 GB used, 3 GB
-  // free) and value and the available memory. Throws "Invalid memory limit method" or "Not
-  // enough memory available".
-  static double memoryBudgetGb(int32_t method, float value, double availableGb,
-                               const std::shared_ptr<spdlog::logger>& logger);
 
   uint64_t maxTilesPerChunk() const { return max_tiles_per_chunk_; }
   void setMaxTilesPerChunk(uint64_t n) { max_tiles_per_chunk_ = n; }
