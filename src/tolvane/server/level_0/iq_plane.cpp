@@ -11,23 +11,18 @@
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/server/level_0/guppi_to_spectrum.hpp"
 #include "tolvane/server/level_0/iq_tile_writer.hpp"
-#include "tolvane/server/level_0/parallel_each.hpp"
-#include "tolvane/server/level_0/tile_0.hpp"
+#include "tolvane/server/level_0/tile_placement.hpp"
 
 namespace tolvane {
 
 IQPlane::IQPlane(std::shared_ptr<IQTileWriter> writer, PrecTime gridT, double gridF, int64_t height,
                  int64_t width, int64_t nfft, bool ascending)
     : writer_(std::move(writer)),
-      gridT_(gridT),
-      gridF_(gridF),
-      height_(height),
-      width_(width),
+      grid_{gridT, gridF, height, width},
       nfft_(nfft),
       ascending_(ascending),
       logger_(get_logger("IQPlane")) {
-  if (gridT_ <= 0.0) throw std::runtime_error(fmt::format("gridT <= 0! {}", gridT_.to_string()));
-  if (gridF_ <= 0.0) throw std::runtime_error(fmt::format("gridF <= 0! {}", gridF_));
+  grid_.check();
 }
 
 IQPlane::~IQPlane() { logger_->debug("IQPlane destructor"); }
@@ -51,11 +46,11 @@ void IQPlane::setActiveChannels(const PrecTime& origin, const int64_t& first_cha
     tiles_[c];
   }
   ti_ = 0;
-  maxFreqInd_ = static_cast<int64_t>(std::floor(channel_rate / gridF_));
+  maxFreqInd_ = static_cast<int64_t>(std::floor(channel_rate / grid_.gridF));
 }
 
 void IQPlane::setTimeIndexFrom(const PrecTime& t) {
-  ti_ = static_cast<int64_t>(std::floor(((t - origin_) / gridT_).to_double()));
+  ti_ = static_cast<int64_t>(std::floor(((t - origin_) / grid_.gridT).to_double()));
 }
 
 int IQPlane::addSpectrum(std::shared_ptr<GuppiToSpectrum>& g2s, const uint64_t& rows, double span) {
@@ -70,20 +65,8 @@ int IQPlane::addSpectrum(const std::vector<cv::Mat>& iq_rows, const cv::Mat& mas
                          const PrecTime& start, double row_period, double span) {
   const int rows = mask_rows.rows;
   const double duration = rows * row_period;
-  const double s = ((start - origin_) / gridT_).to_double();
-  const double e = ((start + duration - origin_) / gridT_).to_double();
-  if (ti_ < static_cast<int64_t>(std::floor(s))) {
-    if (s - std::floor(s) < 1e-5) {
-      logger_->debug("Spectrum belongs in next time grid position. Return early");
-      return kNextTimeRow;
-    }
-    logger_->error("Spectrum too late");
-    return kTooLate;
-  }
-  if (static_cast<int64_t>(std::floor(e)) < ti_) {
-    logger_->error("Spectrum too early");
-    return kTooEarly;
-  }
+  const int located = locate_in_row(ti_, start, duration, origin_, grid_.gridT, *logger_);
+  if (located != kPlaced) return located;
   npol_ = static_cast<int64_t>(iq_rows.size());
   logger_->debug("Splitting spectrum into {} channels of size {} x {}", bands_.size(), nfft_, rows);
   if (bands_.empty()) return kPlaced;
@@ -99,18 +82,18 @@ int IQPlane::addSpectrum(const std::vector<cv::Mat>& iq_rows, const cv::Mat& mas
     double low;
     double high;
   };
-  struct Slot {
+  struct Slot : PickedTile<IQTile> {
     Slot(const Segment* s, std::map<int64_t, std::shared_ptr<IQTile>>* t, int64_t channel,
          int64_t f, std::shared_ptr<IQTile> it, bool is_fresh)
-        : segment(s), channel_tiles(t), c(channel), fi(f), tile(std::move(it)), fresh(is_fresh) {}
+        : PickedTile<IQTile>(std::move(it), is_fresh),
+          segment(s),
+          channel_tiles(t),
+          c(channel),
+          fi(f) {}
     const Segment* segment;
     std::map<int64_t, std::shared_ptr<IQTile>>* channel_tiles;
     int64_t c;
     int64_t fi;
-    std::shared_ptr<IQTile> tile;
-    bool fresh;
-    bool added = false;
-    int result = kPlaced;
   };
   std::vector<Segment> segments;
   segments.reserve(bands_.size());  // slots point into it
@@ -128,13 +111,13 @@ int IQPlane::addSpectrum(const std::vector<cv::Mat>& iq_rows, const cv::Mat& mas
     logger_->trace("Channel {}-{} Hz", low, high);
     const double w = span != 0.0 ? span : high - low;
     auto& channel_tiles = tiles_[c];
-    for (int64_t fi = 0; w > static_cast<double>(fi) * gridF_; ++fi) {
+    for (int64_t fi = 0; w > static_cast<double>(fi) * grid_.gridF; ++fi) {
       if (fi > maxFreqInd_) {
         logger_->debug("freqInd {} > maxFreqInd {}", fi, maxFreqInd_);
         break;
       }
-      if (static_cast<double>(fi) * gridF_ + low > activeFreqRange_[1] ||
-          static_cast<double>(fi + 1) * gridF_ + low < activeFreqRange_[0]) {
+      if (static_cast<double>(fi) * grid_.gridF + low > activeFreqRange_[1] ||
+          static_cast<double>(fi + 1) * grid_.gridF + low < activeFreqRange_[0]) {
         logger_->trace("freqInd {} does not overlap activeFreqRange", fi);
         continue;
       }
@@ -150,39 +133,29 @@ int IQPlane::addSpectrum(const std::vector<cv::Mat>& iq_rows, const cv::Mat& mas
               fmt::format("Tile channel ind mismatch! {} vs {}", tile->ci(), c));
         }
         slots.emplace_back(&segment, &channel_tiles, c, fi, tile, false);
-      } else if (!pool_.empty()) {
-        slots.emplace_back(&segment, &channel_tiles, c, fi, pool_.front(), true);
-        pool_.pop_front();
       } else {
-        slots.emplace_back(
-            &segment, &channel_tiles, c, fi,
-            std::make_shared<IQTile>(gridT_, gridF_, height_, width_, npol_, logger_), true);
+        slots.emplace_back(&segment, &channel_tiles, c, fi,
+                           take_from_pool(pool_,
+                                          [&] {
+                                            return std::make_shared<IQTile>(
+                                                grid_.gridT, grid_.gridF, grid_.height, grid_.width,
+                                                npol_, logger_);
+                                          }),
+                           true);
       }
     }
   }
-  const auto failed = run_each_in_parallel(slots.size(), [&](size_t i) {
-    Slot& slot = slots[i];
-    const Segment& seg = *slot.segment;
-    if (slot.fresh) slot.tile->setRegion(ti_, slot.fi, fes_, slot.c, origin_, seg.low);
-    slot.result = slot.tile->addSpectrum(seg.views, seg.mask_view, start, seg.low, duration,
-                                         seg.high - seg.low, &slot.added);
-  });
-
-  int result = kPlaced;
-  for (size_t i = 0; i < slots.size(); ++i) {
-    if (failed[i]) std::rethrow_exception(failed[i]);
-    Slot& slot = slots[i];
-    result |= slot.result;
-    if (slot.fresh) {
-      if (slot.added) {
-        slot.channel_tiles->emplace(slot.fi, slot.tile);
-      } else {
-        pool_.push_front(slot.tile);  // nothing reached it: not kept, not counted as data
-      }
-    }
-    if (slot.added) unsaved_ = true;
-  }
-  return result;
+  // A fresh tile that nothing reached goes back to the pool: not kept, not counted as data.
+  return fill_in_pick_order(
+      slots, pool_,
+      [&](size_t i) {
+        Slot& slot = slots[i];
+        const Segment& seg = *slot.segment;
+        if (slot.fresh) slot.tile->setRegion(ti_, slot.fi, fes_, slot.c, origin_, seg.low);
+        slot.result = slot.tile->addSpectrum(seg.views, seg.mask_view, start, seg.low, duration,
+                                             seg.high - seg.low, &slot.added);
+      },
+      [&](size_t i) { slots[i].channel_tiles->emplace(slots[i].fi, slots[i].tile); }, unsaved_);
 }
 
 void IQPlane::saveFilledTiles() {

@@ -64,10 +64,7 @@ class IQPlane {
 
  private:
   std::shared_ptr<IQTileWriter> writer_;
-  PrecTime gridT_;
-  double gridF_;
-  int64_t height_;
-  int64_t width_;
+  TileGrid grid_;
   int64_t nfft_;
   bool ascending_;
   int64_t npol_ = 2;

@@ -1,13 +1,10 @@
 #include "tolvane/server/level_0/iq_tile.hpp"
 
-#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
-
-#include "tolvane/server/level_0/tile_0.hpp"
 
 namespace tolvane {
 
@@ -23,20 +20,12 @@ IQTile::IQTile(const PrecTime& gridT, const double& gridF, const int64_t& height
       fi_(std::numeric_limits<int64_t>::min()),
       fes_(std::numeric_limits<int64_t>::min()),
       ci_(std::numeric_limits<int64_t>::min()),
-      time_min_(DBL_MIN),
-      freq_min_(DBL_MIN),
-      time_max_(DBL_MIN),
-      freq_max_(DBL_MIN),
       logger_(std::move(logger)),
-      gridT_(gridT),
-      gridF_(gridF),
-      height_(height),
-      width_(width) {
-  if (gridT_ <= 0.0) throw std::runtime_error(fmt::format("gridT <= 0! {}", gridT_.to_string()));
-  if (gridF_ <= 0.0) throw std::runtime_error(fmt::format("gridF <= 0! {}", gridF_));
+      grid_{gridT, gridF, height, width} {
+  grid_.check();
   data_.resize(static_cast<size_t>(npol));
-  for (auto& d : data_) d.create(static_cast<int>(height_), static_cast<int>(width_), CV_32FC2);
-  mask_.create(static_cast<int>(height_), static_cast<int>(width_), CV_8U);
+  for (auto& d : data_) d.create(static_cast<int>(height), static_cast<int>(width), CV_32FC2);
+  mask_.create(static_cast<int>(height), static_cast<int>(width), CV_8U);
   warp_.create(2, 3, CV_64F);
 }
 
@@ -48,13 +37,12 @@ void IQTile::setRegion(const int64_t& ti, const int64_t& fi, const int64_t& fes,
   ci_ = ci;
   origin_ = origin;
   channel_low_ = channel_low;
-  time_min_ = gridT_ * ti + origin;
-  time_max_ = gridT_ * (ti + 1) + origin;
-  freq_min_ = static_cast<double>(fi) * gridF_ + channel_low;
-  freq_max_ = static_cast<double>(fi + 1) * gridF_ + channel_low;
+  // IQ tiles count from the pass's time origin and from their channel's lower edge.
+  window_ = tile_window(grid_, ti, fi, origin, channel_low);
   for (auto& d : data_) d.setTo(cv::Scalar::all(0));
   logger_->trace("setRegion: t:{} f:{} fes: {} c:{} --> t:{}-{} f:{}-{}", ti_, fi_, fes_, ci_,
-                 time_min_.to_string(), time_max_.to_string(), freq_min_, freq_max_);
+                 window_.time_min.to_string(), window_.time_max.to_string(), window_.freq_min,
+                 window_.freq_max);
   mask_.setTo(0);
   warp_.setTo(0);
 }
@@ -65,71 +53,36 @@ int IQTile::addSpectrum(const std::vector<cv::Mat>& iq_views, const cv::Mat& mas
   if (added) *added = false;
   const int L = mask_view.cols;
   const int R = mask_view.rows;
-  const double s = ((start - origin_) / gridT_).to_double();
-  const double e = ((start + duration - origin_) / gridT_).to_double();
-  if (ti_ < static_cast<int64_t>(std::floor(s))) {
-    logger_->error("spectrum too late");
-    return kTooLate;
-  }
-  if (freq_min_ > f0 + bandwidth) {
-    logger_->warn("spectrum too far left");
-    return kTooFarLeft;
-  }
-  if (f0 > freq_max_) {
-    logger_->warn("spectrum too far right");
-    return kTooFarRight;
-  }
-  if (static_cast<int64_t>(std::floor(e)) < ti_) {
-    logger_->error("spectrum too early");
-    return kTooEarly;
-  }
+  const BatchSpan batch{start, duration, f0, bandwidth};
+  const int time_result = locate_in_tile(ti_, window_, origin_, grid_.gridT, batch, *logger_);
+  if (!meets_tile(time_result)) return time_result;
   // --- A tenth of a pixel of overlap or less adds nothing ---
-  const double v = gridF_ / static_cast<double>(width_) * 0.1;
-  const double q = gridT_.to_double() / static_cast<double>(height_) * 0.1;
-  if (f0 + bandwidth - freq_min_ < v) {
+  const double v = grid_.gridF / static_cast<double>(grid_.width) * 0.1;
+  const double q = grid_.gridT.to_double() / static_cast<double>(grid_.height) * 0.1;
+  if (f0 + bandwidth - window_.freq_min < v) {
     logger_->trace("spectrum barely overlaps tile left, no need to add");
     return kPlaced;
   }
-  if (freq_max_ - f0 < v) {
+  if (window_.freq_max - f0 < v) {
     logger_->trace("spectrum barely overlaps tile right, no need to add");
     return kPlaced;
   }
-  if ((start + duration - time_min_).to_double() < q) {
+  if ((start + duration - window_.time_min).to_double() < q) {
     logger_->trace("spectrum barely overlaps tile above, no need to add");
     return kPlaced;
   }
-  if ((time_max_ - start).to_double() < q) {
+  if ((window_.time_max - start).to_double() < q) {
     logger_->trace("spectrum barely overlaps tile below, no need to add");
     return kPlaced;
   }
-  const int time_result = ti_ < static_cast<int64_t>(std::floor(e)) ? kNextTimeRow : kPlaced;
-  if (logger_->should_log(spdlog::level::trace)) {
-    logger_->trace("addSpectrum with bounds freq({},{}) time({},{})", f0, f0 + bandwidth,
-                   start.to_string(), (start + duration).to_string());
-    logger_->trace("tile bounds freq({}, {}), time({},{})", freq_min_, freq_max_,
-                   time_min_.to_string(), time_max_.to_string());
-  }
 
-  // --- Batch columns at the tile's two frequency edges ---
-  const double g = bandwidth / L;
-  const auto columns = batch_columns_in_tile(freq_min_, gridF_, f0, g, L, *logger_);
-  if (!columns) return time_result;
-  const auto [c0, c1] = *columns;
+  const auto in_tile = batch_in_tile(grid_, window_, batch, L, R, *logger_);
+  if (!in_tile) return time_result;
+  const auto& [c0, c1, map] = *in_tile;
+  map.store(warp_);
 
   // --- Whole-pixel translation ---
-  const double px_per_hz = static_cast<double>(width_) / gridF_;
-  const double rows_per_sec = static_cast<double>(height_) / gridT_.to_double();
-  const double ax = px_per_hz * g;
-  const double ay = rows_per_sec * (duration / R);
-  const double bx = (c0 * g + f0 - freq_min_) * px_per_hz;
-  const double by = rows_per_sec * (start - time_min_).to_double();
-  auto* w = warp_.ptr<double>();
-  w[0] = ax;
-  w[1] = 0.0;
-  w[2] = bx;
-  w[3] = 0.0;
-  w[4] = ay;
-  w[5] = by;
+  const auto [ax, bx, ay, by] = map;
   if (std::abs(ax - 1.0) > kPlacementTolerance) {
     throw std::runtime_error(fmt::format("Frequency scale is not near 1: {}", ax));
   }
@@ -146,9 +99,9 @@ int IQTile::addSpectrum(const std::vector<cv::Mat>& iq_views, const cv::Mat& mas
   const int dy = static_cast<int>(std::lround(by));
   // Source rectangle (columns c0.., rows 0..) and its image in the tile, clipped to both.
   const int x_first = std::max(0, dx);
-  const int x_end = std::min(static_cast<int>(width_), dx + (c1 - c0));
+  const int x_end = std::min(static_cast<int>(grid_.width), dx + (c1 - c0));
   const int y_first = std::max(0, dy);
-  const int y_end = std::min(static_cast<int>(height_), dy + R);
+  const int y_end = std::min(static_cast<int>(grid_.height), dy + R);
   if (x_first >= x_end || y_first >= y_end) return time_result;
   const cv::Rect dst(x_first, y_first, x_end - x_first, y_end - y_first);
   const cv::Rect src(c0 + x_first - dx, y_first - dy, dst.width, dst.height);

@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "tolvane/common/prec_time.hpp"
+#include "tolvane/server/level_0/tile_placement.hpp"
 
 namespace tolvane {
 
@@ -39,10 +40,10 @@ class IQTile {
   int64_t ci() const { return ci_; }
   const PrecTime& origin() const { return origin_; }
   double channelLow() const { return channel_low_; }
-  const PrecTime& time_min() const { return time_min_; }
-  const PrecTime& time_max() const { return time_max_; }
-  double freq_min() const { return freq_min_; }
-  double freq_max() const { return freq_max_; }
+  const PrecTime& time_min() const { return window_.time_min; }
+  const PrecTime& time_max() const { return window_.time_max; }
+  double freq_min() const { return window_.freq_min; }
+  double freq_max() const { return window_.freq_max; }
   const std::vector<cv::Mat>& data() const { return data_; }  // per polarisation, CV_32FC2
   const cv::Mat& mask() const { return mask_; }               // CV_8U
 
@@ -53,15 +54,9 @@ class IQTile {
   int64_t ci_;
   PrecTime origin_;
   double channel_low_ = 0.0;
-  PrecTime time_min_;
-  double freq_min_;
-  PrecTime time_max_;
-  double freq_max_;
+  TileWindow window_;
   std::shared_ptr<spdlog::logger> logger_;
-  PrecTime gridT_;
-  double gridF_;
-  int64_t height_;
-  int64_t width_;
+  TileGrid grid_;
   std::vector<cv::Mat> data_;
   cv::Mat mask_;
   cv::Mat warp_;

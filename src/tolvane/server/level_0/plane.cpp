@@ -11,7 +11,6 @@
 
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/server/level_0/guppi_to_spectrum.hpp"
-#include "tolvane/server/level_0/parallel_each.hpp"
 #include "tolvane/server/level_0/tile_0_writer.hpp"
 
 namespace tolvane {
@@ -19,15 +18,11 @@ namespace tolvane {
 Plane::Plane(std::shared_ptr<Tile0Writer> writer, PrecTime gridT, double gridF, int64_t height,
              int64_t width)
     : writer_(std::move(writer)),
-      gridT_(gridT),
-      gridF_(gridF),
-      height_(height),
-      width_(width),
+      grid_{gridT, gridF, height, width},
       minimum_(std::numeric_limits<double>::max()),
       maximum_(std::numeric_limits<double>::lowest()),
       logger_(get_logger("Stage1Plane")) {
-  if (gridT_ <= 0.0) throw std::runtime_error(fmt::format("gridT <= 0! {}", gridT_.to_string()));
-  if (gridF_ <= 0.0) throw std::runtime_error(fmt::format("gridF <= 0! {}", gridF_));
+  grid_.check();
 }
 
 Plane::~Plane() { logger_->debug("Plane destructor"); }
@@ -41,37 +36,21 @@ int Plane::addSpectrum(std::shared_ptr<GuppiToSpectrum>& g2s, const uint64_t& ro
 int Plane::addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows, const PrecTime& start,
                        double row_period, double lowest_frequency, double bandwidth, double span) {
   const double duration = power_rows.rows * row_period;
-  const double s = (start / gridT_).to_double();
-  const double e = ((start + duration) / gridT_).to_double();
-  if (ti_ < static_cast<int64_t>(std::floor(s))) {
-    if (s - std::floor(s) < 1e-5) {
-      logger_->debug("Spectrum belongs in next time grid position. Return early");
-      return kNextTimeRow;
-    }
-    logger_->error("Spectrum too late");
-    return kTooLate;
-  }
-  if (static_cast<int64_t>(std::floor(e)) < ti_) {
-    logger_->error("Spectrum too early");
-    return kTooEarly;
-  }
-  int64_t fi = static_cast<int64_t>(std::floor(lowest_frequency / gridF_));
+  const int located = locate_in_row(ti_, start, duration, PrecTime(), grid_.gridT, *logger_);
+  if (located != kPlaced) return located;
+  int64_t fi = static_cast<int64_t>(std::floor(lowest_frequency / grid_.gridF));
   logger_->trace("Lowest frequency = {} Hz", lowest_frequency);
   if (span == 0.0) span = bandwidth;
 
   // Tiles are picked (and fresh ones taken from the pool) in ascending frequency index, filled in
   // parallel (each touches only its own pixels), and their outcomes folded in the same order.
-  struct Slot {
+  struct Slot : PickedTile<Tile0> {
     Slot(int64_t f, std::shared_ptr<Tile0> t, bool is_fresh)
-        : fi(f), tile(std::move(t)), fresh(is_fresh) {}
+        : PickedTile<Tile0>(std::move(t), is_fresh), fi(f) {}
     int64_t fi;
-    std::shared_ptr<Tile0> tile;
-    bool fresh;
-    bool added = false;
-    int result = kPlaced;
   };
   std::vector<Slot> slots;
-  for (; span + lowest_frequency > static_cast<double>(fi) * gridF_; ++fi) {
+  for (; span + lowest_frequency > static_cast<double>(fi) * grid_.gridF; ++fi) {
     if (active_ && (fi < active_first_ || fi > active_last_)) continue;
     auto it = tiles_.find(fi);
     if (it != tiles_.end()) {
@@ -80,36 +59,28 @@ int Plane::addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows, cons
             fmt::format("Tile freq ind mismatch! {} vs {}", it->second->fi(), fi));
       }
       slots.emplace_back(fi, it->second, false);
-    } else if (!pool_.empty()) {
-      slots.emplace_back(fi, pool_.front(), true);
-      pool_.pop_front();
     } else {
-      slots.emplace_back(
-          fi, std::make_shared<Tile0>(0, 0, gridT_, gridF_, height_, width_, logger_), true);
+      slots.emplace_back(fi,
+                         take_from_pool(pool_,
+                                        [&] {
+                                          return std::make_shared<Tile0>(0, 0, grid_.gridT,
+                                                                         grid_.gridF, grid_.height,
+                                                                         grid_.width, logger_);
+                                        }),
+                         true);
     }
   }
-  const auto failed = run_each_in_parallel(slots.size(), [&](size_t i) {
-    Slot& slot = slots[i];
-    if (slot.fresh) slot.tile->setIndex(ti_, slot.fi);
-    slot.result = slot.tile->addSpectrum(power_rows, mask_rows, start, lowest_frequency, duration,
-                                         bandwidth, &slot.added);
-  });
-
-  int result = kPlaced;
-  for (size_t i = 0; i < slots.size(); ++i) {
-    if (failed[i]) std::rethrow_exception(failed[i]);
-    Slot& slot = slots[i];
-    result |= slot.result;
-    if (slot.added) {
-      if (slot.fresh) tiles_.emplace(slot.fi, slot.tile);
-      unsaved_ = true;
-    } else if (slot.fresh) {
-      // Nothing reached the tile (the band ends less than a column above its edge): it goes
-      // back where it came from and does not count as data.
-      pool_.push_front(slot.tile);
-    }
-  }
-  return result;
+  // A fresh tile that nothing reached (the band ends less than a column above its edge) goes back
+  // to the pool.
+  return fill_in_pick_order(
+      slots, pool_,
+      [&](size_t i) {
+        Slot& slot = slots[i];
+        if (slot.fresh) slot.tile->setIndex(ti_, slot.fi);
+        slot.result = slot.tile->addSpectrum(power_rows, mask_rows, start, lowest_frequency,
+                                             duration, bandwidth, &slot.added);
+      },
+      [&](size_t i) { tiles_.emplace(slots[i].fi, slots[i].tile); }, unsaved_);
 }
 
 void Plane::saveTiles() {

@@ -58,10 +58,7 @@ class Plane {
 
  private:
   std::shared_ptr<Tile0Writer> writer_;
-  PrecTime gridT_;
-  double gridF_;
-  int64_t height_;
-  int64_t width_;
+  TileGrid grid_;
   double minimum_;
   double maximum_;
   std::shared_ptr<spdlog::logger> logger_;

@@ -6,34 +6,15 @@
 // thread; recycled through the plane's pool (setIndex resets it). No locks.
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <utility>
 
 #include <spdlog/logger.h>
 #include <opencv2/core.hpp>
 
 #include "tolvane/common/prec_time.hpp"
 #include "tolvane/server/level_0/axis_warp.hpp"
+#include "tolvane/server/level_0/tile_placement.hpp"
 
 namespace tolvane {
-
-// Result bits of the stage-1 placement operations (planes and tiles); or-ed together.
-enum PlacementResult : int {
-  kPlaced = 0,
-  kNextTimeRow = 1,  // the batch belongs to, or reaches into, a later time row
-  kTooLate = 2,
-  kTooFarLeft = 4,
-  kTooFarRight = 8,
-  kTooEarly = 16,
-};
-
-// The batch columns [c0, c1) that reach a tile spanning [tile_freq_min, tile_freq_min +
-// tile_span_hz), for a batch of `columns` columns of `hz_per_column` starting at band_start_hz;
-// none when the band's top edge lies less than one column above the tile's lower edge. Throws
-// "scol_W_d < 0" when the tile lies wholly below the band. Shared by power and IQ tiles.
-std::optional<std::pair<int, int>> batch_columns_in_tile(double tile_freq_min, double tile_span_hz,
-                                                         double band_start_hz, double hz_per_column,
-                                                         int columns, spdlog::logger& logger);
 
 class Tile0 {
  public:
@@ -56,12 +37,12 @@ class Tile0 {
   int64_t fi() const { return fi_; }
   int64_t tz() const { return tz_; }
   int64_t fz() const { return fz_; }
-  int64_t height() const { return height_; }
-  int64_t width() const { return width_; }
-  const PrecTime& time_min() const { return time_min_; }
-  const PrecTime& time_max() const { return time_max_; }
-  double freq_min() const { return freq_min_; }
-  double freq_max() const { return freq_max_; }
+  int64_t height() const { return grid_.height; }
+  int64_t width() const { return grid_.width; }
+  const PrecTime& time_min() const { return window_.time_min; }
+  const PrecTime& time_max() const { return window_.time_max; }
+  double freq_min() const { return window_.freq_min; }
+  double freq_max() const { return window_.freq_max; }
   const cv::Mat& power() const { return power_; }  // CV_32F, dB added up
   const cv::Mat& mask() const { return mask_; }    // CV_8U coverage
   const cv::Mat& warp() const { return warp_; }    // 2 x 3 CV_64F, batch -> tile pixels
@@ -71,14 +52,8 @@ class Tile0 {
   int64_t fi_;
   int64_t tz_ = 0;
   int64_t fz_ = 0;
-  PrecTime gridT_;
-  double gridF_;
-  int64_t height_;
-  int64_t width_;
-  PrecTime time_min_;
-  double freq_min_;
-  PrecTime time_max_;
-  double freq_max_;
+  TileGrid grid_;
+  TileWindow window_;
   std::shared_ptr<spdlog::logger> logger_;
   cv::Mat power_;
   cv::Mat mask_;
