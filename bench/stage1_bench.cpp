@@ -66,7 +66,7 @@ double run_stage_1(const Case& c, const std::string& raw, const std::string& nam
   std::filesystem::remove_all(out);
   auto m = make_metadata(c, name);
   const auto t0 = Clock::now();
-  tolvane::Tiler0 tiler(raw, out, m, false, c.memory_gb, true);
+  tolvane::Tiler0 tiler(raw, out, m, false, c.memory_gb);
   tolvane::StageProgress progress;
   tiler.process(&progress);
   const double s = seconds_since(t0);

@@ -95,8 +95,16 @@ class Level0CheckpointTest : public ::testing::Test {
       m = cv::Mat(10, 16, CV_32FC2);
       cv::randu(m, -1.0, 1.0);
     }
-    return Level0CheckpointInfo(false, 0, 17, 4, 1234, false, 5.5, 100, 0, 0, 32, 1.5e9, 2, power,
-                                iq);
+    return {.firstActiveFreqInd = 17,
+            .tilesPerPass = 4,
+            .timeIndex = 1234,
+            .progress = 5.5,
+            .sampleIndex = 100,
+            .batchSampleShift = 32,
+            .activeLowHz = 1.5e9,
+            .activeChannelCount = 2,
+            .powerRows = power,
+            .iqRows = iq};
   }
   void save(const Level0CheckpointInfo& info, uint64_t batch_rows = 10) {
     saveLevel0Checkpoint(metadata_, reader_, tiles_, iq_, power_scratch_, iq_scratch_, batch_rows,

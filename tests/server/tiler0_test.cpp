@@ -67,7 +67,7 @@ class Stage1Fixture : public ::testing::Test {
   // Runs stage 1 to its end; `memoryGb` sets the tile columns per pass.
   std::shared_ptr<TDCMetadata> run(bool enableIQ, float memoryGb, uint64_t limitNumFFTs = 0) {
     auto m = metadata(enableIQ, limitNumFFTs);
-    Tiler0 tiler(raw(), prep(), m, false, memoryGb, true);
+    Tiler0 tiler(raw(), prep(), m, false, memoryGb);
     StageProgress progress;
     tiler.process(&progress);
     EXPECT_EQ(progress.done.load(), 1);
@@ -234,7 +234,7 @@ TEST_F(Stage1Fixture, ConsecutiveFilesOfOneCentreFrequencyFormAGroup) {
     o.stt_smjd = 3600 + 10 * i;
     write(o, i);
   }
-  Tiler0 tiler(raw(), prep(), metadata(false), false, 1.0f, true);
+  Tiler0 tiler(raw(), prep(), metadata(false), false, 1.0f);
   const auto groups = tiler.groupFiles();
   ASSERT_EQ(groups.size(), 3u);
   EXPECT_EQ(groups[0].size(), 2u);
@@ -251,7 +251,7 @@ TEST_F(Stage1Fixture, RefusesInputsThatCannotBeProcessed) {
   // A file whose first header cannot be read is named while grouping.
   std::ofstream(raw() + "/blc00_guppi_57000_03600_SYNTH_0009.raw").put('x');
   m->iqFiles.push_back({"blc00_guppi_57000_03600_SYNTH_0009.raw", ""});
-  Tiler0 tiler(raw(), prep(), m, false, 1.0f, true);
+  Tiler0 tiler(raw(), prep(), m, false, 1.0f);
   try {
     tiler.groupFiles();
     FAIL() << "no error";
@@ -262,17 +262,17 @@ TEST_F(Stage1Fixture, RefusesInputsThatCannotBeProcessed) {
   for (const std::string bad : {"../blc00_guppi_x.raw", "sub/blc00_guppi_x.raw", "notes.txt", ""}) {
     auto other = metadata(false);
     other->iqFiles.front().filename = bad;
-    EXPECT_THROW(Tiler0(raw(), prep(), other, false, 1.0f, true), std::runtime_error) << bad;
+    EXPECT_THROW(Tiler0(raw(), prep(), other, false, 1.0f), std::runtime_error) << bad;
   }
   auto none = metadata(false);
   none->iqFiles.clear();
-  EXPECT_THROW(Tiler0(raw(), prep(), none, false, 1.0f, true), std::runtime_error);
+  EXPECT_THROW(Tiler0(raw(), prep(), none, false, 1.0f), std::runtime_error);
 }
 
 TEST_F(Stage1Fixture, StopBeforeTheFirstCheckpointIsNoDigestError) {
   write(options(), 0);
   auto m = metadata(true);
-  Tiler0 tiler(raw(), prep(), m, false, 1.0f, true);
+  Tiler0 tiler(raw(), prep(), m, false, 1.0f);
   tiler.request_stop();
   StageProgress progress;
   EXPECT_NO_THROW(tiler.process(&progress));

@@ -104,9 +104,7 @@ bool run_stage_1(const RunOptions& run, const std::shared_ptr<tolvane::TDCMetada
   const auto start = std::chrono::steady_clock::now();
   StageProgress progress;
   const bool planOnly = false;
-  const bool reserved = true;
-  tolvane::Tiler0 tiler(run.job.rawDir, run.job.prepDir, metadata, planOnly, run.memoryLimitGb,
-                        reserved);
+  tolvane::Tiler0 tiler(run.job.rawDir, run.job.prepDir, metadata, planOnly, run.memoryLimitGb);
   hooks.set_stage(&tiler);
   std::cout << fmt::format("Stage 1: {} tile column(s) per pass\n", tiler.tilesPerPass());
   tiler.process(&progress);

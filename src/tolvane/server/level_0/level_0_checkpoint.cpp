@@ -65,31 +65,6 @@ void discard_fragments(const std::shared_ptr<TDCMetadata>& metadata,
 
 }  // namespace
 
-Level0CheckpointInfo::Level0CheckpointInfo(
-    const bool& groupComplete_, const uint64_t& groupIndex_, const int64_t& firstActiveFreqInd_,
-    const uint64_t& tilesPerPass_, const int64_t& timeIndex_, const bool& passComplete_,
-    const double& progress_, const int64_t& sampleIndex_, const int64_t& batchFileIndex_,
-    const int64_t& batchBlockIndex_, const int64_t& batchSampleShift_, const double& activeLowHz_,
-    const uint64_t& activeChannelCount_, const cv::Mat& powerRows_,
-    const std::vector<cv::Mat>& iqRows_)
-    : groupComplete(groupComplete_),
-      groupIndex(groupIndex_),
-      firstActiveFreqInd(firstActiveFreqInd_),
-      tilesPerPass(tilesPerPass_),
-      passComplete(passComplete_),
-      timeIndex(timeIndex_),
-      progress(progress_),
-      sampleIndex(sampleIndex_),
-      batchFileIndex(batchFileIndex_),
-      batchBlockIndex(batchBlockIndex_),
-      batchSampleShift(batchSampleShift_),
-      activeLowHz(activeLowHz_),
-      activeChannelCount(activeChannelCount_),
-      powerRows(powerRows_.clone()) {
-  iqRows.reserve(iqRows_.size());
-  for (const auto& m : iqRows_) iqRows.push_back(m.clone());
-}
-
 // --- Save ---
 
 void saveLevel0Checkpoint(const std::shared_ptr<TDCMetadata>& metadata,
@@ -225,12 +200,23 @@ std::shared_ptr<Level0CheckpointInfo> loadLevel0Checkpoint(
   if (iqWriter && (t->iqmFile() == nullptr || t->iqsFile() == nullptr)) {
     throw std::runtime_error("Checkpoint lacks the IQ tile writer's positions");
   }
-  auto info = std::make_shared<Level0CheckpointInfo>(
-      t->groupComplete(), t->groupIndex(), t->firstActiveFreqInd(), t->tilesPerPass(),
-      t->timeIndex(), t->passComplete(), t->progress(), t->sampleIndex(), t->batchFileIndex(),
-      t->batchBlockIndex(), t->batchSampleShift(), t->activeLowHz(), t->activeChannelCount());
-  info->powerRows = powerRows;
-  info->iqRows = std::move(iqRows);
+  auto info = std::make_shared<Level0CheckpointInfo>(Level0CheckpointInfo{
+      .groupComplete = t->groupComplete(),
+      .groupIndex = t->groupIndex(),
+      .firstActiveFreqInd = t->firstActiveFreqInd(),
+      .tilesPerPass = t->tilesPerPass(),
+      .passComplete = t->passComplete(),
+      .timeIndex = t->timeIndex(),
+      .progress = t->progress(),
+      .sampleIndex = t->sampleIndex(),
+      .batchFileIndex = t->batchFileIndex(),
+      .batchBlockIndex = t->batchBlockIndex(),
+      .batchSampleShift = t->batchSampleShift(),
+      .activeLowHz = t->activeLowHz(),
+      .activeChannelCount = t->activeChannelCount(),
+      .powerRows = powerRows,
+      .iqRows = std::move(iqRows),
+  });
 
   // --- The collection file saved with the checkpoint ---
   const std::string tdc = tdc_path(dir, tileWriter->getBasename());

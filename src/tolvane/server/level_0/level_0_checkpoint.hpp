@@ -19,7 +19,8 @@ class GuppiReader;
 class Tile0Writer;
 class IQTileWriter;
 
-// What stage 1 resumes from: the in-memory form of the Level0CheckpointTable.
+// What stage 1 resumes from: the in-memory form of the Level0CheckpointTable. Built with
+// designated initialisers; what a save does not name stays 0.
 struct Level0CheckpointInfo {
   bool groupComplete = false;
   uint64_t groupIndex = 0;
@@ -34,21 +35,10 @@ struct Level0CheckpointInfo {
   int64_t batchSampleShift = 0;
   double activeLowHz = 0.0;
   uint64_t activeChannelCount = 0;
-  cv::Mat powerRows;              // CV_32F, empty without a pending batch
-  std::vector<cv::Mat> iqRows;    // CV_32FC2, one per polarisation
+  cv::Mat powerRows{};            // CV_32F, empty without a pending batch
+  std::vector<cv::Mat> iqRows{};  // CV_32FC2, one per polarisation
   uint64_t readerFileIndex = 0;   // set by the load
   uint64_t readerBlockIndex = 0;  // set by the load
-
-  Level0CheckpointInfo() = default;
-  // Copies the matrices deeply.
-  Level0CheckpointInfo(const bool& groupComplete, const uint64_t& groupIndex,
-                       const int64_t& firstActiveFreqInd, const uint64_t& tilesPerPass,
-                       const int64_t& timeIndex, const bool& passComplete, const double& progress,
-                       const int64_t& sampleIndex, const int64_t& batchFileIndex,
-                       const int64_t& batchBlockIndex, const int64_t& batchSampleShift,
-                       const double& activeLowHz, const uint64_t& activeChannelCount,
-                       const cv::Mat& powerRows = cv::Mat(),
-                       const std::vector<cv::Mat>& iqRows = {});
 };
 
 // Builds the checkpoint, checks the writer's .tdm file against its running digest, stores the

@@ -32,7 +32,7 @@ const std::regex kGuppiName("^blc.*_guppi_.*\\.raw(\\.partial)?$");
 // --- Construction ---
 
 Tiler0::Tiler0(std::string guppiDir, std::string outputDir, std::shared_ptr<TDCMetadata> metadata,
-               const bool& planOnly, float memoryLimitGb, const bool& reserved)
+               bool planOnly, float memoryLimitGb)
     : guppiDir_(std::move(guppiDir)),
       outputDir_(std::move(outputDir)),
       metadata_(std::move(metadata)) {
@@ -49,7 +49,6 @@ Tiler0::Tiler0(std::string guppiDir, std::string outputDir, std::shared_ptr<TDCM
   fftStep_ = nfft_ - overlap_;
   logger_ = get_logger("Stage1");
   planOnly_ = planOnly;
-  reserved_ = reserved;
   batchRows_ = kBatchRows;
 
   tilesPerPass_ = tilesPerPassFor(stage_memory_budget_gb(memoryLimitGb, logger_), tileHeight_,
@@ -238,10 +237,12 @@ void Tiler0::processGroup(uint64_t groupIndex) {
   }
 
   if (!stopped) {
-    const Level0CheckpointInfo info(true, groupIndex, 0, 0, 0, true,
-                                    progress_ ? progress_->progress.load() : 0.0, 0, 0, 0, 0, 0.0,
-                                    0);
-    saveCheckpoint(info);
+    saveCheckpoint({
+        .groupComplete = true,
+        .groupIndex = groupIndex,
+        .passComplete = true,
+        .progress = progress_ ? progress_->progress.load() : 0.0,
+    });
   }
   logger_->info("Done");
   if (progress_) progress_->done = 1;
@@ -372,10 +373,14 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, do
     plane_->saveTiles();
     updatePowerBounds();
     hook_points::hit("stage1.tiles_saved");
-    const Level0CheckpointInfo info(
-        false, groupIndex_, firstActiveFreqInd_, tilesPerPass_, currentTimeIndex_, true,
-        progress_ ? progress_->progress.load() : 0.0, 0, 0, 0, 0, 0.0, 0);
-    saveCheckpoint(info);
+    saveCheckpoint({
+        .groupIndex = groupIndex_,
+        .firstActiveFreqInd = firstActiveFreqInd_,
+        .tilesPerPass = tilesPerPass_,
+        .passComplete = true,
+        .timeIndex = currentTimeIndex_,
+        .progress = progress_ ? progress_->progress.load() : 0.0,
+    });
     plane_->releaseTiles();
   }
   return true;
@@ -596,11 +601,19 @@ void Tiler0::saveIntraPassCheckpoint() {
     replayTarget_.reset();
     return;
   }
-  const Level0CheckpointInfo info(
-      false, groupIndex_, firstActiveFreqInd_, tilesPerPass_, currentTimeIndex_, false,
-      progress_ ? progress_->progress.load() : 0.0, sampleIndex_, g2s_->batch_file_index,
-      g2s_->header.block_index, g2s_->sampleShift, activeLowHz_, activeChannelCount_);
-  saveCheckpoint(info);
+  saveCheckpoint({
+      .groupIndex = groupIndex_,
+      .firstActiveFreqInd = firstActiveFreqInd_,
+      .tilesPerPass = tilesPerPass_,
+      .timeIndex = currentTimeIndex_,
+      .progress = progress_ ? progress_->progress.load() : 0.0,
+      .sampleIndex = sampleIndex_,
+      .batchFileIndex = g2s_->batch_file_index,
+      .batchBlockIndex = g2s_->header.block_index,
+      .batchSampleShift = g2s_->sampleShift,
+      .activeLowHz = activeLowHz_,
+      .activeChannelCount = activeChannelCount_,
+  });
 }
 
 void Tiler0::addProgress(double delta) {

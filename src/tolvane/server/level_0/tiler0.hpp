@@ -51,11 +51,11 @@ class Tiler0 : public StoppableStage {
   static constexpr double kPowerAndIqBytesPerPixel = 22.0;
 
   // `memoryLimitGb` <= 0 takes the budget from the settings (see stage_memory_budget_gb).
-  // `planOnly`: passes are planned and logged but no data is read and no tile is written.
-  // `reserved` is kept and not consulted. Throws std::runtime_error: no raw file, a file name that
-  // is not a plain GUPPI name, an unreadable first header, NPOL other than 2, a bad memory budget.
+  // `planOnly`: passes are planned and logged but no data is read and no tile is written. Throws
+  // std::runtime_error: no raw file, a file name that is not a plain GUPPI name, an unreadable
+  // first header, NPOL other than 2, a bad memory budget.
   Tiler0(std::string guppiDir, std::string outputDir, std::shared_ptr<TDCMetadata> metadata,
-         const bool& planOnly, float memoryLimitGb, const bool& reserved);
+         bool planOnly, float memoryLimitGb);
   ~Tiler0();
   Tiler0(const Tiler0&) = delete;
   Tiler0& operator=(const Tiler0&) = delete;
@@ -117,7 +117,6 @@ class Tiler0 : public StoppableStage {
   std::shared_ptr<spdlog::logger> logger_;
   uint64_t limitNumFFTs_ = 0;
   bool planOnly_ = false;
-  bool reserved_ = false;
   double channelRate_ = 0.0;
   double rowPeriod_ = 0.0;
   int64_t obsnchan_ = 0;
