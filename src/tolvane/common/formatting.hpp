@@ -5,10 +5,10 @@
 namespace tolvane {
 
 // Times are seconds since 1970 UTC, truncated to whole seconds.
-std::string format_date(const double& t);          // "%x", e.g. 03/14/23
-std::string format_time(const double& t);          // "%r", e.g. 01:02:03 PM
-std::string format_utc_datetime(const double& t);  // "2023-03-14 13:02:03 UTC"
+std::string format_date(double t);          // "%x", e.g. 03/14/23
+std::string format_time(double t);          // "%r", e.g. 01:02:03 PM
+std::string format_utc_datetime(double t);  // "2023-03-14 13:02:03 UTC"
 // Hz, kHz, MHz or GHz with three decimals; the unit is chosen before rounding.
-std::string format_frequency(const double& f);
+std::string format_frequency(double f);
 
 }  // namespace tolvane

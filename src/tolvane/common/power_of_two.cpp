@@ -8,7 +8,7 @@
 
 namespace tolvane {
 
-uint64_t next_power_of_two(const double& a, const double& b) {
+uint64_t next_power_of_two(double a, double b) {
   const double quotient = std::floor(b / a);
   if (!std::isfinite(quotient) || quotient < 0.0 || quotient >= 9223372036854775808.0) {
     throw std::invalid_argument(

@@ -7,8 +7,7 @@
 
 namespace tolvane {
 
-cv::Mat make_window_matrix(const int& length, const int& rows, const int& type,
-                           const bool& symmetric) {
+cv::Mat make_window_matrix(int length, int rows, int type, bool symmetric) {
   if (type < rectangular || type > blackman_harris) {
     throw std::runtime_error("Unimplemented window");
   }

@@ -17,7 +17,6 @@ enum WindowType : int {
 
 // Throws std::runtime_error("Unimplemented window") for a type outside 0..5. A symmetric window
 // of length 1 is the single coefficient 1.
-cv::Mat make_window_matrix(const int& length, const int& rows, const int& type,
-                           const bool& symmetric);
+cv::Mat make_window_matrix(int length, int rows, int type, bool symmetric);
 
 }  // namespace tolvane

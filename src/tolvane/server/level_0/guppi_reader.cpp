@@ -47,11 +47,10 @@ int64_t measure_size(std::FILE* fp) {
 
 }  // namespace
 
-GuppiReader::GuppiReader(const std::string& filename, const bool& swapIQ, const bool& invChanOrder)
+GuppiReader::GuppiReader(const std::string& filename, bool swapIQ, bool invChanOrder)
     : GuppiReader(std::vector<std::string>{filename}, swapIQ, invChanOrder) {}
 
-GuppiReader::GuppiReader(const std::vector<std::string>& filenames, const bool& swapIQ,
-                         const bool& invChanOrder)
+GuppiReader::GuppiReader(const std::vector<std::string>& filenames, bool swapIQ, bool invChanOrder)
     : logger_(get_logger("GupRead")),
       block_ptr_(std::make_shared<GuppiBlock>(invChanOrder)),
       filenames_(filenames),
@@ -136,8 +135,8 @@ std::shared_ptr<GuppiBlock> GuppiReader::get_block_ptr() {
 
 // --- Reading blocks ---
 
-bool GuppiReader::advance_block(const bool& read_data, const int64_t& first_channel,
-                                const int64_t& num_channels, bool* file_ended) {
+bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t num_channels,
+                                bool* file_ended) {
   GuppiHeader& header = block_ptr_->header;
   while (true) {
     logger_->trace("advance_block");
@@ -272,7 +271,7 @@ void GuppiReader::decode(int64_t channels) {
 
 // --- Repositioning for a resume ---
 
-bool GuppiReader::seek_to_block(const int64_t& file_index, const int64_t& block) {
+bool GuppiReader::seek_to_block(int64_t file_index, int64_t block) {
   close_file();
   file_index_ = file_index;
   block_count_ = 0;

@@ -24,9 +24,8 @@ namespace tolvane {
 
 class GuppiReader {
  public:
-  GuppiReader(const std::string& filename, const bool& swapIQ, const bool& invChanOrder);
-  GuppiReader(const std::vector<std::string>& filenames, const bool& swapIQ,
-              const bool& invChanOrder);
+  GuppiReader(const std::string& filename, bool swapIQ, bool invChanOrder);
+  GuppiReader(const std::vector<std::string>& filenames, bool swapIQ, bool invChanOrder);
   ~GuppiReader();
   GuppiReader(const GuppiReader&) = delete;
   GuppiReader& operator=(const GuppiReader&) = delete;
@@ -35,8 +34,7 @@ class GuppiReader {
   // all channels from `first_channel` on. Without `read_data` only the header is read and the
   // block's shape and data keep their previous contents. `file_ended`, when given, is set true if
   // a file was closed during this call. Returns false only when no file is left.
-  bool advance_block(const bool& read_data, const int64_t& first_channel,
-                     const int64_t& num_channels, bool* file_ended);
+  bool advance_block(bool read_data, int64_t first_channel, int64_t num_channels, bool* file_ended);
 
   std::shared_ptr<GuppiBlock> get_block_ptr();
   // Blocks read so far in the current file: after a read, the 1-based index of the current block.
@@ -51,7 +49,7 @@ class GuppiReader {
   // Repositions so that the current block is block `block` (1-based, as get_block_index counts)
   // of file `file_index`, with its data read for all channels. Past the end of the list it returns
   // true with the reader at its end. False when the file has no such block or `block` < 1.
-  bool seek_to_block(const int64_t& file_index, const int64_t& block);
+  bool seek_to_block(int64_t file_index, int64_t block);
 
   const std::vector<std::string>& filenames() const { return filenames_; }
   // Byte size of each file, measured at construction and again whenever the file is opened;

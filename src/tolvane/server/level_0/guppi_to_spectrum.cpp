@@ -20,10 +20,9 @@ constexpr float kPowerFloor = 1e-10f;
 
 }  // namespace
 
-GuppiToSpectrum::GuppiToSpectrum(const int64_t& nfft_, const int64_t& overlap_,
-                                 const int64_t& nchan_, const int64_t& batch_rows_,
-                                 const bool& ascending_, const double& row_period_,
-                                 const double& lowest_frequency_, const double& bandwidth_,
+GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t nchan_,
+                                 int64_t batch_rows_, bool ascending_, double row_period_,
+                                 double lowest_frequency_, double bandwidth_,
                                  std::shared_ptr<spdlog::logger> logger_)
     : row_period(row_period_),
       lowest_frequency(lowest_frequency_),
@@ -206,7 +205,7 @@ void GuppiToSpectrum::computeRow(int64_t& pos, bool& batch_full) {
   if (batch_full) currentRow = 0;
 }
 
-void GuppiToSpectrum::addSamples(int64_t& pos, const int64_t& n) {
+void GuppiToSpectrum::addSamples(int64_t& pos, int64_t n) {
   if (n < 0 || n > fftSampNeeded || pos < 0 || pos + n > split_samples_) {
     throw std::runtime_error(fmt::format(
         "GuppiToSpectrum::addSamples: {} samples from {} do not fit (block {}, needed {})", n, pos,
@@ -220,7 +219,7 @@ void GuppiToSpectrum::addSamples(int64_t& pos, const int64_t& n) {
   pos += n;
 }
 
-void GuppiToSpectrum::addZeros(const int64_t& n) {
+void GuppiToSpectrum::addZeros(int64_t n) {
   if (fftSamp + n > nfft) {
     throw std::runtime_error(
         fmt::format("fftSamp + numZeros > nfft! {} + {} > {}", fftSamp, n, nfft));

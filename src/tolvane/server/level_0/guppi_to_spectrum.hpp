@@ -32,9 +32,8 @@ class GuppiToSpectrum {
  public:
   // Throws std::runtime_error unless nfft >= 2, nfft is even, overlap == nfft / 2, nchan >= 1,
   // batch_rows >= 1 and a row (nchan * nfft) fits in an int.
-  GuppiToSpectrum(const int64_t& nfft, const int64_t& overlap, const int64_t& nchan,
-                  const int64_t& batch_rows, const bool& ascending, const double& row_period,
-                  const double& lowest_frequency, const double& bandwidth,
+  GuppiToSpectrum(int64_t nfft, int64_t overlap, int64_t nchan, int64_t batch_rows, bool ascending,
+                  double row_period, double lowest_frequency, double bandwidth,
                   std::shared_ptr<spdlog::logger> logger);
 
   // Takes the next block: copies its header and places the batch in progress relative to the new
@@ -47,10 +46,10 @@ class GuppiToSpectrum {
   void computeRow(int64_t& pos, bool& batch_full);
   // Appends `n` samples from `pos` of the split block to the pending FFT input without computing
   // a row (end of a block).
-  void addSamples(int64_t& pos, const int64_t& n);
+  void addSamples(int64_t& pos, int64_t n);
   // Appends `n` zero samples to the pending FFT input (a time gap). Throws std::runtime_error when
   // they would not fit into one FFT.
-  void addZeros(const int64_t& n);
+  void addZeros(int64_t n);
   // The next row starts from fresh samples.
   void reset();
   // Time of the first row of the current batch.

@@ -27,9 +27,9 @@ IQPlane::IQPlane(std::shared_ptr<IQTileWriter> writer, PrecTime gridT, double gr
 
 IQPlane::~IQPlane() { logger_->debug("IQPlane destructor"); }
 
-void IQPlane::setActiveChannels(const PrecTime& origin, const int64_t& first_channel,
-                                const uint64_t& count, const double& channel_rate,
-                                const double& lowest_frequency, const double activeFreqRange[2]) {
+void IQPlane::setActiveChannels(const PrecTime& origin, int64_t first_channel, uint64_t count,
+                                double channel_rate, double lowest_frequency,
+                                const double activeFreqRange[2]) {
   if (unsaved_) throw std::runtime_error("Cannot change active channels with unsaved data");
   releaseTiles();
   origin_ = origin;
@@ -53,7 +53,7 @@ void IQPlane::setTimeIndexFrom(const PrecTime& t) {
   ti_ = static_cast<int64_t>(std::floor(((t - origin_) / grid_.gridT).to_double()));
 }
 
-int IQPlane::addSpectrum(std::shared_ptr<GuppiToSpectrum>& g2s, const uint64_t& rows, double span) {
+int IQPlane::addSpectrum(std::shared_ptr<GuppiToSpectrum>& g2s, uint64_t rows, double span) {
   const int n = static_cast<int>(rows);
   std::vector<cv::Mat> iq;
   iq.reserve(g2s->iqRows.size());

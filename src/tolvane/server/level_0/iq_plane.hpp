@@ -35,13 +35,13 @@ class IQPlane {
 
   // Starts a frequency pass over channels [first_channel, first_channel + count) whose rows begin
   // at `lowest_frequency` Hz. Throws "Cannot change active channels with unsaved data".
-  void setActiveChannels(const PrecTime& origin, const int64_t& first_channel,
-                         const uint64_t& count, const double& channel_rate,
-                         const double& lowest_frequency, const double activeFreqRange[2]);
+  void setActiveChannels(const PrecTime& origin, int64_t first_channel, uint64_t count,
+                         double channel_rate, double lowest_frequency,
+                         const double activeFreqRange[2]);
 
   // Adds the first `rows` rows of the engine's IQ batch. `span` limits the frequency range walked
   // in each channel (0: the channel's band). Returns PlacementResult bits as the power plane does.
-  int addSpectrum(std::shared_ptr<GuppiToSpectrum>& g2s, const uint64_t& rows, double span);
+  int addSpectrum(std::shared_ptr<GuppiToSpectrum>& g2s, uint64_t rows, double span);
   // Same, from the batch matrices themselves (one CV_32FC2 matrix per polarisation).
   int addSpectrum(const std::vector<cv::Mat>& iq_rows, const cv::Mat& mask_rows,
                   const PrecTime& start, double row_period, double span);
@@ -51,7 +51,7 @@ class IQPlane {
   void saveFilledTiles();
   void releaseTiles();
   void nextTimeRow() { ++ti_; }
-  void setFes(const int64_t& fes) { fes_ = fes; }
+  void setFes(int64_t fes) { fes_ = fes; }
   // ti = floor((t - origin) / gridT).
   void setTimeIndexFrom(const PrecTime& t);
   int64_t timeIndex() const { return ti_; }

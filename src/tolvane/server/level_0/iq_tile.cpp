@@ -14,8 +14,8 @@ namespace {
 constexpr double kPlacementTolerance = 0.01;
 }  // namespace
 
-IQTile::IQTile(const PrecTime& gridT, const double& gridF, const int64_t& height,
-               const int64_t& width, const int64_t& npol, std::shared_ptr<spdlog::logger> logger)
+IQTile::IQTile(const PrecTime& gridT, double gridF, int64_t height, int64_t width, int64_t npol,
+               std::shared_ptr<spdlog::logger> logger)
     : ti_(std::numeric_limits<int64_t>::min()),
       fi_(std::numeric_limits<int64_t>::min()),
       fes_(std::numeric_limits<int64_t>::min()),
@@ -29,8 +29,8 @@ IQTile::IQTile(const PrecTime& gridT, const double& gridF, const int64_t& height
   warp_.create(2, 3, CV_64F);
 }
 
-void IQTile::setRegion(const int64_t& ti, const int64_t& fi, const int64_t& fes, const int64_t& ci,
-                       const PrecTime& origin, const double& channel_low) {
+void IQTile::setRegion(int64_t ti, int64_t fi, int64_t fes, int64_t ci, const PrecTime& origin,
+                       double channel_low) {
   ti_ = ti;
   fi_ = fi;
   fes_ = fes;

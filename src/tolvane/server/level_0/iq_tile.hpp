@@ -19,12 +19,12 @@ namespace tolvane {
 class IQTile {
  public:
   // Throws std::runtime_error "gridT <= 0! {}" or "gridF <= 0! {}".
-  IQTile(const PrecTime& gridT, const double& gridF, const int64_t& height, const int64_t& width,
-         const int64_t& npol, std::shared_ptr<spdlog::logger> logger);
+  IQTile(const PrecTime& gridT, double gridF, int64_t height, int64_t width, int64_t npol,
+         std::shared_ptr<spdlog::logger> logger);
 
   // Places the tile and clears its data, mask and warp.
-  void setRegion(const int64_t& ti, const int64_t& fi, const int64_t& fes, const int64_t& ci,
-                 const PrecTime& origin, const double& channel_low);
+  void setRegion(int64_t ti, int64_t fi, int64_t fes, int64_t ci, const PrecTime& origin,
+                 double channel_low);
 
   // Adds the overlapping part of one channel's segment (views of R rows x L columns starting at
   // `start`, lower edge `f0` Hz, `duration` s, `bandwidth` Hz). Returns PlacementResult bits;

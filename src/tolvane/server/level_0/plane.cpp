@@ -27,7 +27,7 @@ Plane::Plane(std::shared_ptr<Tile0Writer> writer, PrecTime gridT, double gridF, 
 
 Plane::~Plane() { logger_->debug("Plane destructor"); }
 
-int Plane::addSpectrum(std::shared_ptr<GuppiToSpectrum>& g2s, const uint64_t& rows, double span) {
+int Plane::addSpectrum(std::shared_ptr<GuppiToSpectrum>& g2s, uint64_t rows, double span) {
   const int n = static_cast<int>(rows);
   return addSpectrum(g2s->specRow.rowRange(0, n), g2s->maskRows.rowRange(0, n), g2s->StartTime(),
                      g2s->row_period, g2s->lowest_frequency, g2s->bandwidth, span);
@@ -106,12 +106,12 @@ void Plane::releaseTiles() {
   unsaved_ = false;
 }
 
-void Plane::setActiveRange(const int64_t& first, const uint64_t& count) {
+void Plane::setActiveRange(int64_t first, uint64_t count) {
   active_first_ = first;
   active_last_ = first + static_cast<int64_t>(count) - 1;
   active_ = count != 0;
 }
 
-void Plane::setTimeIndex(const int64_t& ti) { ti_ = ti; }
+void Plane::setTimeIndex(int64_t ti) { ti_ = ti; }
 
 }  // namespace tolvane

@@ -34,7 +34,7 @@ class Plane {
   // overlaps. `span` limits the frequency range walked (Hz above the lowest frequency; 0 = the
   // whole bandwidth). Returns PlacementResult bits: 0 added, 1 save and move to the next row and
   // add again, 2 too late, 16 too early.
-  int addSpectrum(std::shared_ptr<GuppiToSpectrum>& g2s, const uint64_t& rows, double span);
+  int addSpectrum(std::shared_ptr<GuppiToSpectrum>& g2s, uint64_t rows, double span);
   // Same, from the batch matrices themselves (the checkpoint restore and benchmarks use this).
   int addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows, const PrecTime& start,
                   double row_period, double lowest_frequency, double bandwidth, double span);
@@ -45,8 +45,8 @@ class Plane {
   void saveTiles();
   // Moves every tile to the back of the pool.
   void releaseTiles();
-  void setActiveRange(const int64_t& first, const uint64_t& count);
-  void setTimeIndex(const int64_t& ti);
+  void setActiveRange(int64_t first, uint64_t count);
+  void setTimeIndex(int64_t ti);
   int64_t timeIndex() const { return ti_; }
   bool hasUnsavedData() const { return unsaved_; }
   // Running minimum and maximum of the saved tiles' power (dB); the largest and the lowest double

@@ -5,8 +5,8 @@
 
 namespace tolvane {
 
-Tile0::Tile0(const int64_t& tz, const int64_t& fz, const PrecTime& gridT, const double& gridF,
-             const int64_t& height, const int64_t& width, std::shared_ptr<spdlog::logger> logger)
+Tile0::Tile0(int64_t tz, int64_t fz, const PrecTime& gridT, double gridF, int64_t height,
+             int64_t width, std::shared_ptr<spdlog::logger> logger)
     : ti_(std::numeric_limits<int64_t>::min()),
       fi_(std::numeric_limits<int64_t>::min()),
       tz_(tz),
@@ -20,7 +20,7 @@ Tile0::Tile0(const int64_t& tz, const int64_t& fz, const PrecTime& gridT, const 
   warp_.create(2, 3, CV_64F);
 }
 
-void Tile0::setIndex(const int64_t& ti, const int64_t& fi) {
+void Tile0::setIndex(int64_t ti, int64_t fi) {
   ti_ = ti;
   fi_ = fi;
   // Power tiles count from the Unix epoch and from 0 Hz.

@@ -19,11 +19,11 @@ namespace tolvane {
 class Tile0 {
  public:
   // Throws std::runtime_error for gridT <= 0, gridF <= 0 or a zoom level other than 0.
-  Tile0(const int64_t& tz, const int64_t& fz, const PrecTime& gridT, const double& gridF,
-        const int64_t& height, const int64_t& width, std::shared_ptr<spdlog::logger> logger);
+  Tile0(int64_t tz, int64_t fz, const PrecTime& gridT, double gridF, int64_t height, int64_t width,
+        std::shared_ptr<spdlog::logger> logger);
 
   // Places the tile at (ti, fi) and clears power, mask and warp.
-  void setIndex(const int64_t& ti, const int64_t& fi);
+  void setIndex(int64_t ti, int64_t fi);
 
   // Adds the part of a batch (R rows x L columns, starting at `start`, lowest frequency `f0` Hz,
   // `duration` s, `bandwidth` Hz) that overlaps the tile. Returns a PlacementResult bit.
