@@ -27,6 +27,21 @@ namespace {
 // Names the downloads folder holds raw recordings under.
 const std::regex kGuppiName("^blc.*_guppi_.*\\.raw(\\.partial)?$");
 
+// Whether a replay stands where an intra-pass checkpoint was taken: the same tile row, sample,
+// reader block and batch start.
+bool same_resume_point(const Level0CheckpointInfo& a, const Level0CheckpointInfo& b) {
+  return a.timeIndex == b.timeIndex && a.sampleIndex == b.sampleIndex &&
+         a.readerFileIndex == b.readerFileIndex && a.readerBlockIndex == b.readerBlockIndex &&
+         a.batchFileIndex == b.batchFileIndex && a.batchBlockIndex == b.batchBlockIndex &&
+         a.batchSampleShift == b.batchSampleShift;
+}
+
+std::string resume_point_text(const Level0CheckpointInfo& p) {
+  return fmt::format("tile row {} sample {} file {} block {} batch {}/{}/{}", p.timeIndex,
+                     p.sampleIndex, p.readerFileIndex, p.readerBlockIndex, p.batchFileIndex,
+                     p.batchBlockIndex, p.batchSampleShift);
+}
+
 }  // namespace
 
 // --- Construction ---
@@ -182,7 +197,6 @@ void Tiler0::processGroup(uint64_t groupIndex) {
       static_cast<int64_t>((std::min(f0, fN) * 1e6 - channelRate_ * 0.5) / gridHz_);
   logger_->debug("First active tile({}) = {} MHz", firstActiveFreqInd_,
                  static_cast<double>(firstActiveFreqInd_) * gridHz_ * 1e-6);
-  passRows_ = 0;
 
   bool stopped = stop_requested();
   if (stopped) logger_->info("Stop requested");
@@ -229,7 +243,6 @@ void Tiler0::processGroup(uint64_t groupIndex) {
       }
     }
     firstActiveFreqInd_ += static_cast<int64_t>(tilesPerPass_);
-    passRows_ = 0;
     if (stop_requested()) {
       logger_->info("Stop requested");
       stopped = true;
@@ -274,103 +287,104 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, do
   reader_->rewind();
 
   const int64_t nchan = static_cast<int64_t>(n);
-  activeLowHz_ = activeLow;
-  activeChannelCount_ = n;
-  passWidthHz_ = passHigh - passLow;
-  g2s_ = std::make_shared<GuppiToSpectrum>(
-      static_cast<int64_t>(nfft_), static_cast<int64_t>(overlap_), nchan,
-      static_cast<int64_t>(batchRows_), ascending, rowPeriod_, activeLow,
-      static_cast<double>(n) * channelRate_, logger_);
-  plane_ = std::make_shared<Plane>(tileWriter_, gridSec_, gridHz_, tileHeight_, tileWidth_);
-  plane_->setActiveRange(firstActiveFreqInd_, tilesPerPass_);
-  iqPlane_.reset();
+  pass_ = Pass{
+      .lowHz = activeLow,
+      .channelCount = n,
+      .widthHz = passHigh - passLow,
+      .g2s = std::make_shared<GuppiToSpectrum>(
+          static_cast<int64_t>(nfft_), static_cast<int64_t>(overlap_), nchan,
+          static_cast<int64_t>(batchRows_), ascending, rowPeriod_, activeLow,
+          static_cast<double>(n) * channelRate_, logger_),
+      .plane = std::make_shared<Plane>(tileWriter_, gridSec_, gridHz_, tileHeight_, tileWidth_),
+      .expectedTime = first.start_time,
+  };
+  pass_.plane->setActiveRange(firstActiveFreqInd_, tilesPerPass_);
   if (enableIQ_) {
-    iqPlane_ = std::make_shared<IQPlane>(iqWriter_, gridSec_, gridHz_, tileHeight_, tileWidth_,
-                                         static_cast<int64_t>(nfft_), ascending);
+    pass_.iqPlane = std::make_shared<IQPlane>(iqWriter_, gridSec_, gridHz_, tileHeight_, tileWidth_,
+                                              static_cast<int64_t>(nfft_), ascending);
     const double range[2] = {passLow, passHigh};
-    iqPlane_->setActiveChannels(first.start_time, c0, n, channelRate_, activeLow, range);
-    iqPlane_->setFes(filesBefore_);
+    pass_.iqPlane->setActiveChannels(first.start_time, c0, n, channelRate_, activeLow, range);
+    pass_.iqPlane->setFes(filesBefore_);
   }
 
-  expectedTime_ = first.start_time;
-  g2s_->header = first;
-  g2s_->sampleShift = 0;
-  g2s_->batch_file_index = 0;
-  currentTimeIndex_ = static_cast<int64_t>((g2s_->StartTime() / gridSec_).to_double());
-  plane_->setTimeIndex(currentTimeIndex_);
-  if (iqPlane_) iqPlane_->setTimeIndexFrom(g2s_->StartTime());
+  pass_.g2s->header = first;
+  pass_.g2s->sampleShift = 0;
+  pass_.g2s->batch_file_index = 0;
+  pass_.timeIndex = static_cast<int64_t>((pass_.g2s->StartTime() / gridSec_).to_double());
+  pass_.plane->setTimeIndex(pass_.timeIndex);
+  if (pass_.iqPlane) pass_.iqPlane->setTimeIndexFrom(pass_.g2s->StartTime());
 
   if (pending_) {
     // Intra-pass checkpoint: replay the pass up to it (the loader put the reader on the saved
     // block; the replay reads the pass again from its start).
     logger_->info("Intra-pass checkpoint. Skip ahead");
-    replayTarget_ = pending_;
+    pass_.replayTarget = pending_;
     pending_.reset();
   }
 
   while (!stop_requested()) {
-    if (limitNumFFTs_ != 0 && passRows_ >= limitNumFFTs_) {
+    if (limitNumFFTs_ != 0 && pass_.rows >= limitNumFFTs_) {
       logger_->info("Limiting number of FFTs to {}", limitNumFFTs_);
       break;
     }
-    sampleIndex_ = 0;
+    pass_.sampleIndex = 0;
     if (!reader_->advance_block(true, c0, nchan, nullptr)) {
       logger_->debug("Completed reading input");
       break;
     }
-    if (iqPlane_) iqPlane_->setFes(filesBefore_ + reader_->get_file_index());
-    hook_points::hit(replayTarget_ ? "stage1.replay_block" : "stage1.block");
+    if (pass_.iqPlane) pass_.iqPlane->setFes(filesBefore_ + reader_->get_file_index());
+    hook_points::hit(pass_.replaying() ? "stage1.replay_block" : "stage1.block");
 
-    if (block_->header.sample_time(sampleIndex_) != expectedTime_) {
+    if (block_->header.sample_time(pass_.sampleIndex) != pass_.expectedTime) {
       const bool dropped = handleTimeGap();
-      logger_->debug("Handled time gap. g2s->StartTime = {}", g2s_->StartTime().to_string());
+      logger_->debug("Handled time gap. g2s->StartTime = {}", pass_.g2s->StartTime().to_string());
       if (dropped) continue;
     } else {
       logger_->debug("WITHIN: block start at {}, timeStamp = {}",
-                     block_->header.start_time.to_string(), expectedTime_.to_string());
+                     block_->header.start_time.to_string(), pass_.expectedTime.to_string());
     }
 
-    g2s_->splitBlock(block_);
-    g2s_->batch_file_index = reader_->get_file_index();
+    pass_.g2s->splitBlock(block_);
+    pass_.g2s->batch_file_index = reader_->get_file_index();
     traceBlock();
     const int64_t samples = block_->header.samples_per_block;
     bool limited = false;
-    while (sampleIndex_ + g2s_->fftSampNeeded <= samples) {
+    while (pass_.sampleIndex + pass_.g2s->fftSampNeeded <= samples) {
       computeFftRow();
-      if (limitNumFFTs_ != 0 && passRows_ >= limitNumFFTs_) {
+      if (limitNumFFTs_ != 0 && pass_.rows >= limitNumFFTs_) {
         logger_->info("Limiting number of FFTs to {}", limitNumFFTs_);
         limited = true;
         break;
       }
     }
-    const int64_t r = samples - sampleIndex_;
+    const int64_t r = samples - pass_.sampleIndex;
     if (r != 0 && !limited) {
       logger_->trace("Handle {} unprocessed samples", r);
-      const int64_t take = std::min(r, static_cast<int64_t>(nfft_) - g2s_->fftSamp);
-      g2s_->addSamples(sampleIndex_, take);
+      const int64_t take = std::min(r, static_cast<int64_t>(nfft_) - pass_.g2s->fftSamp);
+      pass_.g2s->addSamples(pass_.sampleIndex, take);
     }
-    expectedTime_ = block_->header.sample_time(samples);
+    pass_.expectedTime = block_->header.sample_time(samples);
   }
 
   if (stop_requested()) {
     logger_->info("Stop requested");
-    replayTarget_.reset();
+    pass_ = Pass{};
     return false;
   }
-  if (g2s_->currentRow > 0) addPartialBatch();
-  if (replayTarget_) {
+  if (pass_.g2s->currentRow > 0) addPartialBatch();
+  if (pass_.replaying()) {
     throw std::runtime_error(
         fmt::format("Checkpoint of tile row {} was not reached while replaying the pass of tile {}",
-                    replayTarget_->timeIndex, firstActiveFreqInd_));
+                    pass_.replayTarget->timeIndex, firstActiveFreqInd_));
   }
-  if (iqPlane_ && iqPlane_->hasUnsavedData()) {
+  if (pass_.iqPlane && pass_.iqPlane->hasUnsavedData()) {
     logger_->debug("Save last iq tiles to disk");
-    iqPlane_->saveFilledTiles();
-    iqPlane_->releaseTiles();
+    pass_.iqPlane->saveFilledTiles();
+    pass_.iqPlane->releaseTiles();
   }
-  if (plane_->hasUnsavedData()) {
+  if (pass_.plane->hasUnsavedData()) {
     logger_->debug("Save last tiles to disk");
-    plane_->saveTiles();
+    pass_.plane->saveTiles();
     updatePowerBounds();
     hook_points::hit("stage1.tiles_saved");
     saveCheckpoint({
@@ -378,11 +392,12 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, do
         .firstActiveFreqInd = firstActiveFreqInd_,
         .tilesPerPass = tilesPerPass_,
         .passComplete = true,
-        .timeIndex = currentTimeIndex_,
+        .timeIndex = pass_.timeIndex,
         .progress = progress_ ? progress_->progress.load() : 0.0,
     });
-    plane_->releaseTiles();
+    pass_.plane->releaseTiles();
   }
+  pass_ = Pass{};
   return true;
 }
 
@@ -390,38 +405,38 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, do
 
 bool Tiler0::handleTimeGap() {
   const PrecTime blockStart = block_->header.start_time;
-  const PrecTime gap = blockStart - expectedTime_;
+  const PrecTime gap = blockStart - pass_.expectedTime;
   const int64_t gapSamples = static_cast<int64_t>(std::llround(gap.to_double() * channelRate_));
   logger_->debug("Handle time gap: {} vs {} = {} secs = {} samples", blockStart.to_string(),
-                 expectedTime_.to_string(), gap.to_double(), gapSamples);
+                 pass_.expectedTime.to_string(), gap.to_double(), gapSamples);
   if (gapSamples < 0) {
     logger_->warn("Negative sample gap: {} samples. Dropping block", gapSamples);
     return true;
   }
   const int64_t step = static_cast<int64_t>(fftStep_);
-  if (gapSamples < g2s_->fftSampNeeded) {
+  if (gapSamples < pass_.g2s->fftSampNeeded) {
     // The missing samples fit into the row being gathered: zeros take their place.
     logger_->warn("Adding {} zeros to rawSplitBlock", gapSamples);
-    g2s_->addZeros(gapSamples);
-    expectedTime_ = blockStart;
+    pass_.g2s->addZeros(gapSamples);
+    pass_.expectedTime = blockStart;
     return false;
   }
 
   // Positions below count samples from the expected time (the first missing sample); the new
   // block starts at gapSamples. Rows start on the lattice rowStart + k * step.
-  int64_t rowStart = -g2s_->fftSamp;
-  if (g2s_->fftSamp > 0) {
+  int64_t rowStart = -pass_.g2s->fftSamp;
+  if (pass_.g2s->fftSamp > 0) {
     // The row holding samples from before the gap is completed with zeros.
     logger_->warn("sample gap big enough to fill current FFT row");
-    g2s_->addZeros(g2s_->fftSampNeeded);
+    pass_.g2s->addZeros(pass_.g2s->fftSampNeeded);
     computeFftRow();
     rowStart += step;
   }
-  const int64_t pendingEnd = rowStart + g2s_->fftSamp;
-  if (gapSamples - pendingEnd < g2s_->fftSampNeeded) {
+  const int64_t pendingEnd = rowStart + pass_.g2s->fftSamp;
+  if (gapSamples - pendingEnd < pass_.g2s->fftSampNeeded) {
     // The next row reaches the new block: zeros up to it, and the batch goes on.
-    g2s_->addZeros(gapSamples - pendingEnd);
-    expectedTime_ = blockStart;
+    pass_.g2s->addZeros(gapSamples - pendingEnd);
+    pass_.expectedTime = blockStart;
     return false;
   }
 
@@ -429,70 +444,70 @@ bool Tiler0::handleTimeGap() {
   // next one starts at the last lattice sample before the block, zero-padded up to the block.
   const int64_t skipped = (gapSamples - rowStart) / step;
   const int64_t latticeStart = rowStart + skipped * step;
-  logger_->warn("row gap: {} rows. fftSampNeeded = {}", skipped, g2s_->fftSampNeeded);
-  if (g2s_->currentRow != 0) {
+  logger_->warn("row gap: {} rows. fftSampNeeded = {}", skipped, pass_.g2s->fftSampNeeded);
+  if (pass_.g2s->currentRow != 0) {
     logger_->warn("currentRow != 0, so we need to complete the current batch");
     addPartialBatch();
   } else {
-    g2s_->reset();
+    pass_.g2s->reset();
   }
-  g2s_->addZeros(gapSamples - latticeStart);
-  g2s_->header = block_->header;
-  g2s_->sampleShift = -(gapSamples - latticeStart);
-  g2s_->batch_file_index = reader_->get_file_index();
-  expectedTime_ = blockStart;
+  pass_.g2s->addZeros(gapSamples - latticeStart);
+  pass_.g2s->header = block_->header;
+  pass_.g2s->sampleShift = -(gapSamples - latticeStart);
+  pass_.g2s->batch_file_index = reader_->get_file_index();
+  pass_.expectedTime = blockStart;
 
-  const PrecTime start = g2s_->StartTime();
-  if (iqPlane_) moveIqPlaneTo(start);
+  const PrecTime start = pass_.g2s->StartTime();
+  if (pass_.iqPlane) moveIqPlaneTo(start);
   const int64_t newTimeIndex = static_cast<int64_t>((start / gridSec_).to_double());
-  if (currentTimeIndex_ < newTimeIndex) {
-    logger_->warn("currentTimeIndex < newTimeIndex: {} < {}", currentTimeIndex_, newTimeIndex);
-    if (plane_->hasUnsavedData() && !replayTarget_) {
-      plane_->saveTiles();
+  if (pass_.timeIndex < newTimeIndex) {
+    logger_->warn("currentTimeIndex < newTimeIndex: {} < {}", pass_.timeIndex, newTimeIndex);
+    if (pass_.plane->hasUnsavedData() && !pass_.replaying()) {
+      pass_.plane->saveTiles();
       updatePowerBounds();
       hook_points::hit("stage1.tiles_saved");
     }
-    currentTimeIndex_ = newTimeIndex;
+    pass_.timeIndex = newTimeIndex;
     saveIntraPassCheckpoint();
-    plane_->releaseTiles();
-    plane_->setTimeIndex(currentTimeIndex_);
+    pass_.plane->releaseTiles();
+    pass_.plane->setTimeIndex(pass_.timeIndex);
   }
   return false;
 }
 
 void Tiler0::computeFftRow() {
-  logger_->trace("FFTs for samps {}", sampleIndex_);
-  logger_->trace("    row {}, time = {}", g2s_->currentRow, expectedTime_.to_string());
+  logger_->trace("FFTs for samps {}", pass_.sampleIndex);
+  logger_->trace("    row {}, time = {}", pass_.g2s->currentRow, pass_.expectedTime.to_string());
   bool batchFull = false;
-  g2s_->computeRow(sampleIndex_, batchFull);
+  pass_.g2s->computeRow(pass_.sampleIndex, batchFull);
   if (batchFull) addCompleteBatch();
-  passRows_ += 1;
-  addProgress(passWidthHz_ * rowPeriod_);
+  pass_.rows += 1;
+  addProgress(pass_.widthHz * rowPeriod_);
 }
 
 void Tiler0::addCompleteBatch() {
   logger_->debug("Adding complete batch of spectrum to tiles at time {}",
-                 g2s_->StartTime().to_string());
-  int r = plane_->addSpectrum(g2s_, batchRows_, 0.0);
+                 pass_.g2s->StartTime().to_string());
+  int r = pass_.plane->addSpectrum(pass_.g2s, batchRows_, 0.0);
   if (r == kNextTimeRow) {
     logger_->debug("tf.addCompleteBatch: saveFilledTiles");
     r = saveFilledTiles(batchRows_);
   }
   if (r != 0)
     throw std::runtime_error(fmt::format("tf.addSpectrum: unexpected return value {}", r));
-  if (iqPlane_) {
+  if (pass_.iqPlane) {
     logger_->debug("Adding complete batch of iq to tiles at time {}",
-                   g2s_->StartTime().to_string());
+                   pass_.g2s->StartTime().to_string());
     addIqRows(batchRows_, "iq.addSpectrum: unexpected return value {}");
   }
-  g2s_->sampleShift = sampleIndex_ - static_cast<int64_t>(overlap_);
+  pass_.g2s->sampleShift = pass_.sampleIndex - static_cast<int64_t>(overlap_);
 }
 
 void Tiler0::addPartialBatch() {
-  const uint64_t rows = static_cast<uint64_t>(g2s_->currentRow);
+  const uint64_t rows = static_cast<uint64_t>(pass_.g2s->currentRow);
   logger_->debug("adding partial batch at time {} with only {} of {} rows",
-                 g2s_->StartTime().to_string(), rows, batchRows_);
-  int r = plane_->addSpectrum(g2s_, rows, 0.0);
+                 pass_.g2s->StartTime().to_string(), rows, batchRows_);
+  int r = pass_.plane->addSpectrum(pass_.g2s, rows, 0.0);
   if (r == kNextTimeRow) {
     logger_->debug("tf.addPartialBatch: saveFilledTiles");
     // Only the rows of this batch: the others still hold an earlier batch's rows.
@@ -502,48 +517,48 @@ void Tiler0::addPartialBatch() {
     throw std::runtime_error(
         fmt::format("tf.addSpectrum final pass: unexpected return value: {}", r));
   }
-  if (iqPlane_) addIqRows(rows, "iq.addSpectrum final pass: unexpected return value: {}");
-  g2s_->reset();
+  if (pass_.iqPlane) addIqRows(rows, "iq.addSpectrum final pass: unexpected return value: {}");
+  pass_.g2s->reset();
 }
 
 void Tiler0::addIqRows(uint64_t rows, const char* what) {
-  int r = iqPlane_->addSpectrum(g2s_, rows, 0.0);
+  int r = pass_.iqPlane->addSpectrum(pass_.g2s, rows, 0.0);
   if (r == kNextTimeRow) {
     logger_->debug("iq: saveFilledTiles");
-    if (!replayTarget_) iqPlane_->saveFilledTiles();
-    iqPlane_->releaseTiles();
-    iqPlane_->nextTimeRow();
-    r = iqPlane_->addSpectrum(g2s_, rows, 0.0);
+    if (!pass_.replaying()) pass_.iqPlane->saveFilledTiles();
+    pass_.iqPlane->releaseTiles();
+    pass_.iqPlane->nextTimeRow();
+    r = pass_.iqPlane->addSpectrum(pass_.g2s, rows, 0.0);
   }
   if (r != 0) throw std::runtime_error(fmt::format(fmt::runtime(what), r));
 }
 
 int Tiler0::saveFilledTiles(uint64_t rows) {
-  logger_->debug("save tiles to disk for time {} = index {}", g2s_->StartTime().to_string(),
-                 currentTimeIndex_);
-  if (plane_->hasUnsavedData() && !replayTarget_) {
-    plane_->saveTiles();
+  logger_->debug("save tiles to disk for time {} = index {}", pass_.g2s->StartTime().to_string(),
+                 pass_.timeIndex);
+  if (pass_.plane->hasUnsavedData() && !pass_.replaying()) {
+    pass_.plane->saveTiles();
     updatePowerBounds();
     hook_points::hit("stage1.tiles_saved");
   }
-  currentTimeIndex_ += 1;
+  pass_.timeIndex += 1;
   saveIntraPassCheckpoint();
-  plane_->releaseTiles();
-  plane_->setTimeIndex(currentTimeIndex_);
-  return plane_->addSpectrum(g2s_, rows, 0.0);
+  pass_.plane->releaseTiles();
+  pass_.plane->setTimeIndex(pass_.timeIndex);
+  return pass_.plane->addSpectrum(pass_.g2s, rows, 0.0);
 }
 
 void Tiler0::moveIqPlaneTo(const PrecTime& start) {
-  const int64_t before = iqPlane_->timeIndex();
-  iqPlane_->setTimeIndexFrom(start);
-  if (iqPlane_->timeIndex() == before) return;  // the row goes on after the gap
+  const int64_t before = pass_.iqPlane->timeIndex();
+  pass_.iqPlane->setTimeIndexFrom(start);
+  if (pass_.iqPlane->timeIndex() == before) return;  // the row goes on after the gap
   // The tiles of the old row keep their own row index: saved, none lost and none written twice.
-  if (iqPlane_->hasUnsavedData() && !replayTarget_) iqPlane_->saveFilledTiles();
-  iqPlane_->releaseTiles();
+  if (pass_.iqPlane->hasUnsavedData() && !pass_.replaying()) pass_.iqPlane->saveFilledTiles();
+  pass_.iqPlane->releaseTiles();
 }
 
 void Tiler0::updatePowerBounds() {
-  const auto [low, high] = plane_->getMinMax();
+  const auto [low, high] = pass_.plane->getMinMax();
   auto& b = metadata_->bounds;
   b.power_min = std::min(b.power_min, low);
   b.power_max = std::max(b.power_max, high);
@@ -551,13 +566,13 @@ void Tiler0::updatePowerBounds() {
 
 void Tiler0::traceBlock() {
   if (!logger_->should_log(spdlog::level::trace)) return;
-  logger_->trace("Expected Current Time: {}", expectedTime_.to_string());
+  logger_->trace("Expected Current Time: {}", pass_.expectedTime.to_string());
   logger_->trace("    Successfully read block {}", reader_->get_block_index());
   logger_->trace("    samples/chan/pol: {}", block_->header.samples_per_block);
   logger_->trace("    File pos: {}", reader_->tell());
-  logger_->trace("    FFT batch row ({} total): {}", batchRows_, g2s_->currentRow);
-  logger_->trace("    Samples needed for this FFT row: {}", g2s_->fftSampNeeded);
-  logger_->trace("    Start time for this FFT batch: {}", g2s_->StartTime().to_string());
+  logger_->trace("    FFT batch row ({} total): {}", batchRows_, pass_.g2s->currentRow);
+  logger_->trace("    Samples needed for this FFT row: {}", pass_.g2s->fftSampNeeded);
+  logger_->trace("    Start time for this FFT batch: {}", pass_.g2s->StartTime().to_string());
 }
 
 // --- Checkpoints ---
@@ -580,44 +595,38 @@ void Tiler0::saveCheckpoint(const Level0CheckpointInfo& info) {
 }
 
 void Tiler0::saveIntraPassCheckpoint() {
-  if (replayTarget_) {
-    const Level0CheckpointInfo& t = *replayTarget_;
-    if (currentTimeIndex_ < t.timeIndex) return;  // not there yet
-    if (currentTimeIndex_ != t.timeIndex || sampleIndex_ != t.sampleIndex ||
-        static_cast<uint64_t>(reader_->get_file_index()) != t.readerFileIndex ||
-        static_cast<uint64_t>(reader_->get_block_index()) != t.readerBlockIndex ||
-        g2s_->batch_file_index != t.batchFileIndex ||
-        g2s_->header.block_index != t.batchBlockIndex || g2s_->sampleShift != t.batchSampleShift) {
-      throw std::runtime_error(fmt::format(
-          "Replay does not meet the checkpoint: tile row {} sample {} file {} block {} batch "
-          "{}/{}/{}, checkpoint tile row {} sample {} file {} block {} batch {}/{}/{}",
-          currentTimeIndex_, sampleIndex_, reader_->get_file_index(), reader_->get_block_index(),
-          g2s_->batch_file_index, g2s_->header.block_index, g2s_->sampleShift, t.timeIndex,
-          t.sampleIndex, t.readerFileIndex, t.readerBlockIndex, t.batchFileIndex, t.batchBlockIndex,
-          t.batchSampleShift));
-    }
-    logger_->info("Replay reached the checkpoint at tile row {}", currentTimeIndex_);
-    if (progress_) progress_->progress.store(t.progress);
-    replayTarget_.reset();
-    return;
-  }
-  saveCheckpoint({
+  const Level0CheckpointInfo here{
       .groupIndex = groupIndex_,
       .firstActiveFreqInd = firstActiveFreqInd_,
       .tilesPerPass = tilesPerPass_,
-      .timeIndex = currentTimeIndex_,
+      .timeIndex = pass_.timeIndex,
       .progress = progress_ ? progress_->progress.load() : 0.0,
-      .sampleIndex = sampleIndex_,
-      .batchFileIndex = g2s_->batch_file_index,
-      .batchBlockIndex = g2s_->header.block_index,
-      .batchSampleShift = g2s_->sampleShift,
-      .activeLowHz = activeLowHz_,
-      .activeChannelCount = activeChannelCount_,
-  });
+      .sampleIndex = pass_.sampleIndex,
+      .batchFileIndex = pass_.g2s->batch_file_index,
+      .batchBlockIndex = pass_.g2s->header.block_index,
+      .batchSampleShift = pass_.g2s->sampleShift,
+      .activeLowHz = pass_.lowHz,
+      .activeChannelCount = pass_.channelCount,
+      .readerFileIndex = static_cast<uint64_t>(reader_->get_file_index()),
+      .readerBlockIndex = static_cast<uint64_t>(reader_->get_block_index()),
+  };
+  if (!pass_.replaying()) {
+    saveCheckpoint(here);
+    return;
+  }
+  const Level0CheckpointInfo& target = *pass_.replayTarget;
+  if (here.timeIndex < target.timeIndex) return;  // not there yet
+  if (!same_resume_point(here, target)) {
+    throw std::runtime_error(fmt::format("Replay does not meet the checkpoint: {}, checkpoint {}",
+                                         resume_point_text(here), resume_point_text(target)));
+  }
+  logger_->info("Replay reached the checkpoint at tile row {}", pass_.timeIndex);
+  if (progress_) progress_->progress.store(target.progress);
+  pass_.replayTarget.reset();
 }
 
 void Tiler0::addProgress(double delta) {
-  if (progress_ && !replayTarget_) progress_->add_progress(delta);
+  if (progress_ && !pass_.replaying()) progress_->add_progress(delta);
 }
 
 }  // namespace tolvane

@@ -7,10 +7,7 @@
 // tiles are written, and an interrupted run resumes from it with output equal, byte for byte, to
 // an uninterrupted run's (for the same explicit memory limit).
 //
-// Resuming inside a pass replays the pass from its start with every tile write, checkpoint save
-// and progress increment suppressed, until the replay reaches the save the checkpoint was taken
-// at; from there the run goes on normally. Replaying rebuilds exactly the state a checkpoint
-// cannot hold (the spectrum engine's overlap samples, the partly filled planes).
+// Resuming inside a pass replays the pass from its start (see Tiler0::Pass).
 //
 // FFT rows stay on one sample lattice per pass: after a time gap the new block is zero-padded
 // back to the previous lattice sample, so power and IQ rows keep whole-pixel positions.
@@ -99,6 +96,35 @@ class Tiler0 : public StoppableStage {
   void updatePowerBounds();
   void traceBlock();
 
+  // The state of one frequency pass, reset at its start (runPass) and dropped at its end.
+  //
+  // Replay: a pass interrupted after an intra-pass checkpoint runs again from its start with
+  // `replayTarget` set to that checkpoint. While it is set, no tile is written (the planes fill
+  // and are released unsaved), no checkpoint is saved and progress does not move: the replay only
+  // rebuilds what a checkpoint cannot hold, the spectrum engine's overlap samples and the partly
+  // filled planes. It ends at the intra-pass save of the target's tile row, where the sample
+  // index, the reader's file and block and the batch start (file, block, sample shift) must equal
+  // the target's, or the run throws; progress is then set to the target's and the pass goes on
+  // normally. A pass that ends before reaching its target throws.
+  struct Pass {
+    double lowHz = 0.0;         // lower edge of the active channels
+    uint64_t channelCount = 0;  // active channels
+    double widthHz = 0.0;       // width of the pass band
+    // The spectrum engine (it holds the batch start: header, sampleShift, batch_file_index) and
+    // the planes (no IQ plane without IQ tiles).
+    std::shared_ptr<GuppiToSpectrum> g2s{};
+    std::shared_ptr<Plane> plane{};
+    std::shared_ptr<IQPlane> iqPlane{};
+    uint64_t rows = 0;        // FFT rows computed (for limitNumFFTs)
+    int64_t sampleIndex = 0;  // next sample within the current block
+    PrecTime expectedTime{};  // time of the next sample
+    int64_t timeIndex = 0;    // the tile row the power plane fills
+
+    // Set while replaying (above).
+    std::shared_ptr<Level0CheckpointInfo> replayTarget{};
+    bool replaying() const { return replayTarget != nullptr; }
+  };
+
   // --- Checkpoints ---
   void saveCheckpoint(const Level0CheckpointInfo& info);
   // The save after a tile row or a time gap; during a replay, the point where it ends.
@@ -120,7 +146,6 @@ class Tiler0 : public StoppableStage {
   double channelRate_ = 0.0;
   double rowPeriod_ = 0.0;
   int64_t obsnchan_ = 0;
-  uint64_t passRows_ = 0;
   uint64_t nfft_ = 0;
   uint64_t overlap_ = 0;
   uint64_t fftStep_ = 0;
@@ -134,20 +159,10 @@ class Tiler0 : public StoppableStage {
   std::shared_ptr<GuppiReader> reader_;
   std::shared_ptr<GuppiBlock> block_;
   int64_t filesBefore_ = 0;
-  int64_t sampleIndex_ = 0;
-  PrecTime expectedTime_;
-  std::shared_ptr<GuppiToSpectrum> g2s_;
-  std::shared_ptr<Plane> plane_;
-  std::shared_ptr<IQPlane> iqPlane_;
   uint64_t batchRows_ = kBatchRows;
-  int64_t firstActiveFreqInd_ = 0;
-  double activeLowHz_ = 0.0;
-  uint64_t activeChannelCount_ = 0;
-  double passWidthHz_ = 0.0;
-  int64_t currentTimeIndex_ = 0;
+  int64_t firstActiveFreqInd_ = 0;  // first tile column of the current pass
   StageProgress* progress_ = nullptr;
-  // Replay of an interrupted pass: the intra-pass checkpoint it runs up to.
-  std::shared_ptr<Level0CheckpointInfo> replayTarget_;
+  Pass pass_;
 };
 
 }  // namespace tolvane
