@@ -45,11 +45,14 @@ bool write_at(int fd, const uint8_t* data, size_t n, uint64_t position, std::str
   return true;
 }
 
-// Length of the file at `path`, or -1 when there is none.
-int64_t length_of(const std::string& path) {
+// Throws unless the file at `path` holds at least `position` bytes (a missing file holds none).
+void require_length(const std::string& path, uint64_t position) {
   std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return ec ? -1 : static_cast<int64_t>(size);
+  const uint64_t length = fs::file_size(path, ec);
+  if (position > 0 && (ec || length < position)) {
+    throw std::runtime_error(fmt::format("Cannot go on at byte {} of {}: it holds {} bytes",
+                                         position, path, ec ? 0 : length));
+  }
 }
 
 std::string index_path_of(ChunkKind kind, const std::string& directory, const std::string& basename,
@@ -121,21 +124,8 @@ void ChunkAppender::openAsFound() {
 
 void ChunkAppender::continueAt(uint64_t file_index, uint64_t data_position, uint64_t index_position,
                                const blake3_hasher& index_prefix) {
-  const std::string data_path = dataPathOf(file_index);
-  const int64_t data_length = length_of(data_path);
-  if (data_position > 0 &&
-      (data_length < 0 || static_cast<uint64_t>(data_length) < data_position)) {
-    throw std::runtime_error(fmt::format("Cannot go on at byte {} of {}: it holds {} bytes",
-                                         data_position, data_path,
-                                         std::max<int64_t>(data_length, 0)));
-  }
-  const int64_t index_length = length_of(index_path_);
-  if (index_position > 0 &&
-      (index_length < 0 || static_cast<uint64_t>(index_length) < index_position)) {
-    throw std::runtime_error(fmt::format("Cannot go on at byte {} of {}: it holds {} bytes",
-                                         index_position, index_path_,
-                                         std::max<int64_t>(index_length, 0)));
-  }
+  require_length(dataPathOf(file_index), data_position);
+  require_length(index_path_, index_position);
   open(file_index);
   // Whatever lies beyond the place was written after it: dropped, so no stale record or chunk
   // survives to duplicate a key or break a digest.
