@@ -87,8 +87,8 @@ class Tile0Writer {
   void loadCheckpoint(const std::string& tdm_name, const std::string& tds_name,
                       uint64_t tdm_position, uint64_t tds_position, uint64_t tds_file_index,
                       const std::string& tdm_hash);
-  // Starts afresh: removes the fragmented index and every fragmented data file of the basename and
-  // reopens empty files at the first data-file index. For a job without a level-0 checkpoint.
+  // Starts afresh: an empty fragmented index and data file 0, and no other fragmented data file of
+  // the basename. For a job without a level-0 checkpoint.
   void discardFragments();
 
   uint64_t getTDSPosition() const { return files_.dataPosition(); }
