@@ -77,6 +77,8 @@ class IQTileWriter {
                       const std::string& iqm_hash);
   // As Tile0Writer::discardFragments, for the IQ files.
   void discardFragments();
+  // As Tile0Writer::close.
+  void close() { files_.close(); }
 
   uint64_t getIQSPosition() const { return files_.dataPosition(); }
   uint64_t getIQMPosition() const { return files_.indexPosition(); }

@@ -90,6 +90,8 @@ class Tile0Writer {
   // Starts afresh: an empty fragmented index and data file 0, and no other fragmented data file of
   // the basename. For a job without a level-0 checkpoint.
   void discardFragments();
+  // Closes the files, checked (std::runtime_error when a close fails). Nothing is written after.
+  void close() { files_.close(); }
 
   uint64_t getTDSPosition() const { return files_.dataPosition(); }
   uint64_t getTDMPosition() const { return files_.indexPosition(); }

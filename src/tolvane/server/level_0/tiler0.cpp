@@ -174,6 +174,9 @@ void Tiler0::process(StageProgress* progress) {
     filesBefore_ += static_cast<int64_t>(groups[g].size());
   }
 
+  // Everything is written; a close that fails may still report lost data.
+  tileWriter_->close();
+  if (iqWriter_) iqWriter_->close();
   if (stop_requested()) {
     // A stop leaves the index as the last checkpoint (or nothing) left it; the next run checks it.
     logger_->info("Stop requested: stage 1 ends without the final index check");

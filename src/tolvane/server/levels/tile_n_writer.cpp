@@ -46,6 +46,11 @@ std::FILE* TileNWriter::reader(uint64_t n) {
   return readers_[n];
 }
 
+void TileNWriter::close() {
+  closeReaders(0);
+  files_.close();
+}
+
 void TileNWriter::closeReaders(size_t from) {
   for (size_t n = from; n < readers_.size(); ++n) {
     if (readers_[n]) std::fclose(readers_[n]);

@@ -86,6 +86,9 @@ class TileNWriter {
       const std::shared_ptr<TolMetadatumSet>& index,
       const std::shared_ptr<TolMetadatumSet>& remaining);
 
+  // Closes every file, the written ones checked (std::runtime_error when a close fails).
+  void close();
+
   // Stores the digest in the metadata, writes the encrypted collection file, then the checkpoint.
   void saveCheckpoint(const std::shared_ptr<TolMetadatum>& topTile, const ZoomRange& range,
                       uint64_t pileSize);

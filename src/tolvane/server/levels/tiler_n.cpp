@@ -570,6 +570,8 @@ int64_t TilerN::process(StageProgress* progress) {
   logger_->debug("Max time zoom: {}. Max freq zoom: {}", max_time_zoom_, max_freq_zoom_);
   metadata_->maxTimeZoom = max_time_zoom_;
   metadata_->maxFreqZoom = max_freq_zoom_;
+  // Everything is written; a close that fails may still report lost data.
+  writer_->close();
   return writer_->currentFileIndex();
 }
 
