@@ -74,7 +74,7 @@ inline void write_level0(const std::string& prep, const std::shared_ptr<TDCMetad
   flatbuffers::FlatBufferBuilder fbb(1024);
   const auto level0 = fb::CreateLevel0CheckpointTable(fbb, true);
   fbb.Finish(CreateCheckpoint(fbb, CheckpointStage::LEVEL_0, level0));
-  writeCheckpoint(prep, *m, fbb, logger);
+  ASSERT_TRUE(writeCheckpoint(prep, *m, fbb));
 }
 
 // The metadata a restarted process works with: read back from the encrypted collection file.
@@ -84,7 +84,7 @@ inline std::shared_ptr<TDCMetadata> reload_metadata(const std::string& prep,
                             m->encryption_iv);
   EXPECT_TRUE(collection);
   if (!collection) return nullptr;
-  return collection->metadata;
+  return collection.value()->metadata;
 }
 
 // Every regular file directly in `dir`, by name, with its bytes.

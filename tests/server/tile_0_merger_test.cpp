@@ -52,10 +52,12 @@ struct Decoded {
 };
 
 Decoded decode(const std::string& chunk) {
-  const auto* c = verify_tds_chunk(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
-  EXPECT_NE(c, nullptr);
+  const auto verified =
+      verify_tds_chunk(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+  EXPECT_TRUE(verified);
   Decoded d;
-  if (!c) return d;
+  if (!verified) return d;
+  const fb::TdsChunk* c = *verified;
   d.scale = c->scale();
   d.offset = c->offset();
   const cv::Mat mean(1, c->meanImage()->size(), CV_8U,
@@ -116,7 +118,7 @@ TEST(Tile0Merger, SingleRecordTilesAreCopiedByteIdenticallyInIndexOrder) {
   }
   // The collection file holds the digest of the written index, and a second run has nothing to
   // do.
-  EXPECT_EQ(m->tdmHash, crypto::blake3_file_hex(tdm_path(prep, m->basename, false)));
+  EXPECT_EQ(m->tdmHash, crypto::blake3_file_hex(tdm_path(prep, m->basename, false)).value());
   const auto before = testing::read_folder(prep);
   run_merge(prep, testing::reload_metadata(prep, m));
   EXPECT_EQ(testing::read_folder(prep), before);
@@ -394,7 +396,7 @@ TEST(Tile0Merger, AFragmentThatIsNotAValidTileStopsTheMergeWithAClearError) {
         pos += bytes.size();
       }
     }
-    m->tdmHash = crypto::blake3_file_hex(tdm_path(prep, m->basename, true));
+    m->tdmHash = crypto::blake3_file_hex(tdm_path(prep, m->basename, true)).value();
     try {
       run_merge(prep, m);
       ADD_FAILURE() << tc.what << ": no error";
@@ -439,8 +441,7 @@ TEST(Tile0Merger, RepeatedIQTilesKeepOnlyTheFirstChunk) {
   Tile0Merger merger(prep, prep, m);
   merger.process(&progress);
   EXPECT_DOUBLE_EQ(progress.progress.load(), 100.0);
-  const auto iq =
-      loadIQM(iqm_path(prep, m->basename, false), false, get_logger("Stage2"), 0, m->iqmHash);
+  const auto iq = loadIQM(iqm_path(prep, m->basename, false), false, 0, m->iqmHash).value();
   ASSERT_EQ(iq->size(), 2u);
   const auto first = *iq->begin();
   EXPECT_EQ(first->fi, 4);
@@ -497,10 +498,9 @@ TEST(Tile0Merger, AStoppedMergeLeavesNoCompleteCheckpointAndRunsAgain) {
   }
   EXPECT_FALSE(std::filesystem::exists(iqm_path(prep, m->basename, false)));
   std::vector<uint8_t> plain;
-  const auto read = readCheckpoint(prep, *m, plain, get_logger("Stage2"));
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read.root->stage(), 1);
-  EXPECT_FALSE(read.root->merge()->mergeComplete());
+  const fb::Checkpoint* root = readCheckpoint(prep, *m, plain, get_logger("Stage2")).value();
+  EXPECT_EQ(root->stage(), 1);
+  EXPECT_FALSE(root->merge()->mergeComplete());
   run_merge(prep, testing::reload_metadata(prep, m));
   EXPECT_TRUE(std::filesystem::exists(iqm_path(prep, m->basename, false)));
 }

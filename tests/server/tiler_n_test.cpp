@@ -125,15 +125,14 @@ struct StoredTile {
 
 std::map<std::tuple<int64_t, int64_t, int64_t, int64_t>, StoredTile> read_tiles(
     const std::string& prep, const TDCMetadata& m) {
-  const auto index =
-      loadTDM(tdm_path(prep, m.basename, false), false, get_logger("Stage3"), 0, m.tdmHash);
+  const auto index = loadTDM(tdm_path(prep, m.basename, false), false, 0, m.tdmHash).value();
   std::map<std::tuple<int64_t, int64_t, int64_t, int64_t>, StoredTile> tiles;
   for (const auto& e : *index) {
     std::ifstream in(tds_path(prep, m.basename, e->file, false), std::ios::binary);
     in.seekg(static_cast<std::streamoff>(e->startByte));
     std::vector<uint8_t> bytes(e->sizeBytes);
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    const auto* c = verify_tds_chunk(bytes.data(), bytes.size());
+    const fb::TdsChunk* c = verify_tds_chunk(bytes.data(), bytes.size()).value_or(nullptr);
     EXPECT_NE(c, nullptr);
     if (!c) continue;
     auto png = [](const flatbuffers::Vector<uint8_t>* v) {
@@ -265,7 +264,7 @@ TEST(TilerN, EveryBudgetBuildsTheWholePyramidInAgreementWithItsChildren) {
     EXPECT_EQ(metadata->maxFreqZoom, 2);
     // The collection file holds the digest of the index as written.
     EXPECT_EQ(testing::reload_metadata(prep, m)->tdmHash,
-              crypto::blake3_file_hex(tdm_path(prep, m->basename, false)));
+              crypto::blake3_file_hex(tdm_path(prep, m->basename, false)).value());
     SCOPED_TRACE("budget " + std::to_string(budget));
     expect_pyramid(prep, *metadata, 3, 2);
   }

@@ -169,13 +169,13 @@ const fb::TdsChunk* TileNWriter::getTDSDataFromFile(const std::shared_ptr<TolMet
     logger_->debug("getTDSDataFromFile failed to verify {}", entry->to_string());
     throw std::runtime_error("Stage3Writer::getTDSDataFromFile failed to verify chunk.");
   }
-  const fb::TdsChunk* chunk = verify_tds_chunk(read_buffer_.data(), read_buffer_.size());
-  if (chunk == nullptr) {
+  const auto chunk = verify_tds_chunk(read_buffer_.data(), read_buffer_.size());
+  if (!chunk) {
     throw std::runtime_error(
         fmt::format("Stage3Writer::getTDSDataFromFile: chunk of {} is not a valid power tile",
                     entry->key_string()));
   }
-  return chunk;
+  return *chunk;
 }
 
 // ---- Writing ----
@@ -300,11 +300,12 @@ void TileNWriter::saveCheckpoint(const std::shared_ptr<TolMetadatum>& topTile,
                                                      index_pos_, &key, &zoom, pileSize);
   fbb.Finish(CreateCheckpoint(fbb, CheckpointStage::LEVEL_N, 0, 0, table));
   metadata_->tdmHash = digestHex();
-  if (!saveTDC(prep_dir_, metadata_, logger_, true)) {
+  if (auto saved = saveTDC(prep_dir_, metadata_, logger_, true); !saved) {
+    log_store_error(logger_, spdlog::level::err, saved.error());
     throw std::runtime_error("Failed to save tdc metadata");
   }
   if (save_hook_) save_hook_("tdc");
-  writeCheckpoint(prep_dir_, *metadata_, fbb, logger_);
+  or_throw(writeCheckpoint(prep_dir_, *metadata_, fbb), logger_);
   if (save_hook_) save_hook_("chk");
 }
 
@@ -361,24 +362,26 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(
     const std::shared_ptr<TolMetadatumSet>& index,
     const std::shared_ptr<TolMetadatumSet>& remaining) {
   std::vector<uint8_t> plain;
-  CheckpointRead read;
-  try {
-    read = readCheckpoint(prep_dir_, *metadata_, plain, logger_);
-  } catch (const std::runtime_error& e) {
-    logger_->error("Checkpoint unusable: {}", e.what());
-  }
+  const auto read = readCheckpoint(prep_dir_, *metadata_, plain, logger_);
   if (!read) {
+    const StoreError& error = read.error();
+    if (error.kind == StoreErrorKind::UNDECRYPTABLE) {
+      log_store_cause(logger_, error);
+      logger_->error("Checkpoint unusable: {}", error.message);
+    } else {
+      log_store_error(logger_, spdlog::level::warn, error);
+    }
     logger_->debug("No checkpoint found");
     rewindToLevel0();
     return nullptr;
   }
-  if (read.root->stage() != static_cast<int8_t>(CheckpointStage::LEVEL_N) ||
-      read.root->levelN() == nullptr) {
+  const fb::Checkpoint* root = *read;
+  if (root->stage() != static_cast<int8_t>(CheckpointStage::LEVEL_N) || root->levelN() == nullptr) {
     logger_->debug("Checkpoint is not level N");
     rewindToLevel0();
     return nullptr;
   }
-  const fb::LevelNCheckpointTable* t = read.root->levelN();
+  const fb::LevelNCheckpointTable* t = root->levelN();
   const uint64_t t_file = t->curFileInd();
   const uint64_t t_pos = t->curFilePos();
   const uint64_t t_index = t->tdmPosition();
@@ -468,7 +471,7 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(
   index_pos_ = t_index;
   cutAtWritePositions();
 
-  const auto written = loadTDM(index_path, false, logger_, static_cast<int64_t>(t_index));
+  const auto written = or_throw(loadTDM(index_path, false, static_cast<int64_t>(t_index)), logger_);
   for (const auto& e : *written) {
     remaining->erase(e);
     index->insert(e);
