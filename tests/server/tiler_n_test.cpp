@@ -310,15 +310,9 @@ TEST(TilerN, AChunkThatIsNotAValidTileStopsTheStageWithAClearError) {
     std::function<std::vector<uint8_t>()> chunk;
     const char* message_part;
   };
-  auto png = [](const cv::Mat& image) {
-    std::vector<uint8_t> out;
-    cv::imencode(".png", image, out);
-    return out;
-  };
-  auto chunk_of = [](const std::vector<uint8_t>& power, const std::vector<uint8_t>& mask) {
-    flatbuffers::FlatBufferBuilder fbb;
-    build_tds_chunk(fbb, 0, 0, 0, 0, 1.0f, 0.0f, power, power, mask);
-    return std::vector<uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+  const auto png = testing::png_bytes;
+  const auto chunk_of = [](const std::vector<uint8_t>& power, const std::vector<uint8_t>& mask) {
+    return testing::tds_chunk_bytes(0, power, mask);
   };
   const cv::Mat good(kH, kW, CV_8U, cv::Scalar(100));
   const Case cases[] = {
@@ -335,26 +329,11 @@ TEST(TilerN, AChunkThatIsNotAValidTileStopsTheStageWithAClearError) {
     const std::string prep = dir.file("prep");
     auto m = testing::make_level_metadata(kW, kH, false);
     // Final level-0 files written directly: tile 0 is the bad one, tiles 1 to 4 are fine.
-    std::ofstream tds(make_tds_path(prep, m->basename, 0, false), std::ios::binary);
-    std::ofstream tdm(make_tdm_path(prep, m->basename, false), std::ios::binary);
-    uint64_t pos = 0;
-    for (int64_t ti = 0; ti < 5; ++ti) {
-      std::vector<uint8_t> bytes = ti == 0 ? tc.chunk() : chunk_of(png(good), png(good));
-      if (ti != 0) {
-        flatbuffers::FlatBufferBuilder fbb;
-        build_tds_chunk(fbb, ti, 0, 0, 0, 1.0f, 0.0f, png(good), png(good), png(good));
-        bytes.assign(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
-      }
-      crypto::Digest d;
-      crypto::blake3_digest(bytes.data(), bytes.size(), d);
-      tds.write(reinterpret_cast<const char*>(bytes.data()),
-                static_cast<std::streamsize>(bytes.size()));
-      const auto record = metadatum_to_record(TolMetadatum(ti, 0, 0, 0, pos, bytes.size(), 0, d));
-      tdm.write(reinterpret_cast<const char*>(record.data()), record.size());
-      pos += bytes.size();
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> chunks{{0, tc.chunk()}};
+    for (int64_t ti = 1; ti < 5; ++ti) {
+      chunks.emplace_back(ti, testing::tds_chunk_bytes(ti, png(good), png(good)));
     }
-    tds.close();
-    tdm.close();
+    testing::write_chunks_by_hand(prep, m->basename, false, chunks);
     TilerN tiler(m, prep, 1.0f);
     try {
       tiler.process(nullptr);
