@@ -215,10 +215,11 @@ Collection open_collection(const JobOptions& options, const std::shared_ptr<spdl
       }
       stored->metadata->encryption_key = m.encryption_key;
       stored->metadata->encryption_iv = m.encryption_iv;
+      // `m` is the record this assignment releases: nothing below may use it.
       c.metadata = stored->metadata;
       c.stage = root->stage();
       c.resumed = true;
-      logger->info("Resuming collection {} at checkpoint stage {}", m.basename, c.stage);
+      logger->info("Resuming collection {} at checkpoint stage {}", c.metadata->basename, c.stage);
       return c;
     }
     logger->info("No chkpt found. Starting from beginning");

@@ -59,6 +59,9 @@ grep -q 'Stage 1 done' "$work/base.log" || { echo "FAIL base run:"; cat "$work/b
 start_from_base ref
 run "$work/ref"
 [ -n "$(ls "$work"/ref/public/*.tdm 2>/dev/null)" ] || { echo "FAIL no public collection"; cat "$work/ref.log"; exit 1; }
+base=$(basename "$(ls "$work"/ref/public/*.tdm)" .tdm)
+grep -q "Resuming collection $base at checkpoint stage 0" "$work/ref.log" ||
+  { echo "FAIL the resumed run names its collection wrongly:"; grep "Resuming" "$work/ref.log"; exit 1; }
 
 pids=()
 for point in stage2.checkpoint_saved:1 stage2.tdc_saved:2 stage2.checkpoint_saved:2 \
