@@ -54,7 +54,10 @@ std::shared_ptr<tolvane::TDCMetadata> make_metadata(const Case& c, const std::st
   auto m =
       std::make_shared<tolvane::TDCMetadata>(entries, false, false, false, 0, g.nfft, g.overlap,
                                              tolvane::TileSize{1024, 1024}, g.gridHz, g.gridSec);
-  tolvane::crypto::generate_key_iv(m->encryption_key, m->encryption_iv);
+  if (auto generated = tolvane::crypto::generate_key_iv(m->encryption_key, m->encryption_iv);
+      !generated) {
+    throw std::runtime_error(generated.error().message);
+  }
   m->bounds.power_min = DBL_MAX;
   m->bounds.power_max = DBL_MIN;
   return m;

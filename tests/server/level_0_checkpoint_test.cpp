@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include "scratch_dir.hpp"
+#include "common/scratch_dir.hpp"
 #include "synthetic_guppi.hpp"
 #include "tolvane/common/collection/checkpoint.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
@@ -171,7 +171,7 @@ TEST_F(Level0CheckpointTest, ResumeAfterCrashRewritesFromTheCheckpoint) {
   EXPECT_EQ(fs::file_size(tdm), 8 * kMetadatumRecordBytes);
   EXPECT_EQ(b3sum(tdm), tiles_->getTDMHash());
   EXPECT_EQ(b3sum(iq_->getIQMPath()), iq_->getIQMHash());
-  const auto entries = loadTDM(tdm, false, spdlog::default_logger(), 0, tiles_->getTDMHash());
+  const auto entries = loadTDM(tdm, false, 0, tiles_->getTDMHash()).value();
   EXPECT_EQ(entries->size(), 8u);
   for (const auto& e : *entries) {
     const auto path = tds_path(out(), metadata_->basename, e->file, true);
@@ -183,9 +183,7 @@ TEST_F(Level0CheckpointTest, ResumeAfterCrashRewritesFromTheCheckpoint) {
     crypto::blake3_digest(bytes.data(), bytes.size(), d);
     EXPECT_EQ(d, e->hash) << e->key_string();
   }
-  EXPECT_EQ(
-      loadIQM(iq_->getIQMPath(), false, spdlog::default_logger(), 0, iq_->getIQMHash())->size(),
-      8u);
+  EXPECT_EQ(loadIQM(iq_->getIQMPath(), false, 0, iq_->getIQMHash()).value()->size(), 8u);
 }
 
 // Without a checkpoint (or with one written before stage 1) the fragments of an earlier run are
@@ -202,7 +200,7 @@ TEST_F(Level0CheckpointTest, StaleFragmentsRemovedOnlyWithoutLevel0Checkpoint) {
   auto write_root = [&](CheckpointStage stage) {
     flatbuffers::FlatBufferBuilder fbb;
     fbb.Finish(CreateCheckpoint(fbb, stage));
-    writeCheckpoint(out(), *metadata_, fbb, spdlog::default_logger());
+    ASSERT_TRUE(writeCheckpoint(out(), *metadata_, fbb));
   };
 
   plant();

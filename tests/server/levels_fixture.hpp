@@ -1,8 +1,9 @@
 #pragma once
 // Small collections for the stage-2 and stage-3 tests: tiny tiles written through the level-0
 // writers into a prep folder's fragments, with the encrypted collection file and a stage-1
-// checkpoint beside them, as stage 1 leaves them. Also a "restart" that reloads the metadata
-// from the collection file as a new process would, and a byte-for-byte folder comparison.
+// checkpoint beside them, as stage 1 leaves them; chunks written by hand, for the inputs stage 1
+// never writes. Also a "restart" that reloads the metadata from the collection file as a new
+// process would, and a byte-for-byte folder comparison.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,10 +15,13 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "tolvane/common/collection/checkpoint.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
+#include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
+#include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/server/level_0/iq_tile_writer.hpp"
 #include "tolvane/server/level_0/tile_0_writer.hpp"
@@ -74,7 +78,48 @@ inline void write_level0(const std::string& prep, const std::shared_ptr<TDCMetad
   flatbuffers::FlatBufferBuilder fbb(1024);
   const auto level0 = fb::CreateLevel0CheckpointTable(fbb, true);
   fbb.Finish(CreateCheckpoint(fbb, CheckpointStage::LEVEL_0, level0));
-  writeCheckpoint(prep, *m, fbb, logger);
+  ASSERT_TRUE(writeCheckpoint(prep, *m, fbb));
+}
+
+// ---- Chunks written by hand ----
+
+// The PNG bytes of an image.
+inline std::vector<uint8_t> png_bytes(const cv::Mat& image) {
+  std::vector<uint8_t> out;
+  cv::imencode(".png", image, out);
+  return out;
+}
+
+// A power-tile chunk of tile (ti, 0, 0, 0) at scale 1 and offset 0 whose mean and peak images
+// are the PNG bytes `power` and whose mask is `mask`.
+inline std::vector<uint8_t> tds_chunk_bytes(int64_t ti, const std::vector<uint8_t>& power,
+                                            const std::vector<uint8_t>& mask) {
+  flatbuffers::FlatBufferBuilder fbb;
+  build_tds_chunk(fbb, ti, 0, 0, 0, 1.0f, 0.0f, power, power, mask);
+  return std::vector<uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+}
+
+// Writes the chunks (time index and bytes, in order) into data file 0 of the fragments or of the
+// level-0 output, and an index with one record per chunk: tile (ti, 0, 0, 0), the chunk's place
+// and the digest of its bytes as they are. Returns the digest of the index file.
+inline std::string write_chunks_by_hand(
+    const std::string& prep, const std::string& basename, bool fragmented,
+    const std::vector<std::pair<int64_t, std::vector<uint8_t>>>& chunks) {
+  {
+    std::ofstream tds(make_tds_path(prep, basename, 0, fragmented), std::ios::binary);
+    std::ofstream tdm(make_tdm_path(prep, basename, fragmented), std::ios::binary);
+    uint64_t pos = 0;
+    for (const auto& [ti, bytes] : chunks) {
+      crypto::Digest d;
+      crypto::blake3_digest(bytes.data(), bytes.size(), d);
+      tds.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
+      const auto record = metadatum_to_record(TolMetadatum(ti, 0, 0, 0, pos, bytes.size(), 0, d));
+      tdm.write(reinterpret_cast<const char*>(record.data()), record.size());
+      pos += bytes.size();
+    }
+  }
+  return crypto::blake3_file_hex(tdm_path(prep, basename, fragmented)).value();
 }
 
 // The metadata a restarted process works with: read back from the encrypted collection file.
@@ -84,7 +129,7 @@ inline std::shared_ptr<TDCMetadata> reload_metadata(const std::string& prep,
                             m->encryption_iv);
   EXPECT_TRUE(collection);
   if (!collection) return nullptr;
-  return collection->metadata;
+  return collection.value()->metadata;
 }
 
 // Every regular file directly in `dir`, by name, with its bytes.

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/scratch_dir.hpp"
 #include "levels_fixture.hpp"
-#include "scratch_dir.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/server/levels/tile_0_merger.hpp"
@@ -52,10 +52,12 @@ struct Decoded {
 };
 
 Decoded decode(const std::string& chunk) {
-  const auto* c = verify_tds_chunk(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
-  EXPECT_NE(c, nullptr);
+  const auto verified =
+      verify_tds_chunk(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+  EXPECT_TRUE(verified);
   Decoded d;
-  if (!c) return d;
+  if (!verified) return d;
+  const fb::TdsChunk* c = *verified;
   d.scale = c->scale();
   d.offset = c->offset();
   const cv::Mat mean(1, c->meanImage()->size(), CV_8U,
@@ -67,6 +69,10 @@ Decoded decode(const std::string& chunk) {
   d.mask = cv::imdecode(mask, cv::IMREAD_UNCHANGED);
   return d;
 }
+
+// The plainest fragment: power rising 1 dB a column from 10 dB, fully covered.
+float ramp(int c) { return 10.0f + c; }
+int full(int) { return 255; }
 
 // A fragment whose power is f(c) dB in column c and whose coverage is m(c).
 Fragment fragment(int64_t ti, int64_t fi, int w, int h, const std::function<float(int)>& f,
@@ -95,8 +101,6 @@ TEST(Tile0Merger, SingleRecordTilesAreCopiedByteIdenticallyInIndexOrder) {
   ScratchDir dir;
   const std::string prep = dir.file("prep");
   auto m = testing::make_level_metadata(8, 4, false);
-  auto ramp = [](int c) { return 10.0f + c; };
-  auto full = [](int) { return 255; };
   // Written out of key order: the output follows key order.
   write_level0(prep, m,
                {fragment(5, 2, 8, 4, ramp, full), fragment(4, 3, 8, 4, ramp, full),
@@ -116,7 +120,7 @@ TEST(Tile0Merger, SingleRecordTilesAreCopiedByteIdenticallyInIndexOrder) {
   }
   // The collection file holds the digest of the written index, and a second run has nothing to
   // do.
-  EXPECT_EQ(m->tdmHash, crypto::blake3_file_hex(tdm_path(prep, m->basename, false)));
+  EXPECT_EQ(m->tdmHash, crypto::blake3_file_hex(tdm_path(prep, m->basename, false)).value());
   const auto before = testing::read_folder(prep);
   run_merge(prep, testing::reload_metadata(prep, m));
   EXPECT_EQ(testing::read_folder(prep), before);
@@ -129,7 +133,7 @@ TEST(Tile0Merger, OutputChunksRollOverToTheNextDataFile) {
   std::vector<Fragment> frags;
   for (int64_t ti = 0; ti < 5; ++ti) {
     frags.push_back(fragment(
-        ti, 0, 8, 4, [&](int c) { return 1.0f * c + ti; }, [](int) { return 255; }));
+        ti, 0, 8, 4, [&](int c) { return 1.0f * c + ti; }, full));
   }
   write_level0(prep, m, frags);
   const auto input = chunks_of(prep, m->basename, true);
@@ -291,8 +295,6 @@ TEST(Tile0Merger, AChangedFragmentStopsTheMergeWithTheForceCleanMessage) {
     ScratchDir dir;
     const std::string prep = dir.file("prep");
     auto m = testing::make_level_metadata(8, 4, false);
-    auto ramp = [](int c) { return 10.0f + c; };
-    auto full = [](int) { return 255; };
     write_level0(prep, m,
                  {fragment(1, 0, 8, 4, ramp, full), fragment(1, 0, 8, 4, ramp, full),
                   fragment(2, 0, 8, 4, ramp, full)});
@@ -321,9 +323,7 @@ TEST(Tile0Merger, AChangedFragmentedIndexAfterACheckpointIsRefused) {
   ScratchDir dir;
   const std::string prep = dir.file("prep");
   auto m = testing::make_level_metadata(8, 4, false);
-  write_level0(prep, m,
-               {fragment(
-                   1, 0, 8, 4, [](int c) { return 10.0f + c; }, [](int) { return 255; })});
+  write_level0(prep, m, {fragment(1, 0, 8, 4, ramp, full)});
   // Killed after its first checkpoint; then the fragmented index changes.
   EXPECT_THROW(run_merge(prep, m,
                          [](const std::string& p) {
@@ -340,17 +340,8 @@ TEST(Tile0Merger, AChangedFragmentedIndexAfterACheckpointIsRefused) {
 }
 
 TEST(Tile0Merger, AFragmentThatIsNotAValidTileStopsTheMergeWithAClearError) {
-  auto png = [](const cv::Mat& image) {
-    std::vector<uint8_t> out;
-    cv::imencode(".png", image, out);
-    return out;
-  };
-  auto chunk_of = [](int64_t ti, const std::vector<uint8_t>& power,
-                     const std::vector<uint8_t>& mask) {
-    flatbuffers::FlatBufferBuilder fbb;
-    build_tds_chunk(fbb, ti, 0, 0, 0, 1.0f, 0.0f, power, power, mask);
-    return std::vector<uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
-  };
+  const auto png = testing::png_bytes;
+  const auto chunk_of = testing::tds_chunk_bytes;
   const cv::Mat good(4, 8, CV_8U, cv::Scalar(200));
   const struct {
     const char* what;
@@ -378,23 +369,11 @@ TEST(Tile0Merger, AFragmentThatIsNotAValidTileStopsTheMergeWithAClearError) {
     ScratchDir dir;
     const std::string prep = dir.file("prep");
     auto m = testing::make_level_metadata(8, 4, false);
-    {
-      std::ofstream tds(make_tds_path(prep, m->basename, 0, true), std::ios::binary);
-      std::ofstream tdm(make_tdm_path(prep, m->basename, true), std::ios::binary);
-      uint64_t pos = 0;
-      for (size_t k = 0; k < tc.chunks.size(); ++k) {
-        const auto& bytes = tc.chunks[k];
-        const int64_t ti = k + 1 == tc.chunks.size() ? 1 : 0;
-        crypto::Digest d;
-        crypto::blake3_digest(bytes.data(), bytes.size(), d);
-        tds.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-        const auto record = metadatum_to_record(TolMetadatum(ti, 0, 0, 0, pos, bytes.size(), 0, d));
-        tdm.write(reinterpret_cast<const char*>(record.data()), record.size());
-        pos += bytes.size();
-      }
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> chunks;
+    for (size_t k = 0; k < tc.chunks.size(); ++k) {
+      chunks.emplace_back(k + 1 == tc.chunks.size() ? 1 : 0, tc.chunks[k]);
     }
-    m->tdmHash = crypto::blake3_file_hex(tdm_path(prep, m->basename, true));
+    m->tdmHash = testing::write_chunks_by_hand(prep, m->basename, true, chunks);
     try {
       run_merge(prep, m);
       ADD_FAILURE() << tc.what << ": no error";
@@ -421,10 +400,7 @@ TEST(Tile0Merger, RepeatedIQTilesKeepOnlyTheFirstChunk) {
   auto m = testing::make_level_metadata(8, 4, true);
   IQTileKey a{3, 4, 0, 1, PrecTime(100, 0.0), 1e6};
   IQTileKey b{3, 5, 0, 1, PrecTime(100, 0.0), 1e6};
-  write_level0(prep, m,
-               {fragment(
-                   1, 0, 8, 4, [](int c) { return 10.0f + c; }, [](int) { return 255; })},
-               {a, b, a});
+  write_level0(prep, m, {fragment(1, 0, 8, 4, ramp, full)}, {a, b, a});
   std::vector<std::string> iq_in;
   {
     std::ifstream in(iqm_path(prep, m->basename, true), std::ios::binary);
@@ -439,8 +415,7 @@ TEST(Tile0Merger, RepeatedIQTilesKeepOnlyTheFirstChunk) {
   Tile0Merger merger(prep, prep, m);
   merger.process(&progress);
   EXPECT_DOUBLE_EQ(progress.progress.load(), 100.0);
-  const auto iq =
-      loadIQM(iqm_path(prep, m->basename, false), false, get_logger("Stage2"), 0, m->iqmHash);
+  const auto iq = loadIQM(iqm_path(prep, m->basename, false), false, 0, m->iqmHash).value();
   ASSERT_EQ(iq->size(), 2u);
   const auto first = *iq->begin();
   EXPECT_EQ(first->fi, 4);
@@ -454,7 +429,6 @@ TEST(Tile0Merger, RepeatedIQTilesKeepOnlyTheFirstChunk) {
 TEST(Tile0Merger, AMergeKilledAtAnySaveResumesToTheSameFiles) {
   ScratchDir dir;
   auto m = testing::make_level_metadata(8, 4, true);
-  auto ramp = [](int c) { return 10.0f + c; };
   auto left = [](int c) { return c < 4 ? 255 : 0; };
   auto right = [](int c) { return c < 4 ? 0 : 255; };
   const std::string start = dir.file("start");
@@ -486,9 +460,7 @@ TEST(Tile0Merger, AStoppedMergeLeavesNoCompleteCheckpointAndRunsAgain) {
   ScratchDir dir;
   auto m = testing::make_level_metadata(8, 4, true);
   const std::string prep = dir.file("prep");
-  write_level0(prep, m,
-               {fragment(
-                   1, 0, 8, 4, [](int c) { return 10.0f + c; }, [](int) { return 255; })},
+  write_level0(prep, m, {fragment(1, 0, 8, 4, ramp, full)},
                {IQTileKey{1, 1, 0, 0, PrecTime(5, 0.0), 0.0}});
   {
     Tile0Merger merger(prep, prep, m);
@@ -497,10 +469,9 @@ TEST(Tile0Merger, AStoppedMergeLeavesNoCompleteCheckpointAndRunsAgain) {
   }
   EXPECT_FALSE(std::filesystem::exists(iqm_path(prep, m->basename, false)));
   std::vector<uint8_t> plain;
-  const auto read = readCheckpoint(prep, *m, plain, get_logger("Stage2"));
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read.root->stage(), 1);
-  EXPECT_FALSE(read.root->merge()->mergeComplete());
+  const fb::Checkpoint* root = readCheckpoint(prep, *m, plain, get_logger("Stage2")).value();
+  EXPECT_EQ(root->stage(), 1);
+  EXPECT_FALSE(root->merge()->mergeComplete());
   run_merge(prep, testing::reload_metadata(prep, m));
   EXPECT_TRUE(std::filesystem::exists(iqm_path(prep, m->basename, false)));
 }

@@ -12,7 +12,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "scratch_dir.hpp"
+#include "common/scratch_dir.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
@@ -81,7 +81,7 @@ TEST(Tile0WriterTest, ChunkRoundTripsWithinOneCodeStep) {
   EXPECT_EQ(high, mx);
 
   const auto tdm = tdm_path(dir.path().string(), "b", true);
-  const auto entries = loadFragmentedTDM(tdm, spdlog::default_logger(), writer.getTDMHash());
+  const auto entries = loadFragmentedTDM(tdm, writer.getTDMHash()).value();
   ASSERT_EQ(entries->size(), 1u);
   const auto& e = **entries->begin();
   EXPECT_EQ(e.ti, 12);
@@ -92,8 +92,9 @@ TEST(Tile0WriterTest, ChunkRoundTripsWithinOneCodeStep) {
   crypto::Digest d;
   crypto::blake3_digest(bytes.data(), bytes.size(), d);
   EXPECT_EQ(d, e.hash);
-  const auto* chunk = verify_tds_chunk(bytes.data(), bytes.size());
-  ASSERT_NE(chunk, nullptr);
+  const auto verified = verify_tds_chunk(bytes.data(), bytes.size());
+  ASSERT_TRUE(verified);
+  const fb::TdsChunk* chunk = *verified;
   EXPECT_FALSE(
       reinterpret_cast<const flatbuffers::Table*>(chunk)->CheckField(fb::TdsChunk::VT_VERSION));
   EXPECT_FALSE(reinterpret_cast<const flatbuffers::Table*>(chunk)->CheckField(fb::TdsChunk::VT_TZ));
@@ -168,8 +169,7 @@ TEST(Tile0WriterTest, RolloverAtTheDataFileLimit) {
     double lo, hi;
     w.saveTile(1, 1, 0, 0, power, mask, lo, hi);  // keys of equal stored size
     w.saveTile(2, 2, 0, 0, power, mask, lo, hi);
-    const auto entries =
-        loadTDM(w.getTDMPath(), false, spdlog::default_logger(), 0, w.getTDMHash());
+    const auto entries = loadTDM(w.getTDMPath(), false, 0, w.getTDMHash()).value();
     const auto second = *entries->rbegin();
     EXPECT_EQ(second->file, c.second_file);
     EXPECT_EQ(second->startByte, c.second_start);
@@ -223,8 +223,7 @@ TEST(IQTileWriterTest, FailedEncodingWritesExactlyTheTilesBeforeIt) {
     tiles.back()->setRegion(0, k, 0, 1, PrecTime(0.0), 0.0);
   }
   EXPECT_THROW(writer.saveTiles(tiles), std::runtime_error);
-  const auto entries =
-      loadFragmentedIQM(writer.getIQMPath(), spdlog::default_logger(), writer.getIQMHash());
+  const auto entries = loadFragmentedIQM(writer.getIQMPath(), writer.getIQMHash()).value();
   ASSERT_EQ(entries->size(), 3u);
   int64_t fi = 0;
   for (const auto& e : *entries) EXPECT_EQ(e->fi, fi++);
@@ -254,15 +253,15 @@ TEST(IQTileWriterTest, MagnitudeAndPhaseRoundTrip) {
   key.channelLow = 1.5e9;
   writer.saveTile(key, planes, mask);
 
-  const auto entries =
-      loadFragmentedIQM(writer.getIQMPath(), spdlog::default_logger(), writer.getIQMHash());
+  const auto entries = loadFragmentedIQM(writer.getIQMPath(), writer.getIQMHash()).value();
   ASSERT_EQ(entries->size(), 1u);
   const auto& e = **entries->begin();
   EXPECT_EQ(e.fes, 2);
   EXPECT_EQ(e.ci, 9);
   const auto bytes = read_range(writer.getIQSPath(), e.startByte, e.sizeBytes);
-  const auto* chunk = verify_iqs_chunk(bytes.data(), bytes.size());
-  ASSERT_NE(chunk, nullptr);
+  const auto verified = verify_iqs_chunk(bytes.data(), bytes.size());
+  ASSERT_TRUE(verified);
+  const fb::IqsChunk* chunk = *verified;
   EXPECT_EQ(chunk->origin()->seconds(), 1418086800);
   EXPECT_EQ(chunk->origin()->fraction(), 0.25);
   EXPECT_EQ(chunk->origin()->freqHz(), 1.5e9);

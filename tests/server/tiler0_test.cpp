@@ -12,7 +12,7 @@
 #include <spdlog/spdlog.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "scratch_dir.hpp"
+#include "common/scratch_dir.hpp"
 #include "synthetic_guppi.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/collection_geometry.hpp"
@@ -54,7 +54,9 @@ class Stage1Fixture : public ::testing::Test {
 
   std::shared_ptr<TDCMetadata> metadata(bool enableIQ, uint64_t limitNumFFTs = 0) const {
     std::vector<IQFileEntry> entries;
-    for (const auto& n : names_) entries.push_back({n, crypto::md5_file_hex(raw() + "/" + n)});
+    for (const auto& n : names_) {
+      entries.push_back({n, crypto::md5_file_hex(raw() + "/" + n).value()});
+    }
     const CollectionGeometry g = make_collection_geometry(kChannelRate, kBinSize);
     auto m = std::make_shared<TDCMetadata>(entries, enableIQ, false, false, limitNumFFTs, g.nfft,
                                            g.overlap, TileSize{1024, 1024}, g.gridHz, g.gridSec);
@@ -80,12 +82,11 @@ class Stage1Fixture : public ::testing::Test {
   };
   std::map<std::pair<int64_t, int64_t>, PowerTile> power_tiles(const TDCMetadata& m) const {
     std::map<std::pair<int64_t, int64_t>, PowerTile> tiles;
-    const auto records =
-        loadFragmentedTDM(tdm_path(prep(), m.basename, true), spdlog::default_logger());
+    const auto records = loadFragmentedTDM(tdm_path(prep(), m.basename, true)).value();
     for (const auto& r : *records) {
       const auto bytes =
           chunk(tds_path(prep(), m.basename, r->file, true), r->startByte, r->sizeBytes);
-      const fb::TdsChunk* c = verify_tds_chunk(bytes.data(), bytes.size());
+      const fb::TdsChunk* c = verify_tds_chunk(bytes.data(), bytes.size()).value_or(nullptr);
       EXPECT_NE(c, nullptr);
       if (c == nullptr) continue;
       EXPECT_EQ(tiles.count(std::make_pair(r->ti, r->fi)), 0u) << "tile written twice";
@@ -98,14 +99,13 @@ class Stage1Fixture : public ::testing::Test {
   // Fully covered pixels of every IQ tile, by channel; fails on a key written twice.
   std::map<int64_t, int64_t> iq_pixels_by_channel(const TDCMetadata& m) const {
     std::map<int64_t, int64_t> pixels;
-    EXPECT_NO_THROW(loadIQM(iqm_path(prep(), m.basename, true), false, spdlog::default_logger()))
+    EXPECT_TRUE(loadIQM(iqm_path(prep(), m.basename, true), false))
         << "an IQ key was written twice";
-    const auto records =
-        loadFragmentedIQM(iqm_path(prep(), m.basename, true), spdlog::default_logger());
+    const auto records = loadFragmentedIQM(iqm_path(prep(), m.basename, true)).value();
     for (const auto& r : *records) {
       const auto bytes =
           chunk(iqs_path(prep(), m.basename, r->file, true), r->startByte, r->sizeBytes);
-      const fb::IqsChunk* c = verify_iqs_chunk(bytes.data(), bytes.size());
+      const fb::IqsChunk* c = verify_iqs_chunk(bytes.data(), bytes.size()).value_or(nullptr);
       EXPECT_NE(c, nullptr);
       if (c == nullptr) continue;
       pixels[r->ci] += cv::countNonZero(decode(c->maskImage()) == 255);

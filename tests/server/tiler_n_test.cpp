@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/scratch_dir.hpp"
 #include "levels_fixture.hpp"
-#include "scratch_dir.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/server/levels/tile_0_merger.hpp"
@@ -114,15 +114,14 @@ struct StoredTile {
 
 std::map<std::tuple<int64_t, int64_t, int64_t, int64_t>, StoredTile> read_tiles(
     const std::string& prep, const TDCMetadata& m) {
-  const auto index =
-      loadTDM(tdm_path(prep, m.basename, false), false, get_logger("Stage3"), 0, m.tdmHash);
+  const auto index = loadTDM(tdm_path(prep, m.basename, false), false, 0, m.tdmHash).value();
   std::map<std::tuple<int64_t, int64_t, int64_t, int64_t>, StoredTile> tiles;
   for (const auto& e : *index) {
     std::ifstream in(tds_path(prep, m.basename, e->file, false), std::ios::binary);
     in.seekg(static_cast<std::streamoff>(e->startByte));
     std::vector<uint8_t> bytes(e->sizeBytes);
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    const auto* c = verify_tds_chunk(bytes.data(), bytes.size());
+    const fb::TdsChunk* c = verify_tds_chunk(bytes.data(), bytes.size()).value_or(nullptr);
     EXPECT_NE(c, nullptr);
     if (!c) continue;
     auto png = [](const flatbuffers::Vector<uint8_t>* v) {
@@ -254,7 +253,7 @@ TEST(TilerN, EveryBudgetBuildsTheWholePyramidInAgreementWithItsChildren) {
     EXPECT_EQ(metadata->maxFreqZoom, 2);
     // The collection file holds the digest of the index as written.
     EXPECT_EQ(testing::reload_metadata(prep, m)->tdmHash,
-              crypto::blake3_file_hex(tdm_path(prep, m->basename, false)));
+              crypto::blake3_file_hex(tdm_path(prep, m->basename, false)).value());
     SCOPED_TRACE("budget " + std::to_string(budget));
     expect_pyramid(prep, *metadata, 3, 2);
   }
@@ -300,15 +299,9 @@ TEST(TilerN, AChunkThatIsNotAValidTileStopsTheStageWithAClearError) {
     std::function<std::vector<uint8_t>()> chunk;
     const char* message_part;
   };
-  auto png = [](const cv::Mat& image) {
-    std::vector<uint8_t> out;
-    cv::imencode(".png", image, out);
-    return out;
-  };
-  auto chunk_of = [](const std::vector<uint8_t>& power, const std::vector<uint8_t>& mask) {
-    flatbuffers::FlatBufferBuilder fbb;
-    build_tds_chunk(fbb, 0, 0, 0, 0, 1.0f, 0.0f, power, power, mask);
-    return std::vector<uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+  const auto png = testing::png_bytes;
+  const auto chunk_of = [](const std::vector<uint8_t>& power, const std::vector<uint8_t>& mask) {
+    return testing::tds_chunk_bytes(0, power, mask);
   };
   const cv::Mat good(kH, kW, CV_8U, cv::Scalar(100));
   const Case cases[] = {
@@ -325,26 +318,11 @@ TEST(TilerN, AChunkThatIsNotAValidTileStopsTheStageWithAClearError) {
     const std::string prep = dir.file("prep");
     auto m = testing::make_level_metadata(kW, kH, false);
     // Final level-0 files written directly: tile 0 is the bad one, tiles 1 to 4 are fine.
-    std::ofstream tds(make_tds_path(prep, m->basename, 0, false), std::ios::binary);
-    std::ofstream tdm(make_tdm_path(prep, m->basename, false), std::ios::binary);
-    uint64_t pos = 0;
-    for (int64_t ti = 0; ti < 5; ++ti) {
-      std::vector<uint8_t> bytes = ti == 0 ? tc.chunk() : chunk_of(png(good), png(good));
-      if (ti != 0) {
-        flatbuffers::FlatBufferBuilder fbb;
-        build_tds_chunk(fbb, ti, 0, 0, 0, 1.0f, 0.0f, png(good), png(good), png(good));
-        bytes.assign(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
-      }
-      crypto::Digest d;
-      crypto::blake3_digest(bytes.data(), bytes.size(), d);
-      tds.write(reinterpret_cast<const char*>(bytes.data()),
-                static_cast<std::streamsize>(bytes.size()));
-      const auto record = metadatum_to_record(TolMetadatum(ti, 0, 0, 0, pos, bytes.size(), 0, d));
-      tdm.write(reinterpret_cast<const char*>(record.data()), record.size());
-      pos += bytes.size();
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> chunks{{0, tc.chunk()}};
+    for (int64_t ti = 1; ti < 5; ++ti) {
+      chunks.emplace_back(ti, testing::tds_chunk_bytes(ti, png(good), png(good)));
     }
-    tds.close();
-    tdm.close();
+    testing::write_chunks_by_hand(prep, m->basename, false, chunks);
     TilerN tiler(m, prep, 1.0f);
     try {
       tiler.process(nullptr);

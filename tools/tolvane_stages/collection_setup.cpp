@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -69,9 +70,9 @@ std::shared_ptr<TDCMetadata> make_job_metadata(const JobOptions& options,
   std::vector<IQFileEntry> entries;
   for (const auto& name : options.rawFiles) {
     const std::string path = Tiler0::rawFilePath(options.rawDir, name);
-    const std::string md5 = crypto::md5_file_hex(path);
-    if (md5.empty()) throw std::runtime_error(fmt::format("Cannot read {}", path));
-    entries.push_back(IQFileEntry{name, md5});
+    const auto md5 = crypto::md5_file_hex(path);
+    if (!md5) throw std::runtime_error(fmt::format("Cannot read {}", path));
+    entries.push_back(IQFileEntry{name, *md5});
   }
   GuppiReader reader(Tiler0::rawFilePath(options.rawDir, options.rawFiles.front()), options.swapIQ,
                      options.invChanOrder);
@@ -177,25 +178,35 @@ Collection open_collection(const JobOptions& options, const std::shared_ptr<spdl
   c.metadata = make_job_metadata(options, logger);
   TDCMetadata& m = *c.metadata;
 
-  // Finalising moves the UUID file to the public folder.
+  // Finalising moves the UUID file to the public folder. A UUID file that is there but cannot be
+  // read stops the run: starting afresh would overwrite the collection it belongs to.
   auto uuid = read_uuid_file(uuid_path(options.prepDir, m.basename));
-  if (!uuid && !options.publicDir.empty()) {
+  if (!uuid && uuid.error().kind == StoreErrorKind::ABSENT && !options.publicDir.empty()) {
     uuid = read_uuid_file(uuid_path(options.publicDir, m.basename));
   }
+  if (!uuid && uuid.error().kind != StoreErrorKind::ABSENT) throw_store_error(logger, uuid.error());
   const bool haveKey = read_key_file(options.keyFile, m.encryption_key, m.encryption_iv);
   if (uuid && haveKey) {
     std::vector<uint8_t> plain;
-    const CheckpointRead read = readCheckpoint(options.prepDir, m, plain, logger);
-    if (read) {
+    const auto read = readCheckpoint(options.prepDir, m, plain, logger);
+    if (!read) {
+      if (read.error().kind == StoreErrorKind::UNDECRYPTABLE) {
+        throw_store_error(logger, read.error());
+      }
+      log_store_error(logger, spdlog::level::warn, read.error());
+    } else {
+      const fb::Checkpoint* root = *read;
       // Once finalising has written the collection file in clear into the public folder, that
       // copy holds the rewritten index digests.
       const bool in_clear =
-          read.root->stage() == static_cast<int8_t>(CheckpointStage::FINALIZE) &&
-          read.root->finalize() != nullptr &&
-          read.root->finalize()->step() >= static_cast<uint8_t>(FinalizeStep::IN_CLEAR);
-      const auto stored = in_clear ? loadTDC(tdc_path(options.publicDir, m.basename), logger)
+          root->stage() == static_cast<int8_t>(CheckpointStage::FINALIZE) &&
+          root->finalize() != nullptr &&
+          root->finalize()->step() >= static_cast<uint8_t>(FinalizeStep::IN_CLEAR);
+      const auto loaded = in_clear ? loadTDC(tdc_path(options.publicDir, m.basename), logger)
                                    : loadTDC(tdc_path(options.prepDir, m.basename), logger,
                                              m.encryption_key, m.encryption_iv);
+      if (!loaded) log_store_error(logger, spdlog::level::warn, loaded.error());
+      const auto stored = loaded.value_or(nullptr);
       if (!stored || !stored->metadata) {
         throw std::runtime_error(fmt::format("Failed to load .tdc file of {}", m.basename));
       }
@@ -204,10 +215,11 @@ Collection open_collection(const JobOptions& options, const std::shared_ptr<spdl
       }
       stored->metadata->encryption_key = m.encryption_key;
       stored->metadata->encryption_iv = m.encryption_iv;
+      // `m` is the record this assignment releases: nothing below may use it.
       c.metadata = stored->metadata;
-      c.stage = read.root->stage();
+      c.stage = root->stage();
       c.resumed = true;
-      logger->info("Resuming collection {} at checkpoint stage {}", m.basename, c.stage);
+      logger->info("Resuming collection {} at checkpoint stage {}", c.metadata->basename, c.stage);
       return c;
     }
     logger->info("No chkpt found. Starting from beginning");
@@ -220,21 +232,24 @@ Collection open_collection(const JobOptions& options, const std::shared_ptr<spdl
   // A new collection: key, UUID, prepared metadata, and the first checkpoint.
   std::filesystem::create_directories(options.prepDir);
   if (!haveKey) {
-    if (!crypto::generate_key_iv(m.encryption_key, m.encryption_iv)) {
+    if (auto generated = crypto::generate_key_iv(m.encryption_key, m.encryption_iv); !generated) {
+      std::cerr << generated.error().message << std::endl;
       throw std::runtime_error("Failed to generate the collection key");
     }
     write_key_file(options.keyFile, m.encryption_key, m.encryption_iv);
   }
   m.uuid = generate_uuid();
   initialize_tdc_metadata(options, m, logger);
-  if (!saveTDC(options.prepDir, c.metadata, logger, true)) {
+  if (auto saved = saveTDC(options.prepDir, c.metadata, logger, true); !saved) {
+    log_store_error(logger, spdlog::level::err, saved.error());
     throw std::runtime_error("Failed to save the collection file");
   }
   flatbuffers::FlatBufferBuilder fbb(1024);
   fbb.Finish(CreateCheckpoint(fbb, CheckpointStage::PREPARING));
-  writeCheckpoint(options.prepDir, m, fbb, logger);
+  or_throw(writeCheckpoint(options.prepDir, m, fbb), logger);
   // The UUID file last: with it a later run resumes, and everything it needs is then in place.
-  if (!write_uuid_file(uuid_path(options.prepDir, m.basename), m.uuid, logger)) {
+  if (auto written = write_uuid_file(uuid_path(options.prepDir, m.basename), m.uuid); !written) {
+    log_store_error(logger, spdlog::level::err, written.error());
     throw std::runtime_error("Failed to write the UUID file");
   }
   c.stage = static_cast<int>(CheckpointStage::PREPARING);

@@ -84,7 +84,7 @@ void save_finalize_checkpoint(const std::string& prepDir, const TDCMetadata& met
   flatbuffers::FlatBufferBuilder fbb(1024);
   const auto table = fb::CreateFinalizeCheckpointTable(fbb, static_cast<uint8_t>(step));
   fbb.Finish(CreateCheckpoint(fbb, CheckpointStage::FINALIZE, 0, 0, 0, table));
-  writeCheckpoint(prepDir, metadata, fbb, logger);
+  or_throw(writeCheckpoint(prepDir, metadata, fbb), logger);
 }
 
 // The data file of chunk file `n`: in prep, or in public when an earlier finalize moved it.
@@ -170,8 +170,14 @@ int finalize_state(const std::string& prepDir, const TDCMetadata& metadata,
                    const std::shared_ptr<spdlog::logger>& logger) {
   std::vector<uint8_t> plain;
   const auto read = readCheckpoint(prepDir, metadata, plain, logger);
-  if (!read || read.root->stage() != static_cast<int8_t>(CheckpointStage::FINALIZE)) return -1;
-  return read.root->finalize() ? read.root->finalize()->step() : 0;
+  if (!read) {
+    if (read.error().kind == StoreErrorKind::UNDECRYPTABLE) throw_store_error(logger, read.error());
+    log_store_error(logger, spdlog::level::warn, read.error());
+    return -1;
+  }
+  const fb::Checkpoint* root = *read;
+  if (root->stage() != static_cast<int8_t>(CheckpointStage::FINALIZE)) return -1;
+  return root->finalize() ? root->finalize()->step() : 0;
 }
 
 void finalize_collection(const std::string& prepDir, const std::string& publicDir,
@@ -186,7 +192,7 @@ void finalize_collection(const std::string& prepDir, const std::string& publicDi
   // Level index: checked whole against the collection file, then chunk by chunk.
   const std::string prep_tdm = tdm_path(prepDir, base, false);
   logger->debug("finalize_and_cleanup loading {}", prep_tdm);
-  const auto tdm = loadTDM(prep_tdm, false, logger, 0, metadata->tdmHash);
+  const auto tdm = or_throw(loadTDM(prep_tdm, false, 0, metadata->tdmHash), logger);
   if (!tdm || tdm->empty()) {
     logger->error("Failed to load .tdm metadata during finalize_and_cleanup: {}", prep_tdm);
     throw std::runtime_error("Failed to load metadata");
@@ -198,11 +204,12 @@ void finalize_collection(const std::string& prepDir, const std::string& publicDi
   if (!validate_chunks(*tdm, tds_of, prepDir, publicDir, "tds", logger)) {
     throw std::runtime_error(".tds hashes failed validation");
   }
-  std::string digest;
-  if (!saveTDM(tdm_path(publicDir, base, false), *tdm, logger, &digest)) {
+  auto saved = saveTDM(tdm_path(publicDir, base, false), *tdm);
+  if (!saved) {
+    log_store_error(logger, spdlog::level::err, saved.error());
     throw std::runtime_error("Failed to write the public .tdm");
   }
-  metadata->tdmHash = digest;
+  metadata->tdmHash = *saved;
   const auto& greatest = *tdm->rbegin();
   metadata->maxTimeZoom = greatest->tz;
   metadata->maxFreqZoom = greatest->fz;
@@ -223,7 +230,7 @@ void finalize_collection(const std::string& prepDir, const std::string& publicDi
       logger->error("IQ metadata does not exist: {}", prep_iqm);
       throw std::runtime_error("IQ metadata does not exist");
     }
-    const auto iqm = loadIQM(source, false, logger, 0, metadata->iqmHash);
+    const auto iqm = or_throw(loadIQM(source, false, 0, metadata->iqmHash), logger);
     if (!iqm || iqm->empty()) {
       logger->error("Failed to load .iqm metadata during finalize_and_cleanup: {}", prep_iqm);
       throw std::runtime_error("Failed to load .iqm metadata");
@@ -236,15 +243,18 @@ void finalize_collection(const std::string& prepDir, const std::string& publicDi
     }
     uint64_t last_iqs = 0;
     for (const auto& e : *iqm) last_iqs = std::max(last_iqs, e->file);
-    if (!saveTDM(public_iqm, *iqm, logger, &digest)) {
+    auto saved_iqm = saveTDM(public_iqm, *iqm);
+    if (!saved_iqm) {
+      log_store_error(logger, spdlog::level::err, saved_iqm.error());
       throw std::runtime_error("Failed to write the public .iqm");
     }
-    metadata->iqmHash = digest;
+    metadata->iqmHash = *saved_iqm;
     move_data_files(iqs_of, prepDir, publicDir, last_iqs, "iq ", logger);
   }
 
   // The collection file in clear, then the UUID file: the collection is public from here on.
-  if (!saveTDC(publicDir, metadata, logger, false)) {
+  if (auto written = saveTDC(publicDir, metadata, logger, false); !written) {
+    log_store_error(logger, spdlog::level::err, written.error());
     throw std::runtime_error("Failed to write the public collection file");
   }
   const std::string prep_uuid = uuid_path(prepDir, base);

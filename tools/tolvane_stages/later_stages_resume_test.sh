@@ -6,23 +6,13 @@
 # with the same bounds, digests and zoom levels in the collection file.
 #
 # Usage: later_stages_resume_test.sh <tolvane_stages> <make_guppi> <scratch directory>
-set -uo pipefail
-stages=$1
-make_guppi=$2
-work=$3
-rm -rf "$work"
-mkdir -p "$work/raw"
+. "$(dirname "$0")/resume_test_lib.sh" "$@"
 
 # 16-point FFTs (200 kHz bins of 2.93 MHz channels) move on by 8 samples, so a tile row of 1024
 # FFT rows is one block of 8192 samples: 12 blocks give 12 tile rows, enough for two time zoom
 # levels. 0.03 GB holds three decoded tiles, so stage 3 works in many small piles.
 "$make_guppi" -o "$work/raw" --nchan 4 --samples 8192 --blocks 12 --noise 3 \
   --tone 1:0:22888.18359375:40 --tone 2:1:-45776.3671875:30 >/dev/null || exit 1
-
-run() {
-  local dir=$1; shift
-  ("$stages" -d "$dir" --key-file "$dir.key" "${common[@]}" --log-level info "$@" >>"$dir.log" 2>&1; true) 2>/dev/null
-}
 
 # Every run starts from one copy of stage 1's output (with the same key and UUID), so the whole
 # collection - public and prep folders - must come out equal byte for byte.
@@ -31,13 +21,11 @@ start_from_base() {
   cp -r "$work/base" "$work/$1"
   cp "$work/base.key" "$work/$1.key"
 }
+prepare_scenario() { start_from_base "$1"; }
 
 compare() {
-  local name=$1 dir=$work/$1 ref=$work/ref
-  if ! diff -r "$ref" "$dir" >/dev/null; then
-    echo "FAIL $name: $(diff -rq "$ref" "$dir" | head -3 | tr '\n' ' ')"
-    return 1
-  fi
+  local name=$1 dir=$work/$1
+  same_folders "$name" "$work/ref" "$dir" || return 1
   if [ -n "$(ls "$dir/prep/fragmented" 2>/dev/null)" ]; then
     echo "FAIL $name: fragments left"
     return 1
@@ -45,22 +33,19 @@ compare() {
   echo "ok   $name"
 }
 
-# One scenario: runs with the given hook arguments in turn (each separated by "--"), then a
-# plain run to the end, then the comparison.
-scenario() {
-  local name=$1; shift
-  local dir=$work/$name args=()
+# A UUID file that is there but cannot be read stops the run and changes nothing: starting afresh
+# would overwrite the collection it belongs to.
+unreadable_uuid() {
+  local name=unreadable-uuid dir=$work/unreadable-uuid uuid
   start_from_base "$name"
-  for a in "$@" --; do
-    if [ "$a" = "--" ]; then
-      [ ${#args[@]} -gt 0 ] && run "$dir" "${args[@]}"
-      args=()
-    else
-      args+=("$a")
-    fi
-  done
-  run "$dir"
-  compare "$name"
+  uuid=$(ls "$dir"/prep/*.uuid)
+  rm "$uuid" && mkdir "$uuid" && cp -r "$dir" "$dir.before" || return 1
+  if "$stages" -d "$dir" --key-file "$dir.key" "${common[@]}" >"$dir.log" 2>&1; then
+    echo "FAIL $name: the run went on"
+    return 1
+  fi
+  grep -q "Failed to read $uuid" "$dir.log" || { echo "FAIL $name: $(tail -1 "$dir.log")"; return 1; }
+  same_folders "$name" "$dir.before" "$dir" && echo "ok   $name"
 }
 
 # The base: stage 1 done, killed as stage 2 had written its first collection file and not yet its
@@ -74,6 +59,9 @@ grep -q 'Stage 1 done' "$work/base.log" || { echo "FAIL base run:"; cat "$work/b
 start_from_base ref
 run "$work/ref"
 [ -n "$(ls "$work"/ref/public/*.tdm 2>/dev/null)" ] || { echo "FAIL no public collection"; cat "$work/ref.log"; exit 1; }
+base=$(basename "$(ls "$work"/ref/public/*.tdm)" .tdm)
+grep -q "Resuming collection $base at checkpoint stage 0" "$work/ref.log" ||
+  { echo "FAIL the resumed run names its collection wrongly:"; grep "Resuming" "$work/ref.log"; exit 1; }
 
 pids=()
 for point in stage2.checkpoint_saved:1 stage2.tdc_saved:2 stage2.checkpoint_saved:2 \
@@ -83,6 +71,7 @@ for point in stage2.checkpoint_saved:1 stage2.tdc_saved:2 stage2.checkpoint_save
 done
 # Stopped in stage 3, then killed right after the resume's first collection file.
 scenario stop-then-kill --stop-after-checkpoints 3 -- --kill-at stage3.tdc_saved:1 & pids+=($!)
+unreadable_uuid & pids+=($!)
 failed=0
 for p in "${pids[@]}"; do wait "$p" || failed=1; done
 if [ $failed != 0 ]; then

@@ -11,12 +11,7 @@
 # inside each file of the first group.
 #
 # Usage: stage1_resume_test.sh <tolvane_stages> <make_guppi> <scratch directory>
-set -uo pipefail
-stages=$1
-make_guppi=$2
-work=$3
-rm -rf "$work"
-mkdir -p "$work/raw"
+. "$(dirname "$0")/resume_test_lib.sh" "$@"
 
 # Packets of 128 bytes hold 8 samples of the 4 channels; a block 1024 packets; an FFT row moves
 # on by 32 samples (nfft 64). The first file has a gap of one packet (shorter than an FFT row),
@@ -29,50 +24,18 @@ gen --index 2 --obsfreq 1511.71875 --stt-smjd 3610 --tone 0:1:4577.63671875:30 |
 
 common=(--raw-dir "$work/raw" --iq --bin-size 60000 --memory-gb 0.03 --until-stage 1)
 
-# Runs the tool; the status is not checked (a killed run ends with 137, a stopped one with 3).
-# The subshell (which must not exec the tool itself) keeps bash's "Killed" notice out of the output.
-run() {
-  local dir=$1; shift
-  ("$stages" -d "$dir" --key-file "$dir.key" "${common[@]}" --log-level info "$@" >>"$dir.log" 2>&1; true) 2>/dev/null
-}
-
-# Level-0 output of a data directory as a list of files with contents, and the collection's text.
+# Level-0 output of a data directory against the reference's: the fragmented files, and the
+# collection's bounds and digests.
 compare() {
   local name=$1 dir=$work/$1 ref=$work/ref
   local failed=0
-  if ! diff <(cd "$ref/prep/fragmented" && ls) <(cd "$dir/prep/fragmented" && ls) >/dev/null; then
-    echo "FAIL $name: fragmented files differ in name"; failed=1
-  else
-    for f in "$ref"/prep/fragmented/*; do
-      if ! cmp -s "$f" "$dir/prep/fragmented/$(basename "$f")"; then
-        echo "FAIL $name: $(basename "$f") differs"; failed=1
-      fi
-    done
-  fi
+  same_folders "$name" "$ref/prep/fragmented" "$dir/prep/fragmented" || failed=1
   if ! diff <("$stages" -d "$ref" --key-file "$ref.key" "${common[@]}" --show-collection) \
             <("$stages" -d "$dir" --key-file "$dir.key" "${common[@]}" --show-collection); then
     echo "FAIL $name: collection bounds or digests differ"; failed=1
   fi
   [ $failed = 0 ] && echo "ok   $name"
   return $failed
-}
-
-# One scenario: runs with the given hook arguments in turn (each separated by "--"), then a
-# plain run to the end, then the comparison.
-scenario() {
-  local name=$1; shift
-  local dir=$work/$name
-  local args=()
-  for a in "$@" --; do
-    if [ "$a" = "--" ]; then
-      run "$dir" "${args[@]}"
-      args=()
-    else
-      args+=("$a")
-    fi
-  done
-  run "$dir"
-  compare "$name"
 }
 
 # The reference runs on one thread, the interrupted runs on all cores: the output must not depend

@@ -2,9 +2,10 @@
 
 #include <blake3.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/collection/data_model_test_support.hpp"
 
 namespace {
 
@@ -30,21 +31,10 @@ std::vector<uint8_t> pattern(size_t n) {
 }
 
 std::string b3sum_of(const std::vector<uint8_t>& data) {
-  const auto path =
-      std::filesystem::temp_directory_path() / ("tolvane_b3_" + std::to_string(::getpid()));
-  {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  }
-  const std::string cmd = "b3sum --no-names '" + path.string() + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[128];
-  while (p && fgets(buf, sizeof buf, p)) out += buf;
-  if (p) pclose(p);
-  std::filesystem::remove(path);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
+  tolvane::testing::ScratchDir dir;
+  const auto path = dir.file("data");
+  tolvane::testing::write_bytes(path, data);
+  return tolvane::testing::run_command("b3sum --no-names '" + path + "'");
 }
 
 }  // namespace
@@ -56,7 +46,7 @@ TEST(Blake3, KnownDigests) {
 }
 
 TEST(Blake3, AgreesWithTheB3sumTool) {
-  if (std::system("command -v b3sum >/dev/null 2>&1") != 0) GTEST_SKIP() << "b3sum not installed";
+  if (!tolvane::testing::have_tool("b3sum")) GTEST_SKIP() << "b3sum not installed";
   for (size_t n : {0u, 1u, 1023u, 1024u, 1025u, 2048u, 31744u, 102400u}) {
     const auto data = pattern(n);
     EXPECT_EQ(blake3_hex(data), b3sum_of(data)) << n;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "common/collection/data_model_test_support.hpp"
 #include "tolvane/common/collection/data_files.hpp"
@@ -62,42 +65,40 @@ void make_temporary_unwritable(const std::string& final_path) {
 
 TEST(IndexFiles, SaveThenLoadGivesTheSameSetAndTheFileDigest) {
   ScratchDir dir("tdm");
-  CapturingLogger log;
   TolMetadatumSet set;
   for (const auto& e : ten_entries()) set.insert(std::make_shared<TolMetadatum>(e));
   const auto path = dir.file("b.tdm");
-  std::string digest;
-  ASSERT_TRUE(saveTDM(path, set, log.get(), &digest));
+  const auto saved = saveTDM(path, set);
+  ASSERT_TRUE(saved);
+  const std::string digest = *saved;
   EXPECT_EQ(fs::file_size(path), 88u * set.size());
   EXPECT_FALSE(fs::exists(path + kTemporarySuffix));
-  EXPECT_EQ(digest, crypto::blake3_file_hex(path));
+  EXPECT_EQ(digest, crypto::blake3_file_hex(path).value());
   if (testing::have_tool("b3sum")) {
     EXPECT_EQ(digest, testing::run_command("b3sum --no-names '" + path + "'"));
   }
-  const auto back = loadTDM(path, false, log.get(), 0, digest);
+  const auto back = loadTDM(path, false, 0, digest).value();
   ASSERT_EQ(back->size(), set.size());
   auto it = back->begin();
   for (const auto& e : set) EXPECT_EQ(**it++, *e);
 
   IQMetadatumSet iq{std::make_shared<IQMetadatum>(1, 2, 0, 3, 0, 10, 0, digest_of(1))};
   const auto iq_path = dir.file("b.iqm");
-  ASSERT_TRUE(saveTDM(iq_path, iq, log.get(), &digest));
-  EXPECT_EQ(*(*loadIQM(iq_path, false, log.get(), 0, digest)->begin()), **iq.begin());
+  const auto iq_digest = saveTDM(iq_path, iq).value();
+  EXPECT_EQ(*(*loadIQM(iq_path, false, 0, iq_digest).value()->begin()), **iq.begin());
 
-  ASSERT_TRUE(saveTDM(path, TolMetadatumSet{}, log.get(), &digest));  // an empty set
+  EXPECT_EQ(saveTDM(path, TolMetadatumSet{}).value(), crypto::blake3_hex("", 0));  // an empty set
   EXPECT_EQ(fs::file_size(path), 0u);
-  EXPECT_EQ(digest, crypto::blake3_hex("", 0));
 }
 
 TEST(IndexFiles, ByteLimitsAndTrailingBytes) {
   ScratchDir dir("limit");
-  CapturingLogger log;
   const auto entries = ten_entries();
   const auto path = dir.file("b.tdm");
   write_records(path, entries);
   for (auto [limit, count] : std::vector<std::pair<int64_t, size_t>>{
            {176, 2}, {100, 2}, {88, 1}, {0, 10}, {-1, 10}, {1 << 20, 10}}) {
-    const auto set = loadTDM(path, false, log.get(), limit);
+    const auto set = loadTDM(path, false, limit).value();
     ASSERT_EQ(set->size(), count) << limit;
     // The first records of the file, not of the key order.
     for (size_t i = 0; i < count; ++i) {
@@ -105,51 +106,48 @@ TEST(IndexFiles, ByteLimitsAndTrailingBytes) {
     }
   }
   write_records(path, entries, 40);  // 10 records + 40 stray bytes
-  EXPECT_EQ(loadTDM(path, false, log.get())->size(), 10u);
-  EXPECT_EQ(loadFragmentedTDM(path, log.get())->size(), 10u);
+  EXPECT_EQ(loadTDM(path, false).value()->size(), 10u);
+  EXPECT_EQ(loadFragmentedTDM(path).value()->size(), 10u);
 }
 
 TEST(IndexFiles, DuplicateKeys) {
   ScratchDir dir("dup");
-  CapturingLogger log;
   const TolMetadatum first(1, 1, 0, 0, 0, 10, 0, digest_of(1));
   const TolMetadatum second(1, 1, 0, 0, 10, 20, 0, digest_of(2));
   const auto path = dir.file("b.tdm");
   write_records(path, {first, second});
-  try {
-    loadTDM(path, false, log.get());
-    FAIL() << "duplicate accepted";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Duplicate metadatum in " + path + ": " + second.to_string() +
+  const auto refused = loadTDM(path, false);
+  ASSERT_FALSE(refused) << "duplicate accepted";
+  EXPECT_EQ(refused.error().kind, StoreErrorKind::INVALID);
+  EXPECT_EQ(refused.error().message, "Duplicate metadatum in " + path + ": " + second.to_string() +
                                          " vs " + first.to_string());
-  }
-  const auto skipped = loadTDM(path, true, log.get());
+  const auto skipped = loadTDM(path, true).value();
   ASSERT_EQ(skipped->size(), 1u);
   EXPECT_EQ(**skipped->begin(), first);
-  const auto fragments = loadFragmentedTDM(path, log.get());
+  const auto fragments = loadFragmentedTDM(path).value();
   ASSERT_EQ(fragments->size(), 2u);
   EXPECT_EQ(**fragments->begin(), first);
-  EXPECT_EQ(loadFragmentedIQM(path, log.get())->size(), 2u);
-  EXPECT_THROW(
-      {
-        try {
-          loadIQM(path, false, log.get());
-        } catch (const std::runtime_error& e) {
-          EXPECT_EQ(std::string(e.what()), "Duplicate iq metadatum in " + path);
-          throw;
-        }
-      },
-      std::runtime_error);
+  EXPECT_EQ(loadFragmentedIQM(path).value()->size(), 2u);
+  const auto refused_iq = loadIQM(path, false);
+  ASSERT_FALSE(refused_iq);
+  EXPECT_EQ(refused_iq.error().kind, StoreErrorKind::INVALID);
+  EXPECT_EQ(refused_iq.error().message, "Duplicate iq metadatum in " + path);
+}
+
+// The failure of `result`, or nothing when it succeeded.
+template <class T>
+std::optional<StoreError> failure_of(const StoreResult<T>& result) {
+  if (result) return std::nullopt;
+  return result.error();
 }
 
 // Each bad input gives its error and leaves the stored file exactly as it was.
-TEST(IndexFiles, BadInputsThrowAndTouchNothing) {
+TEST(IndexFiles, BadInputsFailAndTouchNothing) {
   ScratchDir dir("bad");
-  CapturingLogger log;
   const auto path = dir.file("b.tdm");
   write_records(path, ten_entries());
   const auto stored = testing::read_bytes(path);
-  const auto digest = crypto::blake3_file_hex(path);
+  const auto digest = crypto::blake3_file_hex(path).value();
   std::string upper = digest;
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
   const auto missing = dir.file("missing.tdm");
@@ -157,56 +155,61 @@ TEST(IndexFiles, BadInputsThrowAndTouchNothing) {
 
   struct Case {
     std::string name;
-    std::function<void()> load;
+    std::function<std::optional<StoreError>()> load;
+    StoreErrorKind kind;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"wrong digest", [&] { loadTDM(path, false, log.get(), 0, std::string(64, '0')); },
+      {"wrong digest", [&] { return failure_of(loadTDM(path, false, 0, std::string(64, '0'))); },
+       StoreErrorKind::INVALID,
        "Hash mismatch for " + path + " during loadTDM. " + digest + " vs " + std::string(64, '0')},
-      {"upper-case digest", [&] { loadIQM(path, true, log.get(), 0, upper); },
+      {"upper-case digest", [&] { return failure_of(loadIQM(path, true, 0, upper)); },
+       StoreErrorKind::INVALID,
        "Hash mismatch for " + path + " during loadIQM. " + digest + " vs " + upper},
-      {"fragment digest", [&] { loadFragmentedTDM(path, log.get(), upper); },
+      {"fragment digest", [&] { return failure_of(loadFragmentedTDM(path, upper)); },
+       StoreErrorKind::INVALID,
        "hash mismatch for " + path + " during loadFragmentedTDM. " + digest + " vs " + upper},
-      {"missing with digest", [&] { loadTDM(missing, false, log.get(), 0, digest); },
-       "Hash mismatch for " + missing + " during loadTDM.  vs " + digest},
-      {"missing", [&] { loadTDM(missing, false, log.get()); }, "Unable to open " + missing},
-      {"missing fragments", [&] { loadFragmentedIQM(missing, log.get()); },
+      {"missing with digest", [&] { return failure_of(loadTDM(missing, false, 0, digest)); },
+       StoreErrorKind::INVALID, "Hash mismatch for " + missing + " during loadTDM.  vs " + digest},
+      {"missing", [&] { return failure_of(loadTDM(missing, false)); }, StoreErrorKind::ABSENT,
        "Unable to open " + missing},
-      {"read error", [&] { loadTDM(dir.file("dir.tdm"), false, log.get()); },
-       "Failed to read " + dir.file("dir.tdm")},
-      {"fragment read error", [&] { loadFragmentedTDM(dir.file("dir.tdm"), log.get()); },
-       "Failed to read " + dir.file("dir.tdm")},
+      {"missing fragments", [&] { return failure_of(loadFragmentedIQM(missing)); },
+       StoreErrorKind::ABSENT, "Unable to open " + missing},
+      {"read error", [&] { return failure_of(loadTDM(dir.file("dir.tdm"), false)); },
+       StoreErrorKind::UNREADABLE, "Failed to read " + dir.file("dir.tdm")},
+      {"fragment read error", [&] { return failure_of(loadFragmentedTDM(dir.file("dir.tdm"))); },
+       StoreErrorKind::UNREADABLE, "Failed to read " + dir.file("dir.tdm")},
   };
   for (const auto& c : cases) {
-    try {
-      c.load();
-      ADD_FAILURE() << c.name << ": no error";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), c.message) << c.name;
-    }
+    const auto error = c.load();
+    ASSERT_TRUE(error) << c.name << ": no error";
+    EXPECT_EQ(error->kind, c.kind) << c.name;
+    EXPECT_EQ(error->message, c.message) << c.name;
     EXPECT_EQ(testing::read_bytes(path), stored) << c.name;
   }
 }
 
 TEST(IndexFiles, FailedSaveKeepsThePreviousFile) {
   ScratchDir dir("save_fail");
-  CapturingLogger log;
   const auto path = dir.file("b.tdm");
   write_records(path, ten_entries());
   const auto stored = testing::read_bytes(path);
   TolMetadatumSet set{std::make_shared<TolMetadatum>(0, 0, 0, 0, 0, 1, 0, digest_of(0))};
 
   fs::create_directory(path + kTemporarySuffix);  // the temporary file cannot be opened
-  EXPECT_FALSE(saveTDM(path, set, log.get()));
-  EXPECT_TRUE(log.contains("error Unable to open " + path + kTemporarySuffix));
+  auto saved = saveTDM(path, set);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, StoreErrorKind::UNWRITABLE);
+  EXPECT_EQ(saved.error().message, "Unable to open " + path + kTemporarySuffix);
   EXPECT_EQ(testing::read_bytes(path), stored);
   fs::remove(path + kTemporarySuffix);
 
   make_temporary_unwritable(path);  // a full disk
-  std::string digest = "unchanged";
-  EXPECT_FALSE(saveTDM(path, set, log.get(), &digest));
-  EXPECT_TRUE(log.contains("error Failed to write " + path + kTemporarySuffix));
-  EXPECT_EQ(digest, "unchanged");
+  saved = saveTDM(path, set);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, StoreErrorKind::UNWRITABLE);
+  EXPECT_EQ(saved.error().message,
+            "Failed to write " + path + kTemporarySuffix + ": " + std::strerror(ENOSPC));
   EXPECT_EQ(testing::read_bytes(path), stored);
   EXPECT_FALSE(fs::exists(fs::symlink_status(path + kTemporarySuffix)));
 }
@@ -223,30 +226,38 @@ TEST(CollectionFile, EncryptedAndClearRoundTrips) {
   EXPECT_FALSE(fs::exists(path + kTemporarySuffix));
   EXPECT_TRUE(log.contains("info Writing collection details to " + path));
 
-  const auto c = loadTDC(path, log.get(), m->encryption_key, m->encryption_iv);
-  ASSERT_TRUE(c);
+  const auto c = loadTDC(path, log.get(), m->encryption_key, m->encryption_iv).value();
   EXPECT_EQ(c->uuid, m->uuid);
   EXPECT_EQ(c->metadata->basename, m->basename);
   EXPECT_EQ(c->metadata->description, m->description);
   EXPECT_EQ(c->metadata->encryption_key, m->encryption_key);
   EXPECT_EQ(c->metadata->encryption_iv, m->encryption_iv);
 
+  // Encrypted file read as clear: the parser's report is the cause, logged as a warning too.
+  const auto as_clear = loadTDC(path, log.get());
+  ASSERT_FALSE(as_clear);
+  EXPECT_EQ(as_clear.error().kind, StoreErrorKind::INVALID);
   log.clear();
-  EXPECT_FALSE(loadTDC(path, log.get()));  // encrypted file read as clear
-  EXPECT_TRUE(log.contains("warning Failed to parse TDCMetadata from " + path));
+  log_store_error(log.get(), spdlog::level::warn, as_clear.error());
+  EXPECT_EQ(log.text(),
+            "warning Could not verify TDCMetadata\nwarning Failed to parse TDCMetadata from " +
+                path + "\n");
 
   ASSERT_TRUE(saveTDC(sub, m, log.get(), false));
-  const auto clear = loadTDC(path, log.get());
-  ASSERT_TRUE(clear);
-  EXPECT_EQ(clear->metadata->encryption_key, crypto::Key{});
+  EXPECT_EQ(loadTDC(path, log.get()).value()->metadata->encryption_key, crypto::Key{});
+  // Clear file read with a key: the cipher's report is the cause, logged at debug level.
+  const auto with_key = loadTDC(path, log.get(), m->encryption_key, m->encryption_iv);
+  ASSERT_FALSE(with_key);
+  EXPECT_EQ(with_key.error().kind, StoreErrorKind::UNDECRYPTABLE);
   log.clear();
-  EXPECT_FALSE(loadTDC(path, log.get(), m->encryption_key, m->encryption_iv));
-  EXPECT_TRUE(log.contains("Failed to parse TDCMetadata from " + path));
+  log_store_error(log.get(), spdlog::level::warn, with_key.error());
+  EXPECT_EQ(log.text().rfind("debug Error finalizing decryption: 0 - ", 0), 0u) << log.text();
+  EXPECT_TRUE(log.contains("\nwarning Failed to parse TDCMetadata from " + path + "\n"));
   // Only one of key and IV: read as clear.
   EXPECT_TRUE(loadTDC(path, log.get(), m->encryption_key, std::nullopt));
 }
 
-TEST(CollectionFile, UnreadableFilesGiveTheirWarnings) {
+TEST(CollectionFile, UnreadableFilesGiveTheirErrors) {
   ScratchDir dir("tdc_bad");
   const auto m = make_metadata();
   const auto good = [&] {
@@ -256,26 +267,32 @@ TEST(CollectionFile, UnreadableFilesGiveTheirWarnings) {
   auto bad_root = good;
   bad_root[0] = 0xff;
   bad_root[1] = 0xff;
+  fs::create_directory(dir.file("directory.tdc"));
   struct Case {
     std::string name;
     std::optional<std::vector<uint8_t>> bytes;  // none: no file
-    std::string warning;
+    StoreErrorKind kind;
+    std::string message;
   };
   const std::vector<Case> cases = {
-      {"missing", std::nullopt, "Failed to open {} for reading"},
-      {"empty", std::vector<uint8_t>{}, "File {} is empty"},
-      {"11 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 11),
+      {"missing", std::nullopt, StoreErrorKind::ABSENT, "Failed to open {} for reading"},
+      {"directory", std::nullopt, StoreErrorKind::UNREADABLE, "Failed to get size of {}"},
+      {"empty", std::vector<uint8_t>{}, StoreErrorKind::UNREADABLE, "File {} is empty"},
+      {"11 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 11), StoreErrorKind::INVALID,
        "Failed to parse TDCMetadata from {}"},
-      {"bad root offset", bad_root, "Failed to parse TDCMetadata from {}"},
+      {"bad root offset", bad_root, StoreErrorKind::INVALID, "Failed to parse TDCMetadata from {}"},
   };
   for (const auto& c : cases) {
     const auto path = dir.file(c.name + ".tdc");
     if (c.bytes) testing::write_bytes(path, *c.bytes);
     CapturingLogger log;
-    EXPECT_FALSE(loadTDC(path, log.get())) << c.name;
-    std::string expected = c.warning;
+    const auto loaded = loadTDC(path, log.get());
+    ASSERT_FALSE(loaded) << c.name;
+    std::string expected = c.message;
     expected.replace(expected.find("{}"), 2, path);
-    EXPECT_TRUE(log.contains("warning " + expected)) << c.name << ": " << log.text();
+    EXPECT_EQ(loaded.error().kind, c.kind) << c.name;
+    EXPECT_EQ(loaded.error().message, expected) << c.name;
+    EXPECT_FALSE(log.contains("warn")) << c.name << ": the caller logs, not the loader";
     if (c.bytes) {
       EXPECT_EQ(testing::read_bytes(path), *c.bytes) << c.name;
     }
@@ -291,10 +308,26 @@ TEST(CollectionFile, FailedSaveKeepsThePreviousFile) {
   const auto stored = testing::read_bytes(path);
   m->description = "changed";
   make_temporary_unwritable(path);
-  EXPECT_FALSE(saveTDC(dir.str(), m, log.get(), true));
-  EXPECT_TRUE(log.contains("error Failed to write " + path + kTemporarySuffix));
+  const auto saved = saveTDC(dir.str(), m, log.get(), true);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, StoreErrorKind::UNWRITABLE);
+  EXPECT_EQ(saved.error().message.rfind("Failed to write " + path + kTemporarySuffix + ": ", 0),
+            0u);
   EXPECT_EQ(testing::read_bytes(path), stored);
   EXPECT_FALSE(fs::exists(fs::symlink_status(path + kTemporarySuffix)));
+
+  // A folder that cannot be made is a failed write too, for the checkpoint as well.
+  testing::write_bytes(dir.file("blocker"), {1});
+  const auto beneath = dir.file("blocker") + "/prep";
+  const auto no_dir = saveTDC(beneath, m, log.get(), true);
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().kind, StoreErrorKind::UNWRITABLE);
+  EXPECT_NE(no_dir.error().message.find("create_directories"), std::string::npos);
+  flatbuffers::FlatBufferBuilder fbb;
+  fbb.Finish(CreateCheckpoint(fbb, CheckpointStage::PREPARING));
+  const auto no_checkpoint = writeCheckpoint(beneath, *m, fbb);
+  ASSERT_FALSE(no_checkpoint);
+  EXPECT_EQ(no_checkpoint.error().kind, StoreErrorKind::UNWRITABLE);
 }
 
 // ---- Checkpoint file ----
@@ -321,19 +354,17 @@ TEST(CheckpointFile, WriteThenReadGivesTheBuiltFields) {
   CapturingLogger log;
   const auto m = make_metadata();
   const auto fbb = level0_checkpoint();
-  writeCheckpoint(dir.str(), *m, fbb, log.get());
+  ASSERT_TRUE(writeCheckpoint(dir.str(), *m, fbb));
   const auto path = checkpoint_path(dir.str(), m->basename);
   EXPECT_TRUE(fs::exists(path));
   EXPECT_FALSE(fs::exists(path + kTemporarySuffix));
 
   std::vector<uint8_t> plain;
-  const auto read = readCheckpoint(dir.str(), *m, plain, log.get());
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read.status, CheckpointStatus::LOADED);
-  EXPECT_EQ(read.root->stage(), 0);
-  ASSERT_TRUE(read.root->level0());
-  EXPECT_FALSE(read.root->merge());
-  const auto* t = read.root->level0();
+  const fb::Checkpoint* root = readCheckpoint(dir.str(), *m, plain, log.get()).value();
+  EXPECT_EQ(root->stage(), 0);
+  ASSERT_TRUE(root->level0());
+  EXPECT_FALSE(root->merge());
+  const auto* t = root->level0();
   EXPECT_EQ(t->groupIndex(), 2u);
   EXPECT_EQ(t->timeIndex(), 44);
   EXPECT_EQ(t->progress(), 1.5e6);
@@ -352,10 +383,9 @@ TEST(CheckpointFile, WriteThenReadGivesTheBuiltFields) {
 TEST(CheckpointFile, OpensslDecryptsItToThePlainBuffer) {
   if (!testing::have_tool("openssl")) GTEST_SKIP() << "openssl not installed";
   ScratchDir dir("chk_openssl");
-  CapturingLogger log;
   const auto m = make_metadata();
   const auto fbb = level0_checkpoint();
-  writeCheckpoint(dir.str(), *m, fbb, log.get());
+  ASSERT_TRUE(writeCheckpoint(dir.str(), *m, fbb));
   const auto out = dir.file("plain.bin");
   int status = 0;
   testing::run_command("openssl enc -d -aes-256-cbc -K " +
@@ -374,55 +404,59 @@ TEST(CheckpointFile, MissingAndCorruptCheckpointsAreTold) {
   const auto m = make_metadata();
   const auto path = checkpoint_path(dir.str(), m->basename);
   std::vector<uint8_t> plain;
+  const auto expect_failure = [&](StoreErrorKind kind, const std::string& message) {
+    const auto read = readCheckpoint(dir.str(), *m, plain, log.get());
+    ASSERT_FALSE(read) << message;
+    EXPECT_EQ(read.error().kind, kind) << message;
+    EXPECT_EQ(read.error().message, message);
+    EXPECT_EQ(read.error().corrupt(),
+              kind == StoreErrorKind::UNREADABLE || kind == StoreErrorKind::INVALID);
+  };
 
-  auto read = readCheckpoint(dir.str(), *m, plain, log.get());
-  EXPECT_EQ(read.status, CheckpointStatus::MISSING);
-  EXPECT_FALSE(read.corrupt());
-  EXPECT_TRUE(log.contains("warning Checkpoint file " + path + " does not exist"));
+  expect_failure(StoreErrorKind::ABSENT, "Checkpoint file " + path + " does not exist");
   EXPECT_TRUE(fs::is_empty(dir.path()));  // nothing created
 
   testing::write_bytes(path, {});
-  read = readCheckpoint(dir.str(), *m, plain, log.get());
-  EXPECT_EQ(read.status, CheckpointStatus::UNREADABLE);
-  EXPECT_TRUE(read.corrupt());
+  expect_failure(StoreErrorKind::UNREADABLE, "File " + path + " is empty");
 
   // Properly encrypted, but not a checkpoint.
   std::vector<uint8_t> cipher;
   ASSERT_TRUE(crypto::aes256cbc_encrypt(std::vector<uint8_t>(11, 0), m->encryption_key,
-                                        m->encryption_iv, cipher, log.get()));
+                                        m->encryption_iv, cipher));
   testing::write_bytes(path, cipher);
-  log.clear();
-  read = readCheckpoint(dir.str(), *m, plain, log.get());
-  EXPECT_EQ(read.status, CheckpointStatus::INVALID);
-  EXPECT_TRUE(read.corrupt());
-  EXPECT_FALSE(read);
-  EXPECT_TRUE(log.contains("warning Failed to verify checkpoint file " + path));
+  expect_failure(StoreErrorKind::INVALID, "Failed to verify checkpoint file " + path);
 
-  // Not decryptable with the collection's key.
+  // Not decryptable with the collection's key: told apart from INVALID, with the cipher's report
+  // as a debug-level cause.
   auto damaged = cipher;
   damaged.pop_back();
   testing::write_bytes(path, damaged);
-  try {
-    readCheckpoint(dir.str(), *m, plain, log.get());
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to decrypt checkpoint file");
-  }
+  expect_failure(StoreErrorKind::UNDECRYPTABLE, "Failed to decrypt checkpoint file");
+  const auto read = readCheckpoint(dir.str(), *m, plain, log.get());
+  EXPECT_EQ(read.error().cause_level, spdlog::level::debug);
+  EXPECT_EQ(read.error().cause.rfind("Error finalizing decryption: 0 - ", 0), 0u);
   EXPECT_EQ(testing::read_bytes(path), damaged);
+
+  // The reader logs nothing of the failures itself, and never the key or IV.
+  EXPECT_FALSE(log.contains("warn") || log.contains("error")) << log.text();
+  EXPECT_FALSE(log.contains(crypto::bytes32_to_hex(m->encryption_key)));
 }
 
 TEST(CheckpointFile, FailedWriteKeepsThePreviousCheckpoint) {
   ScratchDir dir("chk_fail");
-  CapturingLogger log;
   const auto m = make_metadata();
-  writeCheckpoint(dir.str(), *m, level0_checkpoint(), log.get());
+  ASSERT_TRUE(writeCheckpoint(dir.str(), *m, level0_checkpoint()));
   const auto path = checkpoint_path(dir.str(), m->basename);
   const auto stored = testing::read_bytes(path);
   make_temporary_unwritable(path);
   flatbuffers::FlatBufferBuilder fbb;
   fbb.Finish(
       CreateCheckpoint(fbb, CheckpointStage::MERGE, 0, fb::CreateMergeCheckpointTable(fbb, true)));
-  EXPECT_THROW(writeCheckpoint(dir.str(), *m, fbb, log.get()), std::runtime_error);
+  const auto written = writeCheckpoint(dir.str(), *m, fbb);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, StoreErrorKind::UNWRITABLE);
+  EXPECT_EQ(written.error().message, "Failed to write checkpoint file " + path + kTemporarySuffix +
+                                         ": " + std::strerror(ENOSPC));
   EXPECT_EQ(testing::read_bytes(path), stored);
   EXPECT_FALSE(fs::exists(fs::symlink_status(path + kTemporarySuffix)));
 }
@@ -454,16 +488,38 @@ TEST(CheckpointFile, CreateCheckpointStoresOnlyWhatIsGiven) {
 
 TEST(UuidFile, WrittenWithoutLineEndAndReadBack) {
   ScratchDir dir("uuid");
-  CapturingLogger log;
   const auto path = uuid_path(dir.str(), "b");
   const std::string id = "123e4567-e89b-12d3-a456-426614174000";
-  ASSERT_TRUE(write_uuid_file(path, id, log.get()));
+  ASSERT_TRUE(write_uuid_file(path, id));
   EXPECT_EQ(fs::file_size(path), 36u);
-  EXPECT_EQ(read_uuid_file(path), id);
+  EXPECT_EQ(read_uuid_file(path).value(), id);
   testing::write_bytes(path, std::vector<uint8_t>(id.begin(), id.end()));
   std::ofstream(path, std::ios::app) << "\nmore";
-  EXPECT_EQ(read_uuid_file(path), id);  // the first line only
-  EXPECT_FALSE(read_uuid_file(dir.file("none.uuid")));
+  EXPECT_EQ(read_uuid_file(path).value(), id);  // the first line only
+}
+
+// A caller must tell "no collection yet" from "a collection whose UUID cannot be read".
+TEST(UuidFile, MissingIsToldApartFromUnreadable) {
+  ScratchDir dir("uuid_bad");
+  const auto none = dir.file("none.uuid");
+  const auto missing = read_uuid_file(none);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, StoreErrorKind::ABSENT);
+  EXPECT_EQ(missing.error().message, "UUID file " + none + " does not exist");
+
+  const auto directory = dir.file("dir.uuid");
+  fs::create_directory(directory);  // opens, but cannot be read
+  const auto unreadable = read_uuid_file(directory);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind, StoreErrorKind::UNREADABLE);
+  EXPECT_EQ(unreadable.error().message, "Failed to read " + directory);
+
+  const auto written =
+      write_uuid_file(directory, "x");  // the temporary file is fine, not the rename
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, StoreErrorKind::UNWRITABLE);
+  EXPECT_EQ(written.error().message.rfind("Failed to rename " + directory + kTemporarySuffix, 0),
+            0u);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace tolvane {
 namespace {
 
-using testing::CapturingLogger;
+namespace fs = std::filesystem;
 using testing::ScratchDir;
 
 std::vector<uint8_t> pattern(size_t n) {
@@ -62,20 +62,46 @@ TEST(CryptoDigest, Blake3OfBuffersAndFilesAgreesWithB3sum) {
   const auto path = dir.file("data.bin");
   testing::write_bytes(path, data);
   double progress = -1;
-  const auto whole = crypto::blake3_file_hex(path, &progress);
+  const auto whole = crypto::blake3_file_hex(path, &progress).value();
   EXPECT_EQ(whole, crypto::blake3_hex(data.data(), data.size()));
   EXPECT_DOUBLE_EQ(progress, 100.0);
   if (testing::have_tool("b3sum")) {
     EXPECT_EQ(whole, testing::run_command("b3sum --no-names '" + path + "'"));
   }
   // Limits: beyond the file hashes all of it; 1 MiB + 1 reads one block and then one byte.
-  EXPECT_EQ(crypto::blake3_file_hex(path, nullptr, 10u << 20), whole);
-  EXPECT_EQ(crypto::blake3_file_hex(path, nullptr, 100), crypto::blake3_hex(data.data(), 100));
+  EXPECT_EQ(crypto::blake3_file_hex(path, nullptr, 10u << 20).value(), whole);
+  EXPECT_EQ(crypto::blake3_file_hex(path, nullptr, 100).value(),
+            crypto::blake3_hex(data.data(), 100));
   testing::write_bytes(path, {});
   progress = -1;
-  EXPECT_EQ(crypto::blake3_file_hex(path, &progress), crypto::blake3_hex("", 0));
+  EXPECT_EQ(crypto::blake3_file_hex(path, &progress).value(), crypto::blake3_hex("", 0));
   EXPECT_EQ(progress, -1);  // nothing was read
-  EXPECT_EQ(crypto::blake3_file_hex(dir.file("missing")), "");
+}
+
+// A file without a digest is an error, never a digest of nothing or of the part before a failure.
+TEST(CryptoDigest, FilesThatCannotBeReadHaveNoDigest) {
+  ScratchDir dir("digest_bad");
+  fs::create_directory(dir.file("dir"));
+  struct Case {
+    std::string name;
+    StoreErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing", StoreErrorKind::ABSENT, "Failed to open " + dir.file("missing") + " for reading"},
+      {"dir", StoreErrorKind::UNREADABLE,
+       fs::filesystem_error("file_size", dir.file("dir"),
+                            std::make_error_code(std::errc::is_a_directory))
+           .what()},
+  };
+  for (const auto& c : cases) {
+    for (const auto& digest :
+         {crypto::blake3_file_hex(dir.file(c.name)), crypto::md5_file_hex(dir.file(c.name))}) {
+      ASSERT_FALSE(digest) << c.name;
+      EXPECT_EQ(digest.error().kind, c.kind) << c.name;
+      EXPECT_EQ(digest.error().message, c.message) << c.name;
+    }
+  }
 }
 
 // A running digest read out part way keeps going as if it had not been read.
@@ -95,51 +121,59 @@ TEST(CryptoDigest, Md5OfFiles) {
   const auto path = dir.file("abc");
   testing::write_bytes(path, {'a', 'b', 'c'});
   double progress = 0;
-  EXPECT_EQ(crypto::md5_file_hex(path, &progress), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(crypto::md5_file_hex(path, &progress).value(), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(progress, 100.0);
-  EXPECT_EQ(crypto::md5_file_hex(path, nullptr, 2), "187ef4436122d1cc2f40dc2b92f0eba0");  // "ab"
-  EXPECT_EQ(crypto::md5_file_hex(dir.file("missing")), "");
+  EXPECT_EQ(crypto::md5_file_hex(path, nullptr, 2).value(),
+            "187ef4436122d1cc2f40dc2b92f0eba0");  // "ab"
 }
 
 TEST(CryptoCipher, RoundTripsAndPadsToWholeBlocks) {
-  CapturingLogger log;
   crypto::Key key;
   crypto::Iv iv;
   ASSERT_TRUE(crypto::generate_key_iv(key, iv));
   for (size_t n : {0u, 1u, 15u, 16u, 17u, 1000u}) {
     const auto plain = pattern(n);
     std::vector<uint8_t> cipher, back;
-    ASSERT_TRUE(crypto::aes256cbc_encrypt(plain, key, iv, cipher, log.get()));
+    ASSERT_TRUE(crypto::aes256cbc_encrypt(plain, key, iv, cipher));
     EXPECT_EQ(cipher.size(), (n / 16 + 1) * 16) << n;
-    ASSERT_TRUE(crypto::aes256cbc_decrypt(cipher, key, iv, back, log.get()));
+    ASSERT_TRUE(crypto::aes256cbc_decrypt(cipher, key, iv, back));
     EXPECT_EQ(back, plain) << n;
   }
 }
 
 TEST(CryptoCipher, WrongKeyOrDamagedDataFailsAtFinalisation) {
-  CapturingLogger log;
   crypto::Key key{}, other{};
   crypto::Iv iv{};
   other[0] = 1;
   std::vector<uint8_t> cipher, back;
-  ASSERT_TRUE(crypto::aes256cbc_encrypt(pattern(100), key, iv, cipher, log.get()));
+  ASSERT_TRUE(crypto::aes256cbc_encrypt(pattern(100), key, iv, cipher));
   // A wrong key gives valid padding only by chance; this key is known not to.
-  bool any_failed = !crypto::aes256cbc_decrypt(cipher, other, iv, back, log.get());
   std::vector<uint8_t> truncated(cipher.begin(), cipher.end() - 1);
-  EXPECT_FALSE(crypto::aes256cbc_decrypt(truncated, key, iv, back, log.get()));
-  EXPECT_TRUE(any_failed);
-  EXPECT_TRUE(log.contains("Error finalizing decryption"));
+  for (const auto& decrypted : {crypto::aes256cbc_decrypt(cipher, other, iv, back),
+                                crypto::aes256cbc_decrypt(truncated, key, iv, back)}) {
+    ASSERT_FALSE(decrypted);
+    EXPECT_EQ(decrypted.error().kind, StoreErrorKind::UNDECRYPTABLE);
+    EXPECT_EQ(decrypted.error().message.rfind("Error finalizing decryption: 0 - ", 0), 0u)
+        << decrypted.error().message;
+  }
 }
 
 TEST(CryptoCipher, RefusesInputsOfTwoGigabytesOrMore) {
-  CapturingLogger log;
   crypto::Key key{};
   crypto::Iv iv{};
   std::vector<uint8_t> out;
   const uint8_t byte = 0;
   // The size is refused before any byte is read.
-  EXPECT_FALSE(crypto::aes256cbc_encrypt(&byte, size_t{1} << 31, key, iv, out, log.get()));
-  EXPECT_FALSE(crypto::aes256cbc_decrypt(&byte, size_t{1} << 31, key, iv, out, log.get()));
+  const auto encrypted = crypto::aes256cbc_encrypt(&byte, size_t{1} << 31, key, iv, out);
+  ASSERT_FALSE(encrypted);
+  EXPECT_EQ(encrypted.error().kind, StoreErrorKind::CRYPTO);
+  EXPECT_EQ(encrypted.error().message,
+            "Error initializing encryption: input of 2147483648 bytes is too large");
+  const auto decrypted = crypto::aes256cbc_decrypt(&byte, size_t{1} << 31, key, iv, out);
+  ASSERT_FALSE(decrypted);
+  EXPECT_EQ(decrypted.error().kind, StoreErrorKind::UNDECRYPTABLE);
+  EXPECT_EQ(decrypted.error().message,
+            "Error initializing decryption: input of 2147483648 bytes is too large");
 }
 
 TEST(CryptoCipher, GeneratedKeysDiffer) {

@@ -14,7 +14,6 @@
 namespace tolvane {
 namespace {
 
-using testing::CapturingLogger;
 using testing::ScratchDir;
 
 const std::string kEmptyMd5 = "d41d8cd98f00b204e9800998ecf8427e";
@@ -67,10 +66,9 @@ TEST(Provider, TextForms) {
 // ---- Collection file ----
 
 TEST(TDCMetadataFile, RoundTripKeepsEveryStoredMember) {
-  CapturingLogger log;
   const auto m = sample_metadata();
   EXPECT_DOUBLE_EQ(m->hz_per_pixel(), 5722.0458984375 / 1024);
-  const auto r = parse_tdc_metadata(bytes_of(m->to_flatbuffer()), log.get());
+  const auto r = parse_tdc_metadata(bytes_of(m->to_flatbuffer())).value();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->provider, Provider::LOCAL);
   EXPECT_EQ(r->version, "2.2.0");
@@ -110,7 +108,6 @@ TEST(TDCMetadataFile, RoundTripKeepsEveryStoredMember) {
 }
 
 TEST(TDCMetadataFile, EmptyListsStayEmptyAndMissingUuidIsMadeFresh) {
-  CapturingLogger log;
   TDCMetadata m({}, false, false, false, 0, 1024, 512, TileSize{1024, 1024}, 1024.0, 1.0);
   EXPECT_DOUBLE_EQ(m.hz_per_pixel(), 1.0);
   const auto fbb = m.to_flatbuffer();
@@ -129,8 +126,8 @@ TEST(TDCMetadataFile, EmptyListsStayEmptyAndMissingUuidIsMadeFresh) {
   b.Finish(fb::CreateTDCMetadata(b, fb::Provider_AWS, 0, 0, 0, files, false, false, false, 8, 4, 0,
                                  &bounds, 0, 0, 0, &tile, 10.0, 1.0, &zero, &zero));
   const auto bytes = bytes_of(b);
-  const auto a = parse_tdc_metadata(bytes, log.get());
-  const auto c = parse_tdc_metadata(bytes, log.get());
+  const auto a = parse_tdc_metadata(bytes).value();
+  const auto c = parse_tdc_metadata(bytes).value();
   ASSERT_TRUE(a && c);
   EXPECT_EQ(a->uuid.size(), 36u);
   EXPECT_NE(a->uuid, c->uuid);
@@ -141,7 +138,6 @@ TEST(TDCMetadataFile, EmptyListsStayEmptyAndMissingUuidIsMadeFresh) {
 }
 
 TEST(TDCMetadataFile, StoredBasenameAndProviderAreNotTrusted) {
-  CapturingLogger log;
   const auto m = sample_metadata();
   auto bytes = bytes_of(m->to_flatbuffer());
   // Overwrite the stored basename text in place and store a provider byte of 3.
@@ -155,13 +151,13 @@ TEST(TDCMetadataFile, StoredBasenameAndProviderAreNotTrusted) {
       reinterpret_cast<const flatbuffers::Table*>(root)->GetAddressOf(fb::TDCMetadata::VT_PROVIDER);
   ASSERT_TRUE(provider);  // LOCAL is not the default, so it is stored
   bytes[at(provider)] = 3;
-  const auto r = parse_tdc_metadata(bytes, log.get());
+  const auto r = parse_tdc_metadata(bytes).value();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->basename, m->basename);
   EXPECT_EQ(r->provider, Provider::UNKNOWN);
 }
 
-TEST(TDCMetadataFile, MalformedBuffersAreRefusedWithTheWarning) {
+TEST(TDCMetadataFile, MalformedBuffersAreRefusedWithTheSameError) {
   const auto good = bytes_of(sample_metadata()->to_flatbuffer());
   auto with_root = [&](uint32_t offset) {
     auto b = good;
@@ -199,9 +195,10 @@ TEST(TDCMetadataFile, MalformedBuffersAreRefusedWithTheWarning) {
       {"truncated", std::vector<uint8_t>(good.begin(), good.end() - 40)},
   };
   for (const auto& [name, bytes] : cases) {
-    CapturingLogger log;
-    EXPECT_FALSE(parse_tdc_metadata(bytes, log.get())) << name;
-    EXPECT_TRUE(log.contains("warning Could not verify TDCMetadata")) << name;
+    const auto r = parse_tdc_metadata(bytes);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().kind, StoreErrorKind::INVALID) << name;
+    EXPECT_EQ(r.error().message, "Could not verify TDCMetadata") << name;
   }
 }
 
@@ -248,16 +245,15 @@ TEST(TDCMetadataFile, VerifiedButIncompleteFilesAreRefused) {
                                    0, c.bounds ? &bounds : nullptr, 0, 0, groups,
                                    c.tile ? &c.tile_size : nullptr, c.grid_hz, c.grid_sec,
                                    c.ui ? &r : nullptr, c.ui ? &r : nullptr));
-    CapturingLogger log;
-    const auto m = parse_tdc_metadata(bytes_of(b), log.get());
+    const auto parsed = parse_tdc_metadata(bytes_of(b));
     if (c.name == "complete") {
-      ASSERT_TRUE(m);
+      const auto& m = parsed.value();
       ASSERT_EQ(m->iqFiles.size(), 1u);
       EXPECT_EQ(m->iqFiles[0], IQFileEntry{});
       EXPECT_TRUE(m->frontEndSettings[0].channelsHz.empty());
     } else {
-      EXPECT_FALSE(m) << c.name;
-      EXPECT_TRUE(log.contains("Could not verify TDCMetadata")) << c.name;
+      ASSERT_FALSE(parsed) << c.name;
+      EXPECT_EQ(parsed.error().message, "Could not verify TDCMetadata") << c.name;
     }
   }
 }

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <stdexcept>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -74,60 +74,75 @@ bool write_all(std::FILE* f, const void* data, size_t n) {
   return n == 0 || std::fwrite(data, 1, n, f) == n;
 }
 
+// The failure of an open: ABSENT when nothing is at the path, else UNREADABLE.
+StoreError open_failure(const std::string& path, std::string message) {
+  std::error_code ec;
+  const bool absent = !fs::exists(path, ec) && !ec;
+  return StoreError(absent ? StoreErrorKind::ABSENT : StoreErrorKind::UNREADABLE,
+                    std::move(message));
+}
+
+StoreError unwritable(std::string message) {
+  return StoreError(StoreErrorKind::UNWRITABLE, std::move(message));
+}
+
+// Makes `dir` and its missing parents; the failure's text is that of filesystem_error.
+StoreResult<void> make_directory(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return unwritable(fs::filesystem_error("create_directories", dir, ec).what());
+  return {};
+}
+
 // ---- Reading whole files ----
 
-// Reads the whole file with the warnings shared by the collection file and the checkpoint.
-bool read_whole_file(const std::string& path, std::vector<uint8_t>& bytes,
-                     const std::shared_ptr<spdlog::logger>& logger) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) {
-    logger->warn("Failed to open {} for reading", path);
-    return false;
+// Reads the whole file; the failures shared by the collection file and the checkpoint.
+StoreResult<void> read_whole_file(const std::string& path, std::vector<uint8_t>& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return open_failure(path, fmt::format("Failed to open {} for reading", path));
+  const auto unreadable = [](std::string message) {
+    return StoreError(StoreErrorKind::UNREADABLE, std::move(message));
+  };
+  // The file system's size, not the stream's end position: a directory opens as a stream whose
+  // end lies at an absurd offset, and a buffer that large cannot be had.
+  std::error_code ec;
+  const auto file_size = fs::file_size(path, ec);
+  if (ec || file_size > static_cast<uintmax_t>(std::numeric_limits<std::streamsize>::max())) {
+    return unreadable(fmt::format("Failed to get size of {}", path));
   }
-  const std::streamoff size = in.tellg();
-  if (size < 0) {
-    logger->warn("Failed to get size of {}", path);
-    return false;
-  }
-  if (size == 0) {
-    logger->warn("File {} is empty", path);
-    return false;
-  }
+  const auto size = static_cast<std::streamsize>(file_size);
+  if (size == 0) return unreadable(fmt::format("File {} is empty", path));
   bytes.resize(static_cast<size_t>(size));
-  in.seekg(0);
   in.read(reinterpret_cast<char*>(bytes.data()), size);
   const std::streamsize got = in.gcount();
   if (got != size) {
-    logger->warn("Failed to read entire file {}: {} vs {} bytes", path, got, size);
-    return false;
+    return unreadable(
+        fmt::format("Failed to read entire file {}: {} vs {} bytes", path, got, size));
   }
-  return true;
+  return {};
 }
 
-// Logs a failed write with the texts every writer here shares; true when the write succeeded.
-bool report_write(const WriteResult& r, const std::string& path,
-                  const std::shared_ptr<spdlog::logger>& logger, const char* open_failure_format) {
+// The texts every writer here shares for a failed write.
+StoreResult<void> write_outcome(const WriteResult& r, const std::string& path,
+                                const char* open_failure_format) {
   switch (r.failure) {
     case WriteFailure::NONE:
-      return true;
+      return {};
     case WriteFailure::OPEN:
-      logger->error(fmt::runtime(open_failure_format), r.tmp_path);
-      break;
+      return unwritable(fmt::format(fmt::runtime(open_failure_format), r.tmp_path));
     case WriteFailure::WRITE:
-      logger->error("Failed to write {}: {}", r.tmp_path, r.error_text);
-      break;
+      return unwritable(fmt::format("Failed to write {}: {}", r.tmp_path, r.error_text));
     case WriteFailure::RENAME:
-      logger->error("Failed to rename {} to {}: {}", r.tmp_path, path, r.error_text);
-      break;
+      return unwritable(
+          fmt::format("Failed to rename {} to {}: {}", r.tmp_path, path, r.error_text));
   }
-  return false;
+  return {};
 }
 
 // ---- Index files ----
 
 template <typename Set>
-bool save_index(const std::string& path, const Set& entries,
-                const std::shared_ptr<spdlog::logger>& logger, std::string* digest) {
+StoreResult<std::string> save_index(const std::string& path, const Set& entries) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   const auto r = write_via_temporary(path, [&](std::FILE* f) {
@@ -138,39 +153,65 @@ bool save_index(const std::string& path, const Set& entries,
     }
     return true;
   });
-  if (!report_write(r, path, logger, "Unable to open {}")) return false;
-  if (digest) *digest = crypto::blake3_hasher_hex(hasher);
-  return true;
+  if (auto written = write_outcome(r, path, "Unable to open {}"); !written) return written.error();
+  return crypto::blake3_hasher_hex(hasher);
 }
 
-void check_index_digest(const std::string& path, const std::string& expected, const char* operation,
-                        const char* first_word) {
-  if (expected.empty()) return;
-  const auto actual = crypto::blake3_file_hex(path);
-  if (actual != expected) {
-    throw std::runtime_error(fmt::format("{} for {} during {}. {} vs {}", first_word, path,
-                                         operation, actual, expected));
-  }
+// A file that has no digest (missing, unreadable) reads as the empty text, which differs from any
+// expected digest.
+StoreResult<void> check_index_digest(const std::string& path, const std::string& expected,
+                                     const char* operation, const char* first_word) {
+  if (expected.empty()) return {};
+  const auto actual = crypto::blake3_file_hex(path).value_or(std::string());
+  if (actual == expected) return {};
+  return StoreError(
+      StoreErrorKind::INVALID,
+      fmt::format("{} for {} during {}. {} vs {}", first_word, path, operation, actual, expected));
 }
 
-// The entries of for_each_index_record's records.
+// The entries of for_each_index_record's records; `insert` returns an error to stop.
 template <typename Entry, typename Insert>
-void read_records(const std::string& path, int64_t byte_limit, Insert insert) {
-  for_each_index_record(path, byte_limit,
-                        [&](const MetadatumRecord& record) { insert(Entry::from_record(record)); });
+StoreResult<void> read_records(const std::string& path, int64_t byte_limit, Insert insert) {
+  return for_each_index_record(path, byte_limit, [&](const MetadatumRecord& record) {
+    return insert(Entry::from_record(record));
+  });
 }
 
 template <typename Set, typename Entry>
-std::shared_ptr<Set> load_index(
+StoreResult<std::shared_ptr<Set>> load_index(
     const std::string& path, bool skip_duplicates, int64_t byte_limit,
     const std::string& expected_digest, const char* operation,
     const std::function<std::string(const Entry&, const Entry&)>& duplicate_message) {
-  check_index_digest(path, expected_digest, operation, "Hash mismatch");
+  if (auto checked = check_index_digest(path, expected_digest, operation, "Hash mismatch");
+      !checked) {
+    return checked.error();
+  }
   auto set = std::make_shared<Set>();
-  read_records<Entry>(path, byte_limit, [&](std::shared_ptr<Entry> e) {
-    const auto [it, inserted] = set->insert(e);
-    if (!inserted && !skip_duplicates) throw std::runtime_error(duplicate_message(*e, **it));
-  });
+  const auto read =
+      read_records<Entry>(path, byte_limit, [&](std::shared_ptr<Entry> e) -> StoreResult<void> {
+        const auto [it, inserted] = set->insert(e);
+        if (inserted || skip_duplicates) return {};
+        return StoreError(StoreErrorKind::INVALID, duplicate_message(*e, **it));
+      });
+  if (!read) return read.error();
+  return set;
+}
+
+template <typename Multiset, typename Entry>
+StoreResult<std::shared_ptr<Multiset>> load_fragments(const std::string& path,
+                                                      const std::string& expected_digest,
+                                                      const char* operation,
+                                                      const char* first_word) {
+  if (auto checked = check_index_digest(path, expected_digest, operation, first_word); !checked) {
+    return checked.error();
+  }
+  auto set = std::make_shared<Multiset>();
+  const auto read =
+      read_records<Entry>(path, 0, [&](std::shared_ptr<Entry> e) -> StoreResult<void> {
+        set->insert(e);
+        return {};
+      });
+  if (!read) return read.error();
   return set;
 }
 
@@ -178,19 +219,17 @@ std::shared_ptr<Set> load_index(
 
 // ---- Index files ----
 
-bool saveTDM(const std::string& path, const TolMetadatumSet& entries,
-             const std::shared_ptr<spdlog::logger>& logger, std::string* digest) {
-  return save_index(path, entries, logger, digest);
+StoreResult<std::string> saveTDM(const std::string& path, const TolMetadatumSet& entries) {
+  return save_index(path, entries);
 }
 
-bool saveTDM(const std::string& path, const IQMetadatumSet& entries,
-             const std::shared_ptr<spdlog::logger>& logger, std::string* digest) {
-  return save_index(path, entries, logger, digest);
+StoreResult<std::string> saveTDM(const std::string& path, const IQMetadatumSet& entries) {
+  return save_index(path, entries);
 }
 
-std::shared_ptr<TolMetadatumSet> loadTDM(const std::string& path, bool skip_duplicates,
-                                         const std::shared_ptr<spdlog::logger>& /*logger*/,
-                                         int64_t byte_limit, const std::string& expected_digest) {
+StoreResult<std::shared_ptr<TolMetadatumSet>> loadTDM(const std::string& path, bool skip_duplicates,
+                                                      int64_t byte_limit,
+                                                      const std::string& expected_digest) {
   return load_index<TolMetadatumSet, TolMetadatum>(
       path, skip_duplicates, byte_limit, expected_digest, "loadTDM",
       [&](const TolMetadatum& added, const TolMetadatum& present) {
@@ -199,9 +238,9 @@ std::shared_ptr<TolMetadatumSet> loadTDM(const std::string& path, bool skip_dupl
       });
 }
 
-std::shared_ptr<IQMetadatumSet> loadIQM(const std::string& path, bool skip_duplicates,
-                                        const std::shared_ptr<spdlog::logger>& /*logger*/,
-                                        int64_t byte_limit, const std::string& expected_digest) {
+StoreResult<std::shared_ptr<IQMetadatumSet>> loadIQM(const std::string& path, bool skip_duplicates,
+                                                     int64_t byte_limit,
+                                                     const std::string& expected_digest) {
   return load_index<IQMetadatumSet, IQMetadatum>(
       path, skip_duplicates, byte_limit, expected_digest, "loadIQM",
       [&](const IQMetadatum&, const IQMetadatum&) {
@@ -209,122 +248,121 @@ std::shared_ptr<IQMetadatumSet> loadIQM(const std::string& path, bool skip_dupli
       });
 }
 
-std::shared_ptr<TolMetadatumMultiset> loadFragmentedTDM(
-    const std::string& path, const std::shared_ptr<spdlog::logger>& /*logger*/,
-    const std::string& expected_digest) {
-  check_index_digest(path, expected_digest, "loadFragmentedTDM", "hash mismatch");
-  auto set = std::make_shared<TolMetadatumMultiset>();
-  read_records<TolMetadatum>(path, 0, [&](std::shared_ptr<TolMetadatum> e) { set->insert(e); });
-  return set;
+StoreResult<std::shared_ptr<TolMetadatumMultiset>> loadFragmentedTDM(
+    const std::string& path, const std::string& expected_digest) {
+  return load_fragments<TolMetadatumMultiset, TolMetadatum>(path, expected_digest,
+                                                            "loadFragmentedTDM", "hash mismatch");
 }
 
-std::shared_ptr<IQMetadatumMultiset> loadFragmentedIQM(
-    const std::string& path, const std::shared_ptr<spdlog::logger>& /*logger*/,
-    const std::string& expected_digest) {
-  check_index_digest(path, expected_digest, "loadFragmentedIQM", "Hash mismatch");
-  auto set = std::make_shared<IQMetadatumMultiset>();
-  read_records<IQMetadatum>(path, 0, [&](std::shared_ptr<IQMetadatum> e) { set->insert(e); });
-  return set;
+StoreResult<std::shared_ptr<IQMetadatumMultiset>> loadFragmentedIQM(
+    const std::string& path, const std::string& expected_digest) {
+  return load_fragments<IQMetadatumMultiset, IQMetadatum>(path, expected_digest,
+                                                          "loadFragmentedIQM", "Hash mismatch");
 }
 
 // ---- Collection file ----
 
-bool saveTDC(const std::string& dir, const std::shared_ptr<TDCMetadata>& metadata,
-             const std::shared_ptr<spdlog::logger>& logger, bool encrypt) {
-  const auto path = make_tdc_path(dir, metadata->basename);
+StoreResult<void> saveTDC(const std::string& dir, const std::shared_ptr<TDCMetadata>& metadata,
+                          const std::shared_ptr<spdlog::logger>& logger, bool encrypt) {
+  if (auto made = make_directory(dir); !made) return made;
+  const auto path = tdc_path(dir, metadata->basename);
   const auto fbb = metadata->to_flatbuffer();
   std::vector<uint8_t> cipher;
   const uint8_t* data = fbb.GetBufferPointer();
   size_t size = fbb.GetSize();
   if (encrypt) {
-    if (!crypto::aes256cbc_encrypt(data, size, metadata->encryption_key, metadata->encryption_iv,
-                                   cipher, logger)) {
-      return false;
-    }
+    auto encrypted = crypto::aes256cbc_encrypt(data, size, metadata->encryption_key,
+                                               metadata->encryption_iv, cipher);
+    if (!encrypted) return encrypted;
     data = cipher.data();
     size = cipher.size();
   }
   logger->info("Writing collection details to {}", path);
   const auto r = write_via_temporary(path, [&](std::FILE* f) { return write_all(f, data, size); });
-  return report_write(r, path, logger, "Failed to open {} for writing");
+  return write_outcome(r, path, "Failed to open {} for writing");
 }
 
-std::shared_ptr<TolCollection> loadTDC(const std::string& path,
-                                       const std::shared_ptr<spdlog::logger>& logger,
-                                       const std::optional<crypto::Key>& key,
-                                       const std::optional<crypto::Iv>& iv) {
+StoreResult<std::shared_ptr<TolCollection>> loadTDC(const std::string& path,
+                                                    const std::shared_ptr<spdlog::logger>& logger,
+                                                    const std::optional<crypto::Key>& key,
+                                                    const std::optional<crypto::Iv>& iv) {
   logger->debug("This is loading a TDCMetadata file and filling in the blanks");
   std::vector<uint8_t> bytes;
-  if (!read_whole_file(path, bytes, logger)) return nullptr;
+  if (auto read = read_whole_file(path, bytes); !read) return read.error();
+  const auto unparsed = [&](StoreError cause, spdlog::level::level_enum cause_level) {
+    return StoreError(cause.kind, fmt::format("Failed to parse TDCMetadata from {}", path),
+                      std::move(cause.message), cause_level);
+  };
   const bool decrypt = key.has_value() && iv.has_value();
   if (decrypt) {
     std::vector<uint8_t> plain;
-    if (!crypto::aes256cbc_decrypt(bytes, *key, *iv, plain, logger)) {
-      logger->warn("Failed to parse TDCMetadata from {}", path);
-      return nullptr;
+    if (auto decrypted = crypto::aes256cbc_decrypt(bytes, *key, *iv, plain); !decrypted) {
+      return unparsed(decrypted.error(), spdlog::level::debug);
     }
     bytes.swap(plain);
   }
-  auto metadata = parse_tdc_metadata(bytes, logger);
-  if (!metadata) {
-    logger->warn("Failed to parse TDCMetadata from {}", path);
-    return nullptr;
-  }
+  auto metadata = parse_tdc_metadata(bytes);
+  if (!metadata) return unparsed(metadata.error(), spdlog::level::warn);
   if (decrypt) {
-    metadata->encryption_key = *key;
-    metadata->encryption_iv = *iv;
+    (*metadata)->encryption_key = *key;
+    (*metadata)->encryption_iv = *iv;
   }
-  return std::make_shared<TolCollection>(metadata);
+  return std::make_shared<TolCollection>(std::move(metadata).value());
 }
 
 // ---- Checkpoint file ----
 
-void writeCheckpoint(const std::string& dir, const TDCMetadata& metadata,
-                     const flatbuffers::FlatBufferBuilder& builder,
-                     const std::shared_ptr<spdlog::logger>& logger) {
+StoreResult<void> writeCheckpoint(const std::string& dir, const TDCMetadata& metadata,
+                                  const flatbuffers::FlatBufferBuilder& builder) {
   std::vector<uint8_t> cipher;
-  if (!crypto::aes256cbc_encrypt(builder.GetBufferPointer(), builder.GetSize(),
-                                 metadata.encryption_key, metadata.encryption_iv, cipher, logger)) {
-    throw std::runtime_error("Failed to encrypt checkpoint");
+  if (auto encrypted =
+          crypto::aes256cbc_encrypt(builder.GetBufferPointer(), builder.GetSize(),
+                                    metadata.encryption_key, metadata.encryption_iv, cipher);
+      !encrypted) {
+    return StoreError(StoreErrorKind::CRYPTO, "Failed to encrypt checkpoint",
+                      encrypted.error().message, spdlog::level::err);
   }
-  const auto path = make_checkpoint_path(dir, metadata.basename);
+  if (auto made = make_directory(dir); !made) return made;
+  const auto path = checkpoint_path(dir, metadata.basename);
   const auto r = write_via_temporary(
       path, [&](std::FILE* f) { return write_all(f, cipher.data(), cipher.size()); });
   switch (r.failure) {
     case WriteFailure::NONE:
-      return;
+      return {};
     case WriteFailure::OPEN:
-      throw std::runtime_error(
-          fmt::format("Failed to open checkpoint file {} for writing", r.tmp_path));
+      return unwritable(fmt::format("Failed to open checkpoint file {} for writing", r.tmp_path));
     case WriteFailure::WRITE:
-      throw std::runtime_error(
+      return unwritable(
           fmt::format("Failed to write checkpoint file {}: {}", r.tmp_path, r.error_text));
     case WriteFailure::RENAME:
-      throw std::runtime_error(
-          fmt::format("Failed to rename checkpoint file {} to {}", r.tmp_path, path));
+      return unwritable(fmt::format("Failed to rename checkpoint file {} to {}", r.tmp_path, path));
   }
+  return {};
 }
 
-CheckpointRead readCheckpoint(const std::string& dir, const TDCMetadata& metadata,
-                              std::vector<uint8_t>& plain,
-                              const std::shared_ptr<spdlog::logger>& logger) {
-  CheckpointRead result;
+StoreResult<const fb::Checkpoint*> readCheckpoint(const std::string& dir,
+                                                  const TDCMetadata& metadata,
+                                                  std::vector<uint8_t>& plain,
+                                                  const std::shared_ptr<spdlog::logger>& logger) {
   const auto path = checkpoint_path(dir, metadata.basename);
-  if (!fs::exists(path)) {  // throws filesystem_error for anything but "not found"
-    logger->warn("Checkpoint file {} does not exist", path);
-    result.status = CheckpointStatus::MISSING;
-    return result;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (ec) {
+      return StoreError(StoreErrorKind::UNREADABLE,
+                        fs::filesystem_error("exists", path, ec).what());
+    }
+    return StoreError(StoreErrorKind::ABSENT,
+                      fmt::format("Checkpoint file {} does not exist", path));
   }
   std::vector<uint8_t> cipher;
-  if (!read_whole_file(path, cipher, logger)) {
-    result.status = CheckpointStatus::UNREADABLE;
-    return result;
-  }
+  if (auto read = read_whole_file(path, cipher); !read) return read.error();
   // Key and IV stay out of the log: logs may be uploaded.
   logger->trace("Decrypting checkpoint file {}", path);
-  if (!crypto::aes256cbc_decrypt(cipher, metadata.encryption_key, metadata.encryption_iv, plain,
-                                 logger)) {
-    throw std::runtime_error("Failed to decrypt checkpoint file");
+  if (auto decrypted =
+          crypto::aes256cbc_decrypt(cipher, metadata.encryption_key, metadata.encryption_iv, plain);
+      !decrypted) {
+    return StoreError(StoreErrorKind::UNDECRYPTABLE, "Failed to decrypt checkpoint file",
+                      decrypted.error().message, spdlog::level::debug);
   }
   bool valid = plain.size() >= kMinFlatbufferBytes && plain.size() < kMaxFlatbufferBytes;
   if (valid) {
@@ -332,29 +370,33 @@ CheckpointRead readCheckpoint(const std::string& dir, const TDCMetadata& metadat
     valid = fb::VerifyCheckpointBuffer(verifier);
   }
   if (!valid) {
-    logger->warn("Failed to verify checkpoint file {}", path);
-    result.status = CheckpointStatus::INVALID;
-    return result;
+    return StoreError(StoreErrorKind::INVALID,
+                      fmt::format("Failed to verify checkpoint file {}", path));
   }
-  result.status = CheckpointStatus::LOADED;
-  result.root = fb::GetCheckpoint(plain.data());
-  return result;
+  return fb::GetCheckpoint(plain.data());
 }
 
 // ---- UUID file ----
 
-bool write_uuid_file(const std::string& path, const std::string& uuid,
-                     const std::shared_ptr<spdlog::logger>& logger) {
+StoreResult<void> write_uuid_file(const std::string& path, const std::string& uuid) {
   const auto r = write_via_temporary(
       path, [&](std::FILE* f) { return write_all(f, uuid.data(), uuid.size()); });
-  return report_write(r, path, logger, "Failed to open {} for writing");
+  return write_outcome(r, path, "Failed to open {} for writing");
 }
 
-std::optional<std::string> read_uuid_file(const std::string& path) {
+StoreResult<std::string> read_uuid_file(const std::string& path) {
   std::ifstream in(path);
-  if (!in) return std::nullopt;
+  if (!in) {
+    auto failure = open_failure(path, fmt::format("Failed to open {} for reading", path));
+    if (failure.kind == StoreErrorKind::ABSENT) {
+      failure.message = fmt::format("UUID file {} does not exist", path);
+    }
+    return failure;
+  }
   std::string line;
-  if (!std::getline(in, line) && !in.eof()) return std::nullopt;
+  if (!std::getline(in, line) && !in.eof()) {
+    return StoreError(StoreErrorKind::UNREADABLE, fmt::format("Failed to read {}", path));
+  }
   return line;
 }
 

@@ -8,7 +8,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
+
+#include <fmt/format.h>
 
 namespace tolvane::crypto {
 
@@ -47,13 +48,27 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// Reads the file in 1 MiB blocks and feeds them to `update`. Returns false when the file cannot
-// be opened (progress untouched).
+// The failure to open `path`: ABSENT when nothing is there, else UNREADABLE.
+StoreError open_failure(const std::string& path) {
+  std::error_code ec;
+  const bool absent = !std::filesystem::exists(path, ec) && !ec;
+  return StoreError(absent ? StoreErrorKind::ABSENT : StoreErrorKind::UNREADABLE,
+                    fmt::format("Failed to open {} for reading", path));
+}
+
+// Reads the file in 1 MiB blocks and feeds them to `update` (progress untouched when nothing is
+// read).
 template <typename Update>
-bool read_file_blocks(const std::string& path, double* progress, uint64_t limit, Update update) {
+StoreResult<void> read_file_blocks(const std::string& path, double* progress, uint64_t limit,
+                                   Update update) {
   std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return false;
-  const auto size = std::filesystem::file_size(path);  // throws filesystem_error "file_size"
+  if (!f) return open_failure(path);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) {
+    return StoreError(StoreErrorKind::UNREADABLE,
+                      std::filesystem::filesystem_error("file_size", path, ec).what());
+  }
   struct alignas(32) Block {
     uint8_t bytes[kFileBlockBytes];
   };
@@ -70,7 +85,11 @@ bool read_file_blocks(const std::string& path, double* progress, uint64_t limit,
     update(buffer->bytes, got);
     done += got;
   } while (limit == 0 || done < limit);
-  return true;
+  // A digest of the part before a read error would pass for the file's.
+  if (std::ferror(f.get())) {
+    return StoreError(StoreErrorKind::UNREADABLE, fmt::format("Failed to read {}", path));
+  }
+  return {};
 }
 
 }  // namespace
@@ -116,25 +135,29 @@ std::string blake3_hex(const void* data, size_t n) {
   return bytes_to_hex(d.data(), d.size());
 }
 
-std::string blake3_file_hex(const std::string& path, double* progress, uint64_t limit) {
+StoreResult<std::string> blake3_file_hex(const std::string& path, double* progress,
+                                         uint64_t limit) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
-  if (!read_file_blocks(path, progress, limit,
-                        [&](const uint8_t* p, size_t n) { blake3_hasher_update(&hasher, p, n); })) {
-    return {};
-  }
+  const auto read = read_file_blocks(path, progress, limit, [&](const uint8_t* p, size_t n) {
+    blake3_hasher_update(&hasher, p, n);
+  });
+  if (!read) return read.error();
   Digest d;
   blake3_hasher_finalize(&hasher, d.data(), d.size());
   return bytes_to_hex(d.data(), d.size());
 }
 
-std::string md5_file_hex(const std::string& path, double* progress, uint64_t limit) {
+StoreResult<std::string> md5_file_hex(const std::string& path, double* progress, uint64_t limit) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return {};
-  if (!read_file_blocks(path, progress, limit,
-                        [&](const uint8_t* p, size_t n) { EVP_DigestUpdate(ctx.get(), p, n); })) {
-    return {};
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+    return StoreError(StoreErrorKind::CRYPTO,
+                      fmt::format("Error initializing MD5: {}", openssl_error_text()));
   }
+  const auto read = read_file_blocks(path, progress, limit, [&](const uint8_t* p, size_t n) {
+    EVP_DigestUpdate(ctx.get(), p, n);
+  });
+  if (!read) return read.error();
   uint8_t d[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), d, &len);
@@ -151,93 +174,78 @@ std::array<uint8_t, 16> md5_digest(const void* data, size_t n) {
 
 // ---- AES-256-CBC ----
 
-bool aes256cbc_encrypt(const std::vector<uint8_t>& plain, const Key& key, const Iv& iv,
-                       std::vector<uint8_t>& out, const std::shared_ptr<spdlog::logger>& logger) {
-  return aes256cbc_encrypt(plain.data(), plain.size(), key, iv, out, logger);
+StoreResult<void> aes256cbc_encrypt(const std::vector<uint8_t>& plain, const Key& key, const Iv& iv,
+                                    std::vector<uint8_t>& out) {
+  return aes256cbc_encrypt(plain.data(), plain.size(), key, iv, out);
 }
 
-bool aes256cbc_encrypt(const uint8_t* plain, size_t n, const Key& key, const Iv& iv,
-                       std::vector<uint8_t>& out, const std::shared_ptr<spdlog::logger>& logger) {
+StoreResult<void> aes256cbc_encrypt(const uint8_t* plain, size_t n, const Key& key, const Iv& iv,
+                                    std::vector<uint8_t>& out) {
+  const auto failed = [](std::string message) {
+    return StoreError(StoreErrorKind::CRYPTO, std::move(message));
+  };
   if (n > kMaxCipherInput) {
-    logger->error("Error initializing encryption: input of {} bytes is too large", n);
-    return false;
+    return failed(fmt::format("Error initializing encryption: input of {} bytes is too large", n));
   }
   out.resize(n + 16);
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) {
-    logger->error("Error creating encryption context");
-    return false;
-  }
+  if (!ctx) return failed("Error creating encryption context");
   int rc = EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data());
-  if (rc != 1) {
-    logger->error("Error initializing encryption: {}", rc);
-    return false;
-  }
+  if (rc != 1) return failed(fmt::format("Error initializing encryption: {}", rc));
   int update_len = 0;
   rc = EVP_EncryptUpdate(ctx.get(), out.data(), &update_len, plain, static_cast<int>(n));
-  if (rc != 1) {
-    logger->error("Error during encryption: {}", rc);
-    return false;
-  }
+  if (rc != 1) return failed(fmt::format("Error during encryption: {}", rc));
   int final_len = 0;
   rc = EVP_EncryptFinal_ex(ctx.get(), out.data() + update_len, &final_len);
-  if (rc != 1) {
-    logger->error("Error finalizing encryption: {}", rc);
-    return false;
-  }
+  if (rc != 1) return failed(fmt::format("Error finalizing encryption: {}", rc));
   out.resize(static_cast<size_t>(update_len) + static_cast<size_t>(final_len));
-  return true;
+  return {};
 }
 
-bool aes256cbc_decrypt(const std::vector<uint8_t>& cipher, const Key& key, const Iv& iv,
-                       std::vector<uint8_t>& out, const std::shared_ptr<spdlog::logger>& logger) {
-  return aes256cbc_decrypt(cipher.data(), cipher.size(), key, iv, out, logger);
+StoreResult<void> aes256cbc_decrypt(const std::vector<uint8_t>& cipher, const Key& key,
+                                    const Iv& iv, std::vector<uint8_t>& out) {
+  return aes256cbc_decrypt(cipher.data(), cipher.size(), key, iv, out);
 }
 
-bool aes256cbc_decrypt(const uint8_t* cipher, size_t n, const Key& key, const Iv& iv,
-                       std::vector<uint8_t>& out, const std::shared_ptr<spdlog::logger>& logger) {
+StoreResult<void> aes256cbc_decrypt(const uint8_t* cipher, size_t n, const Key& key, const Iv& iv,
+                                    std::vector<uint8_t>& out) {
+  const auto failed = [](std::string message) {
+    return StoreError(StoreErrorKind::UNDECRYPTABLE, std::move(message));
+  };
   if (n > kMaxCipherInput) {
-    logger->debug("Error initializing decryption: input of {} bytes is too large", n);
-    return false;
+    return failed(fmt::format("Error initializing decryption: input of {} bytes is too large", n));
   }
   // EVP_DecryptUpdate may write up to inl + block size - 1 bytes.
   out.resize(n + 16);
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) {
-    logger->debug("Error creating encryption context: {}", openssl_error_text());
-    return false;
-  }
+  if (!ctx)
+    return failed(fmt::format("Error creating encryption context: {}", openssl_error_text()));
   int rc = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data());
   if (rc != 1) {
-    logger->debug("Error initializing decryption: {}: {}", rc, openssl_error_text());
-    return false;
+    return failed(fmt::format("Error initializing decryption: {}: {}", rc, openssl_error_text()));
   }
   int update_len = 0;
   rc = EVP_DecryptUpdate(ctx.get(), out.data(), &update_len, cipher, static_cast<int>(n));
   if (rc != 1) {
-    logger->debug("Error during decryption: {} - {}", rc, openssl_error_text());
-    return false;
+    return failed(fmt::format("Error during decryption: {} - {}", rc, openssl_error_text()));
   }
   int final_len = 0;
   rc = EVP_DecryptFinal_ex(ctx.get(), out.data() + update_len, &final_len);
   if (rc != 1) {
-    logger->debug("Error finalizing decryption: {} - {}", rc, openssl_error_text());
-    return false;
+    return failed(fmt::format("Error finalizing decryption: {} - {}", rc, openssl_error_text()));
   }
   out.resize(static_cast<size_t>(update_len) + static_cast<size_t>(final_len));
-  return true;
+  return {};
 }
 
-bool generate_key_iv(Key& key, Iv& iv) {
+StoreResult<void> generate_key_iv(Key& key, Iv& iv) {
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-    std::cerr << "Error generating key" << std::endl;
-    return false;
+    return StoreError(StoreErrorKind::CRYPTO, "Error generating key");
   }
   if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
-    std::cerr << "Error generating IV" << std::endl;
-    return false;
+    return StoreError(StoreErrorKind::CRYPTO, "Error generating IV");
   }
-  return true;
+  return {};
 }
 
 std::string openssl_error_text() {

@@ -1,7 +1,8 @@
 #pragma once
 // Digests (BLAKE3, MD5), lower-case hex text and AES-256-CBC for collection data. Free functions
 // without shared state: every call has its own hash state, cipher context and buffer, so any
-// thread may call them. Keys and IVs are never logged here.
+// thread may call them. Failures come back as StoreResult errors; nothing here logs, and no error
+// text holds a key or an IV.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +12,8 @@
 #include <vector>
 
 #include <blake3.h>
-#include <spdlog/logger.h>
+
+#include "tolvane/common/collection/store_result.hpp"
 
 namespace tolvane::crypto {
 
@@ -42,33 +44,38 @@ bool digests_differ(const Digest& a, const Digest& b);
 // goes on undisturbed.
 std::string blake3_hasher_hex(const blake3_hasher& hasher);
 std::string blake3_hex(const void* data, size_t n);
-// Hex digest of the file's first `limit` bytes (0 = whole file), or "" when it cannot be opened.
-// `progress` (optional) receives the percent read. A failure to take the file's size throws
-// std::filesystem::filesystem_error ("file_size").
-std::string blake3_file_hex(const std::string& path, double* progress = nullptr,
-                            uint64_t limit = 0);
-std::string md5_file_hex(const std::string& path, double* progress = nullptr, uint64_t limit = 0);
+// Hex digest of the file's first `limit` bytes (0 = whole file). `progress` (optional) receives
+// the percent read. ABSENT when there is no file; UNREADABLE when it cannot be opened, sized or
+// read ("Failed to open {} for reading", the file system's text, "Failed to read {}"). Callers
+// that compare digests take a file without one as the empty text, which matches no digest.
+StoreResult<std::string> blake3_file_hex(const std::string& path, double* progress = nullptr,
+                                         uint64_t limit = 0);
+StoreResult<std::string> md5_file_hex(const std::string& path, double* progress = nullptr,
+                                      uint64_t limit = 0);
 // MD5 of a buffer as 16 raw bytes.
 std::array<uint8_t, 16> md5_digest(const void* data, size_t n);
 
 // ---- AES-256-CBC with PKCS#7 padding ----
 
-// True on success with `out` holding the ciphertext (input length rounded up to the next
-// multiple of 16, one whole block more when it already is one). Failures are logged through
-// `logger`; inputs of 2^31 bytes or more are refused.
-bool aes256cbc_encrypt(const std::vector<uint8_t>& plain, const Key& key, const Iv& iv,
-                       std::vector<uint8_t>& out, const std::shared_ptr<spdlog::logger>& logger);
-bool aes256cbc_encrypt(const uint8_t* plain, size_t n, const Key& key, const Iv& iv,
-                       std::vector<uint8_t>& out, const std::shared_ptr<spdlog::logger>& logger);
-// True on success with `out` holding the plaintext; a wrong key or damaged data mostly fails the
-// padding check. Failures are logged at debug level.
-bool aes256cbc_decrypt(const std::vector<uint8_t>& cipher, const Key& key, const Iv& iv,
-                       std::vector<uint8_t>& out, const std::shared_ptr<spdlog::logger>& logger);
-bool aes256cbc_decrypt(const uint8_t* cipher, size_t n, const Key& key, const Iv& iv,
-                       std::vector<uint8_t>& out, const std::shared_ptr<spdlog::logger>& logger);
+// On success `out` holds the ciphertext (input length rounded up to the next multiple of 16, one
+// whole block more when it already is one). A failure is CRYPTO, its message the cipher's report
+// ("Error during encryption: {}", ...), which callers log at error level; inputs of 2^31 bytes or
+// more are refused that way.
+StoreResult<void> aes256cbc_encrypt(const std::vector<uint8_t>& plain, const Key& key, const Iv& iv,
+                                    std::vector<uint8_t>& out);
+StoreResult<void> aes256cbc_encrypt(const uint8_t* plain, size_t n, const Key& key, const Iv& iv,
+                                    std::vector<uint8_t>& out);
+// On success `out` holds the plaintext. A failure is UNDECRYPTABLE, its message the cipher's
+// report ("Error finalizing decryption: {} - {}", ...), which callers log at debug level: a wrong
+// key or damaged data mostly fails the padding check.
+StoreResult<void> aes256cbc_decrypt(const std::vector<uint8_t>& cipher, const Key& key,
+                                    const Iv& iv, std::vector<uint8_t>& out);
+StoreResult<void> aes256cbc_decrypt(const uint8_t* cipher, size_t n, const Key& key, const Iv& iv,
+                                    std::vector<uint8_t>& out);
 
-// Fills key then IV from OpenSSL's random source. False (with a line on stderr) on failure.
-bool generate_key_iv(Key& key, Iv& iv);
+// Fills key then IV from OpenSSL's random source. A failure is CRYPTO with the message "Error
+// generating key" (the IV is then not attempted) or "Error generating IV".
+StoreResult<void> generate_key_iv(Key& key, Iv& iv);
 
 // All pending OpenSSL errors of the calling thread, concatenated; empties the queue.
 std::string openssl_error_text();

@@ -155,16 +155,13 @@ flatbuffers::FlatBufferBuilder TDCMetadata::to_flatbuffer() const {
   return fbb;
 }
 
-std::shared_ptr<TDCMetadata> parse_tdc_metadata(const std::vector<uint8_t>& bytes,
-                                                const std::shared_ptr<spdlog::logger>& logger) {
-  return parse_tdc_metadata(bytes.data(), bytes.size(), logger);
+StoreResult<std::shared_ptr<TDCMetadata>> parse_tdc_metadata(const std::vector<uint8_t>& bytes) {
+  return parse_tdc_metadata(bytes.data(), bytes.size());
 }
 
-std::shared_ptr<TDCMetadata> parse_tdc_metadata(const uint8_t* data, size_t size,
-                                                const std::shared_ptr<spdlog::logger>& logger) {
-  auto refuse = [&]() -> std::shared_ptr<TDCMetadata> {
-    logger->warn("Could not verify TDCMetadata");
-    return nullptr;
+StoreResult<std::shared_ptr<TDCMetadata>> parse_tdc_metadata(const uint8_t* data, size_t size) {
+  auto refuse = []() -> StoreError {
+    return StoreError(StoreErrorKind::INVALID, "Could not verify TDCMetadata");
   };
   if (data == nullptr || size < kMinFlatbufferBytes || size >= kMaxFlatbufferBytes) {
     return refuse();

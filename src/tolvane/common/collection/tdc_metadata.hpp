@@ -10,10 +10,10 @@
 #include <vector>
 
 #include <flatbuffers/flatbuffers.h>
-#include <spdlog/logger.h>
 
 #include "tolvane/common/collection/attribute_value.hpp"
 #include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/collection/store_result.hpp"
 #include "tolvane/common/portal_bounds.hpp"
 
 namespace tolvane {
@@ -118,13 +118,12 @@ class TDCMetadata {
   cloud::AttributeMap to_dynamodb_item() const;
 };
 
-// Verifies `data` as a collection file and unpacks it into a new record, or returns null after
-// the warning "Could not verify TDCMetadata". Besides the flatbuffer checks, a file that lacks
-// a struct, table or the iqFiles vector that the writer always writes, or whose tile size or grid
-// is not positive and finite, is refused the same way; absent strings read as empty.
-std::shared_ptr<TDCMetadata> parse_tdc_metadata(const uint8_t* data, size_t size,
-                                                const std::shared_ptr<spdlog::logger>& logger);
-std::shared_ptr<TDCMetadata> parse_tdc_metadata(const std::vector<uint8_t>& bytes,
-                                                const std::shared_ptr<spdlog::logger>& logger);
+// Verifies `data` as a collection file and unpacks it into a new record. Bytes that fail the
+// flatbuffer checks are INVALID with the message "Could not verify TDCMetadata" (callers log it
+// as a warning); so is a file that lacks a struct, table or the iqFiles vector that the writer
+// always writes, or whose tile size or grid is not positive and finite. Absent strings read as
+// empty.
+StoreResult<std::shared_ptr<TDCMetadata>> parse_tdc_metadata(const uint8_t* data, size_t size);
+StoreResult<std::shared_ptr<TDCMetadata>> parse_tdc_metadata(const std::vector<uint8_t>& bytes);
 
 }  // namespace tolvane

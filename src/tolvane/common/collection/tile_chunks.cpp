@@ -1,5 +1,7 @@
 #include "tolvane/common/collection/tile_chunks.hpp"
 
+#include <fmt/format.h>
+
 namespace tolvane {
 
 namespace {
@@ -9,6 +11,11 @@ constexpr size_t kMaxChunkBytes = (size_t{1} << 31) - 1;
 constexpr size_t kMinChunkBytes = 12;
 
 bool plausible_size(size_t size) { return size >= kMinChunkBytes && size < kMaxChunkBytes; }
+
+StoreError not_a_chunk(const char* kind, size_t size) {
+  return StoreError(StoreErrorKind::INVALID,
+                    fmt::format("{} bytes are not a valid {} chunk", size, kind));
+}
 }  // namespace
 
 void build_tds_chunk(flatbuffers::FlatBufferBuilder& fbb, int64_t ti, int64_t fi, int64_t tz,
@@ -54,17 +61,17 @@ void build_iqs_chunk(flatbuffers::FlatBufferBuilder& fbb, int64_t ti, int64_t fi
   fbb.Finish(b.Finish());
 }
 
-const fb::TdsChunk* verify_tds_chunk(const uint8_t* data, size_t size) {
-  if (data == nullptr || !plausible_size(size)) return nullptr;
+StoreResult<const fb::TdsChunk*> verify_tds_chunk(const uint8_t* data, size_t size) {
+  if (data == nullptr || !plausible_size(size)) return not_a_chunk("power tile", size);
   flatbuffers::Verifier verifier(data, size);
-  if (!fb::VerifyTdsChunkBuffer(verifier)) return nullptr;
+  if (!fb::VerifyTdsChunkBuffer(verifier)) return not_a_chunk("power tile", size);
   return fb::GetTdsChunk(data);
 }
 
-const fb::IqsChunk* verify_iqs_chunk(const uint8_t* data, size_t size) {
-  if (data == nullptr || !plausible_size(size)) return nullptr;
+StoreResult<const fb::IqsChunk*> verify_iqs_chunk(const uint8_t* data, size_t size) {
+  if (data == nullptr || !plausible_size(size)) return not_a_chunk("IQ tile", size);
   flatbuffers::Verifier verifier(data, size);
-  if (!fb::VerifyIqsChunkBuffer(verifier)) return nullptr;
+  if (!fb::VerifyIqsChunkBuffer(verifier)) return not_a_chunk("IQ tile", size);
   return fb::GetIqsChunk(data);
 }
 

@@ -12,6 +12,7 @@
 
 #include "schemas/iqs_chunk_generated.h"
 #include "schemas/tds_chunk_generated.h"
+#include "tolvane/common/collection/store_result.hpp"
 #include "tolvane/common/prec_time.hpp"
 
 namespace tolvane {
@@ -27,8 +28,9 @@ void build_iqs_chunk(flatbuffers::FlatBufferBuilder& fbb, int64_t ti, int64_t fi
                      float offset, const std::vector<uint8_t>& iq_png,
                      const std::vector<uint8_t>& mask_png);
 
-// The verified chunk inside `data`, or null when the bytes are not a valid chunk.
-const fb::TdsChunk* verify_tds_chunk(const uint8_t* data, size_t size);
-const fb::IqsChunk* verify_iqs_chunk(const uint8_t* data, size_t size);
+// The verified chunk inside `data` (valid while those bytes live), or INVALID when the bytes are
+// not a valid chunk of that kind.
+StoreResult<const fb::TdsChunk*> verify_tds_chunk(const uint8_t* data, size_t size);
+StoreResult<const fb::IqsChunk*> verify_iqs_chunk(const uint8_t* data, size_t size);
 
 }  // namespace tolvane

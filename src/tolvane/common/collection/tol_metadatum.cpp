@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <tuple>
 
@@ -146,10 +147,16 @@ bool metadatum_key_less_equal(const std::shared_ptr<TolMetadatum>& a,
          key_of(*b, &TolMetadatum::tz, &TolMetadatum::fz);
 }
 
-void for_each_index_record(const std::string& path, int64_t byte_limit,
-                           const std::function<void(const MetadatumRecord&)>& visit) {
+StoreResult<void> for_each_index_record(
+    const std::string& path, int64_t byte_limit,
+    const std::function<StoreResult<void>(const MetadatumRecord&)>& visit) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) throw std::runtime_error(fmt::format("Unable to open {}", path));
+  if (!f) {
+    std::error_code ec;
+    const bool absent = !std::filesystem::exists(path, ec) && !ec;
+    return StoreError(absent ? StoreErrorKind::ABSENT : StoreErrorKind::UNREADABLE,
+                      fmt::format("Unable to open {}", path));
+  }
   MetadatumRecord record;
   uint64_t position = 0;
   while (true) {
@@ -157,11 +164,12 @@ void for_each_index_record(const std::string& path, int64_t byte_limit,
     const size_t got = std::fread(record.data(), 1, record.size(), f.get());
     if (got < record.size()) {
       if (std::feof(f.get()) && !std::ferror(f.get())) break;
-      throw std::runtime_error(fmt::format("Failed to read {}", path));
+      return StoreError(StoreErrorKind::UNREADABLE, fmt::format("Failed to read {}", path));
     }
     position += got;
-    visit(record);
+    if (auto visited = visit(record); !visited) return visited;
   }
+  return {};
 }
 
 }  // namespace tolvane

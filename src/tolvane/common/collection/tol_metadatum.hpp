@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/collection/store_result.hpp"
 
 namespace tolvane {
 
@@ -71,10 +72,12 @@ MetadatumRecord metadatum_to_record(const TolMetadatum& m);
 MetadatumRecord metadatum_to_record(const IQMetadatum& m);
 
 // Reads an index file's records in file order and hands each to `visit`, until the file ends (a
-// trailing partial record is ignored) or, with a positive `byte_limit`, until the first record
-// that starts at or past it. Throws std::runtime_error "Unable to open {}" or "Failed to read {}".
-void for_each_index_record(const std::string& path, int64_t byte_limit,
-                           const std::function<void(const MetadatumRecord&)>& visit);
+// trailing partial record is ignored), `visit` returns an error, or, with a positive
+// `byte_limit`, the first record that starts at or past it. Open failures are ABSENT or
+// UNREADABLE ("Unable to open {}"), a failed read UNREADABLE ("Failed to read {}").
+StoreResult<void> for_each_index_record(
+    const std::string& path, int64_t byte_limit,
+    const std::function<StoreResult<void>(const MetadatumRecord&)>& visit);
 
 // Key order: third field, fourth field, ti, fi, all signed. Equal keys are equivalent.
 struct TolMetadatumPtrComp {

@@ -119,7 +119,7 @@ void saveLevel0Checkpoint(const std::shared_ptr<TDCMetadata>& metadata,
   // The index on disk must be exactly what the writer wrote: checked once per checkpoint.
   const std::string t = tileWriter->getTDMHash();
   logger->debug("tdm_hash: {}", t);
-  const std::string on_disk = crypto::blake3_file_hex(tileWriter->getTDMPath());
+  const std::string on_disk = crypto::blake3_file_hex(tileWriter->getTDMPath()).value_or("");
   if (on_disk != t) {
     throw std::runtime_error(fmt::format("Meta file {} has hash {} but expected {}",
                                          tileWriter->getTDMPath(), on_disk, t));
@@ -138,10 +138,11 @@ void saveLevel0Checkpoint(const std::shared_ptr<TDCMetadata>& metadata,
   metadata->tdmHash = t;
   metadata->iqmHash = i;
   // The collection file first, so that a checkpoint on disk never has an older one beside it.
-  if (!saveTDC(tileWriter->getDirectory(), metadata, logger, true)) {
+  if (auto saved = saveTDC(tileWriter->getDirectory(), metadata, logger, true); !saved) {
+    log_store_error(logger, spdlog::level::err, saved.error());
     throw std::runtime_error("Failed to save tdc_metadata during checkpoint");
   }
-  writeCheckpoint(tileWriter->getDirectory(), *metadata, fbb, logger);
+  or_throw(writeCheckpoint(tileWriter->getDirectory(), *metadata, fbb), logger);
 }
 
 // --- Load ---
@@ -153,9 +154,11 @@ std::shared_ptr<Level0CheckpointInfo> loadLevel0Checkpoint(
   logger->debug("loading checkpoint");
   const std::string dir = tileWriter->getDirectory();
   std::vector<uint8_t> plain;
-  const CheckpointRead read = readCheckpoint(dir, *metadata, plain, logger);
+  const auto read = readCheckpoint(dir, *metadata, plain, logger);
   if (!read) {
-    if (read.corrupt()) {
+    if (read.error().kind == StoreErrorKind::UNDECRYPTABLE) throw_store_error(logger, read.error());
+    log_store_error(logger, spdlog::level::warn, read.error());
+    if (read.error().corrupt()) {
       // Stage 2 may still need the fragments: keep them, and let the writers' checks speak.
       logger->error("Failed to load checkpoint: the checkpoint file cannot be used");
       return nullptr;
@@ -164,7 +167,7 @@ std::shared_ptr<Level0CheckpointInfo> loadLevel0Checkpoint(
     discard_fragments(metadata, tileWriter, iqWriter, logger);
     return nullptr;
   }
-  const fb::Checkpoint* root = read.root;
+  const fb::Checkpoint* root = *read;
   const auto stage = static_cast<CheckpointStage>(root->stage());
   if (stage != CheckpointStage::LEVEL_0) {
     logger->info("Checkpoint file is not a level 0 checkpoint");
@@ -220,7 +223,9 @@ std::shared_ptr<Level0CheckpointInfo> loadLevel0Checkpoint(
 
   // --- The collection file saved with the checkpoint ---
   const std::string tdc = tdc_path(dir, tileWriter->getBasename());
-  const auto collection = loadTDC(tdc, logger, metadata->encryption_key, metadata->encryption_iv);
+  const auto loaded = loadTDC(tdc, logger, metadata->encryption_key, metadata->encryption_iv);
+  if (!loaded) log_store_error(logger, spdlog::level::warn, loaded.error());
+  const auto collection = loaded.value_or(nullptr);
   if (!collection || !collection->metadata) {
     throw std::runtime_error(
         fmt::format("Failed to load collection file {} saved with the checkpoint", tdc));

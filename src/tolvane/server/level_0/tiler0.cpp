@@ -183,7 +183,7 @@ void Tiler0::process(StageProgress* progress) {
     return;
   }
   const std::string tdm = tdm_path(outputDir_, basename_, true);
-  const std::string digest = crypto::blake3_file_hex(tdm);
+  const std::string digest = crypto::blake3_file_hex(tdm).value_or("");
   if (digest != metadata_->tdmHash) {
     logger_->error("tdm hash mismatch: {} != {}", digest, metadata_->tdmHash);
     throw std::runtime_error("tdm hash mismatch");
@@ -586,7 +586,8 @@ void Tiler0::saveCheckpoint(const Level0CheckpointInfo& info) {
     // file as the save below writes it, and then the hook.
     metadata_->tdmHash = tileWriter_->getTDMHash();
     metadata_->iqmHash = iqWriter_ ? iqWriter_->getIQMHash() : std::string();
-    if (!saveTDC(outputDir_, metadata_, logger_, true)) {
+    if (auto saved = saveTDC(outputDir_, metadata_, logger_, true); !saved) {
+      log_store_error(logger_, spdlog::level::err, saved.error());
       throw std::runtime_error("Failed to save tdc_metadata during checkpoint");
     }
     hook_points::hit("stage1.tdc_written");

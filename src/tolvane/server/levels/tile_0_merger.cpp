@@ -86,7 +86,8 @@ void Tile0Merger::process(StageProgress* progress) {
   if (enable_iq_ && !stop_requested()) mergeIQ(progress);
   if (stop_requested()) return;
   saveCheckpoint(true);
-  const std::string found = crypto::blake3_file_hex(tdm_path(output_dir_, basename_, false));
+  const std::string found =
+      crypto::blake3_file_hex(tdm_path(output_dir_, basename_, false)).value_or("");
   if (found != metadata_->tdmHash) {
     logger_->error("tdm hash mismatch: {} != {}", found, metadata_->tdmHash);
     throw std::runtime_error("tdm hash mismatch");
@@ -99,33 +100,34 @@ bool Tile0Merger::loadCheckpoint() {
   const std::string path = checkpoint_path(output_dir_, basename_);
   if (!std::filesystem::exists(path)) return false;
   std::vector<uint8_t> plain;
-  CheckpointRead read;
-  try {
-    read = readCheckpoint(output_dir_, *metadata_, plain, logger_);
-  } catch (const std::filesystem::filesystem_error&) {
-    throw;
-  } catch (const std::runtime_error&) {
-    throw std::runtime_error("Failed to decrypt stage 2 checkpoint");
-  }
-  if (read.status == CheckpointStatus::UNREADABLE) {
-    logger_->error("Failed to open checkpoint file {} for reading", path);
-    return false;
-  }
+  const auto read = readCheckpoint(output_dir_, *metadata_, plain, logger_);
   if (!read) {
+    const StoreError& error = read.error();
+    if (error.kind == StoreErrorKind::UNDECRYPTABLE) {
+      log_store_cause(logger_, error);
+      throw std::runtime_error("Failed to decrypt stage 2 checkpoint");
+    }
+    log_store_error(logger_, spdlog::level::warn, error);
+    if (error.kind == StoreErrorKind::UNREADABLE) {
+      logger_->error("Failed to open checkpoint file {} for reading", path);
+      return false;
+    }
     // Not a checkpoint: the merge starts over; the fragments are checked against the digests
     // the collection file holds.
     logger_->error("Checkpoint file {} is not a valid checkpoint; merging from the start", path);
     return false;
   }
-  if (read.root->stage() != static_cast<int8_t>(CheckpointStage::MERGE)) return false;
-  const fb::MergeCheckpointTable* table = read.root->merge();
+  const fb::Checkpoint* root = *read;
+  if (root->stage() != static_cast<int8_t>(CheckpointStage::MERGE)) return false;
+  const fb::MergeCheckpointTable* table = root->merge();
   if (table == nullptr) {
     logger_->error("Stage 2 checkpoint {} has no merge table; merging from the start", path);
     return false;
   }
   expected_tdm_hash_ = table->fragmentedTdmHash() ? table->fragmentedTdmHash()->str() : "";
   expected_iqm_hash_ = table->fragmentedIqmHash() ? table->fragmentedIqmHash()->str() : "";
-  const std::string tdm_found = crypto::blake3_file_hex(tdm_path(input_dir_, basename_, true));
+  const std::string tdm_found =
+      crypto::blake3_file_hex(tdm_path(input_dir_, basename_, true)).value_or("");
   if (tdm_found != expected_tdm_hash_) {
     logger_->error("Fragmented tdm hash mismatch: {} != {}", expected_tdm_hash_, tdm_found);
     throw std::runtime_error("Fragmented tdm hash mismatch");
@@ -135,7 +137,8 @@ bool Tile0Merger::loadCheckpoint() {
       logger_->error("Fragmented iqm hash is empty");
       throw std::runtime_error("Fragmented iqm hash is empty");
     }
-    const std::string iqm_found = crypto::blake3_file_hex(iqm_path(input_dir_, basename_, true));
+    const std::string iqm_found =
+        crypto::blake3_file_hex(iqm_path(input_dir_, basename_, true)).value_or("");
     if (iqm_found != expected_iqm_hash_) {
       logger_->error("Fragmented iqm hash mismatch: {} != {}", expected_iqm_hash_, iqm_found);
       throw std::runtime_error("Fragmented iqm hash mismatch");
@@ -160,19 +163,20 @@ void Tile0Merger::saveCheckpoint(bool complete) {
     metadata_->tdmHash = expected_tdm_hash_;
     metadata_->iqmHash = expected_iqm_hash_;
   }
-  if (!saveTDC(output_dir_, metadata_, logger_, true)) {
+  if (auto saved = saveTDC(output_dir_, metadata_, logger_, true); !saved) {
+    log_store_error(logger_, spdlog::level::err, saved.error());
     throw std::runtime_error("Failed to save tdc metadata during save checkpoint");
   }
   if (save_hook_) save_hook_("tdc");
-  writeCheckpoint(output_dir_, *metadata_, fbb, logger_);
+  or_throw(writeCheckpoint(output_dir_, *metadata_, fbb), logger_);
   if (save_hook_) save_hook_("chk");
 }
 
 // ---- Power pass ----
 
 void Tile0Merger::mergeTDS(StageProgress* progress) {
-  const auto set =
-      loadFragmentedTDM(tdm_path(input_dir_, basename_, true), logger_, expected_tdm_hash_);
+  const auto set = or_throw(
+      loadFragmentedTDM(tdm_path(input_dir_, basename_, true), expected_tdm_hash_), logger_);
   if (!set || set->empty()) throw std::runtime_error("Unable to read anything from file tdm");
   const std::vector<std::shared_ptr<TolMetadatum>> records(set->begin(), set->end());
   const size_t n = records.size();
@@ -226,7 +230,8 @@ const fb::TdsChunk* Tile0Merger::getTDSData(const TolMetadatum& record) {
     logger_->error(".tds - hashes differed");
     throw std::runtime_error(kChangedTds);
   }
-  const fb::TdsChunk* chunk = verify_tds_chunk(read_buffer_.data(), read_buffer_.size());
+  const fb::TdsChunk* chunk =
+      verify_tds_chunk(read_buffer_.data(), read_buffer_.size()).value_or(nullptr);
   if (chunk == nullptr) {
     throw std::runtime_error(
         fmt::format("Stage 2: chunk of {} is not a valid power tile", record.key_string()));
@@ -329,7 +334,8 @@ void Tile0Merger::outputTolFromInput(const TolMetadatum& record) {
     logger_->error(".tds hashes differed");
     throw std::runtime_error(kChangedTdsCopy);
   }
-  const fb::TdsChunk* chunk = verify_tds_chunk(read_buffer_.data(), read_buffer_.size());
+  const fb::TdsChunk* chunk =
+      verify_tds_chunk(read_buffer_.data(), read_buffer_.size()).value_or(nullptr);
   if (chunk == nullptr || chunk->ti() != record.ti || chunk->fi() != record.fi ||
       chunk->tz() != record.tz || chunk->fz() != record.fz) {
     throw std::runtime_error(fmt::format(
@@ -343,8 +349,8 @@ void Tile0Merger::outputTolFromInput(const TolMetadatum& record) {
 // ---- IQ pass ----
 
 void Tile0Merger::mergeIQ(StageProgress* progress) {
-  const auto set =
-      loadFragmentedIQM(iqm_path(input_dir_, basename_, true), logger_, expected_iqm_hash_);
+  const auto set = or_throw(
+      loadFragmentedIQM(iqm_path(input_dir_, basename_, true), expected_iqm_hash_), logger_);
   if (!set || set->empty()) throw std::runtime_error("Unable to read anything from file iqm");
   const std::vector<std::shared_ptr<IQMetadatum>> records(set->begin(), set->end());
   const size_t m = records.size();
@@ -371,7 +377,8 @@ void Tile0Merger::outputIQFromInput(const IQMetadatum& record) {
     logger_->error(".iqs hashes differed");
     throw std::runtime_error(kChangedIqs);
   }
-  const fb::IqsChunk* chunk = verify_iqs_chunk(read_buffer_.data(), read_buffer_.size());
+  const fb::IqsChunk* chunk =
+      verify_iqs_chunk(read_buffer_.data(), read_buffer_.size()).value_or(nullptr);
   if (chunk == nullptr || chunk->ti() != record.ti || chunk->fi() != record.fi ||
       chunk->fes() != record.fes || chunk->ci() != record.ci) {
     throw std::runtime_error(fmt::format("Stage 2: chunk of {} is not a valid IQ tile of that key",

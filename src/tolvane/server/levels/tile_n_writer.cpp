@@ -68,12 +68,12 @@ std::shared_ptr<TolMetadatumSet> TileNWriter::prepare() {
   std::map<std::pair<int64_t, int64_t>, size_t> counts;
   uint64_t total = 0;
   bool in_level0 = true;
-  for_each_index_record(index_path, 0, [&](const MetadatumRecord& record) {
+  auto read = for_each_index_record(index_path, 0, [&](const MetadatumRecord& record) {
     auto entry = TolMetadatum::from_record(record);
     total += 1;
     counts[{entry->tz, entry->fz}] += 1;
     if (entry->tz != 0 || entry->fz != 0) in_level0 = false;
-    if (!in_level0) return;
+    if (!in_level0) return StoreResult<void>();
     logger_->trace("Tile {} {} {} {}", entry->ti, entry->fi, entry->tz, entry->fz);
     if (level0->empty()) logger_->debug("First level 0 tile: {}", entry->to_string());
     if (!level0->insert(entry).second) {
@@ -81,7 +81,9 @@ std::shared_ptr<TolMetadatumSet> TileNWriter::prepare() {
           fmt::format("Duplicate level-0 tile {} in {}", entry->key_string(), index_path));
     }
     level0_file_ = std::max(level0_file_, entry->file);
+    return StoreResult<void>();
   });
+  or_throw(std::move(read), logger_);
   logger_->debug("Loaded {} tiles from {}", total, index_path);
   logger_->debug("Tile counts:");
   for (const auto& [level, count] : counts) {
@@ -141,13 +143,13 @@ const fb::TdsChunk* TileNWriter::getTDSDataFromFile(const std::shared_ptr<TolMet
     logger_->debug("getTDSDataFromFile failed to verify {}", entry->to_string());
     throw std::runtime_error("Stage3Writer::getTDSDataFromFile failed to verify chunk.");
   }
-  const fb::TdsChunk* chunk = verify_tds_chunk(read_buffer_.data(), read_buffer_.size());
-  if (chunk == nullptr) {
+  const auto chunk = verify_tds_chunk(read_buffer_.data(), read_buffer_.size());
+  if (!chunk) {
     throw std::runtime_error(
         fmt::format("Stage3Writer::getTDSDataFromFile: chunk of {} is not a valid power tile",
                     entry->key_string()));
   }
-  return chunk;
+  return *chunk;
 }
 
 // ---- Writing ----
@@ -191,11 +193,12 @@ void TileNWriter::saveCheckpoint(const std::shared_ptr<TolMetadatum>& topTile,
                                                      files_.indexPosition(), &key, &zoom, pileSize);
   fbb.Finish(CreateCheckpoint(fbb, CheckpointStage::LEVEL_N, 0, 0, table));
   metadata_->tdmHash = files_.indexDigest();
-  if (!saveTDC(prep_dir_, metadata_, logger_, true)) {
+  if (auto saved = saveTDC(prep_dir_, metadata_, logger_, true); !saved) {
+    log_store_error(logger_, spdlog::level::err, saved.error());
     throw std::runtime_error("Failed to save tdc metadata");
   }
   if (save_hook_) save_hook_("tdc");
-  writeCheckpoint(prep_dir_, *metadata_, fbb, logger_);
+  or_throw(writeCheckpoint(prep_dir_, *metadata_, fbb), logger_);
   if (save_hook_) save_hook_("chk");
 }
 
@@ -217,24 +220,26 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(
     const std::shared_ptr<TolMetadatumSet>& index,
     const std::shared_ptr<TolMetadatumSet>& remaining) {
   std::vector<uint8_t> plain;
-  CheckpointRead read;
-  try {
-    read = readCheckpoint(prep_dir_, *metadata_, plain, logger_);
-  } catch (const std::runtime_error& e) {
-    logger_->error("Checkpoint unusable: {}", e.what());
-  }
+  const auto read = readCheckpoint(prep_dir_, *metadata_, plain, logger_);
   if (!read) {
+    const StoreError& error = read.error();
+    if (error.kind == StoreErrorKind::UNDECRYPTABLE) {
+      log_store_cause(logger_, error);
+      logger_->error("Checkpoint unusable: {}", error.message);
+    } else {
+      log_store_error(logger_, spdlog::level::warn, error);
+    }
     logger_->debug("No checkpoint found");
     rewindToLevel0();
     return nullptr;
   }
-  if (read.root->stage() != static_cast<int8_t>(CheckpointStage::LEVEL_N) ||
-      read.root->levelN() == nullptr) {
+  const fb::Checkpoint* root = *read;
+  if (root->stage() != static_cast<int8_t>(CheckpointStage::LEVEL_N) || root->levelN() == nullptr) {
     logger_->debug("Checkpoint is not level N");
     rewindToLevel0();
     return nullptr;
   }
-  const fb::LevelNCheckpointTable* t = read.root->levelN();
+  const fb::LevelNCheckpointTable* t = root->levelN();
   const uint64_t t_file = t->curFileInd();
   const uint64_t t_pos = t->curFilePos();
   const uint64_t t_index = t->tdmPosition();
@@ -294,7 +299,7 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(
   logger_->debug("Checkpoint appears valid");
   continueAt(t_file, t_pos, t_index, prefix);
 
-  const auto written = loadTDM(index_path, false, logger_, static_cast<int64_t>(t_index));
+  const auto written = or_throw(loadTDM(index_path, false, static_cast<int64_t>(t_index)), logger_);
   for (const auto& e : *written) {
     remaining->erase(e);
     index->insert(e);
