@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 void resume_chunk_files(ChunkAppender& files, const std::string& index_name,
                         const std::string& data_name, uint64_t index_position,
                         uint64_t data_position, uint64_t file_index,
-                        const std::string& index_digest) {
+                        const std::string& index_digest,
+                        const std::shared_ptr<spdlog::logger>& logger) {
   const bool power = files.kind() == ChunkKind::POWER;
   const char* data_kind = power ? "tds" : "iqs";
   const char* index_kind = power ? "tdm" : "iqm";
@@ -37,14 +38,14 @@ void resume_chunk_files(ChunkAppender& files, const std::string& index_name,
     throw std::runtime_error(
         fmt::format("Failed to seek to position {} in meta file {}", index_position, index_path));
   }
-  const blake3_hasher prefix = files.hashIndexPrefix(index_position);
+  const blake3_hasher prefix = or_throw(files.hashIndexPrefix(index_position), logger);
   const std::string found = crypto::blake3_hasher_hex(prefix);
   if (found != index_digest) {
     throw std::runtime_error(
         fmt::format("Checkpoint file has meta file {} with {} hash {} but expected {}", index_path,
                     index_kind, found, index_digest));
   }
-  files.continueAt(file_index, data_position, index_position, prefix);
+  or_throw(files.continueAt(file_index, data_position, index_position, prefix), logger);
 }
 
 }  // namespace tolvane

@@ -25,11 +25,13 @@ namespace tolvane {
 // checks the file names (last path component only), the lengths and the digest of the first
 // `index_position` index bytes against `index_digest`, then cuts the index and the data file at
 // the recorded positions and removes the data files numbered above `file_index`. Throws
-// std::runtime_error on any mismatch, before anything is changed on disk.
+// std::runtime_error on any mismatch, before anything is changed on disk, and when the files cannot
+// be read or cut (the cause of an appender's failure logged to `logger` first).
 void resume_chunk_files(ChunkAppender& files, const std::string& index_name,
                         const std::string& data_name, uint64_t index_position,
                         uint64_t data_position, uint64_t file_index,
-                        const std::string& index_digest);
+                        const std::string& index_digest,
+                        const std::shared_ptr<spdlog::logger>& logger);
 
 // --- Encoding on all cores, appending in order ---
 

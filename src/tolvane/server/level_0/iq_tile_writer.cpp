@@ -22,7 +22,7 @@ constexpr float kMagnitudeFloor = 1e-10f;
 
 IQTileWriter::IQTileWriter(const std::string& directory, const std::string& basename)
     : logger_(get_logger("IQWriter")), files_(ChunkKind::IQ, directory, basename, true, logger_) {
-  files_.openAsFound();
+  or_throw(files_.openAsFound(), logger_);
 }
 
 IQTileWriter::~IQTileWriter() = default;
@@ -136,10 +136,10 @@ EncodedIQTile IQTileWriter::encodeTile(const IQTileKey& key, const std::vector<c
 
 void IQTileWriter::appendTile(const EncodedIQTile& tile) {
   const IQTileKey& key = tile.key;
-  const auto place = files_.appendChunk(tile.chunk.data(), tile.chunk.size());
+  const auto place = or_throw(files_.appendChunk(tile.chunk.data(), tile.chunk.size()), logger_);
   const IQMetadatum entry(key.ti, key.fi, key.fes, key.ci, place.start, tile.chunk.size(),
                           place.file, tile.chunk.digest);
-  files_.appendRecord(metadatum_to_record(entry));
+  or_throw(files_.appendRecord(metadatum_to_record(entry)), logger_);
 }
 
 // --- Checkpoint ---
@@ -149,11 +149,11 @@ void IQTileWriter::loadCheckpoint(const std::string& iqm_name, const std::string
                                   uint64_t iqs_file_index, const std::string& iqm_hash) {
   logger_->info("Loading checkpoint for IQTileWriter");
   resume_chunk_files(files_, iqm_name, iqs_name, iqm_position, iqs_position, iqs_file_index,
-                     iqm_hash);
+                     iqm_hash, logger_);
   logger_->info("Resumed at data file {} byte {}, index byte {}", files_.fileIndex(),
                 files_.dataPosition(), files_.indexPosition());
 }
 
-void IQTileWriter::discardFragments() { files_.startEmpty(); }
+void IQTileWriter::discardFragments() { or_throw(files_.startEmpty(), logger_); }
 
 }  // namespace tolvane

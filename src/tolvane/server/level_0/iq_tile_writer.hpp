@@ -78,7 +78,7 @@ class IQTileWriter {
   // As Tile0Writer::discardFragments, for the IQ files.
   void discardFragments();
   // As Tile0Writer::close.
-  void close() { files_.close(); }
+  void close() { or_throw(files_.close(), logger_); }
 
   uint64_t getIQSPosition() const { return files_.dataPosition(); }
   uint64_t getIQMPosition() const { return files_.indexPosition(); }

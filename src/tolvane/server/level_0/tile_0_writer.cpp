@@ -24,7 +24,7 @@ Tile0Writer::Tile0Writer(const std::string& directory, const std::string& basena
       low_fraction_(lowFraction),
       high_fraction_(highFraction),
       files_(ChunkKind::POWER, directory, basename, true, logger_) {
-  files_.openAsFound();
+  or_throw(files_.openAsFound(), logger_);
 }
 
 Tile0Writer::~Tile0Writer() = default;
@@ -154,10 +154,10 @@ EncodedTile0 Tile0Writer::encodeTile(int64_t ti, int64_t fi, int64_t tz, int64_t
 }
 
 void Tile0Writer::appendTile(const EncodedTile0& tile) {
-  const auto place = files_.appendChunk(tile.chunk.data(), tile.chunk.size());
+  const auto place = or_throw(files_.appendChunk(tile.chunk.data(), tile.chunk.size()), logger_);
   const TolMetadatum entry(tile.ti, tile.fi, tile.tz, tile.fz, place.start, tile.chunk.size(),
                            place.file, tile.chunk.digest);
-  files_.appendRecord(metadatum_to_record(entry));
+  or_throw(files_.appendRecord(metadatum_to_record(entry)), logger_);
 }
 
 // --- Checkpoint ---
@@ -167,11 +167,11 @@ void Tile0Writer::loadCheckpoint(const std::string& tdm_name, const std::string&
                                  uint64_t tds_file_index, const std::string& tdm_hash) {
   logger_->info("Loading checkpoint");
   resume_chunk_files(files_, tdm_name, tds_name, tdm_position, tds_position, tds_file_index,
-                     tdm_hash);
+                     tdm_hash, logger_);
   logger_->info("Resumed at data file {} byte {}, index byte {}", files_.fileIndex(),
                 files_.dataPosition(), files_.indexPosition());
 }
 
-void Tile0Writer::discardFragments() { files_.startEmpty(); }
+void Tile0Writer::discardFragments() { or_throw(files_.startEmpty(), logger_); }
 
 }  // namespace tolvane

@@ -51,8 +51,8 @@ class Tile0Writer {
   static constexpr uint64_t kMaxDataFileBytes = ChunkAppender::kMaxDataFileBytes;
 
   // Creates `directory` and its fragmented subdirectory when missing and opens data file 0 and the
-  // index file as they are (see ChunkAppender::openAsFound). Throws std::runtime_error when a file
-  // cannot be opened, std::filesystem::filesystem_error when a directory cannot be made.
+  // index file as they are (see ChunkAppender::openAsFound). Throws std::runtime_error when a
+  // directory cannot be made or a file cannot be opened.
   Tile0Writer(const std::string& directory, const std::string& basename, double lowFraction,
               double highFraction);
   ~Tile0Writer();
@@ -91,7 +91,7 @@ class Tile0Writer {
   // the basename. For a job without a level-0 checkpoint.
   void discardFragments();
   // Closes the files, checked (std::runtime_error when a close fails). Nothing is written after.
-  void close() { files_.close(); }
+  void close() { or_throw(files_.close(), logger_); }
 
   uint64_t getTDSPosition() const { return files_.dataPosition(); }
   uint64_t getTDMPosition() const { return files_.indexPosition(); }

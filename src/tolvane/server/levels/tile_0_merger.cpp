@@ -32,6 +32,18 @@ bool same_tile(const TolMetadatum& a, const TolMetadatum& b) {
 bool same_iq_tile(const IQMetadatum& a, const IQMetadatum& b) {
   return a.ti == b.ti && a.fi == b.fi && a.fes == b.fes && a.ci == b.ci;
 }
+
+// Appends a chunk to `out`, then the record of `entry` (key and digest) at the place it went to.
+template <class Entry>
+void append_with_record(ChunkAppender& out, const uint8_t* data, size_t size, Entry entry,
+                        const std::shared_ptr<spdlog::logger>& logger) {
+  const auto place = or_throw(out.appendChunk(data, size), logger);
+  entry.startByte = place.start;
+  entry.sizeBytes = size;
+  entry.stopByte = place.start + size;
+  entry.file = place.file;
+  or_throw(out.appendRecord(metadatum_to_record(entry)), logger);
+}
 }  // namespace
 
 // ---- Construction ----
@@ -184,7 +196,7 @@ void Tile0Merger::mergeTDS(StageProgress* progress) {
   logger_->debug("Read metadata of {} tiles", n);
   for (const auto& r : records) inputFile(r->file, true);
   logger_->debug("Opening output tds file {}", 0);
-  tds_out_.startEmpty();
+  or_throw(tds_out_.startEmpty(), logger_);
 
   const double share = enable_iq_ ? 50.0 : 100.0;
   size_t run_start = 0;
@@ -221,7 +233,7 @@ void Tile0Merger::mergeTDS(StageProgress* progress) {
     if (progress) progress->progress.store(share * static_cast<double>(k + 1) / n);
   }
   if (!stopped) end_run(n - 1);
-  tds_out_.close();
+  or_throw(tds_out_.close(), logger_);
 }
 
 const fb::TdsChunk* Tile0Merger::getTDSData(const TolMetadatum& record) {
@@ -321,11 +333,9 @@ void Tile0Merger::saveMergedTile(const TolMetadatum& record) {
                   encoded_power_, encoded_mask_);
   const uint8_t* data = fbb_.GetBufferPointer();
   const size_t size = fbb_.GetSize();
-  const auto [file, start] = tds_out_.appendChunk(data, size);
-  crypto::Digest digest;
-  crypto::blake3_digest(data, size, digest);
-  tds_out_.appendRecord(metadatum_to_record(
-      TolMetadatum(record.ti, record.fi, record.tz, record.fz, start, size, file, digest)));
+  TolMetadatum merged(record.ti, record.fi, record.tz, record.fz);
+  crypto::blake3_digest(data, size, merged.hash);
+  append_with_record(tds_out_, data, size, merged, logger_);
 }
 
 void Tile0Merger::outputTolFromInput(const TolMetadatum& record) {
@@ -341,9 +351,7 @@ void Tile0Merger::outputTolFromInput(const TolMetadatum& record) {
     throw std::runtime_error(fmt::format(
         "Stage 2: chunk of {} is not a valid power tile of that key", record.key_string()));
   }
-  const auto [file, start] = tds_out_.appendChunk(read_buffer_.data(), read_buffer_.size());
-  tds_out_.appendRecord(metadatum_to_record(TolMetadatum(
-      record.ti, record.fi, record.tz, record.fz, start, read_buffer_.size(), file, record.hash)));
+  append_with_record(tds_out_, read_buffer_.data(), read_buffer_.size(), record, logger_);
 }
 
 // ---- IQ pass ----
@@ -358,7 +366,7 @@ void Tile0Merger::mergeIQ(StageProgress* progress) {
   closeInputs();
   for (const auto& r : records) inputFile(r->file, false);
   logger_->debug("Opening output iq file {}", 0);
-  iqs_out_.startEmpty();
+  or_throw(iqs_out_.startEmpty(), logger_);
   for (size_t k = 0; k < m; ++k) {
     if (stop_requested()) {
       logger_->info("Stop requested");
@@ -368,7 +376,7 @@ void Tile0Merger::mergeIQ(StageProgress* progress) {
     if (k == 0 || !same_iq_tile(*records[k], *records[k - 1])) outputIQFromInput(*records[k]);
     if (progress) progress->progress.store(50.0 + 50.0 * static_cast<double>(k + 1) / m);
   }
-  iqs_out_.close();
+  or_throw(iqs_out_.close(), logger_);
 }
 
 void Tile0Merger::outputIQFromInput(const IQMetadatum& record) {
@@ -384,9 +392,7 @@ void Tile0Merger::outputIQFromInput(const IQMetadatum& record) {
     throw std::runtime_error(fmt::format("Stage 2: chunk of {} is not a valid IQ tile of that key",
                                          record.key_string()));
   }
-  const auto [file, start] = iqs_out_.appendChunk(read_buffer_.data(), read_buffer_.size());
-  iqs_out_.appendRecord(metadatum_to_record(IQMetadatum(
-      record.ti, record.fi, record.fes, record.ci, start, read_buffer_.size(), file, record.hash)));
+  append_with_record(iqs_out_, read_buffer_.data(), read_buffer_.size(), record, logger_);
 }
 
 // ---- Files ----

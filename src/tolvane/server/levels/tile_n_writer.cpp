@@ -48,7 +48,7 @@ std::FILE* TileNWriter::reader(uint64_t n) {
 
 void TileNWriter::close() {
   closeReaders(0);
-  files_.close();
+  or_throw(files_.close(), logger_);
 }
 
 void TileNWriter::closeReaders(size_t from) {
@@ -169,14 +169,14 @@ std::shared_ptr<TolMetadatum> TileNWriter::saveChunkToDisk(const cv::Mat& mean, 
   const uint8_t* data = fbb.GetBufferPointer();
   const uint64_t size = fbb.GetSize();
 
-  const auto place = files_.appendChunk(data, size);
+  const auto place = or_throw(files_.appendChunk(data, size), logger_);
   logger_->trace("saveTileToDisk wrote tile {} {} {} {} to file {} at {}", ti, fi, tz, fz,
                  place.file, place.start);
   crypto::Digest digest;
   crypto::blake3_digest(data, size, digest);
   auto entry =
       std::make_shared<TolMetadatum>(ti, fi, tz, fz, place.start, size, place.file, digest);
-  files_.appendRecord(metadatum_to_record(*entry));
+  or_throw(files_.appendRecord(metadatum_to_record(*entry)), logger_);
   return entry;
 }
 
@@ -206,14 +206,14 @@ void TileNWriter::rewindToLevel0() {
   // Back to the state prepare() found: the data file holding the last level-0 chunk, right after
   // it, and the index right after the level-0 records.
   continueAt(level0_file_, level0_data_end_, level0_index_end_,
-             files_.hashIndexPrefix(level0_index_end_));
+             or_throw(files_.hashIndexPrefix(level0_index_end_), logger_));
 }
 
 void TileNWriter::continueAt(uint64_t file_index, uint64_t data_position, uint64_t index_position,
                              const blake3_hasher& index_prefix) {
   // What a reader holds of the files cut here may be bytes that are about to be rewritten.
   closeReaders(static_cast<size_t>(file_index));
-  files_.continueAt(file_index, data_position, index_position, index_prefix);
+  or_throw(files_.continueAt(file_index, data_position, index_position, index_prefix), logger_);
 }
 
 std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(
@@ -290,7 +290,7 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(
                     t_pile, fits));
   }
   // The index the checkpoint describes must be the one the collection file vouches for.
-  const blake3_hasher prefix = files_.hashIndexPrefix(t_index);
+  const blake3_hasher prefix = or_throw(files_.hashIndexPrefix(t_index), logger_);
   const std::string found = crypto::blake3_hasher_hex(prefix);
   if (found != metadata_->tdmHash) {
     return reject(fmt::format("Checkpoint invalid: meta hash {} does not match expected {}", found,
