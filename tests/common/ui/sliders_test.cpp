@@ -49,11 +49,11 @@ TEST(ViewerHelpers, SlidersShowTheirTextAndAreDrawnForAnyValue) {
   gui.begin();
   double t = 1.5;
   EXPECT_FALSE(imgui_utils::slider_utc_time("##t", t, 0.0, 10.0, kPortalPattern, 0));
-  double percent = 42.0;
   // A '%' that strftime puts out is shown as it is, not read as a format.
   double odd = 3.0;
   imgui_utils::slider_utc_time("##p", odd, 0.0, 10.0, "100%% at %S%s", 0);
-  EXPECT_FALSE(imgui_utils::slider_double("##d", percent, 0.0, 100.0, "%.1f dB", 0));
+  double power = 42.0;
+  EXPECT_FALSE(imgui_utils::slider_double("##d", power, 0.0, 100.0, "%.1f dB", 0));
   for (double v : {kNaN, kInf, -kInf, 1e300}) {
     ImGui::PushID(&v);
     const auto before = ImGui::GetCursorPosY();
