@@ -18,6 +18,7 @@
 
 #include "support/fake_backend.hpp"
 #include "support/test_helpers.hpp"
+#include "tolvane/client/frontend/tag.hpp"
 
 namespace tolvane {
 namespace {
@@ -267,7 +268,7 @@ TEST(BackendCore, SnapshotsDoNotChangeWhenTheListIsRebuilt) {
   EXPECT_TRUE(fake->get_invalid_tdcs().empty());
 }
 
-TEST(BackendCore, TagsOfAnUnknownCollectionAreAnEmptyEntry) {
+TEST(BackendCore, TagsOfAnUnknownCollectionAreAnEmptyEntryStoredTagsAreRecorded) {
   auto fake = listed_backend({"c1"});
   EXPECT_TRUE(fake->get_tags("c9").empty());
   const TagsByCollection all = fake->get_all_tags();
@@ -281,6 +282,19 @@ TEST(BackendCore, TagsOfAnUnknownCollectionAreAnEmptyEntry) {
   EXPECT_TRUE(before.empty());
   EXPECT_EQ(fake->get_tags("c1").size(), 2u);
   EXPECT_EQ(fake->get_all_tags().size(), 2u);
+
+  // A stored tag is recorded under its collection and uuid; one the backend could not store is
+  // reported and not recorded.
+  auto tag = std::make_shared<Tag>("tag-c", "fake", "c1", tolvane_plugins::PortalBounds(), 0, 0,
+                                   "user", "", 0);
+  EXPECT_TRUE(fake->save_tag(tag));
+  EXPECT_EQ(fake->get_tags("c1").at("tag-c"), tag);
+  fake->set_save_tag_result(false);
+  auto refused = std::make_shared<Tag>("tag-d", "fake", "c1", tolvane_plugins::PortalBounds(), 0, 0,
+                                       "user", "", 0);
+  EXPECT_FALSE(fake->save_tag(refused));
+  EXPECT_EQ(fake->get_tags("c1").count("tag-d"), 0u);
+  EXPECT_EQ(fake->saved_tags().size(), 2u);
 }
 
 TEST(BackendCore, IqEnabledOfAnUnlistedCollectionIsFalseWithAWarning) {

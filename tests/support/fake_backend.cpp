@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "tolvane/client/frontend/tag.hpp"
+
 namespace tolvane::testing {
 
 std::shared_ptr<TolCollection> make_collection(const std::string& id, bool enable_iq) {
@@ -155,9 +157,13 @@ void FakeBackend::get_iq(const std::string& collection_id,
 }
 
 bool FakeBackend::save_tag(const std::shared_ptr<Tag>& tag) {
-  std::lock_guard lock(script_mutex_);
-  saved_tags_.push_back(tag);
-  return save_tag_result_.load();
+  {
+    std::lock_guard lock(script_mutex_);
+    saved_tags_.push_back(tag);
+  }
+  if (!save_tag_result_.load()) return false;
+  record_tag(tag->collect_id, tag->uuid, tag);
+  return true;
 }
 
 std::vector<std::shared_ptr<Tag>> FakeBackend::saved_tags() const {

@@ -14,8 +14,9 @@
 //
 // A successful load records the index sets given by set_index (fresh empty sets otherwise, new
 // objects on every load). get_tds/get_iq serve the chunk reader given by set_chunk_reader, after
-// the base class's lookup of the loaded collection. save_tag keeps the tag in saved_tags() and
-// answers set_save_tag_result's value; insert_tag records a tag as a query would.
+// the base class's lookup of the loaded collection. save_tag keeps every tag in saved_tags() and,
+// when set_save_tag_result is true (the default), records it under its collect_id and uuid as a
+// stored tag; insert_tag records a tag as a query would.
 // Every method may be called from any thread. Destruction stops the backend, opens both gates and
 // joins the workers.
 #include <atomic>
