@@ -75,9 +75,9 @@ ODAFileSet records_of_archive_list(const std::string& listPath, const std::strin
   ODAFileSet records;
   for (auto& record : *list) {
     if (record->object != object) continue;
-    const std::string name = link_file_name(record->download_link);
-    if (!wanted.empty() && wanted.erase(name) == 0) continue;
-    const std::string path = Tiler0::rawFilePath(rawDir, name);
+    if (!wanted.empty() && wanted.erase(link_file_name(record->download_link)) == 0) continue;
+    // Refuses, naming the link, a list entry whose link names no GUPPI file.
+    const std::string path = Tiler0::rawFilePath(rawDir, iq_file_entry(*record).filename);
     const auto md5 = crypto::md5_file_hex(path);
     if (!md5) throw std::runtime_error(md5.error().message);
     if (*md5 != record->md5_sum) {
