@@ -3,7 +3,7 @@
 # archive list, and the two give the same collection:
 # - three recordings (two consecutive at one centre frequency, one at another) with IQ tiles give
 #   a collection file with three front-end settings, one per recording, and IQ chunks whose `fes`
-#   (the recording's position) is below 3, each recording's position used;
+#   is the position of the recording they came from (so below 3);
 # - the same recordings taken from their archive list (tools/make_oda_list) by object give a public
 #   collection file equal, under flatc --json, to the raw files' except for the collection UUID;
 # - a list whose MD5 of a file is wrong is refused before anything is written.
@@ -37,8 +37,13 @@ tdc_json() {
   >"$work/raw-files.log" 2>&1 || { cat "$work/raw-files.log"; fail "stage 1 on the raw files"; }
 iqm=$(ls "$work"/raw-files/prep/fragmented/*.iqm) || fail "no fragmented IQ index"
 # 88-byte records of eleven int64 words: ti, fi, fes, ci, ...
-fes=$(od -An -v -t d8 -w88 "$iqm" | awk '{ print $3 }' | sort -un | tr '\n' ' ')
+records=$(od -An -v -t d8 -w88 "$iqm")
+fes=$(awk '{ print $3 }' <<<"$records" | sort -un | tr '\n' ' ')
 [ "$fes" = "0 1 2 " ] || fail "IQ chunks carry fes values '$fes', not each of 0 1 2"
+# Each recording is one tile row (32768 samples, 1024 rows of 32): the second recording's chunks
+# are those of row 1, and they carry its position, 1.
+wrong=$(awk '($1 == 1) != ($3 == 1)' <<<"$records" | wc -l)
+[ "$wrong" = 0 ] || fail "$wrong IQ chunks mix up the second recording's row and fes 1"
 "$stages" -d "$work/raw-files" --key-file "$work/raw-files.key" "${job[@]}" \
   >>"$work/raw-files.log" 2>&1 || { cat "$work/raw-files.log"; fail "finishing the raw files' collection"; }
 tdc_json "$work/raw-files" >"$work/raw-files.json" || fail "flatc cannot decode the collection file"
