@@ -116,6 +116,9 @@ class DownloadStageTest : public ::testing::Test {
     fs::remove_all(downloads);
     fs::create_directories(www);
     fs::create_directories(downloads);
+    std::error_code ec;
+    log_start = fs::file_size(kState / "logs" / "access.log", ec);  // earlier runs' lines
+    if (ec) log_start = 0;
     sink = std::make_shared<CaptureSink>();
     logger = std::make_shared<spdlog::logger>("Engine", sink);
     logger->set_level(spdlog::level::debug);
@@ -173,16 +176,16 @@ class DownloadStageTest : public ::testing::Test {
     return std::make_unique<DownloadStage>(std::move(host), std::move(options));
   }
 
-  // The Range headers of this test's requests in the access log ("-" for none), of paths
-  // containing `part`.
-  std::vector<std::string> ranges(const std::string& part = "") const {
+  // The Range headers ("-" for none) of this test's requests at `location`, of `file` or of all.
+  std::vector<std::string> ranges(const std::string& file = "",
+                                  const std::string& location = "") const {
     std::ifstream in(kState / "logs" / "access.log");
+    in.seekg(static_cast<std::streamoff>(log_start));
+    const std::string prefix = location + "/" + name + "/" + file;
     std::vector<std::string> out;
     std::string line;
     while (std::getline(in, line)) {
-      const std::string uri = line.substr(0, line.find(' '));
-      if (uri.find("/" + name + "/") == std::string::npos) continue;
-      if (uri.find(part) == std::string::npos) continue;
+      if (line.rfind(prefix, 0) != 0) continue;
       const auto q1 = line.find('"');
       const auto q2 = line.find('"', q1 + 1);
       out.push_back(line.substr(q1 + 1, q2 - q1 - 1));
@@ -203,6 +206,7 @@ class DownloadStageTest : public ::testing::Test {
   }
 
   int port = 0;
+  uint64_t log_start = 0;
   std::string name;
   fs::path www, downloads;
   std::shared_ptr<CaptureSink> sink;
@@ -348,6 +352,233 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{"ordinary host, one byte too many", false, kOneMore, {"-"}},
         ResumeCase{
             "data server, one byte too many", true, kOneMore, {"bytes=0-9999", "bytes=10000-"}}));
+
+// --- Verification ---
+
+TEST_F(DownloadStageTest, TheListedMd5ComparesWithoutRegardToCase) {
+  const std::string file = recording(1);
+  const std::string upper = [&] {
+    std::string m = md5sum(www / file);
+    for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return m;
+  }();
+  auto stage = make_stage();
+  EXPECT_EQ(stage->download_files(list({file}, url(), "--md5 " + file + "=" + upper)), 1);
+  EXPECT_EQ(states(), std::vector<DownloadFileState>{DownloadFileState::SUCCESS});
+  EXPECT_EQ(error(), "");
+}
+
+TEST_F(DownloadStageTest, AWrongMd5FailsThreeAttempts) {
+  const std::string file = recording(1);
+  const std::string wrong(32, 'a');
+  const ODAFileSet files = list({file}, url(), "--md5 " + file + "=" + wrong);
+  auto stage = make_stage();
+  EXPECT_EQ(stage->download_files(files), 3);
+  EXPECT_FALSE(running);
+  const std::string link = (*files.begin())->download_link;
+  const std::string computed = md5sum(www / file);
+  EXPECT_EQ(error(), "The download claimed to be successful, but " + link +
+                         " had an unexpected MD5 sum: " + computed + " vs " + wrong +
+                         ". You can try to download it again.");
+  // One transfer, then the complete file is only hashed again.
+  EXPECT_EQ(ranges(), std::vector<std::string>{"-"});
+  EXPECT_EQ(sink->count("1 already downloaded. Check its md5 sum..."), 2);
+  EXPECT_EQ(gate->attempts, 3);
+  EXPECT_EQ(gate->inactive, 3);
+  EXPECT_EQ(gate->summaries.size(), 3u);
+  EXPECT_EQ(gate->summaries.back().md5_computed, computed);
+}
+
+TEST_F(DownloadStageTest, TheLocalGateAllowsAndSaysSoOncePerAttempt) {
+  const std::string file = recording(1);
+  const ODAFileSet files = list({file}, url(), "--md5 " + file + "=" + std::string(32, '0'));
+  gate = nullptr;  // the stage's own: local-only mode
+  auto stage = make_stage();
+  EXPECT_EQ(stage->download_files(files), 3);
+  EXPECT_EQ(sink->count("Local-only mode: the download switch and throttle are not consulted"), 3);
+  EXPECT_EQ(sink->count("Local-only mode: no inactive message sent"), 3);
+}
+
+TEST_F(DownloadStageTest, AnMd5FunctionThatThrowsFailsTheDownloadAndLeavesNothingRunning) {
+  const std::string file = recording(1);
+  md5_file = [](const std::string&) -> std::string { throw std::runtime_error("disk on fire"); };
+  auto stage = make_stage();
+  EXPECT_THROW(stage->download_files(list({file}, url())), std::runtime_error);
+  EXPECT_FALSE(stage->heartbeat_running());
+  EXPECT_EQ(stage->multi_handle(), nullptr);
+  EXPECT_EQ(gate->inactive, 1);
+  std::lock_guard lock(progress.mutex);
+  EXPECT_TRUE(progress.active.empty());
+}
+
+// --- Failures of one file ---
+
+TEST_F(DownloadStageTest, AMissingFileIsAnHttpError) {
+  const std::string file = recording(1);
+  const ODAFileSet files = list({file}, url());
+  fs::remove(www / file);
+  auto stage = make_stage();
+  EXPECT_EQ(stage->download_files(files), 6);
+  EXPECT_EQ(error(), "A 404 HTTP error occurred while downloading " +
+                         (*files.begin())->download_link +
+                         ". Please visit the tolvane Discord channel if you'd like to help "
+                         "investigate the issue further.");
+  EXPECT_EQ(states(), std::vector<DownloadFileState>{DownloadFileState::HTTP_ERROR});
+}
+
+TEST_F(DownloadStageTest, AServerFileShorterThanListedIsASizeMismatch) {
+  const std::string file = recording(1);
+  const uint64_t real = fs::file_size(www / file);
+  const ODAFileSet files = list({file}, url(), "--size " + file + "=" + std::to_string(real + 100));
+  auto stage = make_stage();
+  // One attempt. (The next ones resume past the server's end, which libcurl reports as an error.)
+  progress.requests = {{(*files.begin())->download_link,
+                        stage->download_path((*files.begin())->download_link), real + 100,
+                        (*files.begin())->md5_sum, 1}};
+  progress.file_count = 1;
+  EXPECT_EQ(stage->download_many(1), 2);
+  EXPECT_EQ(error(), "The download claimed to be successful, but had an unexpected size of " +
+                         std::to_string(real) + " vs " + std::to_string(real + 100) + " bytes");
+}
+
+TEST_F(DownloadStageTest, AFileThatCannotBeOpenedGetsNoRecordWhileTheOthersAreFetched) {
+  const std::vector<std::string> files = {recording(1), recording(2), recording(3)};
+  fs::create_directory(downloads / files[1]);  // works as root too, unlike a permission
+  auto stage = make_stage();
+  EXPECT_EQ(stage->download_files(list(files, url())), 0);
+  EXPECT_EQ(states(), (std::vector<DownloadFileState>{DownloadFileState::SUCCESS,
+                                                      DownloadFileState::SUCCESS}));
+  EXPECT_TRUE(ranges(files[1]).empty());
+  EXPECT_EQ(md5sum(downloads / files[0]), md5sum(www / files[0]));
+  EXPECT_EQ(md5sum(downloads / files[2]), md5sum(www / files[2]));
+  EXPECT_EQ(sink->count("Unable to fopen"), 3);
+}
+
+TEST_F(DownloadStageTest, OnlyHttpAndHttpsAreFollowed) {
+  const std::vector<std::string> files = {recording(1), recording(2)};
+  auto stage = make_stage();
+  // A redirect to a file: URL, and a file: link in the list.
+  for (const ODAFileSet& set : {list({files[0]}, url("/redirect-file")), list({files[1]}, "")}) {
+    progress.reset();
+    EXPECT_EQ(stage->download_files(set), 4) << (*set.begin())->download_link;
+    EXPECT_EQ(states(), std::vector<DownloadFileState>{DownloadFileState::CURL_ERROR});
+  }
+  EXPECT_EQ(ranges(files[0], "/redirect-file").size(), 3u);  // once per attempt
+  EXPECT_EQ(fs::file_size(downloads / files[0]), 0u);
+  EXPECT_EQ(fs::file_size(downloads / files[1]), 0u);
+  // A redirect to another http path is followed.
+  fs::remove(downloads / files[0]);
+  EXPECT_EQ(stage->download_files(list({files[0]}, url("/redirect-http"))), 1);
+  EXPECT_EQ(md5sum(downloads / files[0]), md5sum(www / files[0]));
+}
+
+// --- Several files, stops ---
+
+TEST_F(DownloadStageTest, SeveralFilesAreFetchedInOneAttempt) {
+  const std::vector<std::string> files = {recording(1), recording(2), recording(3), recording(4)};
+  const ODAFileSet set = list(files, url());
+  auto stage = make_stage(".0.0.1");
+  {
+    PanelReader reader(progress);
+    EXPECT_EQ(stage->download_files(set), 1);
+  }
+  EXPECT_EQ(sink->count("Setup download"), 1);
+  for (const auto& f : files) {
+    EXPECT_EQ(ranges(f), (std::vector<std::string>{"bytes=0-9999", "bytes=10000-"})) << f;
+    EXPECT_EQ(md5sum(downloads / f), md5sum(www / f)) << f;
+  }
+  ASSERT_EQ(gate->summaries.size(), 4u);
+  for (const auto& s : gate->summaries) {
+    EXPECT_EQ(s.http_code, 206);
+    EXPECT_EQ(s.size_on_disk, s.size);
+  }
+  EXPECT_EQ(progress.file_set_hash, file_set_hash(set));
+}
+
+TEST_F(DownloadStageTest, AUserStopEndsASlowTransferAndTheNextRunResumesIt) {
+  const std::string file = recording(1, 30);  // about 2 MB: half a minute at the slow rate
+  auto stage = make_stage();
+  std::thread stopper([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (fs::file_size(downloads / file, ec) == 0 || ec)) {
+      std::this_thread::sleep_for(10ms);
+    }
+    stop_reason = StopReason::USER_REQUEST;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  int code = 0;
+  {
+    PanelReader reader(progress);
+    code = stage->download_files(list({file}, url("/slow")));
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_EQ(code, 7);
+  EXPECT_FALSE(running);
+  EXPECT_LT(took, 15s);
+  const uint64_t partial = fs::file_size(downloads / file);
+  EXPECT_GT(partial, 0u);
+  EXPECT_LT(partial, fs::file_size(www / file));
+
+  stop_reason = StopReason::CONTINUE;
+  running = true;
+  const ODAFileSet set = list({file}, url());
+  EXPECT_EQ(stage->download_files(set), 1);
+  EXPECT_EQ(ranges(file), std::vector<std::string>{"bytes=" + std::to_string(partial) + "-"});
+  EXPECT_EQ(md5sum(downloads / file), (*set.begin())->md5_sum);
+}
+
+TEST_F(DownloadStageTest, StopReasonsGiveTheirCodes) {
+  const struct {
+    StopReason reason;  // requested before the start, or by the gate
+    bool refuse_switch, refuse_throttle;
+    int code;
+  } cases[] = {
+      {StopReason::LOW_DISK_SPACE, false, false, 7},
+      {StopReason::ENGINE_DESTRUCT, false, false, 7},
+      {StopReason::CONTINUE, true, false, 8},
+      {StopReason::CONTINUE, false, true, 9},
+  };
+  const std::string file = recording(1, 30);
+  const ODAFileSet set = list({file}, url("/slow"));
+  for (const auto& c : cases) {
+    gate = std::make_shared<RecordingGate>();
+    gate->refuse_switch = c.refuse_switch;
+    gate->refuse_throttle = c.refuse_throttle;
+    stop_reason = c.reason;
+    running = true;
+    auto stage = make_stage();
+    int code = -1;
+    EXPECT_NO_THROW(code = stage->download_files(set));
+    EXPECT_EQ(code, c.code) << static_cast<int>(c.reason);
+    EXPECT_FALSE(running);
+    EXPECT_EQ(gate->inactive, 1);
+    EXPECT_FALSE(stage->heartbeat_running());
+  }
+  EXPECT_EQ(sink->count("Prevent switch detected. Stopping download"), 1);
+  EXPECT_EQ(sink->count("Throttle DAZ download triggered. Stopping download"), 1);
+}
+
+TEST_F(DownloadStageTest, TheHeartbeatChecksEachPeriodAndSamplesTheRate) {
+  const std::string file = recording(1, 30);
+  heartbeat_period = 50ms;
+  auto stage = make_stage();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(600ms);
+    stop_reason = StopReason::USER_REQUEST;
+  });
+  {
+    PanelReader reader(progress);
+    EXPECT_EQ(stage->download_files(list({file}, url("/slow"))), 7);
+  }
+  stopper.join();
+  EXPECT_GE(gate->switch_checks, 3);
+  EXPECT_EQ(gate->switch_checks, gate->throttle_checks);
+  EXPECT_EQ(gate->inactive, 1);
+  EXPECT_GT(download_rate, 0.0);
+}
 
 }  // namespace
 }  // namespace tolvane

@@ -28,18 +28,24 @@ stop() {
   fi
 }
 
+# A port nothing answers on now; nginx may still lose it to a race, and then the next is tried.
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 30000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+  done
+  echo "$port"
 }
 
 case "$action" in
   start)
     stop
     mkdir -p "$state/www" "$state/tmp" "$state/logs"
-    rm -f "$state/port"
+    rm -f "$state/port" "$state/logs/access.log"
     user_line=""
     [ "$(id -u)" = 0 ] && user_line="user root;"
-    for _ in 1 2 3 4 5; do
+    for _ in $(seq 1 10); do
       port=$(free_port)
       cat >"$state/nginx.conf" <<CONF
 $user_line

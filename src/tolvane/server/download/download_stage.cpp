@@ -199,7 +199,11 @@ int DownloadStage::download_many(int max_connections) {
   }
   curl_multi_perform(multi_handle_, &attempt.still_running);
 
-  while (attempt.still_running != 0 || !attempt.pending.empty()) {
+  // The loop runs until every transfer has reported its end. libcurl's running count is not
+  // enough: it drops to 0 as soon as the last transfer ends, before the loop has read its message
+  // (the file just started after a completion would never be fetched, and a transfer that failed
+  // in the first perform would get no record).
+  while (attempt.still_running != 0 || !attempt.pending.empty() || !host_.progress.active.empty()) {
     {
       std::lock_guard lock(host_.progress.mutex);
       for (auto& record : host_.progress.results) {
@@ -409,7 +413,6 @@ void DownloadStage::complete_transfer(Attempt& attempt, CURLMsg* msg) {
       logger_->debug("Head was successfully transferred for {}", transfer.index);
       attempt.pending.push_back(
           {transfer.link, transfer.path, transfer.size, transfer.md5_sum, transfer.index});
-      attempt.still_running += 1;  // the loop must not end before the rest is taken up
       keep_record = false;
     } else {
       logger_->debug("Head attempted to transfer, but failed for {}", transfer.index);
@@ -447,9 +450,8 @@ void DownloadStage::complete_transfer(Attempt& attempt, CURLMsg* msg) {
   if (!error_text.empty()) host_.set_error(error_text);
   done.reset();
 
-  // The freed connection takes the next file. It counts as running until the next perform
-  // reports it, or the loop would end with the last file added but never transferred.
-  if (start_transfers(attempt)) attempt.still_running += 1;
+  // The freed connection takes the next file.
+  start_transfers(attempt);
 }
 
 void DownloadStage::finish_attempt() noexcept {
