@@ -80,7 +80,7 @@ http {
   }
 }
 CONF
-      nohup "$nginx" -p "$state" -c "$state/nginx.conf" >"$state/logs/nginx.out" 2>&1 </dev/null &
+      nohup "$nginx" -p "$state" -e "$state/logs/error.log" -c "$state/nginx.conf" >"$state/logs/nginx.out" 2>&1 </dev/null &
       for _ in $(seq 1 100); do
         if [ -f "$state/nginx.pid" ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
           echo "$port" >"$state/port"
