@@ -497,6 +497,7 @@ TEST_F(DownloadStageTest, SeveralFilesAreFetchedInOneAttempt) {
 
 TEST_F(DownloadStageTest, AUserStopEndsASlowTransferAndTheNextRunResumesIt) {
   const std::string file = recording(1, 30);  // about 2 MB: half a minute at the slow rate
+  const ODAFileSet slow = list({file}, url("/slow"));
   auto stage = make_stage();
   std::thread stopper([&] {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -511,7 +512,7 @@ TEST_F(DownloadStageTest, AUserStopEndsASlowTransferAndTheNextRunResumesIt) {
   int code = 0;
   {
     PanelReader reader(progress);
-    code = stage->download_files(list({file}, url("/slow")));
+    code = stage->download_files(slow);
   }
   const auto took = std::chrono::steady_clock::now() - start;
   stopper.join();
@@ -564,14 +565,20 @@ TEST_F(DownloadStageTest, StopReasonsGiveTheirCodes) {
 TEST_F(DownloadStageTest, TheHeartbeatChecksEachPeriodAndSamplesTheRate) {
   const std::string file = recording(1, 30);
   heartbeat_period = 50ms;
+  const ODAFileSet set = list({file}, url("/slow"));
   auto stage = make_stage();
+  // Stops once the heartbeat has checked three times and sampled a rate (or after 20 s).
   std::thread stopper([&] {
-    std::this_thread::sleep_for(600ms);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (gate->switch_checks < 3 || download_rate == 0.0)) {
+      std::this_thread::sleep_for(10ms);
+    }
     stop_reason = StopReason::USER_REQUEST;
   });
   {
     PanelReader reader(progress);
-    EXPECT_EQ(stage->download_files(list({file}, url("/slow"))), 7);
+    EXPECT_EQ(stage->download_files(set), 7);
   }
   stopper.join();
   EXPECT_GE(gate->switch_checks, 3);
