@@ -63,7 +63,12 @@ struct RecordingGate : DownloadGate {
   std::mutex mutex;
   std::vector<DownloadSummary> summaries;
 
-  void begin_attempt() override { ++attempts; }
+  std::atomic<int> layer_references{0};  // of libcurl's shared set-up, while an attempt runs
+
+  void begin_attempt() override {
+    ++attempts;
+    layer_references = cloud::cloud_layer_references();
+  }
   bool check_download_switch() override {
     ++switch_checks;
     return refuse_switch;
@@ -483,6 +488,8 @@ TEST_F(DownloadStageTest, SeveralFilesAreFetchedInOneAttempt) {
     EXPECT_EQ(stage->download_files(set), 1);
   }
   EXPECT_EQ(sink->count("Setup download"), 1);
+  EXPECT_GT(gate->layer_references, 0);
+  EXPECT_EQ(cloud::cloud_layer_references(), 0);
   for (const auto& f : files) {
     EXPECT_EQ(ranges(f), (std::vector<std::string>{"bytes=0-9999", "bytes=10000-"})) << f;
     EXPECT_EQ(md5sum(downloads / f), md5sum(www / f)) << f;
