@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tolvane/common/collection/chunk_reader.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
@@ -101,7 +102,7 @@ template <typename Set, typename PathOf>
 bool validate_chunks(const Set& set, const PathOf& path_of, const std::string& prepDir,
                      const std::string& publicDir, const char* kind,
                      const std::shared_ptr<spdlog::logger>& logger) {
-  std::map<uint64_t, std::FILE*> open;
+  std::map<uint64_t, std::pair<std::FILE*, std::string>> open;  // file, path by data file
   bool ok = true;
   std::vector<uint8_t> buffer;
   for (const auto& e : set) {
@@ -114,30 +115,19 @@ bool validate_chunks(const Set& set, const PathOf& path_of, const std::string& p
         ok = false;
         break;
       }
-      it = open.emplace(e->file, f).first;
+      it = open.emplace(e->file, std::make_pair(f, path)).first;
     }
-    if (fseeko(it->second, static_cast<off_t>(e->startByte), SEEK_SET) != 0) {
-      logger->error("Failed to seek in file in validate {}: status {}", kind, -1);
-      ok = false;
-      break;
-    }
-    buffer.resize(e->sizeBytes);
-    const size_t got = std::fread(buffer.data(), 1, buffer.size(), it->second);
-    if (got != buffer.size()) {
-      logger->error("Failed to read file in validate {}: bytes_read {} vs {}", kind, got,
-                    buffer.size());
-      ok = false;
-      break;
-    }
-    crypto::Digest d;
-    crypto::blake3_digest(buffer.data(), buffer.size(), d);
-    if (crypto::digests_differ(d, e->hash)) {
+    const auto& [file, path] = it->second;
+    // The record's extent is checked against the data file before the buffer is sized.
+    if (auto read = read_indexed_chunk(file, path, e->startByte, e->sizeBytes, e->hash, buffer);
+        !read) {
+      log_store_error(logger, spdlog::level::err, read.error());
       logger->error("Hash mismatch in validate {}", kind);
       ok = false;
       break;
     }
   }
-  for (auto& [n, f] : open) std::fclose(f);
+  for (auto& [n, f] : open) std::fclose(f.first);
   return ok;
 }
 

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -107,8 +106,14 @@ StoreResult<void> read_whole_file(const std::string& path, std::vector<uint8_t>&
   // end lies at an absurd offset, and a buffer that large cannot be had.
   std::error_code ec;
   const auto file_size = fs::file_size(path, ec);
-  if (ec || file_size > static_cast<uintmax_t>(std::numeric_limits<std::streamsize>::max())) {
+  if (ec) {
     return unreadable(fmt::format("Failed to get size of {}", path));
+  }
+  // Refused before the buffer is sized: a damaged or hostile file may claim any size.
+  if (file_size > kMaxStoredFileBytes) {
+    return StoreError(StoreErrorKind::INVALID,
+                      fmt::format("File {} holds {} bytes, more than the {} a stored file may hold",
+                                  path, file_size, kMaxStoredFileBytes));
   }
   const auto size = static_cast<std::streamsize>(file_size);
   if (size == 0) return unreadable(fmt::format("File {} is empty", path));

@@ -67,7 +67,9 @@ StoreResult<void> saveTDC(const std::string& dir, const std::shared_ptr<TDCMetad
 
 // Reads a collection file, decrypting it when both key and IV are given. Failures (logged as
 // warnings): ABSENT or UNREADABLE "Failed to open {} for reading", UNREADABLE "Failed to get
-// size of {}", "File {} is empty" or "Failed to read entire file {}: {} vs {} bytes";
+// size of {}", "File {} is empty" or "Failed to read entire file {}: {} vs {} bytes"; INVALID
+// "File {} holds {} bytes, more than the {} a stored file may hold" (beyond kMaxStoredFileBytes,
+// refused before anything is allocated);
 // UNDECRYPTABLE or INVALID "Failed to parse TDCMetadata from {}" with the cipher's (debug) or the
 // parser's (warning) report as cause. A wrong key mostly shows as UNDECRYPTABLE.
 StoreResult<std::shared_ptr<TolCollection>> loadTDC(

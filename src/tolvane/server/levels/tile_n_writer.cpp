@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "tolvane/common/collection/checkpoint.hpp"
+#include "tolvane/common/collection/chunk_reader.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
@@ -115,33 +116,14 @@ const fb::TdsChunk* TileNWriter::getTDSDataFromFile(const std::shared_ptr<TolMet
         entry->file, files_.fileIndex() + 1));
   }
   std::FILE* f = reader(entry->file);
-  if (fseeko(f, static_cast<off_t>(entry->startByte), SEEK_SET) != 0) {
-    throw std::runtime_error(
-        "Stage3Writer::getTDSDataFromFile encountered bad state when trying to seek to chunk: "
-        "status");
-  }
-  if (std::ferror(f)) {
-    throw std::runtime_error(
-        "Stage3Writer::getTDSDataFromFile encountered bad state when trying to seek to chunk: "
-        "ferror");
-  }
-  read_buffer_.resize(entry->sizeBytes);
   logger_->trace("Attempting to read {}", entry->to_string());
-  const size_t got = std::fread(read_buffer_.data(), 1, read_buffer_.size(), f);
-  if (got != read_buffer_.size()) {
-    logger_->debug(
-        "Failed to read {} bytes from file {} at {}. Only read {} bytes. Was attempting to read "
-        "{}.",
-        entry->sizeBytes, entry->file, entry->startByte, got, entry->to_string());
-    throw std::runtime_error(
-        "Stage3Writer::getTDSDataFromFile encountered bad state when trying to read chunk: wrong "
-        "number of bytes read");
-  }
-  crypto::Digest digest;
-  crypto::blake3_digest(read_buffer_.data(), read_buffer_.size(), digest);
-  if (crypto::digests_differ(digest, entry->hash)) {
+  const std::string path = tds_path(prep_dir_, basename_, entry->file, false);
+  if (auto read = read_indexed_chunk(f, path, entry->startByte, entry->sizeBytes, entry->hash,
+                                     read_buffer_);
+      !read) {
     logger_->debug("getTDSDataFromFile failed to verify {}", entry->to_string());
-    throw std::runtime_error("Stage3Writer::getTDSDataFromFile failed to verify chunk.");
+    throw std::runtime_error(fmt::format("Stage3Writer::getTDSDataFromFile: {} (tile {})",
+                                         read.error().message, entry->key_string()));
   }
   const auto chunk = verify_tds_chunk(read_buffer_.data(), read_buffer_.size());
   if (!chunk) {
