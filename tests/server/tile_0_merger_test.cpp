@@ -385,7 +385,8 @@ TEST(Tile0Merger, AFragmentThatIsNotAValidTileStopsTheMergeWithAClearError) {
 }
 
 // Inputs whose index and digest agree but that cannot be right: a record naming gigabytes is
-// refused before a buffer is sized.
+// refused before a buffer is sized, and a collection file without the fragments' digest is not
+// taken as "nothing to check".
 TEST(Tile0Merger, IndexesThatCannotBeCheckedOrFitNoFileAreRefused) {
   const cv::Mat good(4, 8, CV_8U, cv::Scalar(200));
   const auto chunk =
@@ -408,6 +409,10 @@ TEST(Tile0Merger, IndexesThatCannotBeCheckedOrFitNoFileAreRefused) {
          m.tdmHash = crypto::blake3_file_hex(index).value();
        },
        "changed between stage 1 and stage 2"},
+      {"no power index digest", false, [](const std::string&, TDCMetadata& m) { m.tdmHash = ""; },
+       "No digest to check"},
+      {"no IQ index digest", true, [](const std::string&, TDCMetadata& m) { m.iqmHash = ""; },
+       "No digest to check"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);

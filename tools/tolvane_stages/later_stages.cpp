@@ -182,6 +182,7 @@ void finalize_collection(const std::string& prepDir, const std::string& publicDi
   // Level index: checked whole against the collection file, then chunk by chunk.
   const std::string prep_tdm = tdm_path(prepDir, base, false);
   logger->debug("finalize_and_cleanup loading {}", prep_tdm);
+  or_throw(require_index_digest(prep_tdm, metadata->tdmHash), logger);
   const auto tdm = or_throw(loadTDM(prep_tdm, false, 0, metadata->tdmHash), logger);
   if (!tdm || tdm->empty()) {
     logger->error("Failed to load .tdm metadata during finalize_and_cleanup: {}", prep_tdm);
@@ -220,6 +221,7 @@ void finalize_collection(const std::string& prepDir, const std::string& publicDi
       logger->error("IQ metadata does not exist: {}", prep_iqm);
       throw std::runtime_error("IQ metadata does not exist");
     }
+    or_throw(require_index_digest(source, metadata->iqmHash), logger);
     const auto iqm = or_throw(loadIQM(source, false, 0, metadata->iqmHash), logger);
     if (!iqm || iqm->empty()) {
       logger->error("Failed to load .iqm metadata during finalize_and_cleanup: {}", prep_iqm);

@@ -253,6 +253,11 @@ StoreResult<std::shared_ptr<IQMetadatumSet>> loadIQM(const std::string& path, bo
       });
 }
 
+StoreResult<void> require_index_digest(const std::string& path, const std::string& expected) {
+  if (!expected.empty()) return {};
+  return StoreError(StoreErrorKind::INVALID, fmt::format("No digest to check {} against", path));
+}
+
 StoreResult<std::shared_ptr<TolMetadatumMultiset>> loadFragmentedTDM(
     const std::string& path, const std::string& expected_digest) {
   return load_fragments<TolMetadatumMultiset, TolMetadatum>(path, expected_digest,

@@ -93,6 +93,13 @@ void Tile0Merger::process(StageProgress* progress) {
     logger_->info("Checkpoint indicates that merge is complete");
     return;
   }
+  // Both fragment indexes are checked against their digests; without one nothing is merged.
+  or_throw(require_index_digest(tdm_path(input_dir_, basename_, true), expected_tdm_hash_),
+           logger_);
+  if (enable_iq_) {
+    or_throw(require_index_digest(iqm_path(input_dir_, basename_, true), expected_iqm_hash_),
+             logger_);
+  }
   saveCheckpoint(false);
   logger_->debug("process start");
   mergeTDS(progress);
