@@ -56,8 +56,9 @@ class Level0CheckpointTest : public ::testing::Test {
   }
 
   std::shared_ptr<TDCMetadata> fresh_metadata() const {
-    auto m = std::make_shared<TDCMetadata>(std::vector<IQFileEntry>{{"rec.raw", "00"}}, true, false,
-                                           false, 0, 64, 32, TileSize{8, 8}, 1000.0, 1.0);
+    auto m =
+        std::make_shared<TDCMetadata>(std::vector<IQFileEntry>{{"blc00_guppi_rec.raw", "00"}}, true,
+                                      false, false, 0, 64, 32, TileSize{8, 8}, 1000.0, 1.0);
     m->encryption_key.fill(7);
     m->encryption_iv.fill(3);
     return m;

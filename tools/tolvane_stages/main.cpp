@@ -12,7 +12,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/common/collection/stage_progress.hpp"
+#include "tolvane/common/guppi_file_name.hpp"
 #include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/server/level_0/tiler0.hpp"
@@ -144,11 +144,10 @@ void print_collection(const std::shared_ptr<tolvane::TDCMetadata>& metadata) {
 }
 
 std::vector<std::string> raw_files_in(const std::string& dir) {
-  static const std::regex kGuppiName("^blc.*_guppi_.*\\.raw(\\.partial)?$");
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
-    if (e.is_regular_file() && std::regex_match(name, kGuppiName)) names.push_back(name);
+    if (e.is_regular_file() && tolvane::is_guppi_file_name(name)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;
