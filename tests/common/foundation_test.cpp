@@ -147,8 +147,7 @@ TEST(Formatting, Utf8AndGuppiNames) {
       {"notes.txt", false},
       {"", false},
   };
-  for (const auto& [name, plain] : names) EXPECT_EQ(is_plain_guppi_file_name(name), plain) << name;
-  EXPECT_TRUE(is_guppi_file_name("blc/../x_guppi_y.raw"));  // the pattern alone
+  for (const auto& [name, plain] : names) EXPECT_EQ(is_guppi_file_name(name), plain) << name;
 }
 
 TEST(Strings, TaxonomyShape) {

@@ -1,19 +1,20 @@
 #include "tolvane/common/guppi_file_name.hpp"
 
+#include <algorithm>
 #include <regex>
 
 #include "tolvane/common/formatting.hpp"
 
 namespace tolvane {
 
-bool is_guppi_file_name(const std::string& name) {
-  static const std::regex pattern(R"(^blc.*_guppi_.*\.raw(\.partial)?$)");
-  return std::regex_match(name, pattern);
-}
-
-bool is_plain_guppi_file_name(const std::string& name) {
-  return is_valid_utf8(name) && name.find('/') == std::string::npos &&
-         name.find('\\') == std::string::npos && is_guppi_file_name(name);
+bool is_guppi_file_name(std::string_view name) {
+  static const std::regex kGuppiName("^blc.*_guppi_.*\\.raw(\\.partial)?$");
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return false;
+  const bool plain = std::none_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return c == '/' || c == '\\' || u < 0x20 || u == 0x7f;
+  });
+  return plain && std::regex_match(name.begin(), name.end(), kGuppiName);
 }
 
 }  // namespace tolvane

@@ -1,17 +1,15 @@
 #pragma once
-// The names raw GUPPI recordings are kept under: "^blc.*_guppi_.*\.raw(\.partial)?$", matched
-// against the whole name. The one check of it for the downloads folder's counts, the collection
-// file's list of recordings and the stages that open them. Stateless; any thread.
-#include <string>
+// The one rule for names of raw GUPPI recordings. A name reaches the file system from outside (an
+// archive list's download link, a collection file, a checkpoint), so it must be a plain name of
+// the downloads folder: the downloads folder's counts, the collection file's list of recordings,
+// the download path and the stages that open them all go through this check. Pure; any thread.
+#include <string_view>
 
 namespace tolvane {
 
-// Whether `name` matches the pattern.
-bool is_guppi_file_name(const std::string& name);
-
-// Whether `name` is a plain file name that matches the pattern: valid UTF-8, no directory part
-// (no '/' or '\'). Names that come from stored files or the network must pass this before they
-// are joined to a folder.
-bool is_plain_guppi_file_name(const std::string& name);
+// True for a plain GUPPI raw file name: valid UTF-8, not empty, not "." or "..", no "/" or "\",
+// no control character (below 0x20, or 0x7f), and matching "^blc.*_guppi_.*\.raw(\.partial)?$"
+// (so a URL's query string fails).
+bool is_guppi_file_name(std::string_view name);
 
 }  // namespace tolvane

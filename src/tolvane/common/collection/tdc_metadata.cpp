@@ -126,7 +126,7 @@ std::optional<std::string> impossible_values(const fb::TDCMetadata& root) {
   }
   for (const auto* f : *root.iqFiles()) {
     const std::string name = str_or_empty(f->filename());
-    if (!is_plain_guppi_file_name(name)) {
+    if (!is_guppi_file_name(name)) {
       return fmt::format("raw file name \"{}\"", name);
     }
     if (!utf8_or_absent(f->md5Sum())) return std::string("MD5 text of a raw file");

@@ -94,8 +94,8 @@ uint64_t Tiler0::tilesPerPassFor(double budgetGb, int64_t height, int64_t width,
 std::string Tiler0::rawFilePath(const std::string& guppiDir, const std::string& name) {
   // The name comes from the collection metadata, which a checkpoint or a cloud item may carry:
   // it must not reach outside the raw-data directory.
-  if (!is_plain_guppi_file_name(name)) {
-    throw std::runtime_error(fmt::format("Raw file name \"{}\" is not a GUPPI file name", name));
+  if (!is_guppi_file_name(name)) {
+    throw std::runtime_error(fmt::format("Raw file name {:?} is not a GUPPI file name", name));
   }
   return (std::filesystem::path(guppiDir) / name).string();
 }
