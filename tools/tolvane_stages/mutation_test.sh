@@ -134,8 +134,9 @@ list_card_cases() {
       key=$(dd if="$work/raw/$raw_name" bs=1 skip=$(($(header_offset "$b") + i * 80)) count=8 \
               status=none | tr -d ' ')
       [[ $key =~ ^($reduced_keys)$ ]] || [ "$mode" = full ] || continue
-      echo "card $b $i flip -"; echo "card $b $i extend -"
-      if [ "$mode" = full ]; then echo "card $b $i cut -"; fi
+      if [ "$mode" = full ]; then
+        echo "card $b $i flip -"; echo "card $b $i cut -"; echo "card $b $i extend -"
+      fi
       if [[ $key =~ ^($geometry_keys)$ ]]; then
         for v in "${hostile[@]}"; do
           [ "$mode" = full ] || [[ $v =~ ^(1e308|9223372036854775807|nan)$ ]] &&
