@@ -5,8 +5,12 @@
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tolvane/common/formatting.hpp"
+#include "tolvane/common/guppi_file_name.hpp"
 #include "tolvane/common/portal_bounds.hpp"
 #include "tolvane/common/power_of_two.hpp"
 #include "tolvane/common/random_id.hpp"
@@ -114,6 +118,36 @@ TEST(Formatting, Times) {
   EXPECT_EQ(format_utc_datetime(1678798923.0), "2023-03-14 13:02:03 UTC");
   EXPECT_EQ(format_date(1678798923.0), "03/14/23");
   EXPECT_EQ(format_time(1678798923.0), "01:02:03 PM");
+}
+
+// Names and texts from stored files are checked before they are shown, stored or opened.
+TEST(Formatting, Utf8AndGuppiNames) {
+  const std::vector<std::pair<std::string, bool>> texts = {
+      {"plain", true},
+      {"B0329+54 \xc3\xa9", true},
+      {"\xf0\x9f\x93\xa1", true},
+      {"", true},
+      {"\xc3\x28", false},
+      {"\x80", false},
+      {"\xc0\xaf", false},          // overlong '/'
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
+      {"\xe2\x82", false},          // cut short
+  };
+  for (const auto& [text, valid] : texts) EXPECT_EQ(is_valid_utf8(text), valid) << text;
+
+  const std::vector<std::pair<std::string, bool>> names = {
+      {"blc00_guppi_57000_03600_SYNTH_0000.raw", true},
+      {"blc00_guppi_57000_03600_SYNTH_0000.raw.partial", true},
+      {"blc_guppi_x.raw", true},
+      {"../blc00_guppi_x.raw", false},
+      {"sub/blc00_guppi_x.raw", false},
+      {"blc\\..\\x_guppi_y.raw", false},
+      {"blc00_guppi_\xff.raw", false},
+      {"notes.txt", false},
+      {"", false},
+  };
+  for (const auto& [name, plain] : names) EXPECT_EQ(is_guppi_file_name(name), plain) << name;
 }
 
 TEST(Strings, TaxonomyShape) {

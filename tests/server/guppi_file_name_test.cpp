@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tolvane/server/level_0/guppi_file_name.hpp"
+#include "tolvane/common/guppi_file_name.hpp"
 #include "tolvane/server/level_0/tiler0.hpp"
 
 namespace tolvane {

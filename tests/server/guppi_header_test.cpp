@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -7,7 +8,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
+#include "tolvane/common/loggers.hpp"
 #include "tolvane/server/level_0/guppi_header.hpp"
 
 using tolvane::GuppiHeader;
@@ -164,6 +167,37 @@ TEST(GuppiHeader, BadHeadersAreRefused) {
       {{"PKTIDX", "4611686018427387904"}},    // offset in bits overflows
       {{"PKTIDX", "1"}, {"PKTSIZE", "100"}},  // offset not a whole time sample
       {{"STT_IMJD", "9223372036854775807"}},  // Unix seconds overflow
+      // Products that wrap: 2^59 channels make NPOL*NBITS*OBSNCHAN*2 = 2^64 = 0 bits.
+      {{"OBSNCHAN", "576460752303423488"}, {"BLOCSIZE", "576460752303423488"}},
+      {{"OBSNCHAN", "65537"}, {"BLOCSIZE", "134219776"}},  // more channels than a band holds
+      {{"STT_IMJD", "-9223372036854775807"}},              // STT_IMJD - 40587 wraps
+      // Values that pass the sign checks but are no recording.
+      {{"OBSFREQ", "1e308"}},
+      {{"OBSFREQ", "9223372036854775807"}},
+      {{"OBSFREQ", "inf"}},
+      {{"OBSFREQ", "50"}},  // 64 channels of 2.93 MHz reach below 0 Hz
+      {{"CHAN_BW", "1e-300"}},
+      {{"CHAN_BW", "-inf"}},
+      {{"TBIN", "1e300"}},
+      {{"TBIN", "nan"}},
+      {{"STT_IMJD", "3000000000000"}},
+      {{"STT_IMJD", "100000000000000"}},
+      {{"STT_IMJD", "-100000000000000"}},
+      {{"STT_IMJD", "40000"}},  // before 1970
+      {{"STT_SMJD", "1000000000000000000"}},
+      {{"STT_SMJD", "-9223372036854775808"}},
+      {{"STT_SMJD", "86401"}},
+      {{"PKTIDX", "105553116266496"}},  // 1.5 * 2^46 packets of 8 KiB: decades after the scan start
+      // Numbers that do not parse whole.
+      {{"OBSNCHAN", "1e3"}},
+      {{"OBSNCHAN", "64abc"}},
+      {{"NBITS", "8.0"}},
+      {{"BLOCSIZE", ""}},
+      {{"OBSFREQ", "1500 MHz"}},
+      {{"OBSFREQ", "'abc'"}},
+      {{"DIRECTIO", "yes"}},
+      {{"SCAN", "3000000000"}},  // a 32-bit key
+      {{"NBITS", "99999999999999999999"}},
   };
   for (const auto& changes : bad) {
     Cards cards = good_cards();
@@ -186,16 +220,46 @@ TEST(GuppiHeader, BadHeadersAreRefused) {
   EXPECT_EQ(read(h, binary), Result::invalid);
 }
 
-TEST(GuppiHeader, ConversionErrorsNameTheKey) {
+TEST(GuppiHeader, RefusalsSayWhy) {
   GuppiHeader h;
-  try {
-    read(h, header_text(with(good_cards(), "OBSFREQ", "'abc'")));
-    FAIL() << "expected std::invalid_argument";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_NE(std::string(e.what()).find("OBSFREQ"), std::string::npos);
-  }
-  EXPECT_THROW(read(h, header_text(with(good_cards(), "NBITS", "99999999999999999999"))),
-               std::out_of_range);
+  EXPECT_EQ(read(h, header_text(with(good_cards(), "OBSNCHAN", "1e3"))), Result::invalid);
+  EXPECT_EQ(h.problem(), "GUPPI header key OBSNCHAN: value \"1e3\" is not a whole number");
+  EXPECT_EQ(read(h, header_text(with(good_cards(), "NBITS", "99999999999999999999"))),
+            Result::invalid);
+  EXPECT_EQ(h.problem(), "GUPPI header key NBITS: value \"99999999999999999999\" is out of range");
+  EXPECT_EQ(read(h, header_text(with(good_cards(), "TBIN", "0"))), Result::invalid);
+  EXPECT_EQ(h.problem(), "Invalid time bin 0");
+  ASSERT_EQ(read(h, header_text(good_cards())), Result::header);
+  EXPECT_EQ(h.problem(), "");
+}
+
+// Numbers in the forms writers use parse; NPOL above 2 still means two.
+TEST(GuppiHeader, NumberFormsThatParse) {
+  GuppiHeader h;
+  Cards cards = with(good_cards(), "OBSFREQ", "1.5E+03");
+  cards = with(cards, "CHAN_BW", "-.029296875e2");
+  cards = with(cards, "OBSNCHAN", "+64");
+  cards = with(cards, "NPOL", "3");
+  ASSERT_EQ(read(h, header_text(cards)), Result::header) << h.problem();
+  EXPECT_EQ(h.OBSFREQ, 1500.0);
+  EXPECT_EQ(h.CHAN_BW, -2.9296875);
+  EXPECT_EQ(h.OBSNCHAN, 64);
+  EXPECT_EQ(h.NPOL, 2);
+}
+
+TEST(GuppiHeader, DuplicateKeyIsNamedAndTheLastValueCounts) {
+  std::ostringstream log;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+  Cards cards = good_cards();
+  cards.emplace_back("OBSFREQ", "1600.0");
+  GuppiHeader h;
+  const auto logger = tolvane::get_logger("GupHead");
+  logger->sinks().push_back(sink);
+  const auto result = read(h, header_text(cards));
+  logger->sinks().pop_back();
+  ASSERT_EQ(result, Result::header);
+  EXPECT_EQ(h.OBSFREQ, 1600.0);
+  EXPECT_NE(log.str().find("Duplicate key OBSFREQ"), std::string::npos) << log.str();
 }
 
 TEST(GuppiHeader, EndsOfFileAreToldApart) {

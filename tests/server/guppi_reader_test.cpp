@@ -326,4 +326,11 @@ TEST(GuppiReader, SeekToBlockForAResume) {
   EXPECT_TRUE(reader.seek_to_block(2, 1));  // past the list
   EXPECT_TRUE(reader.at_end());
   EXPECT_FALSE(reader.advance_block(false, 0, 0, nullptr));
+
+  // A negative file index (a checkpoint's unsigned index read as signed) is refused and not kept:
+  // the next read starts at the first file instead of indexing the list out of range.
+  EXPECT_FALSE(reader.seek_to_block(-1, 1));
+  EXPECT_EQ(reader.get_file_index(), 0);
+  ASSERT_TRUE(reader.advance_block(false, 0, 0, nullptr));
+  EXPECT_EQ(reader.get_current_filename(), first);
 }

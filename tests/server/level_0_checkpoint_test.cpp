@@ -1,7 +1,9 @@
 // The level-0 checkpoint: save and load, repositioning and truncating the writers, and starting
 // afresh without a checkpoint.
 #include <array>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -54,8 +56,9 @@ class Level0CheckpointTest : public ::testing::Test {
   }
 
   std::shared_ptr<TDCMetadata> fresh_metadata() const {
-    auto m = std::make_shared<TDCMetadata>(std::vector<IQFileEntry>{{"rec.raw", "00"}}, true, false,
-                                           false, 0, 64, 32, TileSize{8, 8}, 1000.0, 1.0);
+    auto m =
+        std::make_shared<TDCMetadata>(std::vector<IQFileEntry>{{"blc00_guppi_rec.raw", "00"}}, true,
+                                      false, false, 0, 64, 32, TileSize{8, 8}, 1000.0, 1.0);
     m->encryption_key.fill(7);
     m->encryption_iv.fill(3);
     return m;
@@ -109,6 +112,23 @@ class Level0CheckpointTest : public ::testing::Test {
   void save(const Level0CheckpointInfo& info, uint64_t batch_rows = 10) {
     saveLevel0Checkpoint(metadata_, reader_, tiles_, iq_, power_scratch_, iq_scratch_, batch_rows,
                          info, spdlog::default_logger());
+  }
+  // Rewrites the saved checkpoint's reader position, as a damaged or hostile file could hold it.
+  void patch_reader_position(uint64_t file_index, uint64_t block_index) {
+    std::vector<uint8_t> plain;
+    const fb::Checkpoint* root =
+        readCheckpoint(out(), *metadata_, plain, spdlog::default_logger()).value();
+    ASSERT_NE(root->level0()->readerPosition(), nullptr);
+    auto* position = reinterpret_cast<uint8_t*>(
+        const_cast<fb::ReaderPosition*>(root->level0()->readerPosition()));
+    std::memcpy(position, &file_index, 8);  // little-endian, as stored
+    std::memcpy(position + 8, &block_index, 8);
+    std::vector<uint8_t> cipher;
+    ASSERT_TRUE(crypto::aes256cbc_encrypt(plain, metadata_->encryption_key,
+                                          metadata_->encryption_iv, cipher));
+    std::ofstream(checkpoint_path(out(), metadata_->basename), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(cipher.data()),
+               static_cast<std::streamsize>(cipher.size()));
   }
   std::shared_ptr<Level0CheckpointInfo> load() {
     reader_.reset();
@@ -273,6 +293,19 @@ TEST_F(Level0CheckpointTest, InvalidCheckpointsAreRefused) {
        "group index 1"},
       {"batch without rows", [](Level0CheckpointInfo&, uint64_t& rows) { rows = 0; }, [] {},
        "batch of 0 rows"},
+      // 2^62 rows of 4-byte floats wrap to 0 bytes per batch, which the row split divides by.
+      {"rows whose bytes wrap", [](Level0CheckpointInfo&, uint64_t& rows) { rows = 1ULL << 62; },
+       [] {}, "no whole number of 4611686018427387904 rows"},
+      {"no tile column per pass", [](Level0CheckpointInfo& i, uint64_t&) { i.tilesPerPass = 0; },
+       [] {}, "0 tile columns per pass"},
+      {"band edge not a number",
+       [](Level0CheckpointInfo& i, uint64_t&) { i.activeLowHz = std::nan(""); }, [] {},
+       "non-finite band edge"},
+      // A file index of 2^64 - 1 reads as -1 once it is signed.
+      {"reader file index beyond the group", [](Level0CheckpointInfo&, uint64_t&) {},
+       [this] { patch_reader_position(~0ULL, 1); }, "outside the 1 files of group 0"},
+      {"reader block index beyond 2^63", [](Level0CheckpointInfo&, uint64_t&) {},
+       [this] { patch_reader_position(0, 1ULL << 63); }, "outside the 1 files of group 0"},
       {"collection file missing", [](Level0CheckpointInfo&, uint64_t&) {},
        [this] { fs::remove(tdc_path(out(), metadata_->basename)); },
        "Failed to load collection file"},

@@ -6,11 +6,13 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
 #include "support/scratch_dir.hpp"
+#include "tolvane/server/level_0/axis_warp.hpp"
 #include "tolvane/server/level_0/guppi_to_spectrum.hpp"
 #include "tolvane/server/level_0/iq_plane.hpp"
 #include "tolvane/server/level_0/iq_tile.hpp"
@@ -99,6 +101,42 @@ struct PlaneFixture {
   std::shared_ptr<Tile0Writer> writer =
       std::make_shared<Tile0Writer>(dir.path().string(), "b", -1.0, 2.0);
 };
+
+// The taps of one axis against their definition: every destination index whose source coordinate
+// lies in (-1, n), with the bilinear weights of its two neighbours. Maps from extreme values (a
+// damaged checkpoint's band edge, a scale beyond int range) give the same answer as ordinary ones.
+TEST(AxisTapsTest, MatchTheirDefinitionForAnyMap) {
+  struct Case {
+    double scale, shift;
+    int n, dst_len;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {2.0, 0.5, 3, 8},   {0.25, -1.0, 40, 8},       {-1.5, 7.0, 4, 8},         {1.0, 1e12, 4, 8},
+      {1.0, -1e12, 4, 8}, {1e300, 0.0, 4, 8},        {-1e300, 3.0, 4, 8},       {1e-300, 2.0, 4, 8},
+      {inf, 0.0, 4, 8},   {std::nan(""), 0.0, 4, 8}, {1.0, std::nan(""), 4, 8}, {1.0, 0.0, 4, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "scale " << c.scale << " shift " << c.shift);
+    AxisTaps taps;
+    taps.build(c.scale, c.shift, c.n, c.dst_len);
+    std::vector<int> expected;
+    if (std::isfinite(c.scale) && std::isfinite(c.shift) && c.scale != 0.0) {
+      for (int d = 0; d < c.dst_len; ++d) {
+        const double s = (d - c.shift) / c.scale;
+        if (!(s > -1.0 && s < c.n)) continue;
+        const double w = s - std::floor(s);
+        const bool a_in = std::floor(s) >= 0 && w < 1.0;
+        const bool b_in = std::floor(s) + 1 < c.n && w > 0.0;
+        if (a_in || b_in) expected.push_back(d);
+      }
+    }
+    EXPECT_EQ(taps.dst, expected);
+    for (size_t k = 0; k < taps.dst.size(); ++k) {
+      EXPECT_TRUE(taps.i0[k] >= 0 && taps.i0[k] < c.n && taps.i1[k] >= 0 && taps.i1[k] < c.n);
+    }
+  }
+}
 
 TEST(PlaneTest, ToneLandsInExpectedTileRowAndColumn) {
   PlaneFixture f;

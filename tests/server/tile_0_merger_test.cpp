@@ -384,6 +384,56 @@ TEST(Tile0Merger, AFragmentThatIsNotAValidTileStopsTheMergeWithAClearError) {
   }
 }
 
+// Inputs whose index and digest agree but that cannot be right: a record naming gigabytes is
+// refused before a buffer is sized, and a collection file without the fragments' digest is not
+// taken as "nothing to check".
+TEST(Tile0Merger, IndexesThatCannotBeCheckedOrFitNoFileAreRefused) {
+  const cv::Mat good(4, 8, CV_8U, cv::Scalar(200));
+  const auto chunk =
+      testing::tds_chunk_bytes(0, testing::png_bytes(good), testing::png_bytes(good));
+  struct Case {
+    const char* what;
+    bool iq;
+    std::function<void(const std::string& prep, TDCMetadata& m)> damage;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"record of 2^40 bytes", false,
+       [](const std::string& prep, TDCMetadata& m) {
+         const std::string index = tdm_path(prep, m.basename, true);
+         std::fstream f(index, std::ios::in | std::ios::out | std::ios::binary);
+         const uint64_t size = uint64_t{1} << 40;
+         f.seekp(40);  // sizeBytes of the first record
+         f.write(reinterpret_cast<const char*>(&size), 8);
+         f.close();
+         m.tdmHash = crypto::blake3_file_hex(index).value();
+       },
+       "changed between stage 1 and stage 2"},
+      {"no power index digest", false, [](const std::string&, TDCMetadata& m) { m.tdmHash = ""; },
+       "No digest to check"},
+      {"no IQ index digest", true, [](const std::string&, TDCMetadata& m) { m.iqmHash = ""; },
+       "No digest to check"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ScratchDir dir;
+    const std::string prep = dir.file("prep");
+    auto m = testing::make_level_metadata(8, 4, tc.iq);
+    write_level0(prep, m, {fragment(1, 0, 8, 4, ramp, full)}, {IQTileKey{}});
+    if (!tc.iq) m->tdmHash = testing::write_chunks_by_hand(prep, m->basename, true, {{0, chunk}});
+    tc.damage(prep, *m);
+    try {
+      run_merge(prep, m);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(tc.message_part), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(tdm_path(prep, m->basename, false)) &&
+                 std::filesystem::file_size(tdm_path(prep, m->basename, false)) > 0)
+        << "merged records written";
+  }
+}
+
 TEST(Tile0Merger, AMissingInputFolderFailsTheStageInsteadOfRunning) {
   ScratchDir dir;
   auto m = testing::make_level_metadata(8, 4, false);

@@ -3,6 +3,7 @@
 // Resuming after interruptions is covered by the stage runner's resume test.
 #include <cfloat>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -243,6 +244,115 @@ TEST_F(Stage1Fixture, ConsecutiveFilesOfOneCentreFrequencyFormAGroup) {
 
   tiler.request_stop();
   EXPECT_TRUE(tiler.groupFiles().empty()) << "a stop ends the grouping";
+}
+
+// Each group is swept with its own channels: a later group with more channels keeps its upper
+// channels, one with fewer is not read beyond them.
+TEST_F(Stage1Fixture, GroupsOfDifferentChannelCountsEachKeepTheirWholeBand) {
+  for (const auto& [first, second] : {std::pair<int64_t, int64_t>{4, 8}, {8, 4}}) {
+    SCOPED_TRACE(::testing::Message() << first << " then " << second << " channels");
+    names_.clear();
+    std::filesystem::remove_all(raw());
+    std::filesystem::remove_all(prep());
+    synth::GuppiOptions a = options(2);
+    a.nchan = first;
+    write(a, 0);
+    synth::GuppiOptions b = options(2);
+    b.nchan = second;
+    b.obsfreq_mhz = 1530.0;
+    b.stt_smjd = a.stt_smjd + 100;  // its tile rows come after the first group's
+    write(b, 1);
+    const auto m = run(false, 1.0f);
+
+    // Pixel columns covered in each group's tile rows; one column per 64-point FFT bin.
+    const double split = ((57000 - 40587) * 86400.0 + a.stt_smjd + 50) / m->gridSec;
+    std::set<int64_t> columns[2];
+    for (const auto& [key, t] : power_tiles(*m)) {
+      cv::Mat covered;
+      cv::reduce(t.mask, covered, 0, cv::REDUCE_MAX);
+      for (int x = 0; x < covered.cols; ++x) {
+        if (covered.at<uint8_t>(0, x) > 0) {
+          columns[key.first < split ? 0 : 1].insert(key.second * m->tileSize.width + x);
+        }
+      }
+    }
+    // A band edge between pixel columns touches one more column.
+    EXPECT_NEAR(static_cast<double>(columns[0].size()), first * 64.0, 1.0);
+    EXPECT_NEAR(static_cast<double>(columns[1].size()), second * 64.0, 1.0);
+  }
+}
+
+// A file whose layout differs from the first of its group, or a group at another sample rate, is
+// refused naming the file before anything is written; a block whose layout differs from its
+// group's first header is refused naming the file and the block.
+TEST_F(Stage1Fixture, FilesAndBlocksThatLeaveTheirGroupsLayoutAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(synth::GuppiOptions&)> second;  // changes to the second file
+    bool second_block_only;  // the change applies to the first file's second block instead
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"more channels in a file of the group", [](auto& o) { o.nchan = 8; }, false,
+       "OBSNCHAN 8 instead of 4"},
+      {"descending channels in a file of the group", [](auto& o) { o.chan_bw_mhz = -2.9296875; },
+       false, "CHAN_BW -2.9296875 MHz instead of 2.9296875"},
+      {"2-bit samples in a file of the group", [](auto& o) { o.nbits = 2; }, false,
+       "NBITS 2 instead of 8"},
+      {"a group at another sample rate",
+       [](auto& o) {
+         o.obsfreq_mhz = 1530.0;
+         o.chan_bw_mhz = 1.46484375;
+       },
+       false, "sample rate of 1464843.75 Hz"},
+      {"a block at another centre frequency", [](auto& o) { o.obsfreq_mhz = 1510.0; }, true,
+       "Block 2 of file"},
+      {"a block with more channels", [](auto& o) { o.nchan = 8; }, true, "OBSNCHAN 8 instead of 4"},
+      {"a block with descending channels", [](auto& o) { o.chan_bw_mhz = -2.9296875; }, true,
+       "CHAN_BW -2.9296875 MHz instead of 2.9296875"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    names_.clear();
+    std::filesystem::remove_all(raw());
+    std::filesystem::remove_all(prep());
+    synth::GuppiOptions a = options(2);
+    a.directio = false;
+    synth::GuppiOptions b = a;
+    c.second(b);
+    if (c.second_block_only) {
+      // Block 1 as `a` writes it, block 2 as `b` would: one file, two layouts.
+      std::filesystem::create_directories(raw());
+      const std::string name = synth::default_file_name(a, 0);
+      std::ofstream out(raw() + "/" + name, std::ios::binary);
+      for (const auto* o : {&a, &b}) {
+        const int64_t block = o == &a ? 0 : 1;
+        const std::string header = synth::block_header(*o, block);
+        const auto data = synth::block_data(*o, block);
+        out.write(header.data(), static_cast<std::streamsize>(header.size()));
+        out.write(reinterpret_cast<const char*>(data.data()),
+                  static_cast<std::streamsize>(data.size()));
+      }
+      names_.push_back(name);
+    } else {
+      write(a, 0);
+      b.first_pktidx = synth::pktidx(a, a.blocks);
+      write(b, 1);
+    }
+    auto m = metadata(false);
+    try {
+      Tiler0 tiler(raw(), prep(), m, false, 1.0f);
+      StageProgress progress;
+      tiler.process(&progress);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(names_.back()), std::string::npos) << e.what();
+    }
+    if (!c.second_block_only) {
+      EXPECT_FALSE(std::filesystem::exists(prep())) << "written before the refusal";
+    }
+  }
 }
 
 TEST_F(Stage1Fixture, RefusesInputsThatCannotBeProcessed) {

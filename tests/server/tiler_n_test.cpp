@@ -322,7 +322,7 @@ TEST(TilerN, AChunkThatIsNotAValidTileStopsTheStageWithAClearError) {
     for (int64_t ti = 1; ti < 5; ++ti) {
       chunks.emplace_back(ti, testing::tds_chunk_bytes(ti, png(good), png(good)));
     }
-    testing::write_chunks_by_hand(prep, m->basename, false, chunks);
+    m->tdmHash = testing::write_chunks_by_hand(prep, m->basename, false, chunks);
     TilerN tiler(m, prep, 1.0f);
     try {
       tiler.process(nullptr);
@@ -331,6 +331,66 @@ TEST(TilerN, AChunkThatIsNotAValidTileStopsTheStageWithAClearError) {
       EXPECT_NE(std::string(e.what()).find(tc.message_part), std::string::npos)
           << tc.what << ": " << e.what();
     }
+  }
+}
+
+// The merged index is checked against the collection file's digest before any record is trusted,
+// and every level-0 record against the size of its data file: a damaged index or data file stops
+// the stage with a clear error before anything is written.
+TEST(TilerN, ADamagedMergedIndexOrDataFileIsRefusedBeforeAnythingIsWritten) {
+  ScratchDir dir;
+  auto m = testing::make_level_metadata(kW, kH, false);
+  const std::string start = dir.file("start");
+  make_collection(start, m);
+  const std::string index_name = m->basename + ".tdm";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& prep, TDCMetadata& metadata)> damage;
+    const char* message_part;
+  };
+  const auto resize = [](const std::string& path, int64_t delta) {
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) + delta);
+  };
+  const Case cases[] = {
+      {"last record cut",
+       [&](const std::string& prep, TDCMetadata&) { resize(prep + "/" + index_name, -88); },
+       "does not match the digest"},
+      {"byte flipped",
+       [&](const std::string& prep, TDCMetadata&) {
+         std::fstream f(prep + "/" + index_name, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(2 * 88 + 1);  // the second byte of the third record's time index
+         f.put('\x40');
+       },
+       "does not match the digest"},
+      {"no digest in the collection file",
+       [](const std::string&, TDCMetadata& metadata) { metadata.tdmHash.clear(); },
+       "No digest to check"},
+      {"data file cut",
+       [&](const std::string& prep, TDCMetadata&) {
+         resize(tds_path(prep, m->basename, 0, false), -100);
+       },
+       "beyond the"},
+      // Tile (0, 0) of the epoch: the pyramid would span every tile row since 1970.
+      {"all-zero record appended",
+       [&](const std::string& prep, TDCMetadata&) { resize(prep + "/" + index_name, 88); },
+       "holds level-0 records beyond"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    const std::string prep = dir.file("damaged");
+    testing::copy_folder(start, prep);
+    auto metadata = testing::reload_metadata(prep, m);
+    tc.damage(prep, *metadata);
+    const std::string before = dir.file("before");
+    testing::copy_folder(prep, before);
+    try {
+      TilerN tiler(metadata, prep, 1.0f);
+      tiler.process(nullptr);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(tc.message_part), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(testing::differing_files(before, prep), std::vector<std::string>{});
   }
 }
 
@@ -398,6 +458,29 @@ TEST_F(StageThreeResume, AKillAtAnySaveResumesToTheFilesOfAnUninterruptedRun) {
     ASSERT_EQ(testing::differing_files(prep, reference_), std::vector<std::string>{})
         << "killed at save " << kill_at << " of " << saves_;
   }
+}
+
+// Killed between a save's collection file and its checkpoint, the next run rewinds to the level-0
+// index; stopped before its first save, it must leave a collection file whose digest still
+// covers the index, so that a third run resumes instead of refusing the index as damaged.
+TEST_F(StageThreeResume, ARewindStoppedBeforeItsFirstSaveStillResumes) {
+  const std::string prep = dir_.file("rewound");
+  testing::copy_folder(start_, prep);
+  int seen = 0;
+  EXPECT_THROW(run(prep,
+                   [&](const std::string& p) {
+                     if (seen++ == 4 && p == "tdc") throw testing::SimulatedKill{};
+                   }),
+               testing::SimulatedKill);
+  {
+    TilerN tiler(testing::reload_metadata(prep, m_), prep, 1.0f);
+    tiler.setMaxTilesPerChunk(9);
+    tiler.writer()->setMaxDataFileBytes(6000);
+    tiler.request_stop();
+    tiler.process(nullptr);
+  }
+  ASSERT_NO_THROW(run(prep, {}));
+  EXPECT_EQ(testing::differing_files(prep, reference_), std::vector<std::string>{});
 }
 
 TEST_F(StageThreeResume, AStopOrARefusedCheckpointResumesToTheSameFiles) {

@@ -90,6 +90,14 @@ int main(int argc, char** argv) {
       std::cout << options.help() << std::endl;
       return r.count("help") > 0 ? 0 : 2;
     }
+    // Spectra take an even number of points, at least 2 (half of them is the step between rows).
+    const int64_t nfft = r["nfft"].as<int64_t>();
+    if (nfft < 2 || nfft % 2 != 0) {
+      std::cerr << fmt::format("guppi_info: --nfft must be an even number of at least 2, not {}\n",
+                               nfft)
+                << options.help() << std::endl;
+      return 2;
+    }
     spdlog::set_level(spdlog::level::warn);
     const auto files = r["files"].as<std::vector<std::string>>();
     const bool swap_iq = r.count("swap-iq") > 0;
@@ -101,8 +109,7 @@ int main(int argc, char** argv) {
     while (reader.advance_block(false, 0, 0, &ended)) {
       const int64_t f = reader.get_file_index();
       if (f != shown_file) {
-        if (shown_file >= 0)
-          print_lines(files[static_cast<size_t>(shown_file)], r["nfft"].as<int64_t>(), swap_iq);
+        if (shown_file >= 0) print_lines(files[static_cast<size_t>(shown_file)], nfft, swap_iq);
         std::cout << fmt::format("{}:\n", reader.get_current_filename());
         print_header(*block);
         shown_file = f;
@@ -113,8 +120,7 @@ int main(int argc, char** argv) {
           tolvane::format_utc_datetime(h.start_time.to_double()), h.start_time.fraction);
       ++total;
     }
-    if (shown_file >= 0)
-      print_lines(files[static_cast<size_t>(shown_file)], r["nfft"].as<int64_t>(), swap_iq);
+    if (shown_file >= 0) print_lines(files[static_cast<size_t>(shown_file)], nfft, swap_iq);
     std::cout << fmt::format("{} blocks in {} files\n", total, files.size());
   } catch (const std::exception& e) {
     std::cerr << "guppi_info: " << e.what() << "\n";

@@ -141,6 +141,11 @@ Collection open_collection(JobOptions& options, const std::shared_ptr<spdlog::lo
       if (stored->metadata->basename != m.basename) {
         throw std::runtime_error("Collection ID mismatch: chkpt vs new");
       }
+      // A damaged collection file (CBC has no integrity check) must not steer the stages.
+      check_stored_metadata(params, options.rawDir, m, *stored->metadata,
+                            in_clear ? tdc_path(options.publicDir, m.basename)
+                                     : tdc_path(options.prepDir, m.basename),
+                            logger);
       stored->metadata->encryption_key = m.encryption_key;
       stored->metadata->encryption_iv = m.encryption_iv;
       // `m` is the record this assignment releases: nothing below may use it.

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tolvane/common/collection/chunk_reader.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
@@ -101,7 +102,7 @@ template <typename Set, typename PathOf>
 bool validate_chunks(const Set& set, const PathOf& path_of, const std::string& prepDir,
                      const std::string& publicDir, const char* kind,
                      const std::shared_ptr<spdlog::logger>& logger) {
-  std::map<uint64_t, std::FILE*> open;
+  std::map<uint64_t, std::pair<std::FILE*, std::string>> open;  // file, path by data file
   bool ok = true;
   std::vector<uint8_t> buffer;
   for (const auto& e : set) {
@@ -114,30 +115,19 @@ bool validate_chunks(const Set& set, const PathOf& path_of, const std::string& p
         ok = false;
         break;
       }
-      it = open.emplace(e->file, f).first;
+      it = open.emplace(e->file, std::make_pair(f, path)).first;
     }
-    if (fseeko(it->second, static_cast<off_t>(e->startByte), SEEK_SET) != 0) {
-      logger->error("Failed to seek in file in validate {}: status {}", kind, -1);
-      ok = false;
-      break;
-    }
-    buffer.resize(e->sizeBytes);
-    const size_t got = std::fread(buffer.data(), 1, buffer.size(), it->second);
-    if (got != buffer.size()) {
-      logger->error("Failed to read file in validate {}: bytes_read {} vs {}", kind, got,
-                    buffer.size());
-      ok = false;
-      break;
-    }
-    crypto::Digest d;
-    crypto::blake3_digest(buffer.data(), buffer.size(), d);
-    if (crypto::digests_differ(d, e->hash)) {
+    const auto& [file, path] = it->second;
+    // The record's extent is checked against the data file before the buffer is sized.
+    if (auto read = read_indexed_chunk(file, path, e->startByte, e->sizeBytes, e->hash, buffer);
+        !read) {
+      log_store_error(logger, spdlog::level::err, read.error());
       logger->error("Hash mismatch in validate {}", kind);
       ok = false;
       break;
     }
   }
-  for (auto& [n, f] : open) std::fclose(f);
+  for (auto& [n, f] : open) std::fclose(f.first);
   return ok;
 }
 
@@ -192,6 +182,7 @@ void finalize_collection(const std::string& prepDir, const std::string& publicDi
   // Level index: checked whole against the collection file, then chunk by chunk.
   const std::string prep_tdm = tdm_path(prepDir, base, false);
   logger->debug("finalize_and_cleanup loading {}", prep_tdm);
+  or_throw(require_index_digest(prep_tdm, metadata->tdmHash), logger);
   const auto tdm = or_throw(loadTDM(prep_tdm, false, 0, metadata->tdmHash), logger);
   if (!tdm || tdm->empty()) {
     logger->error("Failed to load .tdm metadata during finalize_and_cleanup: {}", prep_tdm);
@@ -230,6 +221,7 @@ void finalize_collection(const std::string& prepDir, const std::string& publicDi
       logger->error("IQ metadata does not exist: {}", prep_iqm);
       throw std::runtime_error("IQ metadata does not exist");
     }
+    or_throw(require_index_digest(source, metadata->iqmHash), logger);
     const auto iqm = or_throw(loadIQM(source, false, 0, metadata->iqmHash), logger);
     if (!iqm || iqm->empty()) {
       logger->error("Failed to load .iqm metadata during finalize_and_cleanup: {}", prep_iqm);

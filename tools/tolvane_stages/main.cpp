@@ -26,9 +26,9 @@
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/common/collection/stage_progress.hpp"
+#include "tolvane/common/guppi_file_name.hpp"
 #include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/settings/config.hpp"
-#include "tolvane/server/level_0/guppi_file_name.hpp"
 #include "tolvane/server/level_0/tiler0.hpp"
 
 namespace {

@@ -268,6 +268,9 @@ TEST(CollectionFile, UnreadableFilesGiveTheirErrors) {
   bad_root[0] = 0xff;
   bad_root[1] = 0xff;
   fs::create_directory(dir.file("directory.tdc"));
+  // A sparse file one byte beyond what a stored file may hold: refused before a buffer is sized.
+  testing::write_bytes(dir.file("oversized.tdc"), {});
+  fs::resize_file(dir.file("oversized.tdc"), kMaxStoredFileBytes + 1);
   struct Case {
     std::string name;
     std::optional<std::vector<uint8_t>> bytes;  // none: no file
@@ -281,6 +284,8 @@ TEST(CollectionFile, UnreadableFilesGiveTheirErrors) {
       {"11 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 11), StoreErrorKind::INVALID,
        "Failed to parse TDCMetadata from {}"},
       {"bad root offset", bad_root, StoreErrorKind::INVALID, "Failed to parse TDCMetadata from {}"},
+      {"oversized", std::nullopt, StoreErrorKind::INVALID,
+       "File {} holds 2147483648 bytes, more than the 2147483647 a stored file may hold"},
   };
   for (const auto& c : cases) {
     const auto path = dir.file(c.name + ".tdc");

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,10 +33,11 @@ std::shared_ptr<TDCMetadata> sample_metadata() {
       tolvane_plugins::PortalBounds(1700000000.5, 1700000100.0, 8.0e9, 8.0025e9, -12.5, 40.25);
   m->maxTimeZoom = 3;
   m->maxFreqZoom = 4;
-  m->frontEndSettings.emplace_back(ValueRange{1.0, 2.0}, ValueRange{3.0, 4.0},
-                                   std::vector<ValueRange>{{3.0, 3.5}, {3.5, 4.0}, {4.0, 4.5}});
-  m->frontEndSettings.emplace_back(ValueRange{5.0, 6.0}, ValueRange{7.0, 8.0},
-                                   std::vector<ValueRange>{});
+  m->frontEndSettings.emplace_back(
+      ValueRange{1700000000.5, 1700000050.0}, ValueRange{8.0e9, 8.0015e9},
+      std::vector<ValueRange>{{8.0e9, 8.0005e9}, {8.0005e9, 8.001e9}, {8.001e9, 8.0015e9}});
+  m->frontEndSettings.emplace_back(ValueRange{1700000050.0, 1700000100.0},
+                                   ValueRange{8.0015e9, 8.0025e9}, std::vector<ValueRange>{});
   m->uiFreqSpanHz = {27.9, 2.5e6};
   m->uiTimeSpanSec = {0.87, 99.5};
   m->status = "ok";
@@ -232,15 +236,15 @@ TEST(TDCMetadataFile, VerifiedButIncompleteFilesAreRefused) {
   cases[9].grid_sec = INFINITY;
   for (const auto& c : cases) {
     flatbuffers::FlatBufferBuilder b;
-    const auto files = c.files
-                           ? b.CreateVector(std::vector<flatbuffers::Offset<fb::IQFileEntry>>{
-                                 fb::CreateIQFileEntry(b)})  // entry without strings: read as empty
-                           : 0;
+    const auto name = b.CreateString("blc00_guppi_x.raw");
+    const auto files = c.files ? b.CreateVector(std::vector<flatbuffers::Offset<fb::IQFileEntry>>{
+                                     fb::CreateIQFileEntry(b, name)})  // no MD5: read as empty
+                               : 0;
     const fb::ValueRange r(1, 2);
     const auto group = fb::CreateFrontEndSettings(b, c.group_time ? &r : nullptr, &r);
     const auto groups =
         b.CreateVector(std::vector<flatbuffers::Offset<fb::FrontEndSettings>>{group});
-    const fb::CollectionBounds bounds;
+    const fb::CollectionBounds bounds(fb::ValueRange(), r, fb::ValueRange());
     b.Finish(fb::CreateTDCMetadata(b, fb::Provider_LOCAL, 0, 0, 0, files, false, false, false, 8, 4,
                                    0, c.bounds ? &bounds : nullptr, 0, 0, groups,
                                    c.tile ? &c.tile_size : nullptr, c.grid_hz, c.grid_sec,
@@ -249,12 +253,90 @@ TEST(TDCMetadataFile, VerifiedButIncompleteFilesAreRefused) {
     if (c.name == "complete") {
       const auto& m = parsed.value();
       ASSERT_EQ(m->iqFiles.size(), 1u);
-      EXPECT_EQ(m->iqFiles[0], IQFileEntry{});
+      EXPECT_EQ(m->iqFiles[0], (IQFileEntry{"blc00_guppi_x.raw", ""}));
       EXPECT_TRUE(m->frontEndSettings[0].channelsHz.empty());
     } else {
       ASSERT_FALSE(parsed) << c.name;
-      EXPECT_EQ(parsed.error().message, "Could not verify TDCMetadata") << c.name;
+      EXPECT_EQ(parsed.error().message.rfind("Could not verify TDCMetadata", 0), 0u) << c.name;
     }
+  }
+}
+
+// Values no collection holds: a flipped byte in an encrypted collection file garbles a 16-byte
+// block of the plain text, and a file from a server may hold anything.
+TEST(TDCMetadataFile, ImpossibleValuesAreRefused) {
+  const double nan = std::nan("");
+  const double inf = INFINITY;
+  struct Case {
+    const char* name;
+    std::function<void(TDCMetadata&)> change;
+    bool accepted = false;
+  };
+  const std::vector<Case> cases = {
+      {"the sample", [](TDCMetadata&) {}, true},
+      {"power range still empty",
+       [](TDCMetadata& m) {
+         m.bounds.power_min = DBL_MAX;
+         m.bounds.power_max = DBL_MIN;
+       },
+       true},
+      {"power range still empty, lowest start",
+       [](TDCMetadata& m) {
+         m.bounds.power_min = DBL_MAX;
+         m.bounds.power_max = -DBL_MAX;
+       },
+       true},
+      {"not prepared: zero bounds, no front ends",
+       [](TDCMetadata& m) {
+         m.bounds = tolvane_plugins::PortalBounds();
+         m.frontEndSettings.clear();
+       },
+       true},
+      {"time bounds inverted", [](TDCMetadata& m) { m.bounds.time_max = m.bounds.time_min - 1; }},
+      {"time bound not a number", [nan](TDCMetadata& m) { m.bounds.time_min = nan; }},
+      {"frequency bound infinite", [inf](TDCMetadata& m) { m.bounds.freq_max = inf; }},
+      {"power bound not a number", [nan](TDCMetadata& m) { m.bounds.power_max = nan; }},
+      {"power bounds inverted", [](TDCMetadata& m) { m.bounds.power_min = 50.0; }},
+      {"power beyond any float", [](TDCMetadata& m) { m.bounds.power_max = 1e300; }},
+      {"channel outside the bounds",
+       [](TDCMetadata& m) { m.frontEndSettings[0].channelsHz[2].max = 8.003e9; }},
+      {"channel inverted",
+       [](TDCMetadata& m) {
+         m.frontEndSettings[0].channelsHz[1] = {8.001e9, 8.0005e9};
+       }},
+      {"front end outside the bounds",
+       [](TDCMetadata& m) { m.frontEndSettings[1].freqHz.min = 7.9e9; }},
+      {"front end time not a number",
+       [nan](TDCMetadata& m) { m.frontEndSettings[1].timeSec.max = nan; }},
+      {"raw file name with a folder",
+       [](TDCMetadata& m) { m.iqFiles[0].filename = "../blc00_guppi_a.raw"; }},
+      {"raw file name not GUPPI", [](TDCMetadata& m) { m.iqFiles[0].filename = "notes.txt"; }},
+      {"raw file name not UTF-8",
+       [](TDCMetadata& m) { m.iqFiles[1].filename = "blc00_guppi_\xc3\x28.raw"; }},
+      {"description not UTF-8", [](TDCMetadata& m) { m.description = "Voyager \xff"; }},
+      {"nfft beyond 2^24",
+       [](TDCMetadata& m) {
+         m.nfft = uint64_t{1} << 25;
+         m.overlap = m.nfft / 2;
+       }},
+      {"nfft not a power of two", [](TDCMetadata& m) { m.nfft = 1000; }},
+      {"overlap of a whole FFT", [](TDCMetadata& m) { m.overlap = m.nfft; }},
+      {"tile of 8192 pixels", [](TDCMetadata& m) { m.tileSize.width = 8192; }},
+      {"zoom beyond 62", [](TDCMetadata& m) { m.maxTimeZoom = 63; }},
+      {"display span not a number", [nan](TDCMetadata& m) { m.uiTimeSpanSec.max = nan; }},
+  };
+  for (const auto& c : cases) {
+    auto m = sample_metadata();
+    c.change(*m);
+    const auto parsed = parse_tdc_metadata(bytes_of(m->to_flatbuffer()));
+    if (c.accepted) {
+      EXPECT_TRUE(parsed) << c.name << ": " << parsed.error().message;
+      continue;
+    }
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_EQ(parsed.error().kind, StoreErrorKind::INVALID) << c.name;
+    EXPECT_EQ(parsed.error().message.rfind("Could not verify TDCMetadata: impossible ", 0), 0u)
+        << c.name << ": " << parsed.error().message;
   }
 }
 
@@ -314,7 +396,7 @@ TEST(TDCMetadataItem, NumbersTextsAndLists) {
   EXPECT_EQ(item.at("encryption_iv").text(), iv_hex);
   const auto& channels = item.at("frontEndSettings").list()[0].map().at("channelsHz").list();
   ASSERT_EQ(channels.size(), 3u);
-  EXPECT_EQ(channels[2].map().at("max").text(), "4.500000");
+  EXPECT_EQ(channels[2].map().at("max").text(), "8001500000.000000");
   EXPECT_EQ(item.at("descriptionImage").map().at("provider").text(), "UNKNOWN");
 
   TDCMetadata empty({}, false, false, false, 0, 0, 0, TileSize{}, 2929.6875, 1e-7);

@@ -474,5 +474,50 @@ TEST(Preparation, StoredPowerBoundsSurviveOnlyAPreparationFromAStageCheckpoint) 
   }
 }
 
+// A collection file read back on resume is held against the job and the recordings' headers: a
+// damaged one (a flipped byte in an encrypted block garbles 16 bytes, unnoticed) stops the run.
+TEST(Preparation, AResumedCollectionFileMustMatchTheJobAndTheHeaders) {
+  JobOnDisk job;
+  job.add(options(), 0);
+  const auto prepared = job.prepare();
+  const TDCMetadata from_job = *prepared;
+  TDCMetadata stage_made = *prepared;  // what the stages add is the collection's own
+  stage_made.bounds.power_min = -3.0;
+  stage_made.bounds.power_max = 40.0;
+  stage_made.maxTimeZoom = 2;
+  stage_made.tdmHash = "ab";
+  EXPECT_NO_THROW(check_stored_metadata(job.params, job.downloads(), from_job, stage_made, "c.tdc",
+                                        job.log.get()));
+
+  const std::vector<std::pair<std::function<void(TDCMetadata&)>, std::string>> damages = {
+      {[](TDCMetadata& m) { m.bounds.time_max += 1e-3; }, "time bounds"},
+      {[](TDCMetadata& m) { m.bounds.freq_min = 0.0; }, "frequency bounds"},
+      {[](TDCMetadata& m) { m.timestamp += 1; }, "start time"},
+      {[](TDCMetadata& m) { m.frontEndSettings[0].channelsHz[1].max += 1.0; },
+       "front-end settings"},
+      {[](TDCMetadata& m) { m.frontEndSettings.clear(); }, "front-end settings"},
+      {[](TDCMetadata& m) { m.uiTimeSpanSec.max *= 2.0; }, "display spans"},
+      {[](TDCMetadata& m) { m.description = "another object"; }, "description"},
+      {[](TDCMetadata& m) { m.nfft *= 2; }, "FFT length"},
+      {[](TDCMetadata& m) { m.tileSize.width = 512; }, "tile size"},
+      {[](TDCMetadata& m) { m.gridHz *= 2.0; }, "tile spans"},
+      {[](TDCMetadata& m) { m.iqFiles[0].md5Sum = "0"; }, "recordings"},
+      {[](TDCMetadata& m) { m.enableIQ = !m.enableIQ; }, "processing options"},
+  };
+  for (const auto& [damage, named] : damages) {
+    TDCMetadata stored = stage_made;
+    damage(stored);
+    try {
+      check_stored_metadata(job.params, job.downloads(), from_job, stored, "c.tdc", job.log.get());
+      ADD_FAILURE() << "accepted a collection file without matching " << named;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("Collection file c.tdc does not match"),
+                std::string::npos)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find(named), std::string::npos) << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -28,6 +28,7 @@
 #include <blake3.h>
 #include <spdlog/logger.h>
 
+#include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/common/collection/store_result.hpp"
 #include "tolvane/common/collection/tol_metadatum.hpp"
 
@@ -39,7 +40,7 @@ enum class ChunkKind { POWER, IQ };
 class ChunkAppender {
  public:
   // Largest end position (exclusive) a chunk may reach in one data file (stored format).
-  static constexpr uint64_t kMaxDataFileBytes = 2147483647ULL;
+  static constexpr uint64_t kMaxDataFileBytes = kMaxStoredFileBytes;
 
   // Where a chunk went: data-file index and start byte.
   struct Place {

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -107,8 +106,14 @@ StoreResult<void> read_whole_file(const std::string& path, std::vector<uint8_t>&
   // end lies at an absurd offset, and a buffer that large cannot be had.
   std::error_code ec;
   const auto file_size = fs::file_size(path, ec);
-  if (ec || file_size > static_cast<uintmax_t>(std::numeric_limits<std::streamsize>::max())) {
+  if (ec) {
     return unreadable(fmt::format("Failed to get size of {}", path));
+  }
+  // Refused before the buffer is sized: a damaged or hostile file may claim any size.
+  if (file_size > kMaxStoredFileBytes) {
+    return StoreError(StoreErrorKind::INVALID,
+                      fmt::format("File {} holds {} bytes, more than the {} a stored file may hold",
+                                  path, file_size, kMaxStoredFileBytes));
   }
   const auto size = static_cast<std::streamsize>(file_size);
   if (size == 0) return unreadable(fmt::format("File {} is empty", path));
@@ -246,6 +251,11 @@ StoreResult<std::shared_ptr<IQMetadatumSet>> loadIQM(const std::string& path, bo
       [&](const IQMetadatum&, const IQMetadatum&) {
         return fmt::format("Duplicate iq metadatum in {}", path);
       });
+}
+
+StoreResult<void> require_index_digest(const std::string& path, const std::string& expected) {
+  if (!expected.empty()) return {};
+  return StoreError(StoreErrorKind::INVALID, fmt::format("No digest to check {} against", path));
 }
 
 StoreResult<std::shared_ptr<TolMetadatumMultiset>> loadFragmentedTDM(

@@ -48,6 +48,11 @@ StoreResult<std::shared_ptr<TolMetadatumSet>> loadTDM(const std::string& path, b
 StoreResult<std::shared_ptr<IQMetadatumSet>> loadIQM(const std::string& path, bool skip_duplicates,
                                                      int64_t byte_limit = 0,
                                                      const std::string& expected_digest = "");
+// For the callers that must check an index (stages 2 and 3, finalising): an empty expected
+// digest, which the loaders take as "no check", is a mismatch instead. INVALID "No digest to
+// check {} against" when `expected` is empty; nothing is read.
+StoreResult<void> require_index_digest(const std::string& path, const std::string& expected);
+
 // Fragments: every record kept, equal keys in file order; no limit, no duplicate check. The
 // digest mismatch of the power index reads "hash mismatch for {} during loadFragmentedTDM...".
 StoreResult<std::shared_ptr<TolMetadatumMultiset>> loadFragmentedTDM(
@@ -67,7 +72,9 @@ StoreResult<void> saveTDC(const std::string& dir, const std::shared_ptr<TDCMetad
 
 // Reads a collection file, decrypting it when both key and IV are given. Failures (logged as
 // warnings): ABSENT or UNREADABLE "Failed to open {} for reading", UNREADABLE "Failed to get
-// size of {}", "File {} is empty" or "Failed to read entire file {}: {} vs {} bytes";
+// size of {}", "File {} is empty" or "Failed to read entire file {}: {} vs {} bytes"; INVALID
+// "File {} holds {} bytes, more than the {} a stored file may hold" (beyond kMaxStoredFileBytes,
+// refused before anything is allocated);
 // UNDECRYPTABLE or INVALID "Failed to parse TDCMetadata from {}" with the cipher's (debug) or the
 // parser's (warning) report as cause. A wrong key mostly shows as UNDECRYPTABLE.
 StoreResult<std::shared_ptr<TolCollection>> loadTDC(

@@ -25,6 +25,11 @@ CollectionGeometry make_collection_geometry(double sample_rate_hz, double bin_si
         fmt::format("Frequency bin size {} Hz is wider than the sample rate {} Hz allows",
                     bin_size_hz, sample_rate_hz));
   }
+  if (g.nfft > kMaxNfft) {
+    throw std::invalid_argument(
+        fmt::format("Frequency bin size {} Hz is finer than {} Hz, which {}-point FFTs give",
+                    bin_size_hz, sample_rate_hz / static_cast<double>(kMaxNfft), kMaxNfft));
+  }
   g.overlap = g.nfft / 2;
   const double tile = CollectionGeometry::kTilePixels;
   g.gridHz = sample_rate_hz / static_cast<double>(g.nfft) * tile;

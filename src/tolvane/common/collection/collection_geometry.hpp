@@ -6,6 +6,10 @@
 
 namespace tolvane {
 
+// Longest FFT a collection may use: 2^24 points (a bin of 0.17 Hz in a 2.9 MHz channel). Longer
+// ones would make rows and tiles of gigabytes; the collection file's check refuses them too.
+inline constexpr uint64_t kMaxNfft = uint64_t{1} << 24;
+
 struct CollectionGeometry {
   // Tiles are square and this many pixels on a side.
   static constexpr int32_t kTilePixels = 1024;
@@ -21,7 +25,7 @@ struct CollectionGeometry {
 
 // nfft is the smallest power of two strictly greater than floor(rate / bin). Throws
 // std::invalid_argument for a bin size or rate that is not positive and finite, or when nfft
-// would be below 2.
+// would be below 2 or above kMaxNfft.
 CollectionGeometry make_collection_geometry(double sample_rate_hz, double bin_size_hz);
 
 }  // namespace tolvane

@@ -8,6 +8,11 @@
 
 namespace tolvane {
 
+// The format's limit for one file: a chunk ends at or before this byte of its data file, and no
+// collection file, checkpoint or index record's chunk is taken whole beyond it (flatbuffers
+// address less than 2^31 bytes).
+inline constexpr uint64_t kMaxStoredFileBytes = 2147483647ULL;
+
 // Subdirectory of a collection's directory that holds stage-1 fragments until they are merged.
 inline constexpr const char* kFragmentedDir = "fragmented";
 

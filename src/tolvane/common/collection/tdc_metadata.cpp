@@ -2,12 +2,16 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "schemas/tdc_metadata_generated.h"
+#include "tolvane/common/collection/collection_geometry.hpp"
 #include "tolvane/common/collection/tol_collection.hpp"
 #include "tolvane/common/formatting.hpp"
+#include "tolvane/common/guppi_file_name.hpp"
 #include "tolvane/common/random_id.hpp"
 
 namespace tolvane {
@@ -36,6 +40,108 @@ Provider provider_from_stored(fb::Provider p) {
 }
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+
+// ---- Values a collection file can hold ----
+//
+// CBC has no integrity check: a flipped byte in an encrypted collection file garbles a whole
+// 16-byte block of the plain text, and a file from a server may hold anything. What no collection
+// can hold is refused here, so it never reaches a stage, a tile-sized image or a published file.
+
+// Pixels of a tile side; the writers use 1024.
+constexpr int32_t kMaxTilePixels = 4096;
+// Power in dB of 32-bit float power: |10 log10 p| < 460 for every finite positive float.
+constexpr double kMaxPowerDb = 1000.0;
+// Zoom levels of 64-bit tile indices.
+constexpr int64_t kMaxZoom = 62;
+
+bool finite_range(double min, double max) {
+  return std::isfinite(min) && std::isfinite(max) && min <= max;
+}
+
+// [min, max] lies within [low, high], up to rounding of the values prep computes from the
+// channels (1 Hz, and one part in 10^12 of the value).
+bool within(const fb::ValueRange& r, double low, double high) {
+  const auto slack = [](double v) { return 1.0 + std::fabs(v) * 1e-12; };
+  return r.min() >= low - slack(low) && r.max() <= high + slack(high);
+}
+
+bool utf8_or_absent(const flatbuffers::String* s) {
+  return s == nullptr || is_valid_utf8(std::string_view(s->c_str(), s->size()));
+}
+
+// Why the verified buffer cannot be a collection file, or nothing.
+std::optional<std::string> impossible_values(const fb::TDCMetadata& root) {
+  const auto* tile = root.tileSize();
+  if (tile->width() <= 0 || tile->height() <= 0 || tile->width() > kMaxTilePixels ||
+      tile->height() > kMaxTilePixels) {
+    return fmt::format("tile size {} x {}", tile->width(), tile->height());
+  }
+  if (!positive_finite(root.gridHz()) || !positive_finite(root.gridSec())) {
+    return fmt::format("grid {} Hz x {} s", root.gridHz(), root.gridSec());
+  }
+  const uint64_t nfft = root.nfft();
+  if (nfft < 2 || nfft > kMaxNfft || (nfft & (nfft - 1)) != 0 || root.overlap() >= nfft) {
+    return fmt::format("nfft {} with overlap {}", nfft, root.overlap());
+  }
+  const auto& b = *root.bounds();
+  if (!finite_range(b.time().min(), b.time().max()) ||
+      !finite_range(b.freq().min(), b.freq().max())) {
+    return fmt::format("time bounds {} to {} or frequency bounds {} to {}", b.time().min(),
+                       b.time().max(), b.freq().min(), b.freq().max());
+  }
+  // The power range is either empty, as it starts (its minimum at the largest double), or a
+  // range of decibels.
+  const double pmin = b.power().min(), pmax = b.power().max();
+  const bool power_empty = pmin == std::numeric_limits<double>::max() && std::isfinite(pmax);
+  if (!power_empty && !(finite_range(pmin, pmax) && std::fabs(pmin) <= kMaxPowerDb &&
+                        std::fabs(pmax) <= kMaxPowerDb)) {
+    return fmt::format("power bounds {} to {} dB", pmin, pmax);
+  }
+  if (root.maxTimeZoom() < 0 || root.maxTimeZoom() > kMaxZoom || root.maxFreqZoom() < 0 ||
+      root.maxFreqZoom() > kMaxZoom) {
+    return fmt::format("zoom levels {} and {}", root.maxTimeZoom(), root.maxFreqZoom());
+  }
+  for (const auto* span : {root.uiFreqSpanHz(), root.uiTimeSpanSec()}) {
+    if (!std::isfinite(span->min()) || !std::isfinite(span->max())) {
+      return fmt::format("display span {} to {}", span->min(), span->max());
+    }
+  }
+  if (const auto* groups = root.frontEndSettings()) {
+    for (const auto* g : *groups) {
+      if (!finite_range(g->timeSec()->min(), g->timeSec()->max()) ||
+          !finite_range(g->freqHz()->min(), g->freqHz()->max()) ||
+          !within(*g->freqHz(), b.freq().min(), b.freq().max())) {
+        return fmt::format("front-end range {} to {} s, {} to {} Hz", g->timeSec()->min(),
+                           g->timeSec()->max(), g->freqHz()->min(), g->freqHz()->max());
+      }
+      if (const auto* channels = g->channelsHz()) {
+        for (const auto* c : *channels) {
+          if (!finite_range(c->min(), c->max()) || !within(*c, b.freq().min(), b.freq().max())) {
+            return fmt::format("channel range {} to {} Hz outside the bounds {} to {} Hz", c->min(),
+                               c->max(), b.freq().min(), b.freq().max());
+          }
+        }
+      }
+    }
+  }
+  for (const auto* f : *root.iqFiles()) {
+    const std::string name = str_or_empty(f->filename());
+    if (!is_guppi_file_name(name)) {
+      return fmt::format("raw file name \"{}\"", name);
+    }
+    if (!utf8_or_absent(f->md5Sum())) return std::string("MD5 text of a raw file");
+  }
+  for (const auto* text : {root.description(), root.status(), root.tdmHash(), root.iqmHash(),
+                           root.version(), root.uuid()}) {
+    if (!utf8_or_absent(text)) return std::string("text that is not UTF-8");
+  }
+  if (const auto* img = root.descriptionImage()) {
+    if (!utf8_or_absent(img->bucket()) || !utf8_or_absent(img->key())) {
+      return std::string("text that is not UTF-8");
+    }
+  }
+  return std::nullopt;
+}
 
 // ---- Cloud item numbers ----
 
@@ -176,15 +282,15 @@ StoreResult<std::shared_ptr<TDCMetadata>> parse_tdc_metadata(const uint8_t* data
       !root->uiTimeSpanSec()) {
     return refuse();
   }
-  // hz_per_pixel and the tile grid divide by these.
-  if (root->tileSize()->width() <= 0 || root->tileSize()->height() <= 0 ||
-      !positive_finite(root->gridHz()) || !positive_finite(root->gridSec())) {
-    return refuse();
-  }
   if (const auto* groups = root->frontEndSettings()) {
     for (const auto* g : *groups) {
       if (!g->timeSec() || !g->freqHz()) return refuse();
     }
+  }
+  // Values no collection holds (hz_per_pixel and the tile grid divide by some of them).
+  if (const auto impossible = impossible_values(*root)) {
+    return StoreError(StoreErrorKind::INVALID,
+                      fmt::format("Could not verify TDCMetadata: impossible {}", *impossible));
   }
 
   std::vector<IQFileEntry> entries;

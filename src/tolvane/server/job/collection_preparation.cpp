@@ -5,14 +5,15 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "tolvane/common/collection/collection_geometry.hpp"
 #include "tolvane/common/collection/tol_collection.hpp"
+#include "tolvane/common/guppi_file_name.hpp"
 #include "tolvane/common/random_id.hpp"
-#include "tolvane/server/level_0/guppi_file_name.hpp"
 #include "tolvane/server/level_0/guppi_reader.hpp"
 
 namespace tolvane {
@@ -201,6 +202,48 @@ void initialize_tdc_metadata(const JobParams& params, const std::filesystem::pat
   logger->debug("and {} raw FFT time bins are averaged into each tile time pixel",
                 m.gridSec / 1024.0 / (hop / rate));
   logger->debug("Engine::initialize_tdc_metadata() complete");
+}
+
+void check_stored_metadata(const JobParams& params, const std::filesystem::path& downloads_dir,
+                           const TDCMetadata& job, const TDCMetadata& stored,
+                           const std::string& path, const std::shared_ptr<spdlog::logger>& logger) {
+  std::vector<std::string> differences;
+  const auto compare = [&](const char* what, const auto& a, const auto& b) {
+    if (!(a == b)) differences.emplace_back(what);
+  };
+  compare("collection ID", stored.basename, job.basename);
+  compare("recordings", stored.iqFiles, job.iqFiles);
+  compare("processing options",
+          std::make_tuple(stored.enableIQ, stored.swapIQ, stored.invChanOrder, stored.limitNumFFTs),
+          std::make_tuple(job.enableIQ, job.swapIQ, job.invChanOrder, job.limitNumFFTs));
+  compare("FFT length and overlap", std::make_pair(stored.nfft, stored.overlap),
+          std::make_pair(job.nfft, job.overlap));
+  compare("tile size", stored.tileSize, job.tileSize);
+  compare("tile spans", std::make_pair(stored.gridHz, stored.gridSec),
+          std::make_pair(job.gridHz, job.gridSec));
+  if (differences.empty()) {
+    // The same computation on the same headers: the stored values must be these exactly. The
+    // power bounds and zoom levels are the stages' own and are kept.
+    TDCMetadata fresh = stored;
+    PrepProgress prep;
+    initialize_tdc_metadata(params, downloads_dir, prep, fresh, logger,
+                            MetadataOrigin::STAGE_CHECKPOINT);
+    compare("description", stored.description, fresh.description);
+    compare("start time", stored.timestamp, fresh.timestamp);
+    compare("time bounds", std::make_pair(stored.bounds.time_min, stored.bounds.time_max),
+            std::make_pair(fresh.bounds.time_min, fresh.bounds.time_max));
+    compare("frequency bounds", std::make_pair(stored.bounds.freq_min, stored.bounds.freq_max),
+            std::make_pair(fresh.bounds.freq_min, fresh.bounds.freq_max));
+    compare("front-end settings (times, bands and channels)", stored.frontEndSettings,
+            fresh.frontEndSettings);
+    compare("display spans", std::make_pair(stored.uiFreqSpanHz, stored.uiTimeSpanSec),
+            std::make_pair(fresh.uiFreqSpanHz, fresh.uiTimeSpanSec));
+  }
+  if (differences.empty()) return;
+  std::string list;
+  for (const auto& d : differences) list += (list.empty() ? "" : ", ") + d;
+  throw std::runtime_error(fmt::format(
+      "Collection file {} does not match the job and its recordings' headers: {}", path, list));
 }
 
 void log_collection_information(const TDCMetadata& m,

@@ -66,6 +66,17 @@ void initialize_tdc_metadata(const JobParams& params, const std::filesystem::pat
                              PrepProgress& prep, TDCMetadata& metadata,
                              const std::shared_ptr<spdlog::logger>& logger, MetadataOrigin origin);
 
+// The resume check of a collection file read back (`stored`): the job's own parameters and
+// geometry (`job`, from make_tdc_metadata) and what initialize_tdc_metadata derives now from the
+// recordings' headers in `downloads_dir` (start time, time and frequency bounds, front-end
+// settings with their channels, display spans, description) must be its values exactly, so a
+// damaged collection file is refused before a stage continues from it. Throws
+// std::runtime_error "Collection file {path} does not match ...: {what differs}", and
+// initialize_tdc_metadata's errors.
+void check_stored_metadata(const JobParams& params, const std::filesystem::path& downloads_dir,
+                           const TDCMetadata& job, const TDCMetadata& stored,
+                           const std::string& path, const std::shared_ptr<spdlog::logger>& logger);
+
 // Logs the collection's summary: start, ranges, FFT length and overlap (info), grid and tile
 // sizes (debug).
 void log_collection_information(const TDCMetadata& metadata,

@@ -4,6 +4,7 @@
 // whose inverse lies within one pixel of the source, with zero outside the source (as an affine
 // warp with a constant zero border does). Only the destination rows and columns the source
 // touches are visited. Stateless; any thread.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -25,13 +26,19 @@ struct AxisTaps {
     i1.clear();
     w0.clear();
     w1.clear();
-    if (n <= 0 || scale == 0.0) return;
+    if (n <= 0 || dst_len <= 0 || scale == 0.0 || !std::isfinite(scale) || !std::isfinite(shift)) {
+      return;
+    }
     // Destination indices whose source coordinate lies in (-1, n): a narrow window, found
-    // directly rather than by scanning the whole destination.
+    // directly rather than by scanning the whole destination. The window is clamped to the
+    // destination while still a double: an int cast of a value beyond its range is undefined.
     const double lo = scale > 0 ? scale * -1.0 + shift : scale * n + shift;
     const double hi = scale > 0 ? scale * n + shift : scale * -1.0 + shift;
-    const int first = std::max(0, static_cast<int>(std::floor(lo)));
-    const int last = std::min(dst_len - 1, static_cast<int>(std::ceil(hi)));
+    const double first_d = std::max(0.0, std::floor(lo));
+    const double last_d = std::min(static_cast<double>(dst_len - 1), std::ceil(hi));
+    if (!(first_d <= last_d)) return;
+    const int first = static_cast<int>(first_d);
+    const int last = static_cast<int>(last_d);
     for (int d = first; d <= last; ++d) {
       const double s = (d - shift) / scale;
       if (!(s > -1.0 && s < n)) continue;

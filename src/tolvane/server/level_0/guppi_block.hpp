@@ -12,6 +12,15 @@
 
 namespace tolvane {
 
+// Centre frequency in MHz of channel `i` of a band of `nchan` channels of `chan_bw` MHz around
+// `obsfreq` MHz, with the channel order inverted when `freq_sign` is -1.
+inline double band_channel_frequency(double obsfreq, double chan_bw, int64_t nchan, float freq_sign,
+                                     int64_t i) {
+  const double sign = static_cast<double>(freq_sign);
+  const double half_band = sign * 0.5 * static_cast<double>(nchan - 1) * chan_bw;
+  return static_cast<double>(i) * sign * chan_bw + (obsfreq - half_band);
+}
+
 struct GuppiBlock {
   GuppiHeader header;
   // Channels in `data`, time samples per channel, polarisations.
@@ -26,9 +35,7 @@ struct GuppiBlock {
 
   // Centre frequency in MHz of channel `i` of the whole band (not of the slice that was read).
   double channel_frequency(int64_t i) const {
-    const double sign = static_cast<double>(freq_sign);
-    const double half_band = sign * 0.5 * static_cast<double>(header.OBSNCHAN - 1) * header.CHAN_BW;
-    return static_cast<double>(i) * sign * header.CHAN_BW + (header.OBSFREQ - half_band);
+    return band_channel_frequency(header.OBSFREQ, header.CHAN_BW, header.OBSNCHAN, freq_sign, i);
   }
 };
 

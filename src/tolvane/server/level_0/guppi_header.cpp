@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
+#include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,37 +32,27 @@ const std::string& ignored_keys() {
   return keys;
 }
 
-constexpr int64_t kUnixEpochMjd = 40587;
-constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kDirectIoAlignment = 512;
 constexpr size_t kCardBytes = 80;
 
-// The standard conversions skip leading blanks and take the longest numeric prefix; their own
-// messages ("stoll") say nothing about the header, so the key and the value are added.
-template <class Convert>
-auto convert(const std::string& key, const std::string& value, Convert convert_fn) {
-  try {
-    return convert_fn(value);
-  } catch (const std::invalid_argument&) {
-    throw std::invalid_argument(
-        fmt::format("GUPPI header key {}: value \"{}\" is not a number", key, value));
-  } catch (const std::out_of_range&) {
-    throw std::out_of_range(
-        fmt::format("GUPPI header key {}: value \"{}\" is out of range", key, value));
+// A number card must parse whole: "1e3" is no channel count and "12abc" no 12. A leading '+' is
+// accepted, as printf-style writers may put one. Returns the reason when it does not parse.
+template <class T>
+std::optional<std::string> parse_whole(const std::string& key, const std::string& value, T& out) {
+  const char* first = value.data();
+  const char* last = value.data() + value.size();
+  if (first != last && *first == '+' && last - first > 1 && first[1] != '-') ++first;
+  T parsed{};
+  const auto [end, ec] = std::from_chars(first, last, parsed);
+  if (ec == std::errc::result_out_of_range) {
+    return fmt::format("GUPPI header key {}: value \"{}\" is out of range", key, value);
   }
-}
-
-float to_float(const std::string& k, const std::string& v) {
-  return convert(k, v, [](const std::string& s) { return std::stof(s); });
-}
-double to_double(const std::string& k, const std::string& v) {
-  return convert(k, v, [](const std::string& s) { return std::stod(s); });
-}
-int64_t to_int64(const std::string& k, const std::string& v) {
-  return convert(k, v, [](const std::string& s) { return static_cast<int64_t>(std::stoll(s)); });
-}
-int32_t to_int32(const std::string& k, const std::string& v) {
-  return convert(k, v, [](const std::string& s) { return static_cast<int32_t>(std::stoi(s)); });
+  if (ec != std::errc() || end != last || first == last) {
+    return fmt::format("GUPPI header key {}: value \"{}\" is not {}", key, value,
+                       std::is_integral_v<T> ? "a whole number" : "a number");
+  }
+  out = parsed;
+  return std::nullopt;
 }
 
 bool is_blank(char c) {
@@ -109,33 +102,47 @@ bool GuppiHeader::parse_card(const std::string& card, std::string& key, std::str
   return true;
 }
 
-void GuppiHeader::apply_card(const std::string& key, const std::string& value) {
-  if (key == "AZ") AZ = to_float(key, value);
-  else if (key == "BMAJ") BMAJ = to_float(key, value);
-  else if (key == "BMIN") BMIN = to_float(key, value);
-  else if (key == "DEC") DEC = to_float(key, value);
-  else if (key == "RA") RA = to_float(key, value);
-  else if (key == "ZA") ZA = to_float(key, value);
-  else if (key == "OBSFREQ") OBSFREQ = to_double(key, value);
-  else if (key == "CHAN_BW") CHAN_BW = to_double(key, value);
-  else if (key == "TBIN") TBIN = to_double(key, value);
-  else if (key == "NBITS") NBITS = to_int64(key, value);
-  else if (key == "BLOCSIZE") BLOCSIZE = to_int64(key, value);
-  else if (key == "STT_IMJD") STT_IMJD = to_int64(key, value);
-  else if (key == "STT_SMJD") STT_SMJD = to_int64(key, value);
-  else if (key == "OBSNCHAN") OBSNCHAN = to_int64(key, value);
-  else if (key == "NPKT") NPKT = to_int64(key, value);
-  else if (key == "PKTIDX") PKTIDX = to_int64(key, value);
-  else if (key == "PKTSIZE") PKTSIZE = to_int64(key, value);
+bool GuppiHeader::apply_card(const std::string& key, const std::string& value) {
+  std::optional<std::string> failed;
+  const auto number = [&](auto& field) { failed = parse_whole(key, value, field); };
+  const auto narrow32 = [&](int64_t& field) {
+    int32_t v = 0;
+    failed = parse_whole(key, value, v);
+    if (!failed) field = v;
+  };
+  if (key == "AZ") number(AZ);
+  else if (key == "BMAJ") number(BMAJ);
+  else if (key == "BMIN") number(BMIN);
+  else if (key == "DEC") number(DEC);
+  else if (key == "RA") number(RA);
+  else if (key == "ZA") number(ZA);
+  else if (key == "OBSFREQ") number(OBSFREQ);
+  else if (key == "CHAN_BW") number(CHAN_BW);
+  else if (key == "TBIN") number(TBIN);
+  else if (key == "NBITS") number(NBITS);
+  else if (key == "BLOCSIZE") number(BLOCSIZE);
+  else if (key == "STT_IMJD") number(STT_IMJD);
+  else if (key == "STT_SMJD") number(STT_SMJD);
+  else if (key == "OBSNCHAN") number(OBSNCHAN);
+  else if (key == "NPKT") number(NPKT);
+  else if (key == "PKTIDX") number(PKTIDX);
+  else if (key == "PKTSIZE") number(PKTSIZE);
   else if (key == "NPOL") {
     // Some writers count I and Q of two polarisations as 4; anything above 2 means two.
-    const int64_t n = to_int64(key, value);
-    NPOL =
-        n > 2 ? 2 : static_cast<int32_t>(std::max<int64_t>(n, std::numeric_limits<int32_t>::min()));
-  } else if (key == "DIRECTIO") DIRECTIO = to_int32(key, value) != 0;
-  else if (key == "SCANLEN") SCANLEN = to_int32(key, value);
-  else if (key == "SCAN") SCAN = to_int32(key, value);
-  else if (key == "SCANREM") SCANREM = to_int32(key, value);
+    int64_t n = 0;
+    failed = parse_whole(key, value, n);
+    if (!failed) {
+      NPOL = n > 2
+                 ? 2
+                 : static_cast<int32_t>(std::max<int64_t>(n, std::numeric_limits<int32_t>::min()));
+    }
+  } else if (key == "DIRECTIO") {
+    int32_t v = 0;
+    failed = parse_whole(key, value, v);
+    if (!failed) DIRECTIO = v != 0;
+  } else if (key == "SCANLEN") narrow32(SCANLEN);
+  else if (key == "SCAN") narrow32(SCAN);
+  else if (key == "SCANREM") narrow32(SCANREM);
   else if (key == "OBSERVER") OBSERVER = value;
   else if (key == "OBS_MODE") OBS_MODE = value;
   else if (key == "PKTFMT") PKTFMT = value;
@@ -144,25 +151,47 @@ void GuppiHeader::apply_card(const std::string& key, const std::string& value) {
   else if (key == "TELESCOP") TELESCOP = value;
   else if (ignored_keys().find(key) != std::string::npos) logger_->trace("Ignoring key {}", key);
   else logger_->warn("Unknown key {}", key);
+  if (failed) return refuse(std::move(*failed));
+  return true;
+}
+
+bool GuppiHeader::refuse(std::string text) {
+  logger_->error("{}", text);
+  problem_ = std::move(text);
+  return false;
+}
+
+int64_t GuppiHeader::bits_per_channel_sample() const {
+  int64_t bits = 0;
+  if (__builtin_mul_overflow(int64_t{NPOL}, NBITS, &bits) ||
+      __builtin_mul_overflow(bits, OBSNCHAN, &bits) ||
+      __builtin_mul_overflow(bits, int64_t{2}, &bits)) {
+    return 0;
+  }
+  return bits;
 }
 
 // --- Reading ---
 
 GuppiHeader::ReadResult GuppiHeader::read_header(FILE* fp, int64_t index) {
+  problem_.clear();
   if (fp == nullptr) {
     logger_->error("input file not open!");
+    problem_ = "input file not open";
     return ReadResult::read_error;
   }
   header_start = ftello(fp);
   bool first_card = true;
   std::string key;
   std::string value;
+  std::vector<std::string> seen;  // keys with a value in this header
   while (true) {
     const size_t got = std::fread(card_.data(), 1, kCardBytes, fp);
     card_[kCardBytes] = 0;
     if (got < kCardBytes) {
       if (std::ferror(fp)) {
-        logger_->error("Failed to read 80 bytes of header: {}", std::strerror(errno));
+        problem_ = fmt::format("Failed to read 80 bytes of header: {}", std::strerror(errno));
+        logger_->error("{}", problem_);
         return ReadResult::read_error;
       }
       if (first_card && got == 0) {
@@ -182,12 +211,14 @@ GuppiHeader::ReadResult GuppiHeader::read_header(FILE* fp, int64_t index) {
       return ReadResult::header;
     }
     if (!is_card_text(card)) {
-      logger_->error("Unexpected line format: a header card at byte {} is not text",
-                     ftello(fp) - static_cast<int64_t>(kCardBytes));
+      refuse(fmt::format("Unexpected line format: a header card at byte {} is not text",
+                         ftello(fp) - static_cast<int64_t>(kCardBytes)));
       return ReadResult::invalid;
     }
     if (!parse_card(card, key, value)) {
       logger_->warn("Unexpected line format");
+      problem_ = fmt::format("Unexpected line format: a header card holds a second \"=\": {}",
+                             trim_whitespace(card));
       return ReadResult::invalid;
     }
     if (card.find('=') == std::string::npos) {
@@ -196,90 +227,118 @@ GuppiHeader::ReadResult GuppiHeader::read_header(FILE* fp, int64_t index) {
       continue;
     }
     logger_->trace("key: {}, value: {}", key, value);
-    apply_card(key, value);
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+      logger_->warn("Duplicate key {} in the header at byte {}; its last value counts", key,
+                    header_start);
+    } else {
+      seen.push_back(key);
+    }
+    if (!apply_card(key, value)) return ReadResult::invalid;
   }
 }
 
 // --- Validation and derived values ---
 
 bool GuppiHeader::validate(FILE* fp) {
+  problem_.clear();
   data_start = ftello(fp);
   if (DIRECTIO && data_start % kDirectIoAlignment != 0) {
     data_start += kDirectIoAlignment - data_start % kDirectIoAlignment;
   }
   header_length = data_start - header_start;
 
-  if (!(OBSFREQ > 0.0) || !std::isfinite(OBSFREQ)) {
-    logger_->error("Invalid center frequency {}", OBSFREQ);
-    return false;
+  // Every value is checked against what a recording can hold before it takes part in any
+  // arithmetic: a wrapped product or a band at 1e308 MHz would otherwise reach a division, an
+  // allocation or the tile grid.
+  if (!(OBSFREQ > 0.0 && OBSFREQ <= kMaxFrequencyMhz)) {
+    return refuse(fmt::format("Invalid center frequency {}", OBSFREQ));
   }
-  if (CHAN_BW == 0.0 || !std::isfinite(CHAN_BW)) {
-    logger_->error("Invalid channel bandwidth {}", CHAN_BW);
-    return false;
+  const double bandwidth = std::fabs(CHAN_BW);
+  if (!(bandwidth >= kMinChannelBandwidthMhz && bandwidth <= kMaxChannelBandwidthMhz)) {
+    return refuse(fmt::format("Invalid channel bandwidth {}", CHAN_BW));
   }
-  if (OBSNCHAN <= 0) {
-    logger_->error("Invalid number of channels {}", OBSNCHAN);
-    return false;
+  if (OBSNCHAN <= 0 || OBSNCHAN > kMaxChannels) {
+    return refuse(fmt::format("Invalid number of channels {}", OBSNCHAN));
+  }
+  // The band lies between 0 Hz and the frequency limit (all three factors are bounded above).
+  const double half_band = 0.5 * static_cast<double>(OBSNCHAN) * bandwidth;
+  if (!(OBSFREQ - half_band >= 0.0 && OBSFREQ + half_band <= kMaxFrequencyMhz)) {
+    return refuse(fmt::format("Band of {} channels of {} MHz around {} MHz leaves 0 to {} MHz",
+                              OBSNCHAN, CHAN_BW, OBSFREQ, kMaxFrequencyMhz));
   }
   if (NPOL != 1 && NPOL != 2) {
-    logger_->error("Invalid number of polarizations {}", NPOL);
-    return false;
+    return refuse(fmt::format("Invalid number of polarizations {}", NPOL));
   }
   if (NBITS != 2 && NBITS != 4 && NBITS != 8) {
-    logger_->error("Invalid number of bits per sample {}", NBITS);
-    return false;
+    return refuse(fmt::format("Invalid number of bits per sample {}", NBITS));
   }
-  if (!(TBIN > 0.0) || !std::isfinite(TBIN)) {
-    logger_->error("Invalid time bin {}", TBIN);
-    return false;
+  if (!(TBIN > 0.0 && TBIN <= kMaxTimeBinSeconds)) {
+    return refuse(fmt::format("Invalid time bin {}", TBIN));
+  }
+  if (STT_IMJD < kMinMjd || STT_IMJD > kMaxMjd) {
+    return refuse(fmt::format("Invalid scan start day STT_IMJD {} (MJD {} to {})", STT_IMJD,
+                              kMinMjd, kMaxMjd));
+  }
+  if (STT_SMJD < 0 || STT_SMJD > kSecondsPerDay) {
+    return refuse(
+        fmt::format("Invalid scan start second STT_SMJD {} (0 to {})", STT_SMJD, kSecondsPerDay));
   }
   // The block layout must be whole: channels of equal size, each a whole number of time samples.
   // Without these checks a bad header leads to huge reads, endless seeks or a division by zero.
   int64_t block_bits = 0;
   if (BLOCSIZE <= 0 || __builtin_mul_overflow(BLOCSIZE, int64_t{8}, &block_bits)) {
-    logger_->error("Invalid block size {}", BLOCSIZE);
-    return false;
+    return refuse(fmt::format("Invalid block size {}", BLOCSIZE));
   }
   if (BLOCSIZE % OBSNCHAN != 0) {
-    logger_->error("Block size {} is not a multiple of the number of channels {}", BLOCSIZE,
-                   OBSNCHAN);
-    return false;
+    return refuse(fmt::format("Block size {} is not a multiple of the number of channels {}",
+                              BLOCSIZE, OBSNCHAN));
   }
-  // OBSNCHAN <= BLOCSIZE now, so this product cannot overflow.
   const int64_t sample_bits = bits_per_channel_sample();
-  if (block_bits % sample_bits != 0) {
-    logger_->error("Block size {} does not hold a whole number of time samples of {} bits",
-                   BLOCSIZE, sample_bits);
-    return false;
+  if (sample_bits <= 0 || block_bits % sample_bits != 0) {
+    return refuse(
+        fmt::format("Block size {} does not hold a whole number of time samples of {} bits",
+                    BLOCSIZE, sample_bits));
   }
   if (PKTIDX < 0 || PKTSIZE < 0) {
-    logger_->error("Invalid packet index {} or packet size {}", PKTIDX, PKTSIZE);
-    return false;
+    return refuse(fmt::format("Invalid packet index {} or packet size {}", PKTIDX, PKTSIZE));
   }
-  logger_->trace("Valid header");
 
-  channel_rate = std::fabs(CHAN_BW) * 1000000.0;
-  sample_period = 1.0 / channel_rate;
-  samples_per_block = block_bits / sample_bits;
+  const double rate = bandwidth * 1000000.0;
+  const int64_t block_samples = block_bits / sample_bits;
 
+  // STT_IMJD and STT_SMJD are bounded above, so these cannot overflow; checked all the same.
+  int64_t days = 0;
   int64_t day_seconds = 0;
-  if (__builtin_mul_overflow(STT_IMJD - kUnixEpochMjd, kSecondsPerDay, &day_seconds) ||
-      __builtin_add_overflow(day_seconds, STT_SMJD, &start_second)) {
-    logger_->error("Scan start out of range: STT_IMJD {} STT_SMJD {}", STT_IMJD, STT_SMJD);
-    return false;
+  int64_t scan_second = 0;
+  if (__builtin_sub_overflow(STT_IMJD, kMinMjd, &days) ||
+      __builtin_mul_overflow(days, kSecondsPerDay, &day_seconds) ||
+      __builtin_add_overflow(day_seconds, STT_SMJD, &scan_second)) {
+    return refuse(
+        fmt::format("Scan start out of range: STT_IMJD {} STT_SMJD {}", STT_IMJD, STT_SMJD));
   }
   int64_t start_bit = 0;
   if (__builtin_mul_overflow(PKTIDX, PKTSIZE, &start_bit) ||
       __builtin_mul_overflow(start_bit, int64_t{8}, &start_bit)) {
-    logger_->error("Block offset out of range: PKTIDX {} PKTSIZE {}", PKTIDX, PKTSIZE);
-    return false;
+    return refuse(fmt::format("Block offset out of range: PKTIDX {} PKTSIZE {}", PKTIDX, PKTSIZE));
   }
   if (start_bit % sample_bits != 0) {
-    logger_->error("start_bit not divisible by bits_per_channel_sample: {} vs {}", start_bit,
-                   sample_bits);
-    return false;
+    return refuse(fmt::format("start_bit not divisible by bits_per_channel_sample: {} vs {}",
+                              start_bit, sample_bits));
   }
-  start_sample = start_bit / sample_bits;
+  const int64_t first_sample = start_bit / sample_bits;
+  int64_t end_sample = 0;
+  if (__builtin_add_overflow(first_sample, block_samples, &end_sample) ||
+      !(static_cast<double>(end_sample) / rate <= kMaxScanOffsetSeconds)) {
+    return refuse(fmt::format("Block at PKTIDX {} lies more than {} s after its scan start", PKTIDX,
+                              kMaxScanOffsetSeconds));
+  }
+  logger_->trace("Valid header");
+
+  channel_rate = rate;
+  sample_period = 1.0 / channel_rate;
+  samples_per_block = block_samples;
+  start_second = scan_second;
+  start_sample = first_sample;
   start_time = PrecTime(start_second, static_cast<double>(start_sample) / channel_rate);
   return true;
 }

@@ -73,11 +73,27 @@ class GuppiHeader {
 
   GuppiHeader();
 
+  // Physical limits of a header the readers accept. Beyond them a value is damage, not a recording,
+  // and the derived arithmetic (products, sample times) could overflow.
+  static constexpr int64_t kMaxChannels = 65536;
+  static constexpr double kMaxFrequencyMhz = 1e6;          // 1 THz
+  static constexpr double kMinChannelBandwidthMhz = 1e-6;  // 1 Hz
+  static constexpr double kMaxChannelBandwidthMhz = 1e4;
+  static constexpr double kMaxTimeBinSeconds = 1.0;
+  static constexpr int64_t kMinMjd = 40587;   // 1970-01-01, the Unix epoch
+  static constexpr int64_t kMaxMjd = 100000;  // 2132-09-01
+  static constexpr int64_t kSecondsPerDay = 86400;
+  // A block starts at most this long after its scan's start.
+  static constexpr double kMaxScanOffsetSeconds = 1e9;
+
   // Reads one header from the current position of `fp` and validates it. On `header` the block
   // index is stored and `fp` stands at the end of the END card (the caller skips any DIRECTIO
-  // padding). A numeric value that is not a number throws std::invalid_argument (or
-  // std::out_of_range when it does not fit), naming the key and the value.
+  // padding). On `invalid`, problem() says why: a number card that does not parse whole (naming
+  // the key and the value), or a value outside what validate accepts.
   ReadResult read_header(FILE* fp, int64_t block_index);
+
+  // Why the last read_header or validate refused the header (empty after a success).
+  const std::string& problem() const { return problem_; }
 
   // Splits one card into its trimmed key and value; single quotes around the value are removed.
   // False for a card with a second "=". A card without "=" gives the whole trimmed card as key and
@@ -96,18 +112,24 @@ class GuppiHeader {
   // may be negative while start_sample + n is not).
   PrecTime sample_time(int64_t n) const;
 
-  // Bits of one time sample of all channels: I and Q of every polarisation.
-  int64_t bits_per_channel_sample() const { return int64_t{NPOL} * NBITS * OBSNCHAN * 2; }
+  // Bits of one time sample of all channels: I and Q of every polarisation; 0 when the product
+  // does not fit in 64 bits (validate refuses such a header).
+  int64_t bits_per_channel_sample() const;
   // Bytes of one channel's slice of the block's data.
   int64_t bytes_per_channel() const { return OBSNCHAN > 0 ? BLOCSIZE / OBSNCHAN : 0; }
   // Channel bandwidth in Hz (always positive).
   double channel_bandwidth_hz() const { return channel_rate; }
 
  private:
-  void apply_card(const std::string& key, const std::string& value);
+  // Converts and stores a recognised key's value; false (with problem_ set) when a number card
+  // does not parse whole.
+  bool apply_card(const std::string& key, const std::string& value);
+  // Logs `text` as an error, keeps it as problem_ and returns false.
+  bool refuse(std::string text);
 
   std::shared_ptr<spdlog::logger> logger_;
   std::array<char, 81> card_{};  // one card and a terminating zero byte
+  std::string problem_;
 };
 
 }  // namespace tolvane

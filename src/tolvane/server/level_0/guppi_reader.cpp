@@ -165,8 +165,8 @@ bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t n
         continue;
       case GuppiHeader::ReadResult::invalid:
         throw std::runtime_error(
-            fmt::format("Invalid GUPPI header of block {} in file {} at byte {}", block_count_ + 1,
-                        name, header.header_start));
+            fmt::format("Invalid GUPPI header of block {} in file {} at byte {}: {}",
+                        block_count_ + 1, name, header.header_start, header.problem()));
       case GuppiHeader::ReadResult::read_error:
         throw std::runtime_error(fmt::format("Failed to read the header of block {} in file {}",
                                              block_count_ + 1, name));
@@ -273,13 +273,20 @@ void GuppiReader::decode(int64_t channels) {
 
 bool GuppiReader::seek_to_block(int64_t file_index, int64_t block) {
   close_file();
-  file_index_ = file_index;
   block_count_ = 0;
+  // A position from a checkpoint is checked before it is taken: a negative file index left
+  // behind would index the file list out of range at the next read.
+  if (file_index < 0) {
+    logger_->error("Invalid block position: file {}, block {}", file_index, block);
+    file_index_ = 0;
+    return false;
+  }
+  file_index_ = file_index;
   if (at_end()) {
     logger_->debug("End of file list reached.");
     return true;
   }
-  if (file_index < 0 || block < 1) {
+  if (block < 1) {
     logger_->error("Invalid block position: file {}, block {}", file_index, block);
     return false;
   }

@@ -48,7 +48,8 @@ class GuppiReader {
 
   // Repositions so that the current block is block `block` (1-based, as get_block_index counts)
   // of file `file_index`, with its data read for all channels. Past the end of the list it returns
-  // true with the reader at its end. False when the file has no such block or `block` < 1.
+  // true with the reader at its end. False when the file has no such block or `block` < 1, and
+  // for a negative `file_index` (the reader is then rewound to the first file).
   bool seek_to_block(int64_t file_index, int64_t block);
 
   const std::vector<std::string>& filenames() const { return filenames_; }

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 
 #include "tolvane/common/collection/checkpoint.hpp"
@@ -36,13 +38,17 @@ cv::Mat matrix_from_block(const fb::ByteBlock* block, uint64_t rows, int type, c
     throw std::runtime_error(
         fmt::format("Checkpoint holds {} of {} bytes but a batch of 0 rows", what, bytes));
   }
-  if (bytes % (rows * element) != 0) {
+  // The row count comes from the file: a product that wraps could reach the division as 0.
+  uint64_t row_bytes = 0;
+  if (rows > static_cast<uint64_t>(std::numeric_limits<int>::max()) ||
+      __builtin_mul_overflow(rows, static_cast<uint64_t>(element), &row_bytes) ||
+      bytes % row_bytes != 0) {
     throw std::runtime_error(
         fmt::format("Checkpoint holds {} of {} bytes, which is no whole number "
                     "of {} rows",
                     what, bytes, rows));
   }
-  cv::Mat m(static_cast<int>(rows), static_cast<int>(bytes / rows / element), type);
+  cv::Mat m(static_cast<int>(rows), static_cast<int>(bytes / row_bytes), type);
   std::memcpy(m.data, block->data()->data(), bytes);
   return m;
 }
@@ -189,6 +195,16 @@ std::shared_ptr<Level0CheckpointInfo> loadLevel0Checkpoint(
                     "the job",
                     t->groupIndex(), groups.size()));
   }
+  // Numbers the stage divides by, counts passes with or casts to signed.
+  // (A group-complete checkpoint records no pass: its width is 0.)
+  if (!t->groupComplete() && t->tilesPerPass() == 0) {
+    throw std::runtime_error("Checkpoint has 0 tile columns per pass");
+  }
+  if (!std::isfinite(t->activeLowHz()) || !std::isfinite(t->progress())) {
+    throw std::runtime_error(
+        fmt::format("Checkpoint holds a non-finite band edge {} or progress {}", t->activeLowHz(),
+                    t->progress()));
+  }
   const uint64_t batchRows = t->batchRows();
   cv::Mat powerRows = matrix_from_block(t->powerRows(), batchRows, CV_32F, "power rows");
   std::vector<cv::Mat> iqRows;
@@ -240,6 +256,14 @@ std::shared_ptr<Level0CheckpointInfo> loadLevel0Checkpoint(
                                          metadata->invChanOrder);
   const uint64_t fileIndex = t->readerPosition() ? t->readerPosition()->fileIndex() : 0;
   const uint64_t blockIndex = t->readerPosition() ? t->readerPosition()->blockIndex() : 0;
+  // Both are cast to signed below; the end of the list (file index = its size) is a position.
+  const auto groupFiles = static_cast<uint64_t>(groups[t->groupIndex()].size());
+  if (fileIndex > groupFiles ||
+      blockIndex > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    throw std::runtime_error(fmt::format(
+        "Checkpoint reader position file {} block {} is outside the {} files of group {}",
+        fileIndex, blockIndex, groupFiles, t->groupIndex()));
+  }
   if (fileIndex == 0 && blockIndex == 0) {
     reader->rewind();  // saved before any block of the group was read
   } else if (!reader->seek_to_block(static_cast<int64_t>(fileIndex),

@@ -9,10 +9,10 @@
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
+#include "tolvane/common/guppi_file_name.hpp"
 #include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/memory_budget.hpp"
-#include "tolvane/server/level_0/guppi_file_name.hpp"
 #include "tolvane/server/level_0/guppi_reader.hpp"
 #include "tolvane/server/level_0/guppi_to_spectrum.hpp"
 #include "tolvane/server/level_0/iq_plane.hpp"
@@ -79,7 +79,6 @@ Tiler0::Tiler0(std::string guppiDir, std::string outputDir, std::shared_ptr<TDCM
     throw std::runtime_error(fmt::format("npols != 2! {}", block->header.NPOL));
   }
   channelRate_ = block->header.channel_rate;
-  obsnchan_ = block->header.OBSNCHAN;
   rowPeriod_ = static_cast<double>(fftStep_) / channelRate_;
 }
 
@@ -105,7 +104,7 @@ std::string Tiler0::rawFilePath(const std::string& guppiDir, const std::string& 
 
 std::vector<std::vector<std::string>> Tiler0::groupFiles() {
   std::vector<std::vector<std::string>> groups;
-  double previous = 0.0;
+  std::vector<GroupLayout> layouts;
   for (size_t i = 0; i < metadata_->iqFiles.size(); ++i) {
     if (stop_requested()) {
       logger_->info("Stop requested");
@@ -117,11 +116,25 @@ std::vector<std::vector<std::string>> Tiler0::groupFiles() {
     if (!reader.advance_block(false, 0, 0, nullptr)) {
       throw std::runtime_error(fmt::format("Failed to read the first header of {}", path));
     }
-    const double obsfreq = block->header.OBSFREQ;
-    if (groups.empty() || obsfreq != previous) groups.emplace_back();
+    const GuppiHeader& h = block->header;
+    if (groups.empty() || h.OBSFREQ != layouts.back().obsfreq) {
+      // A new group: its own channels, but two polarisations and the collection's sample rate.
+      if (h.NPOL != 2) throw std::runtime_error(fmt::format("npols != 2! {} ({})", h.NPOL, path));
+      if (h.channel_rate != channelRate_) {
+        throw std::runtime_error(
+            fmt::format("File {} has a sample rate of {} Hz, the collection's first file {} Hz",
+                        path, h.channel_rate, channelRate_));
+      }
+      groups.emplace_back();
+      layouts.push_back(GroupLayout::of(*block));
+    } else if (const std::string d = layouts.back().differences(h, false); !d.empty()) {
+      throw std::runtime_error(
+          fmt::format("File {} does not have the layout of the first file of its group, {}: {}",
+                      path, groups.back().front(), d));
+    }
     groups.back().push_back(path);
-    previous = obsfreq;
   }
+  groupLayouts_ = std::move(layouts);
   return groups;
 }
 
@@ -166,6 +179,7 @@ void Tiler0::process(StageProgress* progress) {
           fmt::format("Failed to read the first header of {}", groups[g].front()));
     }
     groupIndex_ = g;
+    layout_ = groupLayouts_[g];
     processGroup(g);
     filesBefore_ += static_cast<int64_t>(groups[g].size());
   }
@@ -190,8 +204,8 @@ void Tiler0::process(StageProgress* progress) {
 
 void Tiler0::processGroup(uint64_t groupIndex) {
   reader_->rewind();
-  const double f0 = block_->channel_frequency(0);
-  const double fN = block_->channel_frequency(obsnchan_ - 1);
+  const double f0 = layout_.channel_frequency(0);
+  const double fN = layout_.channel_frequency(layout_.nchan - 1);
   firstActiveFreqInd_ =
       static_cast<int64_t>((std::min(f0, fN) * 1e6 - channelRate_ * 0.5) / gridHz_);
   logger_->debug("First active tile({}) = {} MHz", firstActiveFreqInd_,
@@ -223,8 +237,8 @@ void Tiler0::processGroup(uint64_t groupIndex) {
       logger_->info("Unable to find channel containing frequency range of interest. We're done!");
       break;
     }
-    const double fa = block_->channel_frequency(c0);
-    const double fb = block_->channel_frequency(c0 + static_cast<int64_t>(n) - 1);
+    const double fa = layout_.channel_frequency(c0);
+    const double fb = layout_.channel_frequency(c0 + static_cast<int64_t>(n) - 1);
     const double activeLow = std::min(fa, fb) * 1e6 - channelRate_ / 2.0;
     const double activeHigh = std::max(fa, fb) * 1e6 + channelRate_ / 2.0;
     const bool ascending = fb > fa;
@@ -262,8 +276,8 @@ void Tiler0::processGroup(uint64_t groupIndex) {
 
 uint64_t Tiler0::activeChannels(double passLow, double passHigh, int64_t& first) const {
   uint64_t count = 0;
-  for (int64_t i = 0; i < obsnchan_; ++i) {
-    const double f = block_->channel_frequency(i) * 1e6;
+  for (int64_t i = 0; i < layout_.nchan; ++i) {
+    const double f = layout_.channel_frequency(i) * 1e6;
     const double low = f - channelRate_ * 0.5;
     const double high = f + channelRate_ * 0.5;
     logger_->trace("Channel {} frequency: {} - {} MHz", i, low * 1e-6, high * 1e-6);
@@ -282,6 +296,7 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, do
   if (!reader_->advance_block(false, 0, 0, nullptr)) {
     throw std::runtime_error("Failed to read first header!");
   }
+  checkBlockLayout();
   const GuppiHeader first = block_->header;
   reader_->rewind();
 
@@ -331,6 +346,7 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, do
       logger_->debug("Completed reading input");
       break;
     }
+    checkBlockLayout();
     if (pass_.iqPlane) pass_.iqPlane->setFes(filesBefore_ + reader_->get_file_index());
     hook_points::hit(pass_.replaying() ? "stage1.replay_block" : "stage1.block");
 
@@ -398,6 +414,44 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, do
   }
   pass_ = Pass{};
   return true;
+}
+
+void Tiler0::checkBlockLayout() const {
+  const std::string d = layout_.differences(block_->header, true);
+  if (d.empty()) return;
+  throw std::runtime_error(fmt::format("Block {} of file {} does not have its group's layout: {}",
+                                       reader_->get_block_index(), reader_->get_current_filename(),
+                                       d));
+}
+
+// --- Group layout ---
+
+Tiler0::GroupLayout Tiler0::GroupLayout::of(const GuppiBlock& block) {
+  const GuppiHeader& h = block.header;
+  return GroupLayout{.obsfreq = h.OBSFREQ,
+                     .chanBw = h.CHAN_BW,
+                     .nchan = h.OBSNCHAN,
+                     .npol = h.NPOL,
+                     .nbits = h.NBITS,
+                     .freqSign = block.freq_sign,
+                     .channelRate = h.channel_rate};
+}
+
+double Tiler0::GroupLayout::channel_frequency(int64_t i) const {
+  return band_channel_frequency(obsfreq, chanBw, nchan, freqSign, i);
+}
+
+std::string Tiler0::GroupLayout::differences(const GuppiHeader& h, bool withObsfreq) const {
+  std::string d;
+  const auto add = [&d](const std::string& what) { d += (d.empty() ? "" : ", ") + what; };
+  if (withObsfreq && h.OBSFREQ != obsfreq) {
+    add(fmt::format("OBSFREQ {} MHz instead of {}", h.OBSFREQ, obsfreq));
+  }
+  if (h.OBSNCHAN != nchan) add(fmt::format("OBSNCHAN {} instead of {}", h.OBSNCHAN, nchan));
+  if (h.CHAN_BW != chanBw) add(fmt::format("CHAN_BW {} MHz instead of {}", h.CHAN_BW, chanBw));
+  if (h.NPOL != npol) add(fmt::format("NPOL {} instead of {}", h.NPOL, npol));
+  if (h.NBITS != nbits) add(fmt::format("NBITS {} instead of {}", h.NBITS, nbits));
+  return d;
 }
 
 // --- Rows and batches ---

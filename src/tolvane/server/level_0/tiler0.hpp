@@ -30,6 +30,7 @@
 
 namespace tolvane {
 
+class GuppiHeader;
 class GuppiReader;
 class GuppiToSpectrum;
 class IQPlane;
@@ -68,14 +69,38 @@ class Tiler0 : public StoppableStage {
   // kPowerAndIqBytesPerPixel with IQ tiles); at least 1.
   static uint64_t tilesPerPassFor(double budgetGb, int64_t height, int64_t width, bool enableIQ);
   // Consecutive files with equal OBSFREQ form a group (paths joined to the GUPPI directory).
-  // Returns an empty list when a stop was requested while grouping.
+  // Returns an empty list when a stop was requested while grouping. Every file of a group must
+  // have the channels, channel bandwidth (sign and size), polarisations and bits of the group's
+  // first file, every group two polarisations and the sample rate of the first group; otherwise
+  // it throws std::runtime_error naming the file, before anything is written.
   std::vector<std::vector<std::string>> groupFiles();
   // The raw file's path, after checking that `name` is a plain GUPPI file name.
   static std::string rawFilePath(const std::string& guppiDir, const std::string& name);
 
  private:
+  // The channel layout of one group, taken once from its first header: every pass of the group
+  // places its channels by it, and every block read must have it.
+  struct GroupLayout {
+    double obsfreq = 0.0;  // MHz
+    double chanBw = 0.0;   // MHz, signed
+    int64_t nchan = 0;
+    int32_t npol = 0;
+    int64_t nbits = 0;
+    float freqSign = 1.0f;
+    double channelRate = 0.0;  // Hz
+
+    static GroupLayout of(const GuppiBlock& block);
+    // Centre frequency in MHz of channel `i` (GuppiBlock::channel_frequency of the first block).
+    double channel_frequency(int64_t i) const;
+    // What in `header` differs from the layout (empty when nothing does); `withObsfreq` also
+    // compares the centre frequency (files of one group share it, groups do not).
+    std::string differences(const GuppiHeader& header, bool withObsfreq) const;
+  };
+
   // --- Groups and passes ---
   void processGroup(uint64_t groupIndex);
+  // Throws unless the current block has the group's layout.
+  void checkBlockLayout() const;
   // Channels overlapping [passLow, passHigh] Hz (an edge touching counts); first one in `first`.
   uint64_t activeChannels(double passLow, double passHigh, int64_t& first) const;
   // Reads the group's blocks for one pass. False when a stop ended it.
@@ -143,9 +168,10 @@ class Tiler0 : public StoppableStage {
   std::shared_ptr<spdlog::logger> logger_;
   uint64_t limitNumFFTs_ = 0;
   bool planOnly_ = false;
-  double channelRate_ = 0.0;
+  double channelRate_ = 0.0;  // Hz, of every group
   double rowPeriod_ = 0.0;
-  int64_t obsnchan_ = 0;
+  std::vector<GroupLayout> groupLayouts_;  // by group, filled by groupFiles
+  GroupLayout layout_;                     // of the group being processed
   uint64_t nfft_ = 0;
   uint64_t overlap_ = 0;
   uint64_t fftStep_ = 0;

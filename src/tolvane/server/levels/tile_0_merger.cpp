@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "tolvane/common/collection/chunk_reader.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
@@ -91,6 +92,13 @@ void Tile0Merger::process(StageProgress* progress) {
   if (loadCheckpoint()) {
     logger_->info("Checkpoint indicates that merge is complete");
     return;
+  }
+  // Both fragment indexes are checked against their digests; without one nothing is merged.
+  or_throw(require_index_digest(tdm_path(input_dir_, basename_, true), expected_tdm_hash_),
+           logger_);
+  if (enable_iq_) {
+    or_throw(require_index_digest(iqm_path(input_dir_, basename_, true), expected_iqm_hash_),
+             logger_);
   }
   saveCheckpoint(false);
   logger_->debug("process start");
@@ -187,8 +195,8 @@ void Tile0Merger::saveCheckpoint(bool complete) {
 // ---- Power pass ----
 
 void Tile0Merger::mergeTDS(StageProgress* progress) {
-  const auto set = or_throw(
-      loadFragmentedTDM(tdm_path(input_dir_, basename_, true), expected_tdm_hash_), logger_);
+  const std::string index = tdm_path(input_dir_, basename_, true);
+  const auto set = or_throw(loadFragmentedTDM(index, expected_tdm_hash_), logger_);
   if (!set || set->empty()) throw std::runtime_error("Unable to read anything from file tdm");
   const std::vector<std::shared_ptr<TolMetadatum>> records(set->begin(), set->end());
   const size_t n = records.size();
@@ -237,7 +245,8 @@ void Tile0Merger::mergeTDS(StageProgress* progress) {
 }
 
 const fb::TdsChunk* Tile0Merger::getTDSData(const TolMetadatum& record) {
-  if (!readChunk(inputFile(record.file, true), record.startByte, record.sizeBytes, record.hash)) {
+  if (!readChunk(inputFile(record.file, true), record.file, true, record.startByte,
+                 record.sizeBytes, record.hash)) {
     logger_->debug(".tds - getTDSData hashes differed for {}", record.key_string());
     logger_->error(".tds - hashes differed");
     throw std::runtime_error(kChangedTds);
@@ -339,7 +348,8 @@ void Tile0Merger::saveMergedTile(const TolMetadatum& record) {
 }
 
 void Tile0Merger::outputTolFromInput(const TolMetadatum& record) {
-  if (!readChunk(inputFile(record.file, true), record.startByte, record.sizeBytes, record.hash)) {
+  if (!readChunk(inputFile(record.file, true), record.file, true, record.startByte,
+                 record.sizeBytes, record.hash)) {
     logger_->debug(".tds outputTolFromInput - hashes differed for {}", record.key_string());
     logger_->error(".tds hashes differed");
     throw std::runtime_error(kChangedTdsCopy);
@@ -357,8 +367,8 @@ void Tile0Merger::outputTolFromInput(const TolMetadatum& record) {
 // ---- IQ pass ----
 
 void Tile0Merger::mergeIQ(StageProgress* progress) {
-  const auto set = or_throw(
-      loadFragmentedIQM(iqm_path(input_dir_, basename_, true), expected_iqm_hash_), logger_);
+  const std::string index = iqm_path(input_dir_, basename_, true);
+  const auto set = or_throw(loadFragmentedIQM(index, expected_iqm_hash_), logger_);
   if (!set || set->empty()) throw std::runtime_error("Unable to read anything from file iqm");
   const std::vector<std::shared_ptr<IQMetadatum>> records(set->begin(), set->end());
   const size_t m = records.size();
@@ -380,7 +390,8 @@ void Tile0Merger::mergeIQ(StageProgress* progress) {
 }
 
 void Tile0Merger::outputIQFromInput(const IQMetadatum& record) {
-  if (!readChunk(inputFile(record.file, false), record.startByte, record.sizeBytes, record.hash)) {
+  if (!readChunk(inputFile(record.file, false), record.file, false, record.startByte,
+                 record.sizeBytes, record.hash)) {
     logger_->debug(".iqs - hashes differed for {}", record.key_string());
     logger_->error(".iqs hashes differed");
     throw std::runtime_error(kChangedIqs);
@@ -397,17 +408,16 @@ void Tile0Merger::outputIQFromInput(const IQMetadatum& record) {
 
 // ---- Files ----
 
-bool Tile0Merger::readChunk(std::FILE* file, uint64_t start, uint64_t size,
+bool Tile0Merger::readChunk(std::FILE* file, uint64_t n, bool power, uint64_t start, uint64_t size,
                             const crypto::Digest& digest) {
-  read_buffer_.resize(size);
-  if (fseeko(file, static_cast<off_t>(start), SEEK_SET) != 0 ||
-      std::fread(read_buffer_.data(), 1, size, file) != size) {
-    // A chunk that is not there in full is a chunk that changed.
+  const std::string path =
+      power ? tds_path(input_dir_, basename_, n, true) : iqs_path(input_dir_, basename_, n, true);
+  // A chunk that is not there in full, or not as recorded, is a chunk that changed.
+  if (auto read = read_indexed_chunk(file, path, start, size, digest, read_buffer_); !read) {
+    log_store_error(logger_, spdlog::level::err, read.error());
     return false;
   }
-  crypto::Digest found;
-  crypto::blake3_digest(read_buffer_.data(), read_buffer_.size(), found);
-  return !crypto::digests_differ(found, digest);
+  return true;
 }
 
 std::FILE* Tile0Merger::inputFile(uint64_t n, bool power) {

@@ -65,9 +65,10 @@ class Tile0Merger : public StoppableStage {
   void mergeTDS(StageProgress* progress);
   void mergeIQ(StageProgress* progress);
 
-  // Reads a record's chunk from its open input file into read_buffer_ and checks its digest.
-  // Returns false when the digest differs.
-  bool readChunk(std::FILE* file, uint64_t start, uint64_t size, const crypto::Digest& digest);
+  // Reads a record's chunk from its open input file (data file `n`) into read_buffer_ and checks
+  // it (read_indexed_chunk). Returns false, after logging why, when it is not there as recorded.
+  bool readChunk(std::FILE* file, uint64_t n, bool power, uint64_t start, uint64_t size,
+                 const crypto::Digest& digest);
   const fb::TdsChunk* getTDSData(const TolMetadatum& record);
   void outputTolFromInput(const TolMetadatum& record);
   void outputIQFromInput(const IQMetadatum& record);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "tolvane/common/collection/checkpoint.hpp"
+#include "tolvane/common/collection/chunk_reader.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
@@ -62,6 +64,20 @@ void TileNWriter::closeReaders(size_t from) {
 
 std::shared_ptr<TolMetadatumSet> TileNWriter::prepare() {
   const std::string index_path = tdm_path(prep_dir_, basename_, false);
+  // The index is checked against the collection file before any record is trusted: a cut record
+  // would publish a collection without its tile, an appended all-zero one (tile 0, 0 of the
+  // epoch) would make the pyramid span decades of tile rows. The collection file holds the digest
+  // of the index up to the last save: stage 2's whole index, or after a level-N save the index up
+  // to that checkpoint's position (later records are a killed run's and are cut). So its digest
+  // must be that of a leading, record-aligned part of the index that holds every level-0 record.
+  const std::string& expected = metadata_->tdmHash;
+  or_throw(require_index_digest(index_path, expected), logger_);
+  blake3_hasher running;
+  blake3_hasher_init(&running);
+  uint64_t position = 0;
+  std::optional<uint64_t> verified_end;
+  if (crypto::blake3_hasher_hex(running) == expected) verified_end = 0;
+
   // The level-0 records lead the index (stage 2 wrote them); whatever follows is stage 3's own
   // and is rewritten from its checkpoint or from scratch.
   auto level0 = std::make_shared<TolMetadatumSet>();
@@ -69,6 +85,9 @@ std::shared_ptr<TolMetadatumSet> TileNWriter::prepare() {
   uint64_t total = 0;
   bool in_level0 = true;
   auto read = for_each_index_record(index_path, 0, [&](const MetadatumRecord& record) {
+    blake3_hasher_update(&running, record.data(), record.size());
+    position += record.size();
+    if (!verified_end && crypto::blake3_hasher_hex(running) == expected) verified_end = position;
     auto entry = TolMetadatum::from_record(record);
     total += 1;
     counts[{entry->tz, entry->fz}] += 1;
@@ -90,6 +109,17 @@ std::shared_ptr<TolMetadatumSet> TileNWriter::prepare() {
     logger_->debug("tz={} fz={} count={}", level.first, level.second, count);
   }
   logger_->debug("Now have {} tiles", level0->size());
+  level0_index_end_ = level0->size() * kMetadatumRecordBytes;
+  if (!verified_end) {
+    throw std::runtime_error(fmt::format(
+        "Index {} does not match the digest {} of the collection file: one of them is damaged",
+        index_path, expected));
+  }
+  if (*verified_end < level0_index_end_) {
+    throw std::runtime_error(
+        fmt::format("Index {} holds level-0 records beyond the {} bytes its digest covers",
+                    index_path, *verified_end));
+  }
   if (level0->empty()) {
     throw std::runtime_error(
         fmt::format("Stage3Writer prepare found no level 0 tile in {}", index_path));
@@ -98,10 +128,24 @@ std::shared_ptr<TolMetadatumSet> TileNWriter::prepare() {
   for (const auto& e : *level0) {
     if (e->file == level0_file_) level0_data_end_ = std::max(level0_data_end_, e->stopByte);
   }
-  level0_index_end_ = level0->size() * kMetadatumRecordBytes;
   logger_->debug("Level 0 ends in file {} at {}", level0_file_, level0_data_end_);
-  // The level-0 chunks must all be there before anything is written.
+  // The level-0 chunks must all be there, whole, before anything is written.
   for (uint64_t n = 0; n <= level0_file_; ++n) reader(n);
+  std::vector<uint64_t> sizes(level0_file_ + 1, 0);
+  for (uint64_t n = 0; n <= level0_file_; ++n) {
+    std::error_code ec;
+    sizes[n] = std::filesystem::file_size(tds_path(prep_dir_, basename_, n, false), ec);
+    if (ec) sizes[n] = 0;
+  }
+  for (const auto& e : *level0) {
+    uint64_t end = 0;
+    if (__builtin_add_overflow(e->startByte, e->sizeBytes, &end) || end > sizes[e->file]) {
+      throw std::runtime_error(
+          fmt::format("Level-0 tile {} lies at bytes {}+{} beyond the {} bytes of {}",
+                      e->key_string(), e->startByte, e->sizeBytes, sizes[e->file],
+                      tds_path(prep_dir_, basename_, e->file, false)));
+    }
+  }
   logger_->debug("Have {} existing level 0 files", readers_.size());
   return level0;
 }
@@ -115,33 +159,14 @@ const fb::TdsChunk* TileNWriter::getTDSDataFromFile(const std::shared_ptr<TolMet
         entry->file, files_.fileIndex() + 1));
   }
   std::FILE* f = reader(entry->file);
-  if (fseeko(f, static_cast<off_t>(entry->startByte), SEEK_SET) != 0) {
-    throw std::runtime_error(
-        "Stage3Writer::getTDSDataFromFile encountered bad state when trying to seek to chunk: "
-        "status");
-  }
-  if (std::ferror(f)) {
-    throw std::runtime_error(
-        "Stage3Writer::getTDSDataFromFile encountered bad state when trying to seek to chunk: "
-        "ferror");
-  }
-  read_buffer_.resize(entry->sizeBytes);
   logger_->trace("Attempting to read {}", entry->to_string());
-  const size_t got = std::fread(read_buffer_.data(), 1, read_buffer_.size(), f);
-  if (got != read_buffer_.size()) {
-    logger_->debug(
-        "Failed to read {} bytes from file {} at {}. Only read {} bytes. Was attempting to read "
-        "{}.",
-        entry->sizeBytes, entry->file, entry->startByte, got, entry->to_string());
-    throw std::runtime_error(
-        "Stage3Writer::getTDSDataFromFile encountered bad state when trying to read chunk: wrong "
-        "number of bytes read");
-  }
-  crypto::Digest digest;
-  crypto::blake3_digest(read_buffer_.data(), read_buffer_.size(), digest);
-  if (crypto::digests_differ(digest, entry->hash)) {
+  const std::string path = tds_path(prep_dir_, basename_, entry->file, false);
+  if (auto read = read_indexed_chunk(f, path, entry->startByte, entry->sizeBytes, entry->hash,
+                                     read_buffer_);
+      !read) {
     logger_->debug("getTDSDataFromFile failed to verify {}", entry->to_string());
-    throw std::runtime_error("Stage3Writer::getTDSDataFromFile failed to verify chunk.");
+    throw std::runtime_error(fmt::format("Stage3Writer::getTDSDataFromFile: {} (tile {})",
+                                         read.error().message, entry->key_string()));
   }
   const auto chunk = verify_tds_chunk(read_buffer_.data(), read_buffer_.size());
   if (!chunk) {
@@ -205,8 +230,21 @@ void TileNWriter::saveCheckpoint(const std::shared_ptr<TolMetadatum>& topTile,
 void TileNWriter::rewindToLevel0() {
   // Back to the state prepare() found: the data file holding the last level-0 chunk, right after
   // it, and the index right after the level-0 records.
-  continueAt(level0_file_, level0_data_end_, level0_index_end_,
-             or_throw(files_.hashIndexPrefix(level0_index_end_), logger_));
+  const blake3_hasher prefix = or_throw(files_.hashIndexPrefix(level0_index_end_), logger_);
+  const std::string digest = crypto::blake3_hasher_hex(prefix);
+  if (digest != metadata_->tdmHash) {
+    // The collection file vouches for records about to be cut (a save's collection file written,
+    // its checkpoint not): it is brought back to the level-0 index first, so that a run killed
+    // before the next save still finds an index its digest covers.
+    logger_->info("Collection file digest {} covers stage-3 records; rewinding it to {}",
+                  metadata_->tdmHash, digest);
+    metadata_->tdmHash = digest;
+    if (auto saved = saveTDC(prep_dir_, metadata_, logger_, true); !saved) {
+      log_store_error(logger_, spdlog::level::err, saved.error());
+      throw std::runtime_error("Failed to save tdc metadata");
+    }
+  }
+  continueAt(level0_file_, level0_data_end_, level0_index_end_, prefix);
 }
 
 void TileNWriter::continueAt(uint64_t file_index, uint64_t data_position, uint64_t index_position,

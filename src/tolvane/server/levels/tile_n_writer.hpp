@@ -64,7 +64,9 @@ class TileNWriter {
 
   // Reads the index and returns the level-0 tiles (its leading level-0 records), and opens the
   // chunk files holding them for reading. Writing starts with loadCheckpoint. Throws
-  // std::runtime_error when there is no level-0 tile or a file cannot be opened.
+  // std::runtime_error when there is no level-0 tile or a file cannot be opened, when the
+  // collection file's tdmHash is empty or is not the digest of a leading part of the index that
+  // holds every level-0 record, and when a level-0 record reaches beyond its data file.
   std::shared_ptr<TolMetadatumSet> prepare();
 
   // The chunk of `entry`, digest checked and verified; valid until the next read. Throws

@@ -1,14 +1,15 @@
-#include "tolvane/server/level_0/guppi_file_name.hpp"
+#include "tolvane/common/guppi_file_name.hpp"
 
 #include <algorithm>
 #include <regex>
-#include <string>
+
+#include "tolvane/common/formatting.hpp"
 
 namespace tolvane {
 
 bool is_guppi_file_name(std::string_view name) {
   static const std::regex kGuppiName("^blc.*_guppi_.*\\.raw(\\.partial)?$");
-  if (name.empty() || name == "." || name == "..") return false;
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return false;
   const bool plain = std::none_of(name.begin(), name.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return c == '/' || c == '\\' || u < 0x20 || u == 0x7f;
