@@ -14,7 +14,7 @@
 #include "tolvane/common/cloud/deployment.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/store_result.hpp"
-#include "tolvane/server/level_0/guppi_file_name.hpp"
+#include "tolvane/common/guppi_file_name.hpp"
 
 namespace tolvane {
 
