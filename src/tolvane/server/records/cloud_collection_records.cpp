@@ -61,10 +61,12 @@ RecordOutcome CloudCollectionRecords::register_collection(const AttributeMap& it
   if (!client) return RecordOutcome::failure(RecordStatus::FAILED, kNoClient);
   RecordOutcome out = record_outcome(client->put_item(
       {cloud::collection_table, item, "attribute_not_exists(collection_id)", {}, {}}));
-  if (out.status != RecordStatus::REFUSED || !out.retried) return out;
+  if (out.status != RecordStatus::REFUSED) return out;
 
-  // An attempt whose answer was lost may have made the item that refused the retry. It did when
-  // the stored item carries this item's key, which is new for every registration.
+  // An attempt whose answer was lost may have made the item that refused a later one. It did when
+  // the stored item carries this item's key, which is new for every registration. Asked on every
+  // refusal, not only when the outcome counts a retry: libcurl sends a request again by itself
+  // when a reused connection closes without answer, and that resend is not counted.
   const std::string* uuid = item_text(item, "uuid");
   const std::string* collection_id = item_text(item, "collection_id");
   const std::string* key = item_key(item);
@@ -80,7 +82,7 @@ RecordOutcome CloudCollectionRecords::register_collection(const AttributeMap& it
         logger_->info("Registration of {} was made by an attempt whose answer was lost",
                       *collection_id);
       }
-      return RecordOutcome{RecordStatus::OK, "", true};
+      return RecordOutcome{RecordStatus::OK, "", out.retried};
     }
   }
   return out;

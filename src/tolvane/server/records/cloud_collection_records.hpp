@@ -27,8 +27,8 @@ class CloudCollectionRecords : public CollectionRecords {
 
   std::string collection_table() const override;
   RecordOutcome put_progress(const cloud::AttributeMap& item) override;
-  // A registration whose answer was lost and whose retry is then refused counts as a success when
-  // the stored item carries this item's key: the first attempt made it.
+  // A refused registration counts as a success when the stored item carries this item's key: an
+  // earlier attempt whose answer was lost made it.
   RecordOutcome register_collection(const cloud::AttributeMap& item) override;
   RecordOutcome replace_collection(const cloud::AttributeMap& item) override;
   ItemOutcome get_collection(const std::string& uuid, const std::string& collection_id) override;
