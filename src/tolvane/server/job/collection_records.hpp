@@ -9,9 +9,9 @@
 // NoCollectionRecords, which keeps nothing (the stage runner). Every store is safe for the job
 // thread and the catalogue's query thread at once.
 #include <string>
-#include <string_view>
 
 #include "tolvane/common/collection/attribute_value.hpp"
+#include "tolvane/common/collection/collection_record_file.hpp"
 
 namespace tolvane {
 
@@ -66,13 +66,6 @@ class NoCollectionRecords : public CollectionRecords {
   RecordOutcome replace_collection(const cloud::AttributeMap&) override { return {}; }
   ItemOutcome get_collection(const std::string&, const std::string&) override;
 };
-
-// The names that key a collection item, checked wherever they come from outside (a UUID file, a
-// stored item) before they reach a request or a file name.
-// A collection id (a collection's basename): 32 lower-case hex digits.
-bool is_collection_id(std::string_view text);
-// A UUID as generate_uuid writes it: 36 characters, lower-case hex digits in 8-4-4-4-12 groups.
-bool is_canonical_uuid(std::string_view text);
 
 // The S text of `name` in `item`, or nullptr when the item has no such S attribute.
 const std::string* item_text(const cloud::AttributeMap& item, const std::string& name);

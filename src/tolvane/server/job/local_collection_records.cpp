@@ -6,13 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "tolvane/common/settings/config.hpp"
 
@@ -57,15 +53,7 @@ LocalCollectionRecords::LocalCollectionRecords(std::filesystem::path dir,
     : dir_(std::move(dir)), logger_(std::move(logger)) {}
 
 std::filesystem::path LocalCollectionRecords::default_directory() {
-  return Config::share_path() / "collection_records";
-}
-
-std::filesystem::path LocalCollectionRecords::item_path(const std::string& uuid,
-                                                        const std::string& collection_id) const {
-  if (!is_canonical_uuid(uuid) || !is_collection_id(collection_id)) {
-    throw std::invalid_argument("LocalCollectionRecords: not a collection item's name");
-  }
-  return dir_ / fmt::format("{}_{}.json", collection_id, uuid);
+  return Config::share_path() / kCollectionRecordsFolder;
 }
 
 RecordOutcome LocalCollectionRecords::put_progress(const cloud::AttributeMap& item) {
@@ -156,45 +144,14 @@ RecordOutcome LocalCollectionRecords::replace_collection(const cloud::AttributeM
 ItemOutcome LocalCollectionRecords::get_collection(const std::string& uuid,
                                                    const std::string& collection_id) {
   ItemOutcome out;
-  if (!is_canonical_uuid(uuid) || !is_collection_id(collection_id)) {
-    out.status = RecordStatus::FAILED;
-    out.message = "not a collection item's uuid and collection id";
+  auto read = read_collection_record(dir_, uuid, collection_id);
+  if (read) {
+    out.item = std::move(read).value();
     return out;
   }
-  const auto path = item_path(uuid, collection_id);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    out.status = err == ENOENT ? RecordStatus::NOT_FOUND : RecordStatus::FAILED;
-    out.message = err == ENOENT
-                      ? std::string("not found")
-                      : fmt::format("Failed to open {}: {}", path.string(), errno_text(err));
-    return out;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  auto damaged = [&](const std::string& why) {
-    out.status = RecordStatus::FAILED;
-    out.message = fmt::format("Damaged collection record {}: {}", path.string(), why);
-    out.item.clear();
-    return out;
-  };
-  const auto json = nlohmann::json::parse(text.str(), nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return damaged("not a JSON object");
-  try {
-    out.item = cloud::attribute_map_from_json(json);
-  } catch (const std::exception& e) {
-    return damaged(e.what());
-  }
-  const std::string* stored_uuid = item_text(out.item, "uuid");
-  const std::string* stored_id = item_text(out.item, "collection_id");
-  if (!stored_uuid || *stored_uuid != uuid || !stored_id || *stored_id != collection_id) {
-    return damaged("its uuid or collection_id is not the file's");
-  }
-  const auto metadata = out.item.find("metadata");
-  if (metadata == out.item.end() || metadata->second.type() != cloud::AttributeValue::Type::M) {
-    return damaged("no metadata map");
-  }
+  const bool absent = read.error().kind == StoreErrorKind::ABSENT;
+  out.status = absent ? RecordStatus::NOT_FOUND : RecordStatus::FAILED;
+  out.message = absent ? std::string("not found") : read.error().message;
   return out;
 }
 

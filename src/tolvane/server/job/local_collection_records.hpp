@@ -1,7 +1,7 @@
 #pragma once
-// The record store of local-only mode: one file per collection item in a directory of the share
-// directory ("collection_records", mode 0700), named "{collection_id}_{uuid}.json" (mode 0600) and
-// holding the item as the cloud table would hold it, in DynamoDB JSON. No progress items are kept.
+// The record store of local-only mode: one file per collection item (collection_record_file.hpp)
+// in the folder "collection_records" of the share directory (mode 0700), each file mode 0600. No
+// progress items are kept.
 //
 // Registration writes a temporary file and links it to the item's name, so an existing item
 // refuses it atomically; replacement renames a temporary file over an existing item; a lookup
@@ -34,8 +34,10 @@ class LocalCollectionRecords : public CollectionRecords {
   RecordOutcome replace_collection(const cloud::AttributeMap& item) override;
   ItemOutcome get_collection(const std::string& uuid, const std::string& collection_id) override;
 
-  // The item file of a checked uuid and collection id.
-  std::filesystem::path item_path(const std::string& uuid, const std::string& collection_id) const;
+  // The item file of a checked uuid and collection id (collection_record_path).
+  std::filesystem::path item_path(const std::string& uuid, const std::string& collection_id) const {
+    return collection_record_path(dir_, uuid, collection_id);
+  }
 
  private:
   // Checks the item's names and writes it to a new temporary file in the directory; its path, or
