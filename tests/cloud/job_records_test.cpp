@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud_test_env.hpp"
-#include "common/collection/data_model_test_support.hpp"
-#include "common/scratch_dir.hpp"
 #include "server/job/job_records_test_support.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/test_helpers.hpp"
 #include "tolvane/common/cloud/credentials_provider.hpp"
 #include "tolvane/common/cloud/tables.hpp"
 #include "tolvane/common/collection/collection_files.hpp"

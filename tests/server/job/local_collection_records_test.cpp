@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/collection/data_model_test_support.hpp"
-#include "common/scratch_dir.hpp"
 #include "server/job/job_records_test_support.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/test_helpers.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/server/job/job_records.hpp"
