@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 // Loopback cloud services for the cloud layer's tests, all on 127.0.0.1 with ports the system
 // picks: dynalite (DynamoDB), s3rver (S3) and a small stand-in for Cognito Identity's anonymous
-// operations and Lambda Invoke. Writes the ports to a file once everything answers, and stops on
+// operations and Lambda Invoke; and a forwarding port to dynalite that can be told to lose the
+// next answer (GET /__drop_next: the next request is forwarded, then the connection is closed
+// without answer). Writes the ports to a file once everything answers, and stops on
 // SIGTERM or after a maximum lifetime, so nothing outlives the test run.
 //
 // Usage: cloud_services.js <state-dir> <bucket>...
@@ -97,6 +99,34 @@ function standIn() {
   });
 }
 
+function flakyDynamo(dynamoPort) {
+  let dropNext = 0;
+  return http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      if (req.method === 'GET' && req.url === '/__drop_next') {
+        dropNext++;
+        return send(res, 200, {}, { dropNext });
+      }
+      const up = http.request({ host: '127.0.0.1', port: dynamoPort, method: req.method, path: req.url, headers: req.headers }, (answer) => {
+        const parts = [];
+        answer.on('data', (c) => parts.push(c));
+        answer.on('end', () => {
+          if (dropNext > 0) {
+            dropNext--;
+            return req.socket.destroy();
+          }
+          res.writeHead(answer.statusCode, answer.headers);
+          res.end(Buffer.concat(parts));
+        });
+      });
+      up.on('error', (e) => send(res, 502, {}, { message: String(e) }));
+      up.end(Buffer.concat(chunks));
+    });
+  });
+}
+
 function listen(server) {
   return new Promise((resolve, reject) => {
     server.once('error', reject);
@@ -152,6 +182,8 @@ async function main() {
 
   await createTable(dynamoPort, 'LocalCollectionsDebug', [['uuid', 'HASH'], ['collection_id', 'RANGE']]);
   await createTable(dynamoPort, 'TDC', [['uuid', 'HASH']]);
+  await createTable(dynamoPort, 'EngineProgress', [['uuid', 'HASH']]);
+  const flakyPort = await listen(flakyDynamo(dynamoPort));
 
   const stop = () => { try { fs.unlinkSync(path.join(stateDir, 'ports.env')); } catch (e) {} process.exit(0); };
   process.on('SIGTERM', stop);
@@ -159,7 +191,7 @@ async function main() {
   setTimeout(stop, MAX_LIFETIME_MS).unref();
 
   const tmp = path.join(stateDir, 'ports.env.tmp');
-  fs.writeFileSync(tmp, `DYNAMODB_PORT=${dynamoPort}\nS3_PORT=${s3Port}\nSTANDIN_PORT=${standPort}\n`);
+  fs.writeFileSync(tmp, `DYNAMODB_PORT=${dynamoPort}\nS3_PORT=${s3Port}\nSTANDIN_PORT=${standPort}\nFLAKY_DYNAMODB_PORT=${flakyPort}\n`);
   fs.renameSync(tmp, path.join(stateDir, 'ports.env'));
 }
 

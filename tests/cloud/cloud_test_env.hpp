@@ -54,11 +54,13 @@ inline int closed_port() {
 
 struct Services {
   int dynamodb = 0, s3 = 0, standin = 0;
+  // Forwards to dynalite; GET /__drop_next makes it lose the next answer.
+  int flaky_dynamodb = 0;
 
   static Services load() {
     const auto ports = read_ports();
     return {std::stoi(ports.at("DYNAMODB_PORT")), std::stoi(ports.at("S3_PORT")),
-            std::stoi(ports.at("STANDIN_PORT"))};
+            std::stoi(ports.at("STANDIN_PORT")), std::stoi(ports.at("FLAKY_DYNAMODB_PORT"))};
   }
 
   // Points every client at the services; the generic variable at a closed port.

@@ -1,6 +1,8 @@
 #include "tolvane/common/cloud/service_caller.hpp"
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -129,6 +131,41 @@ CallError ServiceCaller::parse_error(const HttpResponse& response) const {
   return err;
 }
 
+// --- Request counts ---
+
+namespace {
+
+struct RequestCounts {
+  std::mutex mutex;
+  std::map<std::string, uint64_t> by_operation;
+};
+
+RequestCounts& request_counts() {
+  static RequestCounts counts;
+  return counts;
+}
+
+void count_request(const std::string& operation) {
+  auto& counts = request_counts();
+  std::lock_guard lock(counts.mutex);
+  ++counts.by_operation[operation];
+}
+
+}  // namespace
+
+uint64_t ServiceCaller::request_count(const std::string& operation) {
+  auto& counts = request_counts();
+  std::lock_guard lock(counts.mutex);
+  const auto it = counts.by_operation.find(operation);
+  return it == counts.by_operation.end() ? 0 : it->second;
+}
+
+void ServiceCaller::reset_request_counts() {
+  auto& counts = request_counts();
+  std::lock_guard lock(counts.mutex);
+  counts.by_operation.clear();
+}
+
 // --- Calls ---
 
 ServiceCaller::ServiceCaller(ServiceDescription service, const ClientConfiguration& config,
@@ -194,6 +231,7 @@ Outcome<HttpResponse> ServiceCaller::call(const std::string& operation, const Ht
                                          attempt);
     }
 
+    count_request(operation);
     HttpResponse response = transport_->perform(endpoint_, to_send, sink);
     if (response.sink_failed) {
       return Outcome<HttpResponse>::fail(

@@ -6,6 +6,7 @@
 // logger so that its own failures never come back into the upload sink). Bodies and the
 // Authorization and X-Amz-Security-Token headers are never logged.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,6 +54,11 @@ class ServiceCaller {
 
   // Where the waits between attempts go; tests shorten them. Default: 50 ms, doubling.
   static std::chrono::milliseconds backoff(int attempt);
+
+  // Requests sent for an operation ("PutItem", "GetObject", ...), every attempt counted, by all
+  // callers of the process since the last reset. Tests read them to see what went on the wire.
+  static uint64_t request_count(const std::string& operation);
+  static void reset_request_counts();
 
  private:
   CallError parse_error(const HttpResponse& response) const;
