@@ -60,6 +60,39 @@ TEST(MetadatumOrder, ZoomLevelsThenTimeThenFrequency) {
   EXPECT_EQ(q(3, 7, 0, 1)->key_string(), "ti(3) fi(7) fes(0) ci(1)");
 }
 
+TEST(IQMetadatumText, NamesTheDataFileAndSpellsStartByte) {
+  const IQMetadatum m(3, 7, 0, 1, 4096, 1000, 2, digest_of(5));
+  EXPECT_EQ(m.to_string(),
+            "ti(3) fi(7) fes(0) ci(1) file(2) startByte(4096) sizeBytes(1000) stopByte(5096)");
+  const IQMetadatum negative(-2, 0, 0, 0, 18446744073709551615ull, 0, 0, {});
+  EXPECT_EQ(negative.to_string(),
+            "ti(-2) fi(0) fes(0) ci(0) file(0) startByte(18446744073709551615) sizeBytes(0) "
+            "stopByte(18446744073709551615)");
+}
+
+// The search key finds an entry whatever its position and digest, and only by its four keys.
+TEST(IQMetadatumSearchKey, FindsTheEntryOfItsKeyInAnIndexSet) {
+  const IQMetadatum key(3, 7, 1, 17);
+  EXPECT_EQ(key.startByte, 0u);
+  EXPECT_EQ(key.sizeBytes, 0u);
+  EXPECT_EQ(key.stopByte, 0u);
+  EXPECT_EQ(key.file, 0u);
+  EXPECT_EQ(key.hash, crypto::Digest{});
+
+  IQMetadatumSet index;
+  index.insert(std::make_shared<IQMetadatum>(3, 7, 1, 17, 4096, 1000, 2, digest_of(5)));
+  index.insert(std::make_shared<IQMetadatum>(3, 7, 1, 16, 0, 10, 0, digest_of(6)));
+  index.insert(std::make_shared<IQMetadatum>(7, 3, 1, 17, 10, 10, 0, digest_of(7)));
+  const auto probe = std::make_shared<IQMetadatum>(3, 7, 1, 17);
+  const auto found = index.find(probe);
+  ASSERT_NE(found, index.end());
+  EXPECT_EQ((*found)->startByte, 4096u);
+  IQMetadatumPtrComp less;
+  EXPECT_FALSE(less(probe, *found));
+  EXPECT_FALSE(less(*found, probe));
+  EXPECT_EQ(index.find(std::make_shared<IQMetadatum>(3, 7, 0, 17)), index.end());
+}
+
 TEST(MetadatumOrder, SetsKeepTheFirstOfAKeyMultisetsKeepAll) {
   auto first = std::make_shared<TolMetadatum>(1, 1, 0, 0, 0, 10, 0, crypto::Digest{});
   auto second = std::make_shared<TolMetadatum>(1, 1, 0, 0, 10, 10, 0, crypto::Digest{});

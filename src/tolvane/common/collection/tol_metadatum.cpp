@@ -97,6 +97,9 @@ std::string TolMetadatum::to_string() const {
 
 // ---- IQMetadatum ----
 
+IQMetadatum::IQMetadatum(int64_t ti_, int64_t fi_, int64_t fes_, int64_t ci_)
+    : ti(ti_), fi(fi_), fes(fes_), ci(ci_) {}
+
 IQMetadatum::IQMetadatum(int64_t ti_, int64_t fi_, int64_t fes_, int64_t ci_, uint64_t startByte_,
                          uint64_t sizeBytes_, uint64_t file_, const crypto::Digest& hash_)
     : ti(ti_),
@@ -117,6 +120,12 @@ std::shared_ptr<IQMetadatum> IQMetadatum::from_record(const uint8_t* record) {
 
 std::string IQMetadatum::key_string() const {
   return fmt::format("ti({}) fi({}) fes({}) ci({})", ti, fi, fes, ci);
+}
+
+std::string IQMetadatum::to_string() const {
+  return fmt::format(
+      "ti({}) fi({}) fes({}) ci({}) file({}) startByte({}) sizeBytes({}) stopByte({})", ti, fi, fes,
+      ci, file, startByte, sizeBytes, stopByte);
 }
 
 // ---- Records and order ----

@@ -57,6 +57,8 @@ struct IQMetadatum {
   crypto::Digest hash{};
 
   IQMetadatum() = default;
+  // Key only, for lookups in an IQMetadatumSet: everything else zero.
+  IQMetadatum(int64_t ti, int64_t fi, int64_t fes, int64_t ci);
   IQMetadatum(int64_t ti, int64_t fi, int64_t fes, int64_t ci, uint64_t startByte,
               uint64_t sizeBytes, uint64_t file, const crypto::Digest& hash);
 
@@ -65,6 +67,9 @@ struct IQMetadatum {
     return from_record(record.data());
   }
   std::string key_string() const;  // "ti(3) fi(7) fes(0) ci(1)"
+  // Key, then file, startByte, sizeBytes and stopByte. Unlike TolMetadatum::to_string it names
+  // the data file and spells "startByte".
+  std::string to_string() const;
   bool operator==(const IQMetadatum&) const = default;
 };
 

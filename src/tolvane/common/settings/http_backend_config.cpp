@@ -37,4 +37,18 @@ YAML::Node HttpBackendConfig::to_yaml() const {
   return node;
 }
 
+std::string HttpBackendConfig::base_url() const { return make_base_url(ssl.enable, host, port); }
+
+std::string make_base_url(bool secure, const std::string& host, const std::string& port) {
+  const char* scheme = secure ? "https" : "http";
+  if (port.empty() || port == (secure ? "443" : "80")) return fmt::format("{}://{}", scheme, host);
+  return fmt::format("{}://{}:{}", scheme, host, port);
+}
+
+std::string make_base_url(bool secure, const std::string& host, int32_t port) {
+  const char* scheme = secure ? "https" : "http";
+  if (port == (secure ? 443 : 80)) return fmt::format("{}://{}", scheme, host);
+  return fmt::format("{}://{}:{}", scheme, host, port);
+}
+
 }  // namespace tolvane

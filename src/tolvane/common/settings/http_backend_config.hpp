@@ -31,6 +31,15 @@ struct HttpBackendConfig {
 
   // The stored keys, in file order; `address` is not stored.
   YAML::Node to_yaml() const;
+
+  // The server's base address: make_base_url of the TLS flag, host and port.
+  std::string base_url() const;
 };
+
+// The base address of an HTTP(S) server: "https://host" or "http://host" when the port is the
+// scheme's default (443 or 80; as text also the empty text), else "scheme://host:port". Nothing is
+// trimmed, lower-cased or checked: the texts are used as the user typed them.
+std::string make_base_url(bool secure, const std::string& host, const std::string& port);
+std::string make_base_url(bool secure, const std::string& host, int32_t port);
 
 }  // namespace tolvane
