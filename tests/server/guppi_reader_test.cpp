@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/scratch_dir.hpp"
+#include "support/scratch_dir.hpp"
 #include "synthetic_guppi.hpp"
 #include "tolvane/server/level_0/guppi_reader.hpp"
 

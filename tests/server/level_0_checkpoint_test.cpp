@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include "common/scratch_dir.hpp"
+#include "support/scratch_dir.hpp"
 #include "synthetic_guppi.hpp"
 #include "tolvane/common/collection/checkpoint.hpp"
 #include "tolvane/common/collection/collection_files.hpp"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "common/scratch_dir.hpp"
+#include "support/scratch_dir.hpp"
 #include "tolvane/server/level_0/guppi_to_spectrum.hpp"
 #include "tolvane/server/level_0/iq_plane.hpp"
 #include "tolvane/server/level_0/iq_tile.hpp"

@@ -12,7 +12,7 @@
 #include <spdlog/spdlog.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "common/scratch_dir.hpp"
+#include "support/scratch_dir.hpp"
 #include "synthetic_guppi.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/collection_geometry.hpp"

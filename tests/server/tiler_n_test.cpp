@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "common/scratch_dir.hpp"
 #include "levels_fixture.hpp"
+#include "support/scratch_dir.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/server/levels/tile_0_merger.hpp"

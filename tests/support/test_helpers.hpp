@@ -1,38 +1,63 @@
 #pragma once
-// Small fixtures shared by the data-model tests: a scratch directory, a logger whose lines can
-// be inspected, and running a command-line tool.
+// Small helpers shared by every test program: a logger whose lines can be inspected, whole-file
+// byte reads and writes, and running a command-line tool. ScratchDir comes with them.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "common/scratch_dir.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace tolvane::testing {
 
-// A logger at trace level that keeps its lines in memory.
+// A logger at trace level that keeps its lines ("warning text", level name then message) in
+// memory. Threads may log through it while another reads the lines: both take the sink's lock.
 class CapturingLogger {
  public:
   CapturingLogger() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    logger_ = std::make_shared<spdlog::logger>("capture", sink);
+    sink_ = std::make_shared<LineSink>();
+    sink_->set_pattern("%l %v");
+    logger_ = std::make_shared<spdlog::logger>("capture", sink_);
     logger_->set_level(spdlog::level::trace);
   }
   const std::shared_ptr<spdlog::logger>& get() const { return logger_; }
-  std::string text() const { return out_.str(); }
-  bool contains(const std::string& s) const { return out_.str().find(s) != std::string::npos; }
-  void clear() { out_.str(""); }
+  std::string text() const { return sink_->text(); }
+  bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
+  void clear() { sink_->clear(); }
 
  private:
-  std::ostringstream out_;
+  class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::string text() {
+      std::lock_guard lock(mutex_);
+      return text_;
+    }
+    void clear() {
+      std::lock_guard lock(mutex_);
+      text_.clear();
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      spdlog::memory_buf_t line;
+      formatter_->format(msg, line);
+      text_.append(line.data(), line.size());
+    }
+    void flush_() override {}
+
+   private:
+    std::string text_;
+  };
+
+  std::shared_ptr<LineSink> sink_;
   std::shared_ptr<spdlog::logger> logger_;
 };
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/collection/data_model_test_support.hpp"
+#include "support/test_helpers.hpp"
 
 namespace {
 

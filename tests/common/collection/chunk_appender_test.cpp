@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/collection/data_model_test_support.hpp"
+#include "support/test_helpers.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "common/collection/data_model_test_support.hpp"
+#include "support/test_helpers.hpp"
 #include "tolvane/common/collection/data_files.hpp"
 
 namespace tolvane {

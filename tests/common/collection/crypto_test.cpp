@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/collection/data_model_test_support.hpp"
+#include "support/test_helpers.hpp"
 
 namespace tolvane {
 namespace {

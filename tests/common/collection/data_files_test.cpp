@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "common/collection/data_model_test_support.hpp"
+#include "support/test_helpers.hpp"
 
 namespace tolvane {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/collection/data_model_test_support.hpp"
 #include "schemas/tdc_metadata_generated.h"
+#include "support/test_helpers.hpp"
 #include "tolvane/common/collection/tol_collection.hpp"
 
 namespace tolvane {
