@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/collection/data_model_test_support.hpp"
-#include "common/scratch_dir.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/test_helpers.hpp"
 #include "tolvane/client/audio/audio_device.hpp"
 #include "tolvane/client/audio/playback_callbacks.hpp"
 #include "tolvane/client/audio/sine_waveform.hpp"

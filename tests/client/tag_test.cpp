@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/collection/data_model_test_support.hpp"
 #include "schemas/tag_generated.h"
+#include "support/test_helpers.hpp"
 
 using namespace tolvane;
 using tolvane::testing::CapturingLogger;
