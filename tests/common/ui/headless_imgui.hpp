@@ -36,6 +36,23 @@ class HeadlessImGui {
     ImGui::LogToBuffer();
   }
 
+  // As begin/end, for drawing code that opens a popup: ending a popup's window ends ImGui's log and
+  // drops what the buffer log held, so these log to ImGui's own clipboard, which keeps the text up
+  // to the end of the first popup drawn (all of it when none is).
+  void begin_through_popup(float width = 600.0f) {
+    begin(width);
+    ImGui::LogFinish();
+    ImGui::SetClipboardText("");
+    ImGui::LogToClipboard();
+  }
+  std::string end_through_popup() {
+    if (GImGui->LogEnabled) ImGui::LogFinish();
+    ImGui::End();
+    ImGui::Render();
+    const char* text = ImGui::GetClipboardText();
+    return text != nullptr ? text : "";
+  }
+
   // Ends the frame; returns the logged text.
   std::string end() {
     std::string text = GImGui->LogBuffer.c_str();

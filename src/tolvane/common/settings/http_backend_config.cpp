@@ -23,6 +23,16 @@ HttpBackendConfig::HttpBackendConfig(const YAML::Node& node) {
   }
 }
 
+HttpBackendConfig::HttpBackendConfig(bool ssl_enable, std::string host, int32_t port,
+                                     std::string cacert, bool check_data_hash, int32_t timeout_ms)
+    : enable(true),
+      port(port),
+      host(std::move(host)),
+      address(fmt::format("{}:{}", this->host, port)),
+      ssl{ssl_enable, std::move(cacert), {}, {}},
+      check_data_hash(check_data_hash),
+      timeout_ms(timeout_ms) {}
+
 YAML::Node HttpBackendConfig::to_yaml() const {
   YAML::Node node;
   node["enable"] = enable;

@@ -28,6 +28,9 @@ struct HttpBackendConfig {
   // One entry of server.http_backends. A missing required key or an unconvertible value throws
   // the YAML library's exception.
   explicit HttpBackendConfig(const YAML::Node& node);
+  // A new, enabled backend as the Explorer's login page makes it (no client certificate or key).
+  HttpBackendConfig(bool ssl_enable, std::string host, int32_t port, std::string cacert,
+                    bool check_data_hash, int32_t timeout_ms);
 
   // The stored keys, in file order; `address` is not stored.
   YAML::Node to_yaml() const;

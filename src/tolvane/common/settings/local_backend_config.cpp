@@ -94,6 +94,14 @@ LocalBackendConfig::LocalBackendConfig(const YAML::Node& node) {
   populate();
 }
 
+LocalBackendConfig::LocalBackendConfig(std::string name, std::string data_directory,
+                                       bool check_data_hash)
+    : data_directory(std::move(data_directory)),
+      name(std::move(name)),
+      check_data_hash(check_data_hash) {
+  populate();
+}
+
 YAML::Node LocalBackendConfig::to_yaml() const {
   YAML::Node node;
   node["authentication"]["method"] = authentication_method;

@@ -36,6 +36,9 @@ struct LocalBackendConfig {
   // One entry of server.local_backends, then populate(). A missing required key or an
   // unconvertible value throws the YAML library's exception.
   explicit LocalBackendConfig(const YAML::Node& node);
+  // A new local backend as the Explorer's login page makes it: no authentication method, enabled,
+  // then populate() (which disables it when the free space cannot be read).
+  LocalBackendConfig(std::string name, std::string data_directory, bool check_data_hash);
 
   // The five stored keys, in file order.
   YAML::Node to_yaml() const;

@@ -1,0 +1,134 @@
+#include "tolvane/client/local_backend_removal.hpp"
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tolvane/common/loggers.hpp"
+#include "tolvane/common/settings/config.hpp"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A bare file name: no directory part, not "." or "..".
+bool is_plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos;
+}
+
+class FileRemover {
+ public:
+  explicit FileRemover(std::shared_ptr<spdlog::logger> logger) : logger_(std::move(logger)) {}
+
+  // Removes `path` when it is a regular file; a missing one is skipped silently.
+  void remove_regular(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (status.type() == fs::file_type::not_found) return;
+    if (ec) {
+      keep(path, ec.message());
+    } else if (!fs::is_regular_file(status)) {
+      keep(path, "not a regular file");
+    } else if (fs::remove(path, ec); ec) {
+      keep(path, ec.message());
+    } else {
+      ++result.deleted;
+    }
+  }
+
+  // Removes the listed names from each of `folders`.
+  void remove_listed(const std::vector<std::string>& names, const std::vector<fs::path>& folders) {
+    for (const std::string& name : names) {
+      if (!is_plain_name(name)) {
+        keep(name, "not a plain file name");
+        continue;
+      }
+      for (const fs::path& folder : folders) remove_regular(folder / name);
+    }
+  }
+
+  // Removes every regular *.tdt file of the collection folders (32 lower-case hex digits) of
+  // `root`.
+  void remove_tags(const fs::path& root) {
+    static const std::regex collection_folder(R"(^[a-f0-9]{32}$)");
+    std::error_code ec;
+    std::vector<fs::path> folders;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (std::regex_match(it->path().filename().string(), collection_folder) &&
+          it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+        folders.push_back(it->path());
+      }
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) keep(root, ec.message());
+    for (const fs::path& folder : folders) {
+      std::vector<fs::path> files;
+      std::error_code list_ec;
+      for (fs::directory_iterator it(folder, list_ec), end; !list_ec && it != end;
+           it.increment(list_ec)) {
+        if (it->path().extension() == ".tdt") files.push_back(it->path());
+      }
+      if (list_ec) keep(folder, list_ec.message());
+      for (const fs::path& file : files) remove_regular(file);
+    }
+  }
+
+  LocalRemovalResult result;
+
+ private:
+  void keep(const fs::path& path, const std::string& why) {
+    logger_->error("Could not delete {}: {}", path.string(), why);
+    ++result.kept;
+  }
+
+  std::shared_ptr<spdlog::logger> logger_;
+};
+
+}  // namespace
+
+LocalRemovalResult remove_local_backend(ConfigStruct& config, int index,
+                                        const LocalFileKinds& kinds) {
+  const auto lock = Config::edit_lock();
+  auto& entries = config.local_backends;
+  if (index < 0 || static_cast<size_t>(index) >= entries.size()) return {};
+
+  const LocalBackendConfig& entry = entries[static_cast<size_t>(index)];
+  auto logger = get_logger("Client");
+  FileRemover remover(logger);
+  if (entry.enable) {
+    if (kinds.downloads) {
+      logger->debug("Deleting {} download files", entry.download_files.size());
+      remover.remove_listed(entry.download_files, {entry.downloads_path()});
+    }
+    if (kinds.public_files) {
+      logger->debug("Deleting {} public files", entry.public_files.size());
+      remover.remove_listed(entry.public_files, {entry.public_path()});
+    }
+    if (kinds.prep) {
+      // The prep list holds the names found in prep and in its fragmented folder alike.
+      logger->debug("Deleting {} prep files", entry.prep_files.size());
+      remover.remove_listed(entry.prep_files,
+                            {entry.prep_path(), entry.prep_path() / "fragmented"});
+    }
+    if (kinds.tags) {
+      logger->debug("Deleting {} tag files", entry.tag_files.size());
+      remover.remove_tags(entry.tag_root_path());
+    }
+  }
+
+  entries.erase(entries.begin() + index);
+  if (index < config.current_local_backend) --config.current_local_backend;
+  if (config.current_local_backend < 0 ||
+      static_cast<size_t>(config.current_local_backend) >= entries.size()) {
+    config.current_local_backend = 0;  // as the settings loader would make it
+  }
+  LocalRemovalResult result = remover.result;
+  result.removed = true;
+  return result;
+}
+
+}  // namespace tolvane
