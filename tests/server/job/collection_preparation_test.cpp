@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/collection/data_model_test_support.hpp"
-#include "common/scratch_dir.hpp"
 #include "common/settings/config_test_support.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/test_helpers.hpp"
 #include "synthetic_guppi.hpp"
 #include "tolvane/common/collection/collection_geometry.hpp"
 #include "tolvane/common/collection/tol_collection.hpp"

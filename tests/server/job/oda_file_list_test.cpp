@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/collection/data_model_test_support.hpp"
-#include "common/scratch_dir.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/test_helpers.hpp"
 #include "synthetic_guppi.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/server/job/oda_file_list.hpp"
