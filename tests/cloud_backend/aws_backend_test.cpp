@@ -106,6 +106,26 @@ class CloudBackend : public ::testing::Test {
   std::shared_ptr<AwsBackendClient> backend;
 };
 
+std::shared_ptr<Tag> make_tag(const std::string& collect_id, const std::string& uuid) {
+  auto tag = std::make_shared<Tag>(
+      uuid, "Tolvane Public", collect_id,
+      tolvane_plugins::PortalBounds(1700000000.5, 1700000010.25, 8.0e9, 8.0001e9, -3.5, 20.0), 2, 1,
+      "anonymous", "narrow line", 1700000123456);
+  tag->updated_at_ms = 1700000123999;
+  tag->up_votes = 4;
+  tag->down_votes = 1;
+  tag->net_votes = 3;
+  TagComment comment;
+  comment.uuid = "c0000000-0000-4000-8000-000000000001";
+  comment.tag_uuid = uuid;
+  comment.comment = "seen it too";
+  comment.username = "anonymous";
+  comment.created_at_ms = 1700000200000;
+  comment.up_votes = 1;
+  tag->comments.push_back(comment);
+  return tag;
+}
+
 // --- The list ---
 
 TEST_F(CloudBackend, ListsOnlyVersionTwoAndLater) {
@@ -280,6 +300,49 @@ TEST_F(CloudBackend, LoadsTheStagedCollectionChunkForChunk) {
   backend->get_tds(staged.id, ranged, chunk);
   EXPECT_TRUE(chunk.empty());
   EXPECT_TRUE(capture->contains("get_tds: hash mismatch for " + staged.id));
+  // The store answers "bytes=0-0" with the whole object: that is not the chunk, whatever its
+  // digest says.
+  crypto::blake3_digest(tds0.data(), 1, digest);
+  backend->get_tds(staged.id, std::make_shared<TolMetadatum>(78, 78, 0, 0, 0, 1, 0, digest), chunk);
+  EXPECT_TRUE(chunk.empty());
+  EXPECT_TRUE(capture->contains(fmt::format("get_tds: {} bytes for ti(78)", tds0.size())));
+}
+
+TEST_F(CloudBackend, ACollectionStoredElsewhereIsNotRead) {
+  ScratchDir scratch;
+  const auto c = testing::build_collection(scratch.path(), {.seed = 16});
+  auto published = testing::publish(c.dir, c.id, {.list_item = false});
+  AttributeMap meta = published.list_item.at("metadata").map();
+  meta["provider"] = AttributeValue::S("LOCAL");
+  published.list_item["metadata"] = AttributeValue::M(meta);
+  testing::put_list_item(published.list_item);
+  ASSERT_EQ(query(), BackendStatus::FINISHED);
+  const auto roi = load(c.id);
+  ASSERT_TRUE(roi);
+  EXPECT_EQ(backend->get_load_status(), BackendStatus::FAILED);
+  EXPECT_EQ(roi->label, "This collection is not stored in the Tolvane cloud (provider LOCAL)");
+  // Still marked loaded until acknowledged: chunk reads refuse it.
+  std::vector<uint8_t> chunk{1};
+  backend->get_tds(c.id, *c.tdm.begin(), chunk);
+  EXPECT_TRUE(chunk.empty());
+  EXPECT_TRUE(capture->contains("get_tds: provider is not aws"));
+}
+
+// A backend whose login never completed gets no clients: every request counts as failed.
+TEST_F(CloudBackend, WithoutClientsEveryRequestFails) {
+  auto auth = std::make_shared<AnonAwsAuthenticator>(
+      "Nobody", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:pool"});
+  AwsBackendClient nobody(auth);
+  nobody.query_tdcs();
+  EXPECT_EQ(wait_query(nobody), BackendStatus::FAILED);
+  EXPECT_EQ(nobody.get_query_error(),
+            "Error loading list of collections: Not logged in to the Tolvane backend");
+  EXPECT_EQ(nobody.query_central_hash("u", hex_id(1)), "");
+  const auto tag = make_tag(hex_id(1), "af0c6a52-3a0d-4c1b-9f3e-2a6b8c9d0e1f");
+  EXPECT_FALSE(nobody.save_tag(tag));
+  EXPECT_EQ(nobody.get_tags(hex_id(1)).size(), 1u);
+  EXPECT_FALSE(nobody.save_external_tag(tag));
+  EXPECT_TRUE(capture->contains("Not logged in!"));
 }
 
 TEST_F(CloudBackend, ProbeChunkEqualsThePublishedFile) {
@@ -399,26 +462,6 @@ TEST_F(CloudBackend, CentralHashOrTheEmptyText) {
 }
 
 // --- Tags ---
-
-std::shared_ptr<Tag> make_tag(const std::string& collect_id, const std::string& uuid) {
-  auto tag = std::make_shared<Tag>(
-      uuid, "Tolvane Public", collect_id,
-      tolvane_plugins::PortalBounds(1700000000.5, 1700000010.25, 8.0e9, 8.0001e9, -3.5, 20.0), 2, 1,
-      "anonymous", "narrow line", 1700000123456);
-  tag->updated_at_ms = 1700000123999;
-  tag->up_votes = 4;
-  tag->down_votes = 1;
-  tag->net_votes = 3;
-  TagComment comment;
-  comment.uuid = "c0000000-0000-4000-8000-000000000001";
-  comment.tag_uuid = uuid;
-  comment.comment = "seen it too";
-  comment.username = "anonymous";
-  comment.created_at_ms = 1700000200000;
-  comment.up_votes = 1;
-  tag->comments.push_back(comment);
-  return tag;
-}
 
 TEST_F(CloudBackend, SavedTagIsItemFileAndKnownTag) {
   const std::string id = hex_id(7);

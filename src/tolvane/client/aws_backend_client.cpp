@@ -359,6 +359,13 @@ void AwsBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> roi
   if (enable_iq && !get_index(roi, basename, "iqm", metadata.iqmHash, iqm_body)) return;
 
   // Whole records only; a record whose key is already in the set is dropped, the first stays.
+  // The digest matched, so bytes after the last whole record were published as they are.
+  for (const auto& [ext, body] : {std::pair{"tdm", &tdm_body}, std::pair{"iqm", &iqm_body}}) {
+    if (body->size() % kMetadatumRecordBytes != 0) {
+      logger->warn("load_collection_worker: {}.{} ends in {} bytes that are not a whole record",
+                   basename, ext, body->size() % kMetadatumRecordBytes);
+    }
+  }
   const auto* tdm_bytes = reinterpret_cast<const uint8_t*>(tdm_body.data());
   auto tdm = std::make_shared<TolMetadatumSet>();
   for (size_t at = 0; at + kMetadatumRecordBytes <= tdm_body.size(); at += kMetadatumRecordBytes) {
