@@ -1,8 +1,9 @@
-// The view value types that the backends and the window pass around, and the one-line texts of
-// tile slices.
+// The view value types that the backends and the window pass around (regions, the mouse state),
+// and the one-line texts of tile slices.
 #include <gtest/gtest.h>
 
 #include "tolvane/client/frontend/collection_roi.hpp"
+#include "tolvane/client/frontend/mouse_state.hpp"
 #include "tolvane/client/frontend/tile_slices.hpp"
 
 namespace tolvane {
@@ -31,6 +32,19 @@ TEST(ViewTypes, RegionCopiesItsBoundsAndStartsWithoutLabel) {
   EXPECT_TRUE(region.label.empty());
   EXPECT_TRUE(region.bounds.mutex.try_lock());
   region.bounds.mutex.unlock();
+}
+
+// One instance is shared by every portal; a fresh one has no drag, no owner and every point at 0.
+TEST(ViewTypes, MouseStateStartsWithoutDragOrOwner) {
+  const MouseState mouse;
+  for (const ImVec2& p :
+       {mouse.down_pos, mouse.drag_pos, mouse.up_pos, mouse.origin, mouse.size, mouse.mouse_pos}) {
+    EXPECT_EQ(p.x, 0.0f);
+    EXPECT_EQ(p.y, 0.0f);
+  }
+  EXPECT_FALSE(mouse.dragging.load());
+  EXPECT_FALSE(mouse.released.load());
+  EXPECT_EQ(mouse.owner, 0u);
 }
 
 }  // namespace
