@@ -153,8 +153,15 @@ PublishedCollection publish(const fs::path& folder, const std::string& id,
     if (ext != ".tdm" && ext != ".iqm" && ext != ".tds" && ext != ".iqs") continue;
     if (options.skip_suffixes.count(ext) != 0) continue;
     const auto bytes = read_bytes(entry.path().string());
-    auto put = s3->put_object(cloud::deployment::kDataBucket, file,
-                              std::string(bytes.begin(), bytes.end()));
+    std::string body(bytes.begin(), bytes.end());
+    // An object already there with these bytes (its ETag is their MD5) is not sent again: the
+    // cases of one run share the bucket, and the real collection's data files are megabytes.
+    auto head = s3->head_object(cloud::deployment::kDataBucket, file);
+    if (head && head.result().content_length == body.size() &&
+        head.result().etag == "\"" + crypto::md5_hex(body) + "\"") {
+      continue;
+    }
+    auto put = s3->put_object(cloud::deployment::kDataBucket, file, std::move(body));
     require(put.success(), "publish: " + file + ": " + put.error().describe());
   }
 
