@@ -188,12 +188,13 @@ TEST_F(CloudClients, DynamoDbConditionalPutsGetAndScan) {
            {"v1", "1"}, {"v2", "2"}, {"v3", "3"}, {"none", ""}}) {
     AttributeMap row{{"uuid", AttributeValue::S(run + name)}, {"run", AttributeValue::S(run)}};
     if (!version.empty()) row["version"] = AttributeValue::N(version);
-    ASSERT_TRUE(db.put_item({"TDC", row, "", {}, {}}));
+    ASSERT_TRUE(db.put_item({"ScanTest", row, "", {}, {}}));
   }
   ScanRequest scan{
-      "TDC",
+      "ScanTest",
       {{"version", {"GE", {AttributeValue::N("2")}}}, {"run", {"EQ", {AttributeValue::S(run)}}}},
-      100};
+      100,
+      {}};
   auto found = db.scan(scan);
   ASSERT_TRUE(found) << found.error().describe();
   std::set<std::string> names;

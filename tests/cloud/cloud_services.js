@@ -183,6 +183,10 @@ async function main() {
   await createTable(dynamoPort, 'LocalCollectionsDebug', [['uuid', 'HASH'], ['collection_id', 'RANGE']]);
   await createTable(dynamoPort, 'TDC', [['uuid', 'HASH']]);
   await createTable(dynamoPort, 'EngineProgress', [['uuid', 'HASH']]);
+  await createTable(dynamoPort, 'Tag', [['uuid', 'HASH']]);
+  await createTable(dynamoPort, 'ExternalTag', [['uuid', 'HASH']]);
+  // The clients' own scan test, apart from "TDC", which the backend tests re-create.
+  await createTable(dynamoPort, 'ScanTest', [['uuid', 'HASH']]);
   const flakyPort = await listen(flakyDynamo(dynamoPort));
 
   const stop = () => { try { fs.unlinkSync(path.join(stateDir, 'ports.env')); } catch (e) {} process.exit(0); };

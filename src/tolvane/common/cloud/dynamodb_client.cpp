@@ -67,6 +67,8 @@ Outcome<std::optional<AttributeMap>> DynamoDbClient::get_item(const std::string&
 Outcome<ScanResult> DynamoDbClient::scan(const ScanRequest& request) const {
   nlohmann::json body{{"TableName", request.table}};
   if (request.limit > 0) body["Limit"] = request.limit;
+  if (!request.exclusive_start_key.empty())
+    body["ExclusiveStartKey"] = to_json(request.exclusive_start_key);
   if (!request.scan_filter.empty()) {
     nlohmann::json filter = nlohmann::json::object();
     for (const auto& [attribute, condition] : request.scan_filter) {

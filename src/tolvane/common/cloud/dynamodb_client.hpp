@@ -30,6 +30,8 @@ struct ScanRequest {
   std::string table;
   std::map<std::string, ScanCondition> scan_filter;
   int limit = 0;  // 0: the service's default
+  // Where to go on: the last_evaluated_key of the previous page (empty: from the start).
+  AttributeMap exclusive_start_key;
 };
 
 struct ScanResult {

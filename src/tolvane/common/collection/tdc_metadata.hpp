@@ -117,6 +117,17 @@ class TDCMetadata {
   // no tile written) are written as 0.000000 and 0.000000, and any non-finite value as 0.000000,
   // so the item never carries 309-digit or non-numeric texts.
   cloud::AttributeMap to_dynamodb_item() const;
+
+  // A record from the metadata map of a published collection's cloud item (its "tileWidth" and
+  // "tileHeight", not the nested "tileSize" that to_dynamodb_item writes; no key or IV, which
+  // stay zero). "limitNumFFTs" and "version" are optional ("version" absent: "undefined", a new
+  // uuid and no index digests). The date, time, UTC and frequency-span texts are filled as
+  // parse_tdc_metadata fills them. No fallback: an absent attribute throws std::out_of_range
+  // "invalid map<K, T> key", an attribute of another type std::invalid_argument, and a number
+  // text std::invalid_argument "invalid stod argument" (stoll, stoull, stoi) or std::out_of_range
+  // "stod argument out of range" as the conversion fails. Nothing here checks that the values
+  // are usable: callers that list collections do (see the public cloud backend).
+  static std::shared_ptr<TDCMetadata> from_dynamodb_item(const cloud::AttributeMap& metadata);
 };
 
 // Verifies `data` as a collection file and unpacks it into a new record. Bytes that fail the

@@ -27,6 +27,16 @@ class TolCollection {
   explicit TolCollection(std::shared_ptr<TDCMetadata> metadata_)
       : uuid(metadata_ ? metadata_->uuid : std::string()), metadata(std::move(metadata_)) {}
 
+  // A published collection from its item of the cloud collection list: "uuid" (S), "version" (N,
+  // a 32-bit integer) and "metadata" (M, TDCMetadata::from_dynamodb_item), read in this order and
+  // throwing as that does.
+  static TolCollection from_dynamodb_item(const cloud::AttributeMap& item);
+
+  // One line for the log: "{uuid}({version}) - {basename}: {freq min}-{freq max} MHz @ {local
+  // start time, ctime's form with its line end} for {hh:mm:ss.sss}". A timestamp that the C
+  // library cannot convert shows as "?". Any thread (no static buffer).
+  std::string describe() const;
+
   std::string uuid;  // copied at construction; later changes of metadata->uuid do not reach it
   int32_t version = kRecordVersion;
   std::shared_ptr<TDCMetadata> metadata;

@@ -1,0 +1,189 @@
+// A developer tool that drives a backend from the command line with the Explorer's own backend
+// code: list its collections, load one, or write one chunk's bytes to standard output (to compare
+// with the published file, e.g. `... chunk ID 0 0 0 0 | b3sum`). Log lines go to standard error.
+//
+//   tolvane_backend_probe aws list
+//   tolvane_backend_probe aws load <id>
+//   tolvane_backend_probe aws chunk <id> <ti> <fi> <tz> <fz>
+//   tolvane_backend_probe aws iq <id> <ti> <fi> <fes> <ci>
+//
+// The cloud endpoints come from AWS_ENDPOINT_URL_<SERVICE> (or AWS_ENDPOINT_URL), as for every
+// cloud client. Exit status 0 on success, 1 when the backend fails, 2 for a wrong command line.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include "tolvane/client/aws_backend_client.hpp"
+#include "tolvane/client/explorer_loggers.hpp"
+#include "tolvane/common/cloud/anon_aws_authenticator.hpp"
+#include "tolvane/common/loggers.hpp"
+
+using namespace tolvane;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tolvane_backend_probe aws list\n"
+    "       tolvane_backend_probe aws load <id>\n"
+    "       tolvane_backend_probe aws chunk <id> <ti> <fi> <tz> <fz>\n"
+    "       tolvane_backend_probe aws iq <id> <ti> <fi> <fes> <ci>\n";
+
+int usage() {
+  std::cerr << kUsage;
+  return 2;
+}
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool parse_int(const char* text, int64_t& out) {
+  char* end = nullptr;
+  out = std::strtoll(text, &end, 10);
+  return end != text && *end == '\0';
+}
+
+std::shared_ptr<AwsBackendClient> connect() {
+  auto auth = std::make_shared<AnonAwsAuthenticator>("Tolvane Public");
+  auth->login(AnonAwsCredentials{}, YAML::Node());
+  wait_until([&] { return auth->get_login_state() != kLoggingIn; }, std::chrono::seconds(60));
+  if (auth->get_login_state() != kLoggedIn) {
+    std::cerr << "probe: login failed\n";
+    return nullptr;
+  }
+  return std::make_shared<AwsBackendClient>(auth);
+}
+
+bool list(AwsBackendClient& backend) {
+  backend.query_tdcs();
+  wait_until([&] { return backend.get_query_status() != BackendStatus::LOADING; },
+             std::chrono::seconds(300));
+  if (backend.get_query_status() != BackendStatus::FINISHED) {
+    std::cerr << "probe: " << backend.get_query_error() << "\n";
+    return false;
+  }
+  return true;
+}
+
+bool load(AwsBackendClient& backend, const std::string& id) {
+  if (!list(backend)) return false;
+  auto roi = std::make_shared<CollectionROI>(id, tolvane_plugins::PortalBounds());
+  if (!backend.load_collection(roi)) {
+    std::cerr << "probe: collection " << id << " is not listed\n";
+    return false;
+  }
+  backend.join_load_collection_worker();
+  if (backend.get_load_status() != BackendStatus::FINISHED) {
+    std::cerr << "probe: " << roi->label << "\n";
+    return false;
+  }
+  return true;
+}
+
+bool write_out(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) {
+    std::cerr << "probe: no data\n";
+    return false;
+  }
+  return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size() &&
+         std::fflush(stdout) == 0;
+}
+
+int run(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[0] != "aws") return usage();
+  const std::string& command = args[1];
+  int64_t key[4] = {0, 0, 0, 0};
+  if (command == "list") {
+    if (args.size() != 2) return usage();
+  } else if (command == "load") {
+    if (args.size() != 3) return usage();
+  } else if (command == "chunk" || command == "iq") {
+    if (args.size() != 7) return usage();
+    for (int i = 0; i < 4; ++i) {
+      if (!parse_int(args[3 + i].c_str(), key[i])) return usage();
+    }
+  } else {
+    return usage();
+  }
+
+  auto backend = connect();
+  if (!backend) return 1;
+  if (command == "list") {
+    if (!list(*backend)) return 1;
+    for (const auto& [id, collection] : backend->get_tdcs()) {
+      std::string line = collection->describe();
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      for (char& c : line) {
+        if (c == '\n') c = ' ';
+      }
+      std::cout << id << "  " << line << "\n";
+    }
+    return 0;
+  }
+  const std::string& id = args[2];
+  if (!load(*backend, id)) return 1;
+  if (command == "load") {
+    const auto tdm = backend->get_tdm(id);
+    std::cout << id << ": " << tdm->size() << " power chunks";
+    if (backend->iq_enabled(id)) std::cout << ", " << backend->get_iqm(id)->size() << " IQ chunks";
+    std::cout << "\n";
+    return 0;
+  }
+  std::vector<uint8_t> bytes;
+  if (command == "chunk") {
+    const auto tdm = backend->get_tdm(id);
+    const auto it = tdm->find(std::make_shared<TolMetadatum>(key[0], key[1], key[2], key[3]));
+    if (it == tdm->end()) {
+      std::cerr << "probe: no such power chunk\n";
+      return 1;
+    }
+    backend->get_tds(id, *it, bytes);
+  } else {
+    if (!backend->iq_enabled(id)) {
+      std::cerr << "probe: the collection has no IQ data\n";
+      return 1;
+    }
+    const auto iqm = backend->get_iqm(id);
+    const auto it = iqm->find(std::make_shared<IQMetadatum>(key[0], key[1], key[2], key[3]));
+    if (it == iqm->end()) {
+      std::cerr << "probe: no such IQ chunk\n";
+      return 1;
+    }
+    backend->get_iq(id, *it, bytes);
+  }
+  return write_out(bytes) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  register_explorer_loggers();
+  create_loggers();
+  // Standard output carries chunk bytes: log lines go to standard error only.
+  set_sink_level(0, spdlog::level::off);
+  add_upload_sink(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+  set_sink_level(
+      1, std::getenv("PROBE_DEBUG") != nullptr ? spdlog::level::debug : spdlog::level::warn);
+  int status = 2;
+  try {
+    status = run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::cerr << "probe: " << e.what() << "\n";
+    status = 1;
+  }
+  shutdown_loggers();
+  return status;
+}
