@@ -402,8 +402,16 @@ TEST_F(StageThreeResume, AKillAtAnySaveResumesToTheFilesOfAnUninterruptedRun) {
 
 TEST_F(StageThreeResume, AStopOrARefusedCheckpointResumesToTheSameFiles) {
   // Stopped after the third checkpoint, then resumed; and the same with a checkpoint refused
-  // because the free memory shrank (the stage starts over from the level-0 tiles).
-  for (const double available : {-1.0, 1e-9}) {
+  // because the free memory shrank, or because it no longer decrypts (the stage starts over from
+  // the level-0 tiles).
+  const struct {
+    const char* what;
+    double available_gb;
+    bool cut_checkpoint;
+  } cases[] = {{"plain resume", -1.0, false},
+               {"too little memory for the checkpoint's piles", 1e-9, false},
+               {"checkpoint cut short", -1.0, true}};
+  for (const auto& c : cases) {
     const std::string prep = dir_.file("stop");
     testing::copy_folder(start_, prep);
     int seen = 0;
@@ -411,9 +419,12 @@ TEST_F(StageThreeResume, AStopOrARefusedCheckpointResumesToTheSameFiles) {
     run(
         prep, [&](const std::string& p) { hook_fired_ = p == "chk" && ++seen == 3; }, -1.0, true);
     EXPECT_FALSE(testing::differing_files(prep, reference_).empty());
-    run(prep, {}, available);
-    ASSERT_EQ(testing::differing_files(prep, reference_), std::vector<std::string>{})
-        << "available " << available;
+    if (c.cut_checkpoint) {
+      const std::string chk = checkpoint_path(prep, m_->basename);
+      std::filesystem::resize_file(chk, std::filesystem::file_size(chk) - 1);
+    }
+    run(prep, {}, c.available_gb);
+    ASSERT_EQ(testing::differing_files(prep, reference_), std::vector<std::string>{}) << c.what;
   }
 }
 
