@@ -171,7 +171,7 @@ int finalize_state(const std::string& prepDir, const TDCMetadata& metadata,
   std::vector<uint8_t> plain;
   const auto read = readCheckpoint(prepDir, metadata, plain, logger);
   if (!read) {
-    if (read.error().kind == StoreErrorKind::UNDECRYPTABLE) throw_store_error(logger, read.error());
+    if (read.error().kind != StoreErrorKind::ABSENT) throw_store_error(logger, read.error());
     log_store_error(logger, spdlog::level::warn, read.error());
     return -1;
   }

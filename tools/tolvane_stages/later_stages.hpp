@@ -33,7 +33,7 @@ bool run_stage_3(const std::string& prepDir, const std::shared_ptr<TDCMetadata>&
                  float memoryLimitGb, const PointHook& onPoint, const StageHook& onStage);
 
 // The finalize state the checkpoint records (-1 when the checkpoint is of an earlier stage or
-// missing).
+// missing). A checkpoint that is there but cannot be used throws std::runtime_error.
 int finalize_state(const std::string& prepDir, const TDCMetadata& metadata,
                    const std::shared_ptr<spdlog::logger>& logger);
 

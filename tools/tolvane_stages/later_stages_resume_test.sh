@@ -33,19 +33,45 @@ compare() {
   echo "ok   $name"
 }
 
-# A UUID file that is there but cannot be read stops the run and changes nothing: starting afresh
-# would overwrite the collection it belongs to.
-unreadable_uuid() {
-  local name=unreadable-uuid dir=$work/unreadable-uuid uuid
+# A collection that is there but cannot be opened as it stands - a damaged or missing UUID file,
+# checkpoint or key file - stops the run with a clear error and changes nothing, the key file
+# included: starting afresh would overwrite the collection and the only key that opens it. Only a
+# missing checkpoint starts a new collection.
+refused() {
+  local name=$1 expected=$2 damage=$3
+  local dir=$work/$1 key=$work/$1.key
   start_from_base "$name"
-  uuid=$(ls "$dir"/prep/*.uuid)
-  rm "$uuid" && mkdir "$uuid" && cp -r "$dir" "$dir.before" || return 1
-  if "$stages" -d "$dir" --key-file "$dir.key" "${common[@]}" >"$dir.log" 2>&1; then
+  (cd "$dir" && eval "$damage") || { echo "FAIL $name: could not damage the collection"; return 1; }
+  cp -r "$dir" "$dir.before" && { [ ! -e "$key" ] || cp -r "$key" "$key.before"; } || return 1
+  if "$stages" -d "$dir" --key-file "$key" "${common[@]}" >"$dir.log" 2>&1; then
     echo "FAIL $name: the run went on"
     return 1
   fi
-  grep -q "Failed to read $uuid" "$dir.log" || { echo "FAIL $name: $(tail -1 "$dir.log")"; return 1; }
+  grep -qF -- "$expected" "$dir.log" || { echo "FAIL $name: $(tail -1 "$dir.log")"; return 1; }
+  if [ -e "$key.before" ] || [ -e "$key" ]; then
+    diff -r "$key.before" "$key" >/dev/null 2>&1 || { echo "FAIL $name: key file changed"; return 1; }
+  fi
   same_folders "$name" "$dir.before" "$dir" && echo "ok   $name"
+}
+refused_cases() {
+  local pids=() failed=0
+  refused unreadable-uuid "Failed to read $work/unreadable-uuid/prep/" \
+    'u=$(ls prep/*.uuid) && rm "$u" && mkdir "$u"' & pids+=($!)
+  refused missing-uuid "is missing beside checkpoint" 'rm prep/*.uuid' & pids+=($!)
+  refused empty-uuid 'holds "", not the UUID' ': > "$(ls prep/*.uuid)"' & pids+=($!)
+  refused other-uuid 'holds "123e4567-e89b-12d3-a456-426614174000", not the UUID' \
+    'printf 123e4567-e89b-12d3-a456-426614174000 > "$(ls prep/*.uuid)"' & pids+=($!)
+  refused uuid-with-line-end "holds more than one line" 'echo >> "$(ls prep/*.uuid)"' & pids+=($!)
+  refused cut-checkpoint "Failed to decrypt checkpoint file $work/cut-checkpoint/prep/" \
+    'truncate -s -1 prep/*.chk' & pids+=($!)
+  refused empty-checkpoint "is empty" ': > "$(ls prep/*.chk)"' & pids+=($!)
+  refused malformed-key "does not hold a key and an IV" \
+    'head -c 40 ../malformed-key.key > ../k && mv ../k ../malformed-key.key' & pids+=($!)
+  refused missing-key "is missing: the collection of checkpoint" 'rm ../missing-key.key' & pids+=($!)
+  refused unreadable-key "cannot be read" \
+    'rm ../unreadable-key.key && mkdir ../unreadable-key.key' & pids+=($!)
+  for p in "${pids[@]}"; do wait "$p" || failed=1; done
+  return $failed
 }
 
 # The base: stage 1 done, killed as stage 2 had written its first collection file and not yet its
@@ -71,7 +97,7 @@ for point in stage2.checkpoint_saved:1 stage2.tdc_saved:2 stage2.checkpoint_save
 done
 # Stopped in stage 3, then killed right after the resume's first collection file.
 scenario stop-then-kill --stop-after-checkpoints 3 -- --kill-at stage3.tdc_saved:1 & pids+=($!)
-unreadable_uuid & pids+=($!)
+refused_cases & pids+=($!)
 failed=0
 for p in "${pids[@]}"; do wait "$p" || failed=1; done
 if [ $failed != 0 ]; then
