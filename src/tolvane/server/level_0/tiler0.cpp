@@ -204,22 +204,27 @@ void Tiler0::processGroup(uint64_t groupIndex) {
   bool stopped = stop_requested();
   if (stopped) logger_->info("Stop requested");
   while (!stopped) {
+    // Every pass is as wide as today's budget allows, except the one a checkpoint interrupted:
+    // its tiles are partly on disk, so it is finished with the width it was saved with whatever
+    // the free memory now (a narrower one would write columns a later pass writes again).
+    passTiles_ = tilesPerPass_;
     if (pending_) {
       logger_->info("Found checkpoint");
       firstActiveFreqInd_ = pending_->firstActiveFreqInd;
-      tilesPerPass_ = std::min(pending_->tilesPerPass, tilesPerPass_);
       if (pending_->passComplete) {
         logger_->debug("pass-level checkpoint, advance firstActiveFreqInd");
         firstActiveFreqInd_ += static_cast<int64_t>(pending_->tilesPerPass);
         logger_->debug("Pass-level checkpoint. Can delete it now");
         pending_.reset();
+      } else {
+        passTiles_ = pending_->tilesPerPass;
       }
     }
     const double passLow = static_cast<double>(firstActiveFreqInd_) * gridHz_;
     const double passHigh =
-        static_cast<double>(firstActiveFreqInd_ + static_cast<int64_t>(tilesPerPass_)) * gridHz_;
+        static_cast<double>(firstActiveFreqInd_ + static_cast<int64_t>(passTiles_)) * gridHz_;
     logger_->debug("Using tiles [{}, {}) --> {}-{} MHz", firstActiveFreqInd_,
-                   firstActiveFreqInd_ + static_cast<int64_t>(tilesPerPass_), passLow * 1e-6,
+                   firstActiveFreqInd_ + static_cast<int64_t>(passTiles_), passLow * 1e-6,
                    passHigh * 1e-6);
     int64_t c0 = 0;
     const uint64_t n = activeChannels(passLow, passHigh, c0);
@@ -245,7 +250,7 @@ void Tiler0::processGroup(uint64_t groupIndex) {
         break;
       }
     }
-    firstActiveFreqInd_ += static_cast<int64_t>(tilesPerPass_);
+    firstActiveFreqInd_ += static_cast<int64_t>(passTiles_);
     if (stop_requested()) {
       logger_->info("Stop requested");
       stopped = true;
@@ -301,7 +306,7 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, do
       .plane = std::make_shared<Plane>(tileWriter_, gridSec_, gridHz_, tileHeight_, tileWidth_),
       .expectedTime = first.start_time,
   };
-  pass_.plane->setActiveRange(firstActiveFreqInd_, tilesPerPass_);
+  pass_.plane->setActiveRange(firstActiveFreqInd_, passTiles_);
   if (enableIQ_) {
     pass_.iqPlane = std::make_shared<IQPlane>(iqWriter_, gridSec_, gridHz_, tileHeight_, tileWidth_,
                                               static_cast<int64_t>(nfft_), ascending);
@@ -393,7 +398,7 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, do
     saveCheckpoint({
         .groupIndex = groupIndex_,
         .firstActiveFreqInd = firstActiveFreqInd_,
-        .tilesPerPass = tilesPerPass_,
+        .tilesPerPass = passTiles_,
         .passComplete = true,
         .timeIndex = pass_.timeIndex,
         .progress = progress_ ? progress_->progress.load() : 0.0,
@@ -602,7 +607,7 @@ void Tiler0::saveIntraPassCheckpoint() {
   const Level0CheckpointInfo here{
       .groupIndex = groupIndex_,
       .firstActiveFreqInd = firstActiveFreqInd_,
-      .tilesPerPass = tilesPerPass_,
+      .tilesPerPass = passTiles_,
       .timeIndex = pass_.timeIndex,
       .progress = progress_ ? progress_->progress.load() : 0.0,
       .sampleIndex = pass_.sampleIndex,

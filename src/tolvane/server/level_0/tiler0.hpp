@@ -5,7 +5,9 @@
 // for the channels it covers, computes windowed FFT rows in batches and lays them into the power
 // and IQ planes, which hand completed tiles to the writers. A level-0 checkpoint is saved whenever
 // tiles are written, and an interrupted run resumes from it with output equal, byte for byte, to
-// an uninterrupted run's (for the same explicit memory limit).
+// an uninterrupted run's (for the same explicit memory limit). Under another limit the interrupted
+// pass is finished with its own width and only later passes are sized anew, so the merged tiles
+// are still the same.
 //
 // Resuming inside a pass replays the pass from its start (see Tiler0::Pass).
 //
@@ -149,7 +151,10 @@ class Tiler0 : public StoppableStage {
   uint64_t nfft_ = 0;
   uint64_t overlap_ = 0;
   uint64_t fftStep_ = 0;
-  uint64_t tilesPerPass_ = 1;
+  uint64_t tilesPerPass_ = 1;  // tile columns per pass that the memory budget allows
+  // Tile columns of the current pass: tilesPerPass_, except for the pass an intra-pass checkpoint
+  // interrupted, which is finished with the width it was saved with.
+  uint64_t passTiles_ = 1;
   uint64_t groupIndex_ = 0;
   std::shared_ptr<Level0CheckpointInfo> pending_;
   std::vector<uint8_t> powerScratch_;
