@@ -1,5 +1,6 @@
 // Stage 1 driver: where a tone lands, the FFT limit, grouping by centre frequency, time gaps and
-// early blocks (no IQ tile lost, none written twice), the memory budget and refused inputs.
+// early blocks (no IQ tile lost, none written twice), stops, the memory budget and refused
+// inputs.
 // Resuming after interruptions is covered by the stage runner's resume test.
 #include <cfloat>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/common/collection/tile_chunks.hpp"
+#include "tolvane/common/hook_points.hpp"
 #include "tolvane/server/level_0/tiler0.hpp"
 
 namespace tolvane {
@@ -269,13 +271,32 @@ TEST_F(Stage1Fixture, RefusesInputsThatCannotBeProcessed) {
   EXPECT_THROW(Tiler0(raw(), prep(), none, false, 1.0f), std::runtime_error);
 }
 
-TEST_F(Stage1Fixture, StopBeforeTheFirstCheckpointIsNoDigestError) {
+// A stop ends the stage without an error; a stopped stage is not done. Stopped before the first
+// file is grouped it writes nothing at all; stopped after a checkpoint it leaves that checkpoint
+// as the resume point.
+TEST_F(Stage1Fixture, AStoppedStageIsNotDoneAndWritesNothingMore) {
   write(options(), 0);
+  {
+    auto m = metadata(true);
+    Tiler0 tiler(raw(), prep(), m, false, 1.0f);
+    tiler.request_stop();
+    StageProgress progress;
+    EXPECT_NO_THROW(tiler.process(&progress));
+    EXPECT_EQ(progress.done.load(), 0);
+    EXPECT_EQ(progress.checkpoints.load(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(prep())) << "a stop before grouping touches nothing";
+  }
   auto m = metadata(true);
   Tiler0 tiler(raw(), prep(), m, false, 1.0f);
-  tiler.request_stop();
+  hook_points::install([&](std::string_view) { tiler.request_stop(); },
+                       {"stage1.checkpoint_saved"});
   StageProgress progress;
   EXPECT_NO_THROW(tiler.process(&progress));
+  hook_points::install({}, {});
+  EXPECT_EQ(progress.done.load(), 0);
+  EXPECT_EQ(progress.checkpoints.load(), 1u);
+  // What the checkpoint vouches for is all there is: its digest is the index's.
+  EXPECT_EQ(crypto::blake3_file_hex(tdm_path(prep(), m->basename, true)).value(), m->tdmHash);
 }
 
 // --- Memory budget ---

@@ -132,10 +132,7 @@ std::vector<std::vector<std::string>> Tiler0::groupFiles() {
 void Tiler0::process(StageProgress* progress) {
   progress_ = progress;
   const auto groups = groupFiles();
-  if (groups.empty()) {
-    if (progress_) progress_->done = 1;
-    return;  // stopped while grouping: nothing was touched
-  }
+  if (groups.empty()) return;  // stopped while grouping: nothing was touched, nothing is done
 
   tileWriter_ = std::make_shared<Tile0Writer>(outputDir_, basename_, -1.0, 2.0);
   if (enableIQ_) iqWriter_ = std::make_shared<IQTileWriter>(outputDir_, basename_);
@@ -266,7 +263,8 @@ void Tiler0::processGroup(uint64_t groupIndex) {
     });
   }
   logger_->info("Done");
-  if (progress_) progress_->done = 1;
+  // A stopped group is not done.
+  if (progress_ && !stopped) progress_->done = 1;
 }
 
 uint64_t Tiler0::activeChannels(double passLow, double passHigh, int64_t& first) const {
