@@ -1,6 +1,6 @@
 // Stage 1 driver: where a tone lands, the FFT limit, grouping by centre frequency, time gaps and
-// early blocks (no IQ tile lost, none written twice), stops, the memory budget and refused
-// inputs.
+// early blocks (no IQ tile lost, none written twice), progress, stops, hook points, the memory
+// budget and refused inputs.
 // Resuming after interruptions is covered by the stage runner's resume test.
 #include <cfloat>
 #include <fstream>
@@ -297,6 +297,34 @@ TEST_F(Stage1Fixture, AStoppedStageIsNotDoneAndWritesNothingMore) {
   EXPECT_EQ(progress.checkpoints.load(), 1u);
   // What the checkpoint vouches for is all there is: its digest is the index's.
   EXPECT_EQ(crypto::blake3_file_hex(tdm_path(prep(), m->basename, true)).value(), m->tdmHash);
+}
+
+// Progress counts hertz x seconds of data: each FFT row adds the part of its pass that holds the
+// group's band, so every layout of passes ends at the band times the recording's length.
+TEST_F(Stage1Fixture, ProgressEndsAtTheDataTotalWhateverThePassWidth) {
+  const struct {
+    int64_t nchan;
+    float memoryGb;
+    uint64_t columns;  // tile columns per pass
+  } cases[] = {{8, 1.0f, 190}, {4, 0.017f, 3}, {4, 0.006f, 1}};
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(raw());
+    std::filesystem::remove_all(prep());
+    names_.clear();
+    synth::GuppiOptions o = options();
+    o.nchan = c.nchan;
+    write(o, 0);
+    auto m = metadata(false);
+    Tiler0 tiler(raw(), prep(), m, false, c.memoryGb);
+    EXPECT_EQ(tiler.tilesPerPass(), c.columns);
+    StageProgress progress;
+    tiler.process(&progress);
+    EXPECT_EQ(progress.done.load(), 1);
+    const double seconds = static_cast<double>(o.blocks * o.samples_per_block) / kChannelRate;
+    const double total = static_cast<double>(c.nchan) * kChannelRate * seconds;
+    EXPECT_NEAR(progress.progress.load() / total, 1.0, 0.01)
+        << c.nchan << " channels, " << c.columns << " column(s) per pass";
+  }
 }
 
 // --- Memory budget ---

@@ -193,8 +193,9 @@ void Tiler0::processGroup(uint64_t groupIndex) {
   reader_->rewind();
   const double f0 = block_->channel_frequency(0);
   const double fN = block_->channel_frequency(obsnchan_ - 1);
-  firstActiveFreqInd_ =
-      static_cast<int64_t>((std::min(f0, fN) * 1e6 - channelRate_ * 0.5) / gridHz_);
+  groupLowHz_ = std::min(f0, fN) * 1e6 - channelRate_ * 0.5;
+  groupHighHz_ = std::max(f0, fN) * 1e6 + channelRate_ * 0.5;
+  firstActiveFreqInd_ = static_cast<int64_t>(groupLowHz_ / gridHz_);
   logger_->debug("First active tile({}) = {} MHz", firstActiveFreqInd_,
                  static_cast<double>(firstActiveFreqInd_) * gridHz_ * 1e-6);
 
@@ -296,7 +297,8 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, do
   pass_ = Pass{
       .lowHz = activeLow,
       .channelCount = n,
-      .widthHz = passHigh - passLow,
+      .dataWidthHz =
+          std::max(0.0, std::min(passHigh, groupHighHz_) - std::max(passLow, groupLowHz_)),
       .g2s = std::make_shared<GuppiToSpectrum>(
           static_cast<int64_t>(nfft_), static_cast<int64_t>(overlap_), nchan,
           static_cast<int64_t>(batchRows_), ascending, rowPeriod_, activeLow,
@@ -488,7 +490,7 @@ void Tiler0::computeFftRow() {
   pass_.g2s->computeRow(pass_.sampleIndex, batchFull);
   if (batchFull) addCompleteBatch();
   pass_.rows += 1;
-  addProgress(pass_.widthHz * rowPeriod_);
+  addProgress(pass_.dataWidthHz * rowPeriod_);
 }
 
 void Tiler0::addCompleteBatch() {

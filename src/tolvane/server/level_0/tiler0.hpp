@@ -111,7 +111,10 @@ class Tiler0 : public StoppableStage {
   struct Pass {
     double lowHz = 0.0;         // lower edge of the active channels
     uint64_t channelCount = 0;  // active channels
-    double widthHz = 0.0;       // width of the pass band
+    // The part of the pass band that holds the group's data: what each FFT row adds to the
+    // progress (in Hz s, with the row period), so that the passes of a group add up to its band
+    // whatever their width.
+    double dataWidthHz = 0.0;
     // The spectrum engine (it holds the batch start: header, sampleShift, batch_file_index) and
     // the planes (no IQ plane without IQ tiles).
     std::shared_ptr<GuppiToSpectrum> g2s{};
@@ -166,6 +169,8 @@ class Tiler0 : public StoppableStage {
   int64_t filesBefore_ = 0;
   uint64_t batchRows_ = kBatchRows;
   int64_t firstActiveFreqInd_ = 0;  // first tile column of the current pass
+  double groupLowHz_ = 0.0;         // band edges of the current group's channels
+  double groupHighHz_ = 0.0;
   StageProgress* progress_ = nullptr;
   Pass pass_;
 };
