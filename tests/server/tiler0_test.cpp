@@ -2,6 +2,8 @@
 // early blocks (no IQ tile lost, none written twice), progress, stops, hook points, the memory
 // budget and refused inputs.
 // Resuming after interruptions is covered by the stage runner's resume test.
+#include <sys/stat.h>
+
 #include <cfloat>
 #include <fstream>
 #include <map>
@@ -325,6 +327,41 @@ TEST_F(Stage1Fixture, ProgressEndsAtTheDataTotalWhateverThePassWidth) {
     EXPECT_NEAR(progress.progress.load() / total, 1.0, 0.01)
         << c.nchan << " channels, " << c.columns << " column(s) per pass";
   }
+}
+
+// A hook point observes: arming "stage1.tdc_written" (a resume test kills there) must not write
+// the collection file a second time before the checkpoint.
+TEST_F(Stage1Fixture, HookPointsObserveWithoutChangingWhatIsWritten) {
+  write(options(), 0);
+  auto m = metadata(true);
+  const std::string tdc = tdc_path(prep(), m->basename);
+  auto identity = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(tdc.c_str(), &st), 0);
+    return std::pair<ino_t, int64_t>(st.st_ino,
+                                     st.st_mtim.tv_nsec + st.st_mtim.tv_sec * int64_t{1000000000});
+  };
+  std::pair<ino_t, int64_t> at_tdc{};
+  int tdcs = 0, checkpoints = 0;
+  hook_points::install(
+      [&](std::string_view point) {
+        if (point == "stage1.tdc_written") {
+          at_tdc = identity();
+          ++tdcs;
+        } else {
+          EXPECT_EQ(identity(), at_tdc)
+              << "collection file written again at checkpoint " << checkpoints;
+          ++checkpoints;
+        }
+      },
+      {"stage1.tdc_written", "stage1.checkpoint_saved"});
+  Tiler0 tiler(raw(), prep(), m, false, 1.0f);
+  StageProgress progress;
+  tiler.process(&progress);
+  hook_points::install({}, {});
+  EXPECT_GT(checkpoints, 1);
+  EXPECT_EQ(tdcs, checkpoints);
+  EXPECT_EQ(progress.checkpoints.load(), static_cast<uint64_t>(checkpoints));
 }
 
 // --- Memory budget ---

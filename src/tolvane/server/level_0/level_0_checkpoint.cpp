@@ -10,6 +10,7 @@
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
+#include "tolvane/common/hook_points.hpp"
 #include "tolvane/server/level_0/chunk_files.hpp"
 #include "tolvane/server/level_0/guppi_reader.hpp"
 #include "tolvane/server/level_0/iq_tile_writer.hpp"
@@ -142,6 +143,7 @@ void saveLevel0Checkpoint(const std::shared_ptr<TDCMetadata>& metadata,
     log_store_error(logger, spdlog::level::err, saved.error());
     throw std::runtime_error("Failed to save tdc_metadata during checkpoint");
   }
+  hook_points::hit("stage1.tdc_written");
   or_throw(writeCheckpoint(tileWriter->getDirectory(), *metadata, fbb), logger);
 }
 

@@ -586,17 +586,7 @@ void Tiler0::traceBlock() {
 // --- Checkpoints ---
 
 void Tiler0::saveCheckpoint(const Level0CheckpointInfo& info) {
-  if (hook_points::armed("stage1.tdc_written")) {
-    // Reproduces an interruption between the collection file and the checkpoint: the collection
-    // file as the save below writes it, and then the hook.
-    metadata_->tdmHash = tileWriter_->getTDMHash();
-    metadata_->iqmHash = iqWriter_ ? iqWriter_->getIQMHash() : std::string();
-    if (auto saved = saveTDC(outputDir_, metadata_, logger_, true); !saved) {
-      log_store_error(logger_, spdlog::level::err, saved.error());
-      throw std::runtime_error("Failed to save tdc_metadata during checkpoint");
-    }
-    hook_points::hit("stage1.tdc_written");
-  }
+  // The save hits "stage1.tdc_written" between the collection file and the checkpoint.
   saveLevel0Checkpoint(metadata_, reader_, tileWriter_, iqWriter_, powerScratch_, iqScratch_,
                        batchRows_, info, logger_);
   if (progress_) progress_->checkpoints.fetch_add(1);
