@@ -66,7 +66,7 @@ class Stage1Fixture : public ::testing::Test {
                                            g.overlap, TileSize{1024, 1024}, g.gridHz, g.gridSec);
     EXPECT_TRUE(crypto::generate_key_iv(m->encryption_key, m->encryption_iv));
     m->bounds.power_min = DBL_MAX;
-    m->bounds.power_max = DBL_MIN;
+    m->bounds.power_max = -DBL_MAX;
     return m;
   }
 

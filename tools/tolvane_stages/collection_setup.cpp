@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -27,8 +27,11 @@ namespace tolvane::stages {
 
 namespace {
 
-// A range that any value widens.
-ValueRange empty_range() { return ValueRange{DBL_MAX, DBL_MIN}; }
+// A range that any value widens: from the largest double down to the lowest (DBL_MIN, the
+// smallest positive double, is no start for a maximum that may lie below zero).
+ValueRange empty_range() {
+  return ValueRange{std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest()};
+}
 void widen(ValueRange& r, double low, double high) {
   r.min = std::min(r.min, low);
   r.max = std::max(r.max, high);
@@ -176,8 +179,11 @@ void initialize_tdc_metadata(const JobOptions& options, TDCMetadata& metadata,
   metadata.bounds.time_max = time.max;
   metadata.bounds.freq_min = freq.min;
   metadata.bounds.freq_max = freq.max;
-  metadata.bounds.power_min = DBL_MAX;
-  metadata.bounds.power_max = DBL_MIN;
+  // Stage 1 widens them by every plane's range; a collection whose strongest pixel is below
+  // 0 dB keeps that maximum.
+  const ValueRange power = empty_range();
+  metadata.bounds.power_min = power.min;
+  metadata.bounds.power_max = power.max;
   metadata.maxTimeZoom = 0;
   metadata.maxFreqZoom = 0;
   metadata.frontEndSettings = std::move(settings);

@@ -76,7 +76,25 @@ smaller_budget() {
   return $failed
 }
 
+# A collection whose strongest pixel lies below 0 dB keeps that maximum: all-zero samples give
+# -100 dB everywhere.
+mkdir -p "$work/zero_raw"
+"$make_guppi" -o "$work/zero_raw" --nchan 4 --samples 8192 --blocks 2 --noise 0 >/dev/null || exit 1
+below_zero() {
+  local common=(--raw-dir "$work/zero_raw" --bin-size 60000 --memory-gb 0.03 --until-stage 1)
+  local power
+  run "$work/zero"
+  power=$("$stages" -d "$work/zero" --key-file "$work/zero.key" "${common[@]}" --show-collection |
+          sed -n 's/^power //p')
+  if ! awk -v p="$power" 'BEGIN { split(p, b, " "); exit !(b[2] + 0 < -99 && b[2] + 0 > -101) }'; then
+    echo "FAIL below_zero: power bounds '$power', not about -100 dB"
+    return 1
+  fi
+  echo "ok   below_zero"
+}
+
 pids=()
+below_zero & pids+=($!)
 smaller_budget & pids+=($!)
 scenario before_first_checkpoint --kill-at stage1.block:3 & pids+=($!)
 scenario tiles_before_checkpoint --kill-at stage1.tiles_saved:2 & pids+=($!)
