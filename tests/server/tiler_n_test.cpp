@@ -75,12 +75,18 @@ float test_power(int64_t ti, int64_t fi, int r, int c) {
   return -20.0f + 10.0f * std::sin(0.3f * (ti * kH + r)) + 5.0f * std::cos(0.2f * (fi * kW + c));
 }
 
-// Level-0 tiles ti 100..115 x fi 200..211, a few missing, a few in two fragments, a few partly
-// covered, merged by stage 2 into `prep`.
-void make_collection(const std::string& prep, const std::shared_ptr<TDCMetadata>& m) {
+// The level-0 tiles of a small collection: time and frequency index ranges (inclusive).
+struct Span {
+  int64_t ti0 = 100, ti1 = 115, fi0 = 200, fi1 = 211;
+};
+
+// Level-0 tiles over `span` (by default ti 100..115 x fi 200..211), a few missing, a few in two
+// fragments, a few partly covered, merged by stage 2 into `prep`.
+void make_collection(const std::string& prep, const std::shared_ptr<TDCMetadata>& m,
+                     const Span& span = {}) {
   std::vector<Fragment> frags;
-  for (int64_t ti = 100; ti <= 115; ++ti) {
-    for (int64_t fi = 200; fi <= 211; ++fi) {
+  for (int64_t ti = span.ti0; ti <= span.ti1; ++ti) {
+    for (int64_t fi = span.fi0; fi <= span.fi1; ++fi) {
       if ((ti == 103 && fi == 205) || (ti == 110 && fi <= 201) || (ti == 114 && fi == 211)) {
         continue;
       }
@@ -153,7 +159,8 @@ int to_code(float linear, double scale, double offset) {
 
 // Every tile of the pyramid exists exactly when one of its children does, and its mean, peak and
 // mask agree with its stored children by the reduction within one code step.
-void expect_pyramid(const std::string& prep, const TDCMetadata& m, int64_t max_tz, int64_t max_fz) {
+void expect_pyramid(const std::string& prep, const TDCMetadata& m, int64_t max_tz, int64_t max_fz,
+                    const Span& span = {}) {
   const auto tiles = read_tiles(prep, m);
   std::set<std::tuple<int64_t, int64_t, int64_t, int64_t>> expected;
   for (const auto& [k, t] : tiles) {
@@ -162,8 +169,9 @@ void expect_pyramid(const std::string& prep, const TDCMetadata& m, int64_t max_t
   for (int64_t tz = 0; tz <= max_tz; ++tz) {
     for (int64_t fz = 0; fz <= max_fz; ++fz) {
       if (tz == 0 && fz == 0) continue;
-      for (int64_t ti = 100 >> tz; ti <= 115 >> tz; ++ti) {
-        for (int64_t fi = 200 >> fz; fi <= 211 >> fz; ++fi) {
+      // A parent's index is its child's halved towards minus infinity.
+      for (int64_t ti = span.ti0 >> tz; ti <= span.ti1 >> tz; ++ti) {
+        for (int64_t fi = span.fi0 >> fz; fi <= span.fi1 >> fz; ++fi) {
           const bool child = tz >= 1 ? expected.count({2 * ti, fi, tz - 1, fz}) ||
                                            expected.count({2 * ti + 1, fi, tz - 1, fz})
                                      : expected.count({ti, 2 * fi, 0, fz - 1}) ||
@@ -257,6 +265,24 @@ TEST(TilerN, EveryBudgetBuildsTheWholePyramidInAgreementWithItsChildren) {
     SCOPED_TRACE("budget " + std::to_string(budget));
     expect_pyramid(prep, *metadata, 3, 2);
   }
+}
+
+// Tile indices count from 0 Hz and the epoch, so a band reaching below 0 Hz has negative
+// frequency indices: their parents are found by the same floor rule as all others (tiles -2 and
+// -1 share parent -1), so every tile gets its ancestors.
+TEST(TilerN, NegativeTileIndicesGetTheirParentsByTheFloorRule) {
+  ScratchDir dir;
+  const std::string prep = dir.file("prep");
+  auto m = testing::make_level_metadata(kW, kH, false);
+  const Span span{.ti0 = -9, .ti1 = 6, .fi0 = -5, .fi1 = 6};
+  make_collection(prep, m, span);
+  TilerN tiler(m, prep, 1.0f);
+  EXPECT_EQ(tiler.maxTimeZoom(), 3);
+  EXPECT_EQ(tiler.maxFreqZoom(), 2);
+  tiler.setMaxTilesPerChunk(9);
+  tiler.process(nullptr);
+  expect_pyramid(prep, *m, 3, 2, span);
+  EXPECT_EQ(TilerN::calculateMaxZoom(-3, 0), 1);  // -3..0 are two parents apart at level 1
 }
 
 TEST(TilerN, FlatAndUncoveredTilesGiveFiniteAncestors) {
