@@ -21,12 +21,6 @@ std::string resolve_endpoint(const ClientConfiguration& config, const std::strin
   return fmt::format("{}://{}.{}.amazonaws.com", config.scheme, host_prefix, config.region);
 }
 
-std::shared_ptr<spdlog::logger> default_or_silent_logger() {
-  if (auto logger = spdlog::default_logger()) return logger;
-  static const auto silent = std::make_shared<spdlog::logger>("silent");
-  return silent;
-}
-
 std::string CallError::describe() const {
   return fmt::format("{}: {} (HTTP {})", name, message, http_status);
 }

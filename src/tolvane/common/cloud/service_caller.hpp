@@ -18,6 +18,7 @@
 #include "tolvane/common/cloud/credentials_provider.hpp"
 #include "tolvane/common/cloud/http_transport.hpp"
 #include "tolvane/common/cloud/outcome.hpp"
+#include "tolvane/common/loggers.hpp"
 
 namespace tolvane::cloud {
 
@@ -65,10 +66,6 @@ class ServiceCaller {
   std::shared_ptr<CredentialsProvider> credentials_;
   std::shared_ptr<spdlog::logger> logger_;
 };
-
-// spdlog's default logger, or a logger without sinks once spdlog has been shut down (a late upload
-// at exit must not dereference a released default logger).
-std::shared_ptr<spdlog::logger> default_or_silent_logger();
 
 // Throttling answers, worth another attempt.
 bool is_throttling_error(const std::string& name, long http_status);
