@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Stages 2 and 3 and the finalize steps resume exactly: a run killed (SIGKILL through the runner's
 # hooks) at any save of stage 2 or 3 - also between a collection file and its checkpoint - or at a
-# finalize state, or stopped during stage 3, and then resumed with the same memory limit ends with
-# a public collection whose index and data files equal, byte for byte, an uninterrupted run's,
-# with the same bounds, digests and zoom levels in the collection file.
+# finalize state or while finalize moves the data files, or stopped during stage 3, and then
+# resumed with the same memory limit ends with a public collection whose index and data files
+# equal, byte for byte, an uninterrupted run's, with the same bounds, digests and zoom levels in
+# the collection file. A collection that cannot be opened as it stands is refused untouched.
 #
 # Usage: later_stages_resume_test.sh <tolvane_stages> <make_guppi> <scratch directory>
 . "$(dirname "$0")/resume_test_lib.sh" "$@"
@@ -74,6 +75,30 @@ refused_cases() {
   return $failed
 }
 
+# Finalize moves every data file the index names: with a data-file limit that gives the merged
+# and zoomed collection three .tds files (and four .iqs files), a run killed while the files move
+# (after the first, and after the fourth) or before, and then resumed, publishes them all, equal
+# to an uninterrupted run's with the same limit.
+three_data_files() {
+  local common=("${common[@]}" --max-data-file-bytes 1200000)
+  local ref=$work/ref3 point name failed=0
+  start_from_base ref3
+  run "$ref"
+  if [ ! -e "$(ls "$ref"/public/*-2.tds 2>/dev/null | head -1)" ] ||
+     [ -n "$(ls "$ref"/prep/*-*.tds "$ref"/prep/*-*.iqs 2>/dev/null)" ]; then
+    echo "FAIL three_data_files: not three data files moved"; ls "$ref"/public "$ref"/prep; return 1
+  fi
+  for point in finalize.data_file_moved:1 finalize.data_file_moved:4 finalize.checkpoint_saved:1 \
+               stage3.tdc_saved:5; do
+    name=three-files-${point/:/-}
+    start_from_base "$name"
+    run "$work/$name" --kill-at "$point"
+    run "$work/$name"
+    if same_folders "$name" "$ref" "$work/$name"; then echo "ok   $name"; else failed=1; fi
+  done
+  return $failed
+}
+
 # The base: stage 1 done, killed as stage 2 had written its first collection file and not yet its
 # checkpoint (the stage-1 checkpoint is still the one on disk).
 mkdir -p "$work/base/downloads"
@@ -98,6 +123,7 @@ done
 # Stopped in stage 3, then killed right after the resume's first collection file.
 scenario stop-then-kill --stop-after-checkpoints 3 -- --kill-at stage3.tdc_saved:1 & pids+=($!)
 refused_cases & pids+=($!)
+three_data_files & pids+=($!)
 failed=0
 for p in "${pids[@]}"; do wait "$p" || failed=1; done
 if [ $failed != 0 ]; then

@@ -136,6 +136,10 @@ void Tiler0::process(StageProgress* progress) {
 
   tileWriter_ = std::make_shared<Tile0Writer>(outputDir_, basename_, -1.0, 2.0);
   if (enableIQ_) iqWriter_ = std::make_shared<IQTileWriter>(outputDir_, basename_);
+  if (maxDataFileBytes_ != 0) {
+    tileWriter_->setMaxDataFileBytes(maxDataFileBytes_);
+    if (iqWriter_) iqWriter_->setMaxDataFileBytes(maxDataFileBytes_);
+  }
 
   pending_ = loadLevel0Checkpoint(metadata_, groups, reader_, tileWriter_, iqWriter_, logger_);
   filesBefore_ = 0;

@@ -65,6 +65,8 @@ class Tiler0 : public StoppableStage {
   void process(StageProgress* progress);
 
   uint64_t tilesPerPass() const { return tilesPerPass_; }
+  // For tests of the rollover (before process): a smaller data-file limit for both writers.
+  void setMaxDataFileBytes(uint64_t limit) { maxDataFileBytes_ = limit; }
 
   // Tile columns per frequency pass for a memory budget (kPowerBytesPerPixel per tile pixel,
   // kPowerAndIqBytesPerPixel with IQ tiles); at least 1.
@@ -159,6 +161,7 @@ class Tiler0 : public StoppableStage {
   // interrupted, which is finished with the width it was saved with.
   uint64_t passTiles_ = 1;
   uint64_t groupIndex_ = 0;
+  uint64_t maxDataFileBytes_ = 0;  // 0: the writers' own limit
   std::shared_ptr<Level0CheckpointInfo> pending_;
   std::vector<uint8_t> powerScratch_;
   std::vector<std::vector<uint8_t>> iqScratch_;
