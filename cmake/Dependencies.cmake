@@ -15,6 +15,8 @@ find_package(benchmark REQUIRED)
 find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs freetype)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
+# SDL2: the Explorer's audio playback only (never its video).
+pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 
 include(Blake3)
 

@@ -3,12 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <limits>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -16,26 +14,15 @@
 
 #include "tolvane/common/collection/checkpoint.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
-#include "tolvane/common/collection/collection_geometry.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
-#include "tolvane/common/random_id.hpp"
-#include "tolvane/server/level_0/guppi_reader.hpp"
+#include "tolvane/server/job/collection_preparation.hpp"
+#include "tolvane/server/job/oda_file_list.hpp"
 #include "tolvane/server/level_0/tiler0.hpp"
 
 namespace tolvane::stages {
 
 namespace {
-
-// A range that any value widens: from the largest double down to the lowest (DBL_MIN, the
-// smallest positive double, is no start for a maximum that may lie below zero).
-ValueRange empty_range() {
-  return ValueRange{std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest()};
-}
-void widen(ValueRange& r, double low, double high) {
-  r.min = std::min(r.min, low);
-  r.max = std::max(r.max, high);
-}
 
 // --- Key file ---
 
@@ -81,115 +68,48 @@ void write_key_file(const std::string& path, const crypto::Key& key, const crypt
 
 }  // namespace
 
-// --- Metadata of the job ---
+// --- The job's recordings ---
 
-std::shared_ptr<TDCMetadata> make_job_metadata(const JobOptions& options,
-                                               const std::shared_ptr<spdlog::logger>& logger) {
-  if (options.rawFiles.empty()) throw std::runtime_error("No raw files given");
-  std::vector<IQFileEntry> entries;
-  for (const auto& name : options.rawFiles) {
-    const std::string path = Tiler0::rawFilePath(options.rawDir, name);
-    const auto md5 = crypto::md5_file_hex(path);
-    if (!md5) throw std::runtime_error(fmt::format("Cannot read {}", path));
-    entries.push_back(IQFileEntry{name, *md5});
+ODAFileSet records_of_raw_files(const std::string& rawDir, const std::vector<std::string>& names) {
+  ODAFileSet records;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string path = Tiler0::rawFilePath(rawDir, names[i]);
+    auto record =
+        std::make_shared<OpenDataArchiveFile>(oda_record_from_guppi(path, local_file_link(path)));
+    record->index = i;
+    records.insert(std::move(record));
   }
-  GuppiReader reader(Tiler0::rawFilePath(options.rawDir, options.rawFiles.front()), options.swapIQ,
-                     options.invChanOrder);
-  auto block = reader.get_block_ptr();
-  if (!reader.advance_block(false, 0, 0, nullptr)) {
-    throw std::runtime_error("Failed to read block during initialize_tdc_metadata()");
-  }
-  const double rate = block->header.channel_rate;
-  const CollectionGeometry g = make_collection_geometry(rate, options.binSizeHz);
-  const TileSize tile{CollectionGeometry::kTilePixels, CollectionGeometry::kTilePixels};
-  auto metadata = std::make_shared<TDCMetadata>(entries, options.enableIQ, options.swapIQ,
-                                                options.invChanOrder, options.limitNumFFTs, g.nfft,
-                                                g.overlap, tile, g.gridHz, g.gridSec);
-  metadata->version = kCollectionFormatVersion;
-  logger->info("Collection {}: nfft {}, {} Hz x {} s tiles", metadata->basename, g.nfft, g.gridHz,
-               g.gridSec);
-  return metadata;
+  return records;
 }
 
-void initialize_tdc_metadata(const JobOptions& options, TDCMetadata& metadata,
-                             const std::shared_ptr<spdlog::logger>& logger) {
-  ValueRange time = empty_range();
-  ValueRange freq = empty_range();
-  ValueRange dataTime = empty_range();  // the whole data's, before any FFT limit
-  double jobRate = 0.0;
-  std::string description;
-  std::vector<FrontEndSettings> settings;
-  for (const auto& name : options.rawFiles) {
-    GuppiReader reader(Tiler0::rawFilePath(options.rawDir, name), options.swapIQ,
-                       options.invChanOrder);
-    auto block = reader.get_block_ptr();
-    if (!reader.advance_block(false, 0, 0, nullptr)) {
-      throw std::runtime_error("Failed to read block during initialize_tdc_metadata()");
+ODAFileSet records_of_archive_list(const std::string& listPath, const std::string& object,
+                                   const std::vector<std::string>& names,
+                                   const std::string& rawDir) {
+  auto list = load_oda_file_list(listPath);
+  if (!list) throw std::runtime_error(list.error().message);
+  std::set<std::string> wanted(names.begin(), names.end());
+  ODAFileSet records;
+  for (auto& record : *list) {
+    if (record->object != object) continue;
+    if (!wanted.empty() && wanted.erase(link_file_name(record->download_link)) == 0) continue;
+    // Refuses, naming the link, a list entry whose link names no GUPPI file.
+    const std::string path = Tiler0::rawFilePath(rawDir, iq_file_entry(*record).filename);
+    const auto md5 = crypto::md5_file_hex(path);
+    if (!md5) throw std::runtime_error(md5.error().message);
+    if (*md5 != record->md5_sum) {
+      throw std::runtime_error(
+          fmt::format("MD5 of {} is {}, the archive list says {}", path, *md5, record->md5_sum));
     }
-    if (jobRate == 0.0) {
-      jobRate = block->header.channel_rate;
-      description = block->header.SRC_NAME;
-    }
-    FrontEndSettings fes;
-    fes.timeSec = empty_range();
-    fes.freqHz = empty_range();
-    for (int64_t i = 0; i < block->header.OBSNCHAN; ++i) {
-      const double centre = block->channel_frequency(i) * 1e6;
-      fes.channelsHz.push_back(ValueRange{centre - block->header.channel_rate / 2.0,
-                                          centre + block->header.channel_rate / 2.0});
-    }
-    reader.rewind();
-    while (reader.advance_block(false, 0, 0, nullptr)) {
-      const GuppiHeader& h = block->header;
-      const double start = h.start_time.to_double();
-      const double end = h.sample_time(h.samples_per_block).to_double();
-      const double bandwidth = static_cast<double>(h.OBSNCHAN) * h.channel_rate;
-      const double centre = h.OBSFREQ * 1e6;
-      logger->debug("File {}={} block {} has {} samples from {} to {}, fc={} fs={}",
-                    reader.get_file_index(), name, h.block_index, h.samples_per_block, start, end,
-                    h.OBSFREQ, bandwidth);
-      if (std::abs(h.channel_rate - jobRate) > 1e-5) {
-        throw std::runtime_error(
-            fmt::format("Sample rate is inconsistent! {} vs {}", jobRate, h.channel_rate));
-      }
-      if (h.NPOL != 2) throw std::runtime_error("NPOLS != 2");
-      widen(fes.timeSec, start, end);
-      widen(fes.freqHz, centre - bandwidth / 2.0, centre + bandwidth / 2.0);
-    }
-    widen(time, fes.timeSec.min, fes.timeSec.max);
-    widen(freq, fes.freqHz.min, fes.freqHz.max);
-    settings.push_back(std::move(fes));
+    records.insert(record);
   }
-  dataTime = time;
-  if (metadata.limitNumFFTs != 0) {
-    const double end = time.min + static_cast<double>(metadata.limitNumFFTs) *
-                                      static_cast<double>(metadata.nfft - metadata.overlap) /
-                                      jobRate;
-    if (end > time.max) {
-      logger->warn("Limiting number of FFTs to {} exceeds the available data",
-                   metadata.limitNumFFTs);
-    } else {
-      time.max = end;
-    }
+  if (!wanted.empty()) {
+    throw std::runtime_error(
+        fmt::format("{} lists no file {} of object {}", listPath, *wanted.begin(), object));
   }
-  metadata.provider = Provider::LOCAL;
-  metadata.description = description;
-  metadata.timestamp = static_cast<int64_t>(time.min);
-  metadata.bounds.time_min = time.min;
-  metadata.bounds.time_max = time.max;
-  metadata.bounds.freq_min = freq.min;
-  metadata.bounds.freq_max = freq.max;
-  // Stage 1 widens them by every plane's range; a collection whose strongest pixel is below
-  // 0 dB keeps that maximum.
-  const ValueRange power = empty_range();
-  metadata.bounds.power_min = power.min;
-  metadata.bounds.power_max = power.max;
-  metadata.maxTimeZoom = 0;
-  metadata.maxFreqZoom = 0;
-  metadata.frontEndSettings = std::move(settings);
-  const double hzPerPixel = metadata.hz_per_pixel();
-  metadata.uiFreqSpanHz = ValueRange{5.0 * hzPerPixel, freq.max - freq.min};
-  metadata.uiTimeSpanSec = ValueRange{5.0 / hzPerPixel, dataTime.max - dataTime.min};
+  if (records.empty()) {
+    throw std::runtime_error(fmt::format("{} lists no file of object {}", listPath, object));
+  }
+  return records;
 }
 
 // --- Opening the collection ---
@@ -263,10 +183,12 @@ Collection resume_collection(const JobOptions& options, const TDCMetadata& job,
 
 }  // namespace
 
-Collection open_collection(const JobOptions& options, const std::shared_ptr<spdlog::logger>& logger,
+Collection open_collection(JobOptions& options, const std::shared_ptr<spdlog::logger>& logger,
                            bool create) {
+  JobParams& params = options.params;
+  init_job_params(params);
   Collection c;
-  c.metadata = make_job_metadata(options, logger);
+  c.metadata = make_tdc_metadata(params);
   TDCMetadata& m = *c.metadata;
 
   // Only a missing checkpoint means a new collection. Beside a checkpoint, a key file, a UUID file
@@ -306,20 +228,21 @@ Collection open_collection(const JobOptions& options, const std::shared_ptr<spdl
     }
     write_key_file(options.keyFile, m.encryption_key, m.encryption_iv);
   }
-  m.uuid = generate_uuid();
-  initialize_tdc_metadata(options, m, logger);
+  PrepProgress prep;
+  initialize_tdc_metadata(params, options.rawDir, prep, m, logger, MetadataOrigin::FRESH);
+  log_collection_information(m, logger);
   if (auto saved = saveTDC(options.prepDir, c.metadata, logger, true); !saved) {
     log_store_error(logger, spdlog::level::err, saved.error());
     throw std::runtime_error("Failed to save the collection file");
   }
-  flatbuffers::FlatBufferBuilder fbb(1024);
-  fbb.Finish(CreateCheckpoint(fbb, CheckpointStage::PREPARING));
-  or_throw(writeCheckpoint(options.prepDir, m, fbb), logger);
-  // The UUID file last: with it a later run resumes, and everything it needs is then in place.
   if (auto written = write_uuid_file(uuid_path(options.prepDir, m.basename), m.uuid); !written) {
     log_store_error(logger, spdlog::level::err, written.error());
     throw std::runtime_error("Failed to write the UUID file");
   }
+  // The checkpoint last: with it a later run resumes, and everything it needs is then in place.
+  flatbuffers::FlatBufferBuilder fbb(1024);
+  fbb.Finish(CreateCheckpoint(fbb, CheckpointStage::PREPARING));
+  or_throw(writeCheckpoint(options.prepDir, m, fbb), logger);
   c.stage = static_cast<int>(CheckpointStage::PREPARING);
   return c;
 }

@@ -12,7 +12,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,6 +28,7 @@
 #include "tolvane/common/collection/stage_progress.hpp"
 #include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/settings/config.hpp"
+#include "tolvane/server/level_0/guppi_file_name.hpp"
 #include "tolvane/server/level_0/tiler0.hpp"
 
 namespace {
@@ -146,11 +146,10 @@ void print_collection(const std::shared_ptr<tolvane::TDCMetadata>& metadata) {
 }
 
 std::vector<std::string> raw_files_in(const std::string& dir) {
-  static const std::regex kGuppiName("^blc.*_guppi_.*\\.raw(\\.partial)?$");
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
-    if (e.is_regular_file() && std::regex_match(name, kGuppiName)) names.push_back(name);
+    if (e.is_regular_file() && tolvane::is_guppi_file_name(name)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -167,10 +166,14 @@ int main(int argc, char** argv) {
     ("d,data", "Local data directory (raw files in downloads/, the collection in prep/)",
      cxxopts::value<std::string>())
     ("raw-dir", "Directory of the raw files (default: DATA/downloads)", cxxopts::value<std::string>())
-    ("files", "Raw file names in collection order (default: every GUPPI file of the raw directory)",
+    ("files", "Raw file names (default: every GUPPI file of the raw directory, or with --oda-list "
+     "every file of the object); the collection orders them by object, frequency and start",
      cxxopts::value<std::vector<std::string>>())
+    ("oda-list", "Take the recordings from this archive file list (with --object)",
+     cxxopts::value<std::string>())
+    ("object", "The archive list's object whose files to process", cxxopts::value<std::string>())
     ("bin-size", "Frequency resolution: desired FFT bin width in Hz",
-     cxxopts::value<double>()->default_value("10"))
+     cxxopts::value<float>()->default_value("10"))
     ("iq", "Raw data processing: also write IQ tiles")
     ("swap-iq", "Exchange I and Q of every sample")
     ("inv-chan-order", "The channels are in inverted frequency order")
@@ -212,17 +215,26 @@ int main(int argc, char** argv) {
     stages::JobOptions& job = run.job;
     job.rawDir =
         r.count("raw-dir") > 0 ? r["raw-dir"].as<std::string>() : (data / "downloads").string();
-    job.rawFiles =
-        r.count("files") > 0 ? r["files"].as<std::vector<std::string>>() : raw_files_in(job.rawDir);
+    const auto names = r.count("files") > 0 ? r["files"].as<std::vector<std::string>>()
+                                            : std::vector<std::string>();
+    if (r.count("oda-list") > 0) {
+      if (r.count("object") == 0) throw std::invalid_argument("--oda-list needs --object");
+      job.params.files = stages::records_of_archive_list(
+          r["oda-list"].as<std::string>(), r["object"].as<std::string>(), names, job.rawDir);
+    } else {
+      if (r.count("object") > 0) throw std::invalid_argument("--object needs --oda-list");
+      job.params.files = stages::records_of_raw_files(
+          job.rawDir, names.empty() ? raw_files_in(job.rawDir) : names);
+    }
     job.prepDir = (data / "prep").string();
     job.publicDir = (data / "public").string();
     job.keyFile = r.count("key-file") > 0 ? r["key-file"].as<std::string>()
                                           : (data / "collection.key").string();
-    job.binSizeHz = r["bin-size"].as<double>();
-    job.enableIQ = r.count("iq") > 0;
-    job.swapIQ = r.count("swap-iq") > 0;
-    job.invChanOrder = r.count("inv-chan-order") > 0;
-    job.limitNumFFTs = r["limit-ffts"].as<uint64_t>();
+    job.params.desired_bin_size = r["bin-size"].as<float>();
+    job.params.enable_iq = r.count("iq") > 0;
+    job.params.swap_iq = r.count("swap-iq") > 0;
+    job.params.inv_chan_order = r.count("inv-chan-order") > 0;
+    job.params.limit_num_ffts = r["limit-ffts"].as<uint64_t>();
     if (r.count("memory-gb") > 0) {
       run.memoryLimitGb = r["memory-gb"].as<float>();
       if (run.memoryLimitGb <= 0.0f) throw std::invalid_argument("--memory-gb must be positive");
@@ -252,7 +264,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     std::cout << fmt::format(
-        "Collection {} ({} raw files): {}\n", collection.metadata->basename, job.rawFiles.size(),
+        "Collection {} ({} raw files): {}\n", collection.metadata->basename,
+        job.params.files.size(),
         collection.resumed ? fmt::format("resuming from a checkpoint of stage {}", collection.stage)
                            : std::string("new"));
 

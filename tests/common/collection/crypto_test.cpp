@@ -127,6 +127,20 @@ TEST(CryptoDigest, Md5OfFiles) {
             "187ef4436122d1cc2f40dc2b92f0eba0");  // "ab"
 }
 
+// The Explorer keys its backends by this digest of their names.
+TEST(ViewerHelpers, Md5HexOfTextsAgreesWithMd5sum) {
+  ScratchDir dir("md5_hex");
+  for (const std::string text : {"", "localhost:8080", "Tolvane Öffentlich \xe2\x9c\x93"}) {
+    const auto hex = crypto::md5_hex(text);
+    EXPECT_EQ(hex.size(), 32u);
+    if (!testing::have_tool("md5sum")) continue;
+    const auto path = dir.file("text");
+    testing::write_bytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+    EXPECT_EQ(testing::run_command("md5sum < '" + path + "' | cut -c1-32"), hex) << text;
+  }
+  EXPECT_EQ(crypto::md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
 TEST(CryptoCipher, RoundTripsAndPadsToWholeBlocks) {
   crypto::Key key;
   crypto::Iv iv;

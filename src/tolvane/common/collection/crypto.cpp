@@ -172,6 +172,11 @@ std::array<uint8_t, 16> md5_digest(const void* data, size_t n) {
   return out;
 }
 
+std::string md5_hex(std::string_view text) {
+  const auto d = md5_digest(text.data(), text.size());
+  return bytes_to_hex(d.data(), d.size());
+}
+
 // ---- AES-256-CBC ----
 
 StoreResult<void> aes256cbc_encrypt(const std::vector<uint8_t>& plain, const Key& key, const Iv& iv,

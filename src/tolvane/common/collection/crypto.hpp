@@ -54,6 +54,9 @@ StoreResult<std::string> md5_file_hex(const std::string& path, double* progress 
                                       uint64_t limit = 0);
 // MD5 of a buffer as 16 raw bytes.
 std::array<uint8_t, 16> md5_digest(const void* data, size_t n);
+// MD5 of the text's bytes as 32 lower-case hex digits (also for the empty text). The Explorer keys
+// its backends by it.
+std::string md5_hex(std::string_view text);
 
 // ---- AES-256-CBC with PKCS#7 padding ----
 

@@ -52,7 +52,8 @@ struct DescriptionImage {
   bool operator==(const DescriptionImage&) const = default;
 };
 
-// One group of input recordings that share a centre frequency.
+// One input recording, in the order of iqFiles: an IQ chunk's `fes` is the position of the
+// recording it came from, and the viewer looks its entry up by that position.
 struct FrontEndSettings {
   ValueRange timeSec;                  // s since 1970 UTC
   ValueRange freqHz;                   // Hz

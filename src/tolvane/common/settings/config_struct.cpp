@@ -1,6 +1,7 @@
 #include "tolvane/common/settings/config_struct.hpp"
 
 #include <filesystem>
+#include <stdexcept>
 
 #include <spdlog/spdlog.h>
 
@@ -128,6 +129,21 @@ YAML::Node ConfigStruct::to_yaml() const {
 std::shared_ptr<Strings> make_strings(const ConfigStruct& /*config*/) {
   // English is the only language; the settings check refuses any other value.
   return make_english_strings();
+}
+
+fs::path ConfigStruct::shareable_tag_image_path(const std::string& name) const {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    throw std::invalid_argument("not a plain file name for a shareable tag image: " + name);
+  }
+  const fs::path path = fs::path(share_path) / "shareable_tags" / (name + ".png");
+  const fs::path folder = path.parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    fs::create_directories(folder, ec);
+    if (ec) throw fs::filesystem_error("create_directories", folder, ec);
+  }
+  return path;
 }
 
 }  // namespace tolvane

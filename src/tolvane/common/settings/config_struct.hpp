@@ -4,6 +4,7 @@
 // own: Config hands the live record to the GUI thread (which edits it under Config::edit_lock())
 // and copies (Config::snapshot()) to worker threads.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +71,13 @@ struct ConfigStruct {
 
   // Every stored key, in file order; the backend lists are always written as sequences.
   YAML::Node to_yaml() const;
+
+  // share_path/shareable_tags/{name}.png, the image of an accepted tag that is shared with it;
+  // makes the folder shareable_tags when missing (std::filesystem::filesystem_error
+  // "create_directories" when that fails). Names are tag ids, which come from files, so a name that
+  // is empty, ".", "..", or holds "/" or a NUL is refused with std::invalid_argument before
+  // anything is made.
+  std::filesystem::path shareable_tag_image_path(const std::string& name) const;
 };
 
 // The text table of the record's language (only English exists).

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/memory_budget.hpp"
+#include "tolvane/server/level_0/guppi_file_name.hpp"
 #include "tolvane/server/level_0/guppi_reader.hpp"
 #include "tolvane/server/level_0/guppi_to_spectrum.hpp"
 #include "tolvane/server/level_0/iq_plane.hpp"
@@ -23,9 +23,6 @@
 namespace tolvane {
 
 namespace {
-
-// Names the downloads folder holds raw recordings under.
-const std::regex kGuppiName("^blc.*_guppi_.*\\.raw(\\.partial)?$");
 
 // Whether a replay stands where an intra-pass checkpoint was taken: the same tile row, sample,
 // reader block and batch start.
@@ -98,9 +95,8 @@ uint64_t Tiler0::tilesPerPassFor(double budgetGb, int64_t height, int64_t width,
 std::string Tiler0::rawFilePath(const std::string& guppiDir, const std::string& name) {
   // The name comes from the collection metadata, which a checkpoint or a cloud item may carry:
   // it must not reach outside the raw-data directory.
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\\') != std::string::npos || !std::regex_match(name, kGuppiName)) {
-    throw std::runtime_error(fmt::format("Raw file name \"{}\" is not a GUPPI file name", name));
+  if (!is_guppi_file_name(name)) {
+    throw std::runtime_error(fmt::format("Raw file name {:?} is not a GUPPI file name", name));
   }
   return (std::filesystem::path(guppiDir) / name).string();
 }

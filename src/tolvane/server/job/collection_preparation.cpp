@@ -1,0 +1,223 @@
+#include "tolvane/server/job/collection_preparation.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tolvane/common/collection/collection_geometry.hpp"
+#include "tolvane/common/collection/tol_collection.hpp"
+#include "tolvane/common/random_id.hpp"
+#include "tolvane/server/level_0/guppi_file_name.hpp"
+#include "tolvane/server/level_0/guppi_reader.hpp"
+
+namespace tolvane {
+
+namespace {
+
+constexpr TileSize kTile{CollectionGeometry::kTilePixels, CollectionGeometry::kTilePixels};
+
+// A range that any value widens.
+ValueRange empty_range() { return ValueRange{DBL_MAX, std::numeric_limits<double>::lowest()}; }
+
+void widen(ValueRange& r, double low, double high) {
+  r.min = std::min(r.min, low);
+  r.max = std::max(r.max, high);
+}
+
+// What the three steps derive alike from the job's recordings and bin size.
+struct JobGeometry {
+  double sample_rate_hz = 0.0;  // 1 / tbin of the first recording
+  CollectionGeometry grid;
+  std::vector<IQFileEntry> entries;
+};
+
+// Checks the recordings and the bin size and derives the geometry; see init_job_params.
+JobGeometry job_geometry(const JobParams& params) {
+  if (params.files.empty()) throw std::runtime_error("No recordings chosen for the job");
+  JobGeometry g;
+  for (const auto& record : params.files) {
+    // Written so that NaN fails: every comparison with NaN is false.
+    if (!(std::isfinite(record->tbin) && record->tbin > 0.0)) {
+      throw std::runtime_error(
+          fmt::format("Sample time (tbin) {} of {:?} is not a positive number of seconds",
+                      record->tbin, record->download_link));
+    }
+    const double rate = 1.0 / record->tbin;
+    if (g.entries.empty()) g.sample_rate_hz = rate;
+    if (!(std::abs(rate - g.sample_rate_hz) <= kSampleRateToleranceHz)) {
+      throw std::runtime_error("Sample rate is inconsistent!");
+    }
+    g.entries.push_back(iq_file_entry(*record));
+  }
+  try {
+    g.grid = make_collection_geometry(g.sample_rate_hz, params.desired_bin_size);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(e.what());
+  }
+  return g;
+}
+
+}  // namespace
+
+// --- The job's identity ---
+
+std::string link_file_name(const std::string& link) {
+  const auto slash = link.find_last_of("/\\");
+  return slash == std::string::npos ? link : link.substr(slash + 1);
+}
+
+IQFileEntry iq_file_entry(const OpenDataArchiveFile& record) {
+  std::string name = link_file_name(record.download_link);
+  if (!is_guppi_file_name(name)) {
+    throw std::runtime_error(
+        fmt::format("Download link {:?} does not name a GUPPI raw file", record.download_link));
+  }
+  return IQFileEntry{std::move(name), record.md5_sum};
+}
+
+void init_job_params(JobParams& params) {
+  const JobGeometry g = job_geometry(params);
+  std::string basename = compute_collection_basename(g.entries, params.enable_iq, params.swap_iq,
+                                                     params.inv_chan_order, params.limit_num_ffts,
+                                                     g.grid.nfft, g.grid.overlap, kTile);
+  params.uuid = generate_uuid();
+  params.basename = std::move(basename);
+}
+
+std::shared_ptr<TDCMetadata> make_tdc_metadata(JobParams& params) {
+  if (params.tdc_metadata) return params.tdc_metadata;
+  const JobGeometry g = job_geometry(params);
+  auto metadata = std::make_shared<TDCMetadata>(
+      g.entries, params.enable_iq, params.swap_iq, params.inv_chan_order, params.limit_num_ffts,
+      g.grid.nfft, g.grid.overlap, kTile, g.grid.gridHz, g.grid.gridSec);
+  metadata->provider = Provider::UNKNOWN;
+  metadata->version = kCollectionFormatVersion;
+  metadata->uuid = generate_uuid();
+  params.tdc_metadata = metadata;
+  return metadata;
+}
+
+// --- Preparation from the block headers ---
+
+void initialize_tdc_metadata(const JobParams& params, const std::filesystem::path& downloads_dir,
+                             PrepProgress& prep, TDCMetadata& metadata,
+                             const std::shared_ptr<spdlog::logger>& logger, MetadataOrigin origin) {
+  logger->debug("Engine::initialize_tdc_metadata()");
+  const JobGeometry g = job_geometry(params);
+  const double rate = g.sample_rate_hz;
+  ValueRange time = empty_range();
+  ValueRange freq = empty_range();
+  std::vector<FrontEndSettings> settings;
+  prep.total = 0.0;
+  prep.files_done = std::numeric_limits<uint64_t>::max();  // one below 0: no recording yet
+  // The entries are the file set's recordings in its order.
+  for (const IQFileEntry& entry : g.entries) {
+    prep.files_done = prep.files_done + 1;
+    // One reader per recording; leaving the loop by an exception closes it too.
+    GuppiReader reader((downloads_dir / entry.filename).string(), params.swap_iq,
+                       params.inv_chan_order);
+    const auto block = reader.get_block_ptr();
+    if (!reader.advance_block(false, 0, 0, nullptr)) {
+      throw std::runtime_error("Failed to read block during initialize_tdc_metadata()");
+    }
+    FrontEndSettings fes;
+    fes.timeSec = empty_range();
+    fes.freqHz = empty_range();
+    const GuppiHeader& first = block->header;
+    for (int64_t i = 0; i < first.OBSNCHAN; ++i) {
+      const double centre = block->channel_frequency(i) * 1e6;
+      fes.channelsHz.push_back(
+          ValueRange{centre - first.channel_rate / 2.0, centre + first.channel_rate / 2.0});
+    }
+    // Every block's header, the first one included; a header or block cut short at the end of
+    // the file ends it (the reader warns), as it does for stage 1.
+    do {
+      const GuppiHeader& h = block->header;
+      const double start = h.start_time.to_double();
+      const double end = h.sample_time(h.samples_per_block).to_double();
+      const double bandwidth = static_cast<double>(h.OBSNCHAN) * h.channel_rate;
+      const double centre = h.OBSFREQ * 1e6;
+      logger->debug("File {}={} block {} has {} samples from {} to {}, fc={} fs={}",
+                    reader.get_file_index(), entry.filename, h.block_index, h.samples_per_block,
+                    start, end, h.OBSFREQ, bandwidth);
+      widen(fes.timeSec, start, end);
+      widen(fes.freqHz, centre - bandwidth / 2.0, centre + bandwidth / 2.0);
+      if (!(std::abs(h.channel_rate - rate) <= kSampleRateToleranceHz)) {
+        throw std::runtime_error(
+            fmt::format("Sample rate is inconsistent! {} vs {}", rate, h.channel_rate));
+      }
+      if (h.NPOL != 2) throw std::runtime_error("NPOLS != 2");
+    } while (reader.advance_block(false, 0, 0, nullptr));
+    prep.total =
+        prep.total + (fes.timeSec.max - fes.timeSec.min) * (fes.freqHz.max - fes.freqHz.min);
+    widen(freq, fes.freqHz.min, fes.freqHz.max);
+    widen(time, fes.timeSec.min, fes.timeSec.max);
+    settings.push_back(std::move(fes));
+  }
+
+  const double hop = static_cast<double>(g.grid.hop_samples());
+  if (metadata.basename != params.basename) {
+    throw std::runtime_error(
+        fmt::format("Collection ID mismatch: {} vs {}", metadata.basename, params.basename));
+  }
+  const TDCMetadata& m = metadata;
+  metadata.provider = Provider::LOCAL;
+  metadata.description = (*params.files.begin())->object;
+  metadata.timestamp = static_cast<int64_t>(time.min);
+  metadata.bounds.time_min = time.min;
+  metadata.bounds.time_max = time.max;
+  metadata.bounds.freq_min = freq.min;
+  metadata.bounds.freq_max = freq.max;
+  if (params.limit_num_ffts != 0) {
+    const double end = time.min + static_cast<double>(params.limit_num_ffts) * hop / rate;
+    if (end > time.max) {
+      logger->warn("Limiting number of FFTs to {} exceeds the available data",
+                   params.limit_num_ffts);
+    } else {
+      metadata.bounds.time_max = end;
+    }
+  }
+  if (origin == MetadataOrigin::FRESH) {
+    // Stage 1 widens these by every plane's power range; power is in dB, so below 0 too.
+    metadata.bounds.power_min = DBL_MAX;
+    metadata.bounds.power_max = std::numeric_limits<double>::lowest();
+  }
+  metadata.maxTimeZoom = 0;
+  metadata.maxFreqZoom = 0;
+  metadata.frontEndSettings = std::move(settings);
+  // The display spans cover the whole data, before any limit on the FFTs.
+  const double hz_per_pixel = m.hz_per_pixel();
+  metadata.uiFreqSpanHz = ValueRange{5.0 * hz_per_pixel, freq.max - freq.min};
+  metadata.uiTimeSpanSec = ValueRange{5.0 / hz_per_pixel, time.max - time.min};
+
+  logger->info("Collection ID: {}", m.basename);
+  logger->debug("{} raw FFT freq bins are averaged into each tile freq pixel",
+                m.gridHz / 1024.0 / (rate / static_cast<double>(g.grid.nfft)));
+  logger->debug("and {} raw FFT time bins are averaged into each tile time pixel",
+                m.gridSec / 1024.0 / (hop / rate));
+  logger->debug("Engine::initialize_tdc_metadata() complete");
+}
+
+void log_collection_information(const TDCMetadata& m,
+                                const std::shared_ptr<spdlog::logger>& logger) {
+  const auto& b = m.bounds;
+  logger->info("Collection Information:");
+  logger->info("======================");
+  logger->info("Start time: {}", m.timestamp);
+  logger->info("Time range: {}-{} sec", b.time_min, b.time_max);
+  logger->info("Freq range: {}-{} MHz", b.freq_min * 1e-6, b.freq_max * 1e-6);
+  logger->info("Nfft: {}", m.nfft);
+  logger->info("Overlap: {}", m.overlap);
+  logger->debug("The plane has grid size {} Hz x {} sec", m.gridHz, m.gridSec);
+  logger->debug("This collect will have up to {} tiles for each level 0 row",
+                (b.freq_max - b.freq_min) / m.gridHz);
+  logger->debug("The tile pixels are {} Hz x {} sec", m.gridHz / m.tileSize.width,
+                m.gridSec / m.tileSize.height);
+}
+
+}  // namespace tolvane
