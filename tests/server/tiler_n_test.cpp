@@ -1,14 +1,18 @@
 // Stage 3: zoom plans that always end, a pyramid whose every tile agrees with its children,
 // usable scales for degenerate tiles, refused chunks, and resume after a kill or stop at any
 // checkpoint giving the files of an uninterrupted run.
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/file_size_limit.hpp"
 #include "common/scratch_dir.hpp"
 #include "levels_fixture.hpp"
 #include "tolvane/common/collection/crypto.hpp"
@@ -423,6 +427,54 @@ TEST_F(StageThreeResume, AKillAtAnySaveResumesToTheFilesOfAnUninterruptedRun) {
     ASSERT_NO_THROW(run(prep, {})) << "killed at save " << kill_at << " of " << saves_;
     ASSERT_EQ(testing::differing_files(prep, reference_), std::vector<std::string>{})
         << "killed at save " << kill_at << " of " << saves_;
+  }
+}
+
+TEST_F(StageThreeResume, AFullDiskStopsTheStageWithNoCheckpointPastTheLastChunk) {
+  // The disk fills after some checkpoints: at the index (a file-size limit below its final size),
+  // or, after the third checkpoint, at the next data file (which then writes into /dev/full).
+  for (const bool data_file : {false, true}) {
+    const char* what = data_file ? "data file full" : "index full";
+    const std::string prep = dir_.file("full");
+    testing::copy_folder(start_, prep);
+    int checkpoints = 0;
+    std::optional<testing::FileSizeLimit> full;
+    if (!data_file) full.emplace(30000);
+    try {
+      run(prep, [&](const std::string& p) {
+        if (p != "chk" || ++checkpoints != 3 || !data_file) return;
+        uint64_t next = 1;
+        while (std::filesystem::exists(tds_path(prep, m_->basename, next, false))) ++next;
+        std::filesystem::create_symlink("/dev/full", tds_path(prep, m_->basename, next, false));
+      });
+      ADD_FAILURE() << what << ": no error";
+    } catch (const std::runtime_error& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find(std::strerror(data_file ? ENOSPC : EFBIG)), std::string::npos)
+          << what << ": " << text;
+      EXPECT_NE(text.find(data_file ? ".tds" : ".tdm"), std::string::npos) << what << ": " << text;
+    }
+    full.reset();
+    ASSERT_GE(checkpoints, 3) << what;
+    // What the last checkpoint and collection file name is all on disk.
+    const auto metadata = testing::reload_metadata(prep, m_);
+    std::vector<uint8_t> plain;
+    const auto read = readCheckpoint(prep, *metadata, plain, get_logger("test"));
+    ASSERT_TRUE(read.ok()) << what << ": " << read.error().message;
+    const fb::LevelNCheckpointTable* t = (*read)->levelN();
+    ASSERT_NE(t, nullptr) << what;
+    EXPECT_LE(t->curFilePos(),
+              std::filesystem::file_size(tds_path(prep, m_->basename, t->curFileInd(), false)))
+        << what;
+    const std::string index = tdm_path(prep, m_->basename, false);
+    ASSERT_LE(t->tdmPosition(), std::filesystem::file_size(index)) << what;
+    std::vector<uint8_t> bytes(t->tdmPosition());
+    std::ifstream(index, std::ios::binary)
+        .read(reinterpret_cast<char*>(bytes.data()), bytes.size());
+    EXPECT_EQ(crypto::blake3_hex(bytes.data(), bytes.size()), metadata->tdmHash) << what;
+    // With room again, the resume ends with the files of an uninterrupted run.
+    ASSERT_NO_THROW(run(prep, {})) << what;
+    EXPECT_EQ(testing::differing_files(prep, reference_), std::vector<std::string>{}) << what;
   }
 }
 
