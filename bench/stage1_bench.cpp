@@ -59,7 +59,7 @@ std::shared_ptr<tolvane::TDCMetadata> make_metadata(const Case& c, const std::st
     throw std::runtime_error(generated.error().message);
   }
   m->bounds.power_min = DBL_MAX;
-  m->bounds.power_max = DBL_MIN;
+  m->bounds.power_max = -DBL_MAX;
   return m;
 }
 

@@ -156,9 +156,17 @@ TEST_F(AnonAwsAuthenticatorTest, SeveralAuthenticatorsShareTheLayer) {
 #include "tolvane/common/ui/aws_login.hpp"
 
 TEST_F(AnonAwsAuthenticatorTest, LoginPageMakesTheAnonymousAuthenticator) {
-  AwsLogin page;
-  page.press_next();
-  auto anon = std::dynamic_pointer_cast<AnonAwsAuthenticator>(page.authenticator);
-  ASSERT_TRUE(anon);
-  EXPECT_EQ(wait_for_end(*anon, std::chrono::seconds(10)), kLoggedIn) << capture->text();
+  std::weak_ptr<AnonAwsAuthenticator> made;
+  {
+    AwsLogin page;
+    page.press_next();
+    auto anon = std::dynamic_pointer_cast<AnonAwsAuthenticator>(page.authenticator);
+    ASSERT_TRUE(anon);
+    made = anon;
+    EXPECT_EQ(wait_for_end(*anon, std::chrono::seconds(10)), kLoggedIn) << capture->text();
+  }
+  // The upload sink the page attached (to every logger, the login's own included) does not keep
+  // the login, its clients and the cloud layer alive.
+  EXPECT_TRUE(made.expired());
+  EXPECT_EQ(cloud::cloud_layer_references(), 0);
 }

@@ -134,6 +134,7 @@ TEST_F(CloudClients, S3MissingObjectIsAnErrorWithoutRetryOrFile) {
 
 TEST_F(CloudClients, DynamoDbConditionalPutsGetAndScan) {
   DynamoDbClient db(config, provider, nullptr);
+  const std::vector<std::string> kKeys{"uuid", "collection_id"};
   const std::string uuid = generate_uuid();
   const std::string id = "c" + generate_uuid();
   AttributeMap item{
@@ -142,7 +143,7 @@ TEST_F(CloudClients, DynamoDbConditionalPutsGetAndScan) {
       {"metadata", AttributeValue::M({{"encryption_key", AttributeValue::S("00ff")}})}};
 
   PutItemRequest create{
-      "LocalCollectionsDebug", item, "attribute_not_exists(collection_id)", {}, {}};
+      "LocalCollectionsDebug", item, "attribute_not_exists(collection_id)", {}, {}, kKeys};
   auto first = db.put_item(create);
   ASSERT_TRUE(first) << first.error().describe();
   auto second = db.put_item(create);
@@ -157,7 +158,8 @@ TEST_F(CloudClients, DynamoDbConditionalPutsGetAndScan) {
                         item,
                         "collection_id = :collection_id",
                         {{":collection_id", AttributeValue::S(id)}},
-                        {}};
+                        {},
+                        kKeys};
   auto replaced = db.put_item(update);
   ASSERT_TRUE(replaced) << replaced.error().describe();
   AttributeMap other = item;
@@ -166,7 +168,8 @@ TEST_F(CloudClients, DynamoDbConditionalPutsGetAndScan) {
                               other,
                               "collection_id = :collection_id",
                               {{":collection_id", AttributeValue::S(id)}},
-                              {}});
+                              {},
+                              kKeys});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is_conditional_check_failed());
 
@@ -188,7 +191,7 @@ TEST_F(CloudClients, DynamoDbConditionalPutsGetAndScan) {
            {"v1", "1"}, {"v2", "2"}, {"v3", "3"}, {"none", ""}}) {
     AttributeMap row{{"uuid", AttributeValue::S(run + name)}, {"run", AttributeValue::S(run)}};
     if (!version.empty()) row["version"] = AttributeValue::N(version);
-    ASSERT_TRUE(db.put_item({"ScanTest", row, "", {}, {}}));
+    ASSERT_TRUE(db.put_item({"ScanTest", row, "", {}, {}, {}}));
   }
   ScanRequest scan{
       "ScanTest",
@@ -202,7 +205,7 @@ TEST_F(CloudClients, DynamoDbConditionalPutsGetAndScan) {
     names.insert(row.at("uuid").text().substr(run.size()));
   EXPECT_EQ(names, (std::set<std::string>{"v2", "v3"}));
 
-  auto missing_table = db.put_item({"NoSuchTable", item, "", {}, {}});
+  auto missing_table = db.put_item({"NoSuchTable", item, "", {}, {}, {}});
   ASSERT_FALSE(missing_table);
   EXPECT_EQ(missing_table.error().name, "ResourceNotFoundException");
 }
@@ -274,7 +277,7 @@ TEST_F(CloudClients, RetriesOnlyThrottlingServerAndTransportErrors) {
          ScriptedServer::answer(200, R"({})")});
     ::setenv("AWS_ENDPOINT_URL_DYNAMODB", cloud_test::local_url(server.port()).c_str(), 1);
     DynamoDbClient db(cfg, provider, nullptr);
-    auto put = db.put_item({"T", {{"uuid", AttributeValue::S("x")}}, "", {}, {}});
+    auto put = db.put_item({"T", {{"uuid", AttributeValue::S("x")}}, "", {}, {}, {}});
     EXPECT_TRUE(put) << put.error().describe();
     EXPECT_EQ(put.attempts(), 3);
     EXPECT_TRUE(put.retried());
@@ -285,7 +288,7 @@ TEST_F(CloudClients, RetriesOnlyThrottlingServerAndTransportErrors) {
         {ScriptedServer::answer(400, R"({"__type":"x#ValidationException","message":"bad"})")});
     ::setenv("AWS_ENDPOINT_URL_DYNAMODB", cloud_test::local_url(server.port()).c_str(), 1);
     DynamoDbClient db(cfg, provider, nullptr);
-    auto put = db.put_item({"T", {{"uuid", AttributeValue::S("x")}}, "", {}, {}});
+    auto put = db.put_item({"T", {{"uuid", AttributeValue::S("x")}}, "", {}, {}, {}});
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().name, "ValidationException");
     EXPECT_EQ(put.error().message, "bad");
@@ -314,6 +317,127 @@ TEST_F(CloudClients, RetriesOnlyThrottlingServerAndTransportErrors) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().name, "AccessDenied");
     EXPECT_EQ(got.error().message, "No & never");
+  }
+}
+
+TEST_F(CloudClients, CallsThatAreNotIdempotentAreRepeatedOnlyWhereTheyCannotHaveRun) {
+  ClientConfiguration cfg;
+  const std::string echo = ScriptedServer::answer(200, R"({"status":"ok"})");
+  const std::string throttled = ScriptedServer::answer(
+      429, R"({"message":"slow"})", "x-amzn-ErrorType: TooManyRequestsException\r\n");
+  const std::string busy = ScriptedServer::answer(503, R"({"message":"busy"})",
+                                                  "x-amzn-ErrorType: ServiceException\r\n");
+  const struct {
+    const char* what;
+    std::vector<std::string> answers;
+    bool ok;
+    int attempts;
+  } invokes[] = {
+      // The request arrived and the answer was lost: the function may have run.
+      {"answer lost", {ScriptedServer::closing(), echo}, false, 1},
+      {"server error", {busy, echo}, false, 1},
+      // Throttled: refused without running.
+      {"throttled", {throttled, echo}, true, 2},
+  };
+  for (const auto& c : invokes) {
+    ScriptedServer server(c.answers);
+    ::setenv("AWS_ENDPOINT_URL_LAMBDA", cloud_test::local_url(server.port()).c_str(), 1);
+    LambdaClient lambda(cfg, provider, nullptr);
+    auto call = lambda.invoke("echo", "{}");
+    EXPECT_EQ(call.success(), c.ok) << c.what << ": " << call.error().describe();
+    EXPECT_EQ(call.attempts(), c.attempts) << c.what;
+    EXPECT_EQ(server.connections(), c.attempts) << c.what;
+  }
+  {
+    // Nothing listens: the request never left, so it is sent again.
+    ::setenv("AWS_ENDPOINT_URL_LAMBDA", cloud_test::local_url(cloud_test::closed_port()).c_str(),
+             1);
+    LambdaClient lambda(cfg, provider, nullptr);
+    auto call = lambda.invoke("echo", "{}");
+    ASSERT_FALSE(call);
+    EXPECT_TRUE(call.error().is_transport_error());
+    EXPECT_EQ(call.attempts(), 3);
+  }
+  {
+    // A read whose answer was lost is read again.
+    ScriptedServer server({ScriptedServer::closing(), ScriptedServer::answer(200, "data")});
+    ::setenv("AWS_ENDPOINT_URL_S3", cloud_test::local_url(server.port()).c_str(), 1);
+    S3Client s3(cfg, provider, nullptr);
+    auto got = s3.get_object("b", "k");
+    ASSERT_TRUE(got) << got.error().describe();
+    EXPECT_EQ(got.result().body, "data");
+    EXPECT_EQ(got.attempts(), 2);
+  }
+}
+
+TEST_F(CloudClients, AConditionalPutWhoseRetryFailsItsConditionIsConfirmedByAConsistentRead) {
+  ClientConfiguration cfg;
+  const AttributeMap item{{"uuid", AttributeValue::S("u")},
+                          {"collection_id", AttributeValue::S("c")},
+                          {"plain_tdc_hash", AttributeValue::S("abc")}};
+  AttributeMap other = item;
+  other["plain_tdc_hash"] = AttributeValue::S("someone else's");
+  const std::string refused = ScriptedServer::answer(
+      400,
+      R"({"__type":"x#ConditionalCheckFailedException","message":"The conditional request failed"})");
+  const auto stored = [](const AttributeMap& m) {
+    return ScriptedServer::answer(200, nlohmann::json{{"Item", to_json(m)}}.dump());
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> answers;
+    bool ok;
+    int connections;
+  } cases[] = {
+      // The first attempt wrote the item and its answer was lost.
+      {"own item stored", {ScriptedServer::closing(), refused, stored(item)}, true, 3},
+      {"another item stored", {ScriptedServer::closing(), refused, stored(other)}, false, 3},
+      {"refused at once", {refused, stored(item)}, false, 1},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server(c.answers);
+    ::setenv("AWS_ENDPOINT_URL_DYNAMODB", cloud_test::local_url(server.port()).c_str(), 1);
+    DynamoDbClient db(cfg, provider, nullptr);
+    auto put = db.put_item({"LocalCollectionsDebug",
+                            item,
+                            "attribute_not_exists(collection_id)",
+                            {},
+                            {},
+                            {"uuid", "collection_id"}});
+    EXPECT_EQ(put.success(), c.ok) << c.what << ": " << put.error().describe();
+    if (!c.ok) {
+      EXPECT_TRUE(put.error().is_conditional_check_failed()) << c.what;
+    }
+    ASSERT_EQ(server.connections(), c.connections) << c.what;
+    if (c.connections == 3) {
+      const std::string read = server.requests()[2];
+      EXPECT_NE(read.find("DynamoDB_20120810.GetItem"), std::string::npos) << read;
+      EXPECT_NE(read.find(R"("ConsistentRead":true)"), std::string::npos) << read;
+      EXPECT_NE(read.find(R"("Key":{"collection_id":{"S":"c"},"uuid":{"S":"u"}})"),
+                std::string::npos)
+          << read;
+    }
+  }
+}
+
+TEST_F(CloudClients, AnAnswerLargerThanItsCapFailsTheCallWithoutRetry) {
+  ClientConfiguration cfg;
+  cfg.max_body_bytes = 1000;
+  const struct {
+    const char* what;
+    std::string answer;
+  } cases[] = {
+      {"body", ScriptedServer::answer(200, std::string(5000, 'x'))},
+      {"error body", ScriptedServer::answer(500, std::string(kMaxErrorBodyBytes + 10, 'x'))},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server({c.answer, ScriptedServer::answer(200, "small")});
+    ::setenv("AWS_ENDPOINT_URL_S3", cloud_test::local_url(server.port()).c_str(), 1);
+    S3Client s3(cfg, provider, nullptr);
+    auto got = s3.get_object("b", "k");
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().name, "ResponseTooLarge") << c.what;
+    EXPECT_EQ(got.attempts(), 1) << c.what;
   }
 }
 

@@ -106,7 +106,9 @@ inline std::vector<std::string> list_keys(int s3_port, const std::string& bucket
 }
 
 // A loopback TCP server on its own thread. Each connection gets the next canned answer; an empty
-// answer means: accept, read, and never answer (a service that hangs).
+// answer means: accept, read, and never answer (a service that hangs); closing() means: read the
+// request and close the connection without a word (an answer lost on the way). It keeps the
+// requests it read.
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
@@ -132,6 +134,12 @@ class ScriptedServer {
   }
   int port() const { return port_; }
   int connections() const { return connections_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  static std::string closing() { return std::string(1, '\x01'); }
 
   static std::string answer(int status, const std::string& body,
                             const std::string& extra_headers = "") {
@@ -147,8 +155,15 @@ class ScriptedServer {
       if (c < 0) return;
       const size_t i = static_cast<size_t>(connections_++);
       const std::string reply = i < answers_.size() ? answers_[i] : answers_.back();
-      char buf[65536];
-      ::recv(c, buf, sizeof buf, 0);  // the request; its content does not matter here
+      const std::string request = read_request(c);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      if (reply == closing()) {
+        ::close(c);
+        continue;
+      }
       if (reply.empty()) {
         open_.push_back(c);  // never answers; closed at destruction
         continue;
@@ -158,12 +173,33 @@ class ScriptedServer {
     }
   }
 
+  // Headers and as many body bytes as Content-Length gives.
+  static std::string read_request(int c) {
+    std::string text;
+    char buf[65536];
+    for (;;) {
+      const auto end = text.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        static const std::regex length_re("\r\n[Cc]ontent-[Ll]ength: *([0-9]+)");
+        std::smatch m;
+        const std::string head = text.substr(0, end);
+        const size_t body = std::regex_search(head, m, length_re) ? std::stoul(m[1]) : 0;
+        if (text.size() >= end + 4 + body) return text;
+      }
+      const ssize_t got = ::recv(c, buf, sizeof buf, 0);
+      if (got <= 0) return text;
+      text.append(buf, static_cast<size_t>(got));
+    }
+  }
+
   std::vector<std::string> answers_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::vector<int> open_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
   std::thread thread_;
 };
 

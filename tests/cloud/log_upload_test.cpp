@@ -111,7 +111,6 @@ TEST_F(LogUpload, OnlyTheSinkOfALoggedInLoginUploads) {
   auto failed = std::make_shared<AnonAwsAuthenticator>(
       "Tolvane Public", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:pool"});
   add_alpha_sink(failed);
-  failed.reset();  // the sink keeps it alive
   auto child = create_child_logger("AnonAwsAuth", "made later");
   child->error("{} from a child made after the sinks", marker);
   EXPECT_EQ(uploads().size(), 1u);

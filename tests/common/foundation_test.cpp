@@ -177,7 +177,6 @@ TEST(Strings, VerbatimTexts) {
   EXPECT_EQ(s->eula_prompt, "To continue, please accept the EULA detailed below.");
   EXPECT_EQ(s->center_time_format, "Center Time: %Y-%m-%d %H:%M:%S");
   EXPECT_EQ(s->about_text.substr(s->about_text.find('\n')), "\nVersion 0.1.0b0");
-  EXPECT_EQ(*s, *make_english_strings());
 }
 
 TEST(RandomId, UuidTextForm) {

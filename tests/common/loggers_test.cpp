@@ -141,3 +141,22 @@ TEST(LoggerShutdownHooks, RunInOrderOnceEachOnEveryShutdown) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+// After the loggers are shut down (at exit, while a worker may still log), every logger handed
+// out is a working one that writes nowhere: never the released default logger. In a child
+// process, like the test above.
+TEST(LoggerShutdown, LateLoggersAreSilentNeverNull) {
+  EXPECT_EXIT(
+      {
+        register_engine_loggers();
+        create_loggers();
+        shutdown_loggers();
+        const auto named = get_logger("Engine");
+        const auto unknown = get_logger("no such logger");
+        if (!named || !unknown || !default_or_silent_logger()) std::exit(1);
+        named->error("after shutdown {}", 1);
+        unknown->critical("after shutdown {}", 2);
+        std::exit(named->sinks().empty() && unknown->sinks().empty() ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -316,6 +317,38 @@ TEST_F(Level0CheckpointTest, InvalidCheckpointsAreRefused) {
          f.put('\x55');
        },
        "with tdm hash"},
+      // A checkpoint file that is there but cannot be used is refused, never taken for none (which
+      // would delete the fragments it describes).
+      {"checkpoint cut short", [](Level0CheckpointInfo&, uint64_t&) {},
+       [this] {
+         const auto path = checkpoint_path(out(), metadata_->basename);
+         fs::resize_file(path, fs::file_size(path) - 1);
+       },
+       "Failed to decrypt checkpoint file"},
+      {"checkpoint that is no checkpoint", [](Level0CheckpointInfo&, uint64_t&) {},
+       [this] {
+         std::vector<uint8_t> cipher;
+         ASSERT_TRUE(crypto::aes256cbc_encrypt(std::vector<uint8_t>(40, 0xee),
+                                               metadata_->encryption_key, metadata_->encryption_iv,
+                                               cipher));
+         std::ofstream(checkpoint_path(out(), metadata_->basename), std::ios::binary)
+             .write(reinterpret_cast<const char*>(cipher.data()),
+                    static_cast<std::streamsize>(cipher.size()));
+       },
+       "Failed to verify checkpoint file"},
+      {"empty checkpoint file", [](Level0CheckpointInfo&, uint64_t&) {},
+       [this] { std::ofstream(checkpoint_path(out(), metadata_->basename), std::ios::trunc); },
+       "is empty"},
+  };
+  // Every fragment file's bytes, to show that a refused checkpoint leaves them alone.
+  const auto fragments = [this] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir_.path() / kFragmentedDir)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      files[e.path().filename().string()] =
+          std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return files;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,6 +363,7 @@ TEST_F(Level0CheckpointTest, InvalidCheckpointsAreRefused) {
     c.change(info, rows);
     save(info, rows);
     c.after_save();
+    const auto before = fragments();
     open_writers();
     try {
       load();
@@ -337,6 +371,7 @@ TEST_F(Level0CheckpointTest, InvalidCheckpointsAreRefused) {
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
+    EXPECT_EQ(fragments(), before);
     tiles_.reset();
     iq_.reset();
     fs::remove(checkpoint_path(out(), metadata_->basename));

@@ -2,6 +2,7 @@
 // chunks checked, and a killed merge that resumes to the same files.
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <stdexcept>
 
@@ -336,6 +337,55 @@ TEST(Tile0Merger, AChangedFragmentedIndexAfterACheckpointIsRefused) {
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Fragmented tdm hash mismatch");
+  }
+}
+
+// A checkpoint file that is there but cannot be used says nothing about which fragments it
+// vouches for: the merge refuses it with the file's name and touches nothing.
+TEST(Tile0Merger, AnUnusableCheckpointStopsTheMergeAndTouchesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path, const TDCMetadata& m)> damage;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"cut short",
+       [](const std::string& path, const TDCMetadata&) {
+         std::filesystem::resize_file(path, std::filesystem::file_size(path) - 3);
+       },
+       "Failed to decrypt checkpoint file "},
+      {"no checkpoint inside",
+       [](const std::string& path, const TDCMetadata& m) {
+         std::vector<uint8_t> cipher;
+         ASSERT_TRUE(crypto::aes256cbc_encrypt(std::vector<uint8_t>(64, 0xee), m.encryption_key,
+                                               m.encryption_iv, cipher));
+         std::ofstream(path, std::ios::binary)
+             .write(reinterpret_cast<const char*>(cipher.data()),
+                    static_cast<std::streamsize>(cipher.size()));
+       },
+       "Failed to verify checkpoint file "},
+      {"empty", [](const std::string& path, const TDCMetadata&) { std::ofstream{path}; },
+       "is empty"},
+  };
+  for (const auto& tc : cases) {
+    ScratchDir dir;
+    const std::string prep = dir.file("prep");
+    auto m = testing::make_level_metadata(8, 4, false);
+    write_level0(prep, m, {fragment(1, 0, 8, 4, ramp, full), fragment(2, 0, 8, 4, ramp, full)});
+    const std::string path = checkpoint_path(prep, m->basename);
+    tc.damage(path, *m);
+    const auto before = testing::read_folder(prep);
+    const auto fragments = testing::read_folder(prep + "/" + kFragmentedDir);
+    try {
+      run_merge(prep, m);
+      ADD_FAILURE() << tc.what << ": no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(tc.message), std::string::npos)
+          << tc.what << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << tc.what << ": " << e.what();
+    }
+    EXPECT_EQ(testing::read_folder(prep), before) << tc.what;
+    EXPECT_EQ(testing::read_folder(prep + "/" + kFragmentedDir), fragments) << tc.what;
   }
 }
 

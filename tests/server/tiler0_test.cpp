@@ -1,6 +1,9 @@
 // Stage 1 driver: where a tone lands, the FFT limit, grouping by centre frequency, time gaps and
-// early blocks (no IQ tile lost, none written twice), the memory budget and refused inputs.
+// early blocks (no IQ tile lost, none written twice), progress, stops, hook points, the memory
+// budget and refused inputs.
 // Resuming after interruptions is covered by the stage runner's resume test.
+#include <sys/stat.h>
+
 #include <cfloat>
 #include <fstream>
 #include <functional>
@@ -20,6 +23,7 @@
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/common/collection/tile_chunks.hpp"
+#include "tolvane/common/hook_points.hpp"
 #include "tolvane/server/level_0/tiler0.hpp"
 
 namespace tolvane {
@@ -63,7 +67,7 @@ class Stage1Fixture : public ::testing::Test {
                                            g.overlap, TileSize{1024, 1024}, g.gridHz, g.gridSec);
     EXPECT_TRUE(crypto::generate_key_iv(m->encryption_key, m->encryption_iv));
     m->bounds.power_min = DBL_MAX;
-    m->bounds.power_max = DBL_MIN;
+    m->bounds.power_max = -DBL_MAX;
     return m;
   }
 
@@ -379,13 +383,95 @@ TEST_F(Stage1Fixture, RefusesInputsThatCannotBeProcessed) {
   EXPECT_THROW(Tiler0(raw(), prep(), none, false, 1.0f), std::runtime_error);
 }
 
-TEST_F(Stage1Fixture, StopBeforeTheFirstCheckpointIsNoDigestError) {
+// A stop ends the stage without an error; a stopped stage is not done. Stopped before the first
+// file is grouped it writes nothing at all; stopped after a checkpoint it leaves that checkpoint
+// as the resume point.
+TEST_F(Stage1Fixture, AStoppedStageIsNotDoneAndWritesNothingMore) {
   write(options(), 0);
+  {
+    auto m = metadata(true);
+    Tiler0 tiler(raw(), prep(), m, false, 1.0f);
+    tiler.request_stop();
+    StageProgress progress;
+    EXPECT_NO_THROW(tiler.process(&progress));
+    EXPECT_EQ(progress.done.load(), 0);
+    EXPECT_EQ(progress.checkpoints.load(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(prep())) << "a stop before grouping touches nothing";
+  }
   auto m = metadata(true);
   Tiler0 tiler(raw(), prep(), m, false, 1.0f);
-  tiler.request_stop();
+  hook_points::install([&](std::string_view) { tiler.request_stop(); },
+                       {"stage1.checkpoint_saved"});
   StageProgress progress;
   EXPECT_NO_THROW(tiler.process(&progress));
+  hook_points::install({}, {});
+  EXPECT_EQ(progress.done.load(), 0);
+  EXPECT_EQ(progress.checkpoints.load(), 1u);
+  // What the checkpoint vouches for is all there is: its digest is the index's.
+  EXPECT_EQ(crypto::blake3_file_hex(tdm_path(prep(), m->basename, true)).value(), m->tdmHash);
+}
+
+// Progress counts hertz x seconds of data: each FFT row adds the part of its pass that holds the
+// group's band, so every layout of passes ends at the band times the recording's length.
+TEST_F(Stage1Fixture, ProgressEndsAtTheDataTotalWhateverThePassWidth) {
+  const struct {
+    int64_t nchan;
+    float memoryGb;
+    uint64_t columns;  // tile columns per pass
+  } cases[] = {{8, 1.0f, 190}, {4, 0.017f, 3}, {4, 0.006f, 1}};
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(raw());
+    std::filesystem::remove_all(prep());
+    names_.clear();
+    synth::GuppiOptions o = options();
+    o.nchan = c.nchan;
+    write(o, 0);
+    auto m = metadata(false);
+    Tiler0 tiler(raw(), prep(), m, false, c.memoryGb);
+    EXPECT_EQ(tiler.tilesPerPass(), c.columns);
+    StageProgress progress;
+    tiler.process(&progress);
+    EXPECT_EQ(progress.done.load(), 1);
+    const double seconds = static_cast<double>(o.blocks * o.samples_per_block) / kChannelRate;
+    const double total = static_cast<double>(c.nchan) * kChannelRate * seconds;
+    EXPECT_NEAR(progress.progress.load() / total, 1.0, 0.01)
+        << c.nchan << " channels, " << c.columns << " column(s) per pass";
+  }
+}
+
+// A hook point observes: arming "stage1.tdc_written" (a resume test kills there) must not write
+// the collection file a second time before the checkpoint.
+TEST_F(Stage1Fixture, HookPointsObserveWithoutChangingWhatIsWritten) {
+  write(options(), 0);
+  auto m = metadata(true);
+  const std::string tdc = tdc_path(prep(), m->basename);
+  auto identity = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(tdc.c_str(), &st), 0);
+    return std::pair<ino_t, int64_t>(st.st_ino,
+                                     st.st_mtim.tv_nsec + st.st_mtim.tv_sec * int64_t{1000000000});
+  };
+  std::pair<ino_t, int64_t> at_tdc{};
+  int tdcs = 0, checkpoints = 0;
+  hook_points::install(
+      [&](std::string_view point) {
+        if (point == "stage1.tdc_written") {
+          at_tdc = identity();
+          ++tdcs;
+        } else {
+          EXPECT_EQ(identity(), at_tdc)
+              << "collection file written again at checkpoint " << checkpoints;
+          ++checkpoints;
+        }
+      },
+      {"stage1.tdc_written", "stage1.checkpoint_saved"});
+  Tiler0 tiler(raw(), prep(), m, false, 1.0f);
+  StageProgress progress;
+  tiler.process(&progress);
+  hook_points::install({}, {});
+  EXPECT_GT(checkpoints, 1);
+  EXPECT_EQ(tdcs, checkpoints);
+  EXPECT_EQ(progress.checkpoints.load(), static_cast<uint64_t>(checkpoints));
 }
 
 // --- Memory budget ---

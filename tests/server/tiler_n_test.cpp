@@ -1,14 +1,18 @@
 // Stage 3: zoom plans that always end, a pyramid whose every tile agrees with its children,
 // usable scales for degenerate tiles, refused chunks, and resume after a kill or stop at any
 // checkpoint giving the files of an uninterrupted run.
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/file_size_limit.hpp"
 #include "levels_fixture.hpp"
 #include "support/scratch_dir.hpp"
 #include "tolvane/common/collection/crypto.hpp"
@@ -75,12 +79,18 @@ float test_power(int64_t ti, int64_t fi, int r, int c) {
   return -20.0f + 10.0f * std::sin(0.3f * (ti * kH + r)) + 5.0f * std::cos(0.2f * (fi * kW + c));
 }
 
-// Level-0 tiles ti 100..115 x fi 200..211, a few missing, a few in two fragments, a few partly
-// covered, merged by stage 2 into `prep`.
-void make_collection(const std::string& prep, const std::shared_ptr<TDCMetadata>& m) {
+// The level-0 tiles of a small collection: time and frequency index ranges (inclusive).
+struct Span {
+  int64_t ti0 = 100, ti1 = 115, fi0 = 200, fi1 = 211;
+};
+
+// Level-0 tiles over `span` (by default ti 100..115 x fi 200..211), a few missing, a few in two
+// fragments, a few partly covered, merged by stage 2 into `prep`.
+void make_collection(const std::string& prep, const std::shared_ptr<TDCMetadata>& m,
+                     const Span& span = {}) {
   std::vector<Fragment> frags;
-  for (int64_t ti = 100; ti <= 115; ++ti) {
-    for (int64_t fi = 200; fi <= 211; ++fi) {
+  for (int64_t ti = span.ti0; ti <= span.ti1; ++ti) {
+    for (int64_t fi = span.fi0; fi <= span.fi1; ++fi) {
       if ((ti == 103 && fi == 205) || (ti == 110 && fi <= 201) || (ti == 114 && fi == 211)) {
         continue;
       }
@@ -153,7 +163,8 @@ int to_code(float linear, double scale, double offset) {
 
 // Every tile of the pyramid exists exactly when one of its children does, and its mean, peak and
 // mask agree with its stored children by the reduction within one code step.
-void expect_pyramid(const std::string& prep, const TDCMetadata& m, int64_t max_tz, int64_t max_fz) {
+void expect_pyramid(const std::string& prep, const TDCMetadata& m, int64_t max_tz, int64_t max_fz,
+                    const Span& span = {}) {
   const auto tiles = read_tiles(prep, m);
   std::set<std::tuple<int64_t, int64_t, int64_t, int64_t>> expected;
   for (const auto& [k, t] : tiles) {
@@ -162,8 +173,9 @@ void expect_pyramid(const std::string& prep, const TDCMetadata& m, int64_t max_t
   for (int64_t tz = 0; tz <= max_tz; ++tz) {
     for (int64_t fz = 0; fz <= max_fz; ++fz) {
       if (tz == 0 && fz == 0) continue;
-      for (int64_t ti = 100 >> tz; ti <= 115 >> tz; ++ti) {
-        for (int64_t fi = 200 >> fz; fi <= 211 >> fz; ++fi) {
+      // A parent's index is its child's halved towards minus infinity.
+      for (int64_t ti = span.ti0 >> tz; ti <= span.ti1 >> tz; ++ti) {
+        for (int64_t fi = span.fi0 >> fz; fi <= span.fi1 >> fz; ++fi) {
           const bool child = tz >= 1 ? expected.count({2 * ti, fi, tz - 1, fz}) ||
                                            expected.count({2 * ti + 1, fi, tz - 1, fz})
                                      : expected.count({ti, 2 * fi, 0, fz - 1}) ||
@@ -257,6 +269,24 @@ TEST(TilerN, EveryBudgetBuildsTheWholePyramidInAgreementWithItsChildren) {
     SCOPED_TRACE("budget " + std::to_string(budget));
     expect_pyramid(prep, *metadata, 3, 2);
   }
+}
+
+// Tile indices count from 0 Hz and the epoch, so a band reaching below 0 Hz has negative
+// frequency indices: their parents are found by the same floor rule as all others (tiles -2 and
+// -1 share parent -1), so every tile gets its ancestors.
+TEST(TilerN, NegativeTileIndicesGetTheirParentsByTheFloorRule) {
+  ScratchDir dir;
+  const std::string prep = dir.file("prep");
+  auto m = testing::make_level_metadata(kW, kH, false);
+  const Span span{.ti0 = -9, .ti1 = 6, .fi0 = -5, .fi1 = 6};
+  make_collection(prep, m, span);
+  TilerN tiler(m, prep, 1.0f);
+  EXPECT_EQ(tiler.maxTimeZoom(), 3);
+  EXPECT_EQ(tiler.maxFreqZoom(), 2);
+  tiler.setMaxTilesPerChunk(9);
+  tiler.process(nullptr);
+  expect_pyramid(prep, *m, 3, 2, span);
+  EXPECT_EQ(TilerN::calculateMaxZoom(-3, 0), 1);  // -3..0 are two parents apart at level 1
 }
 
 TEST(TilerN, FlatAndUncoveredTilesGiveFiniteAncestors) {
@@ -483,10 +513,66 @@ TEST_F(StageThreeResume, ARewindStoppedBeforeItsFirstSaveStillResumes) {
   EXPECT_EQ(testing::differing_files(prep, reference_), std::vector<std::string>{});
 }
 
+TEST_F(StageThreeResume, AFullDiskStopsTheStageWithNoCheckpointPastTheLastChunk) {
+  // The disk fills after some checkpoints: at the index (a file-size limit below its final size),
+  // or, after the third checkpoint, at the next data file (which then writes into /dev/full).
+  for (const bool data_file : {false, true}) {
+    const char* what = data_file ? "data file full" : "index full";
+    const std::string prep = dir_.file("full");
+    testing::copy_folder(start_, prep);
+    int checkpoints = 0;
+    std::optional<testing::FileSizeLimit> full;
+    if (!data_file) full.emplace(30000);
+    try {
+      run(prep, [&](const std::string& p) {
+        if (p != "chk" || ++checkpoints != 3 || !data_file) return;
+        uint64_t next = 1;
+        while (std::filesystem::exists(tds_path(prep, m_->basename, next, false))) ++next;
+        std::filesystem::create_symlink("/dev/full", tds_path(prep, m_->basename, next, false));
+      });
+      ADD_FAILURE() << what << ": no error";
+    } catch (const std::runtime_error& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find(std::strerror(data_file ? ENOSPC : EFBIG)), std::string::npos)
+          << what << ": " << text;
+      EXPECT_NE(text.find(data_file ? ".tds" : ".tdm"), std::string::npos) << what << ": " << text;
+    }
+    full.reset();
+    ASSERT_GE(checkpoints, 3) << what;
+    // What the last checkpoint and collection file name is all on disk.
+    const auto metadata = testing::reload_metadata(prep, m_);
+    std::vector<uint8_t> plain;
+    const auto read = readCheckpoint(prep, *metadata, plain, get_logger("test"));
+    ASSERT_TRUE(read.ok()) << what << ": " << read.error().message;
+    const fb::LevelNCheckpointTable* t = (*read)->levelN();
+    ASSERT_NE(t, nullptr) << what;
+    EXPECT_LE(t->curFilePos(),
+              std::filesystem::file_size(tds_path(prep, m_->basename, t->curFileInd(), false)))
+        << what;
+    const std::string index = tdm_path(prep, m_->basename, false);
+    ASSERT_LE(t->tdmPosition(), std::filesystem::file_size(index)) << what;
+    std::vector<uint8_t> bytes(t->tdmPosition());
+    std::ifstream(index, std::ios::binary)
+        .read(reinterpret_cast<char*>(bytes.data()), bytes.size());
+    EXPECT_EQ(crypto::blake3_hex(bytes.data(), bytes.size()), metadata->tdmHash) << what;
+    // With room again, the resume ends with the files of an uninterrupted run.
+    ASSERT_NO_THROW(run(prep, {})) << what;
+    EXPECT_EQ(testing::differing_files(prep, reference_), std::vector<std::string>{}) << what;
+  }
+}
+
 TEST_F(StageThreeResume, AStopOrARefusedCheckpointResumesToTheSameFiles) {
   // Stopped after the third checkpoint, then resumed; and the same with a checkpoint refused
-  // because the free memory shrank (the stage starts over from the level-0 tiles).
-  for (const double available : {-1.0, 1e-9}) {
+  // because the free memory shrank, or because it no longer decrypts (the stage starts over from
+  // the level-0 tiles).
+  const struct {
+    const char* what;
+    double available_gb;
+    bool cut_checkpoint;
+  } cases[] = {{"plain resume", -1.0, false},
+               {"too little memory for the checkpoint's piles", 1e-9, false},
+               {"checkpoint cut short", -1.0, true}};
+  for (const auto& c : cases) {
     const std::string prep = dir_.file("stop");
     testing::copy_folder(start_, prep);
     int seen = 0;
@@ -494,9 +580,12 @@ TEST_F(StageThreeResume, AStopOrARefusedCheckpointResumesToTheSameFiles) {
     run(
         prep, [&](const std::string& p) { hook_fired_ = p == "chk" && ++seen == 3; }, -1.0, true);
     EXPECT_FALSE(testing::differing_files(prep, reference_).empty());
-    run(prep, {}, available);
-    ASSERT_EQ(testing::differing_files(prep, reference_), std::vector<std::string>{})
-        << "available " << available;
+    if (c.cut_checkpoint) {
+      const std::string chk = checkpoint_path(prep, m_->basename);
+      std::filesystem::resize_file(chk, std::filesystem::file_size(chk) - 1);
+    }
+    run(prep, {}, c.available_gb);
+    ASSERT_EQ(testing::differing_files(prep, reference_), std::vector<std::string>{}) << c.what;
   }
 }
 

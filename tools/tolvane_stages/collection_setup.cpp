@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -25,11 +26,26 @@ namespace {
 
 // --- Key file ---
 
+// Reads the key file. False when there is none; a file that is there but cannot be read, or does
+// not hold exactly a key and an IV in hex, throws: replacing it would lose the only key that
+// opens its collection.
 bool read_key_file(const std::string& path, crypto::Key& key, crypto::Iv& iv) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return false;
+  if (ec) {
+    throw std::runtime_error(fmt::format("Key file {} cannot be read: {}", path, ec.message()));
+  }
   std::ifstream in(path);
-  std::string key_hex, iv_hex;
-  if (!(in >> key_hex >> iv_hex)) return false;
-  if (!crypto::hex_to_bytes32(key_hex, key) || !crypto::hex_to_bytes16(iv_hex, iv)) {
+  if (!std::filesystem::is_regular_file(status) || !in) {
+    throw std::runtime_error(fmt::format("Key file {} cannot be read", path));
+  }
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) throw std::runtime_error(fmt::format("Key file {} cannot be read", path));
+  std::istringstream fields(text);
+  std::string key_hex, iv_hex, more;
+  if (!(fields >> key_hex >> iv_hex) || (fields >> more) || !crypto::hex_to_bytes32(key_hex, key) ||
+      !crypto::hex_to_bytes16(iv_hex, iv)) {
     throw std::runtime_error(fmt::format("Key file {} does not hold a key and an IV", path));
   }
   return true;
@@ -98,6 +114,77 @@ ODAFileSet records_of_archive_list(const std::string& listPath, const std::strin
 
 // --- Opening the collection ---
 
+namespace {
+
+// The UUID file of a collection that has a checkpoint: in prep, or in public once finalising has
+// moved it. Its text, which must be there.
+std::pair<std::string, std::string> stored_uuid(const JobOptions& options,
+                                                const std::string& basename,
+                                                const std::shared_ptr<spdlog::logger>& logger) {
+  std::string path = uuid_path(options.prepDir, basename);
+  auto uuid = read_uuid_file(path);
+  if (!uuid && uuid.error().kind == StoreErrorKind::ABSENT && !options.publicDir.empty()) {
+    const std::string public_path = uuid_path(options.publicDir, basename);
+    auto moved = read_uuid_file(public_path);
+    if (moved || moved.error().kind != StoreErrorKind::ABSENT) {
+      path = public_path;
+      uuid = std::move(moved);
+    }
+  }
+  if (!uuid && uuid.error().kind == StoreErrorKind::ABSENT) {
+    throw std::runtime_error(fmt::format("UUID file {} is missing beside checkpoint {}", path,
+                                         checkpoint_path(options.prepDir, basename)));
+  }
+  if (!uuid) throw_store_error(logger, uuid.error());
+  // The file holds the UUID text and nothing else (no line end).
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) != uuid->size() || ec) {
+    throw std::runtime_error(fmt::format("UUID file {} holds more than one line", path));
+  }
+  return {path, *uuid};
+}
+
+// The metadata of a collection that has a checkpoint, from its collection file (encrypted in
+// prep, or in clear in public once finalising has written it there), checked against the job and
+// its UUID file. `job` holds the job's metadata with the key and IV.
+Collection resume_collection(const JobOptions& options, const TDCMetadata& job,
+                             const std::shared_ptr<spdlog::logger>& logger) {
+  std::vector<uint8_t> plain;
+  const fb::Checkpoint* root =
+      or_throw(readCheckpoint(options.prepDir, job, plain, logger), logger);
+  const auto [uuidPath, uuid] = stored_uuid(options, job.basename, logger);
+  // Once finalising has written the collection file in clear into the public folder, that copy
+  // holds the rewritten index digests.
+  const bool in_clear = root->stage() == static_cast<int8_t>(CheckpointStage::FINALIZE) &&
+                        root->finalize() != nullptr &&
+                        root->finalize()->step() >= static_cast<uint8_t>(FinalizeStep::IN_CLEAR);
+  const std::string tdc = in_clear ? tdc_path(options.publicDir, job.basename)
+                                   : tdc_path(options.prepDir, job.basename);
+  const auto loaded =
+      in_clear ? loadTDC(tdc, logger) : loadTDC(tdc, logger, job.encryption_key, job.encryption_iv);
+  if (!loaded) log_store_error(logger, spdlog::level::err, loaded.error());
+  const auto stored = loaded.value_or(nullptr);
+  if (!stored || !stored->metadata) {
+    throw std::runtime_error(fmt::format("Failed to load .tdc file of {}", job.basename));
+  }
+  auto metadata = stored->metadata;
+  if (metadata->basename != job.basename) {
+    throw std::runtime_error("Collection ID mismatch: chkpt vs new");
+  }
+  // A damaged collection file (CBC has no integrity check) must not steer the stages.
+  check_stored_metadata(options.params, options.rawDir, job, *metadata, tdc, logger);
+  if (uuid.size() != 36 || uuid != metadata->uuid) {
+    throw std::runtime_error(
+        fmt::format("UUID file {} holds \"{}\", not the UUID {} of collection file {}", uuidPath,
+                    uuid, metadata->uuid, tdc));
+  }
+  metadata->encryption_key = job.encryption_key;
+  metadata->encryption_iv = job.encryption_iv;
+  return Collection{.metadata = metadata, .stage = root->stage(), .resumed = true};
+}
+
+}  // namespace
+
 Collection open_collection(JobOptions& options, const std::shared_ptr<spdlog::logger>& logger,
                            bool create) {
   JobParams& params = options.params;
@@ -106,57 +193,29 @@ Collection open_collection(JobOptions& options, const std::shared_ptr<spdlog::lo
   c.metadata = make_tdc_metadata(params);
   TDCMetadata& m = *c.metadata;
 
-  // Finalising moves the UUID file to the public folder. A UUID file that is there but cannot be
-  // read stops the run: starting afresh would overwrite the collection it belongs to.
-  auto uuid = read_uuid_file(uuid_path(options.prepDir, m.basename));
-  if (!uuid && uuid.error().kind == StoreErrorKind::ABSENT && !options.publicDir.empty()) {
-    uuid = read_uuid_file(uuid_path(options.publicDir, m.basename));
+  // Only a missing checkpoint means a new collection. Beside a checkpoint, a key file, a UUID file
+  // or a checkpoint that is missing, cannot be read or does not fit is an error that touches
+  // nothing: starting afresh would overwrite the collection (and its only key) instead.
+  const std::string checkpoint = checkpoint_path(options.prepDir, m.basename);
+  std::error_code ec;
+  const bool haveCheckpoint = std::filesystem::exists(checkpoint, ec);
+  if (ec) {
+    throw std::runtime_error(
+        fmt::format("Checkpoint file {} cannot be read: {}", checkpoint, ec.message()));
   }
-  if (!uuid && uuid.error().kind != StoreErrorKind::ABSENT) throw_store_error(logger, uuid.error());
   const bool haveKey = read_key_file(options.keyFile, m.encryption_key, m.encryption_iv);
-  if (uuid && haveKey) {
-    std::vector<uint8_t> plain;
-    const auto read = readCheckpoint(options.prepDir, m, plain, logger);
-    if (!read) {
-      if (read.error().kind == StoreErrorKind::UNDECRYPTABLE) {
-        throw_store_error(logger, read.error());
-      }
-      log_store_error(logger, spdlog::level::warn, read.error());
-    } else {
-      const fb::Checkpoint* root = *read;
-      // Once finalising has written the collection file in clear into the public folder, that
-      // copy holds the rewritten index digests.
-      const bool in_clear =
-          root->stage() == static_cast<int8_t>(CheckpointStage::FINALIZE) &&
-          root->finalize() != nullptr &&
-          root->finalize()->step() >= static_cast<uint8_t>(FinalizeStep::IN_CLEAR);
-      const auto loaded = in_clear ? loadTDC(tdc_path(options.publicDir, m.basename), logger)
-                                   : loadTDC(tdc_path(options.prepDir, m.basename), logger,
-                                             m.encryption_key, m.encryption_iv);
-      if (!loaded) log_store_error(logger, spdlog::level::warn, loaded.error());
-      const auto stored = loaded.value_or(nullptr);
-      if (!stored || !stored->metadata) {
-        throw std::runtime_error(fmt::format("Failed to load .tdc file of {}", m.basename));
-      }
-      if (stored->metadata->basename != m.basename) {
-        throw std::runtime_error("Collection ID mismatch: chkpt vs new");
-      }
-      // A damaged collection file (CBC has no integrity check) must not steer the stages.
-      check_stored_metadata(params, options.rawDir, m, *stored->metadata,
-                            in_clear ? tdc_path(options.publicDir, m.basename)
-                                     : tdc_path(options.prepDir, m.basename),
-                            logger);
-      stored->metadata->encryption_key = m.encryption_key;
-      stored->metadata->encryption_iv = m.encryption_iv;
-      // `m` is the record this assignment releases: nothing below may use it.
-      c.metadata = stored->metadata;
-      c.stage = root->stage();
-      c.resumed = true;
-      logger->info("Resuming collection {} at checkpoint stage {}", c.metadata->basename, c.stage);
-      return c;
+  if (haveCheckpoint) {
+    if (!haveKey) {
+      throw std::runtime_error(fmt::format(
+          "Key file {} is missing: the collection of checkpoint {} cannot be opened without it",
+          options.keyFile, checkpoint));
     }
-    logger->info("No chkpt found. Starting from beginning");
+    // `m` is the record this assignment releases: nothing below may use it.
+    c = resume_collection(options, m, logger);
+    logger->info("Resuming collection {} at checkpoint stage {}", c.metadata->basename, c.stage);
+    return c;
   }
+  logger->info("No chkpt found. Starting from beginning");
 
   if (!create) {
     throw std::runtime_error(
@@ -178,14 +237,14 @@ Collection open_collection(JobOptions& options, const std::shared_ptr<spdlog::lo
     log_store_error(logger, spdlog::level::err, saved.error());
     throw std::runtime_error("Failed to save the collection file");
   }
-  flatbuffers::FlatBufferBuilder fbb(1024);
-  fbb.Finish(CreateCheckpoint(fbb, CheckpointStage::PREPARING));
-  or_throw(writeCheckpoint(options.prepDir, m, fbb), logger);
-  // The UUID file last: with it a later run resumes, and everything it needs is then in place.
   if (auto written = write_uuid_file(uuid_path(options.prepDir, m.basename), m.uuid); !written) {
     log_store_error(logger, spdlog::level::err, written.error());
     throw std::runtime_error("Failed to write the UUID file");
   }
+  // The checkpoint last: with it a later run resumes, and everything it needs is then in place.
+  flatbuffers::FlatBufferBuilder fbb(1024);
+  fbb.Finish(CreateCheckpoint(fbb, CheckpointStage::PREPARING));
+  or_throw(writeCheckpoint(options.prepDir, m, fbb), logger);
   c.stage = static_cast<int>(CheckpointStage::PREPARING);
   return c;
 }

@@ -51,11 +51,12 @@ ODAFileSet records_of_archive_list(const std::string& listPath, const std::strin
                                    const std::string& rawDir);
 
 // Gives the job its identity (init_job_params, which refuses bad inputs), then resumes the
-// collection when its UUID file, key file and checkpoint exist (the metadata then comes from the
-// encrypted collection file); otherwise prepares it afresh: key file (made when missing), the
-// metadata (make_tdc_metadata, initialize_tdc_metadata), UUID file, encrypted collection file and
-// a checkpoint of the prepared stage. Without `create` a collection that cannot be resumed is an
-// error instead.
+// collection when its checkpoint exists: the metadata then comes from the collection
+// file, and the key file, the checkpoint and the UUID file (which must hold exactly the collection
+// file's UUID) must all be usable, else std::runtime_error names the file and nothing is touched.
+// Without a checkpoint it prepares the collection afresh: key file (made when missing; one that
+// is there but unusable is an error), UUID file, encrypted collection file and a checkpoint of the
+// prepared stage. Without `create` a collection that cannot be resumed is an error instead.
 Collection open_collection(JobOptions& options, const std::shared_ptr<spdlog::logger>& logger,
                            bool create = true);
 

@@ -41,10 +41,11 @@ std::function<void(const std::string&)> point_bridge(const std::string& stage,
 // ---- Stages 2 and 3 ----
 
 bool run_stage_2(const std::string& prepDir, const std::shared_ptr<TDCMetadata>& metadata,
-                 const PointHook& onPoint, const StageHook& onStage) {
+                 uint64_t maxDataFileBytes, const PointHook& onPoint, const StageHook& onStage) {
   const auto start = std::chrono::steady_clock::now();
   StageProgress progress;
   Tile0Merger merger(prepDir, prepDir, metadata);
+  if (maxDataFileBytes != 0) merger.setMaxDataFileBytes(maxDataFileBytes);
   merger.setSaveHook(point_bridge("stage2", onPoint));
   if (onStage) onStage(&merger);
   merger.process(&progress);
@@ -56,11 +57,15 @@ bool run_stage_2(const std::string& prepDir, const std::shared_ptr<TDCMetadata>&
 }
 
 bool run_stage_3(const std::string& prepDir, const std::shared_ptr<TDCMetadata>& metadata,
-                 float memoryLimitGb, const PointHook& onPoint, const StageHook& onStage) {
+                 float memoryLimitGb, uint64_t maxDataFileBytes, const PointHook& onPoint,
+                 const StageHook& onStage) {
   const auto start = std::chrono::steady_clock::now();
   StageProgress progress;
   TilerN tiler(metadata, prepDir, memoryLimitGb);
-  if (tiler.writer()) tiler.writer()->setSaveHook(point_bridge("stage3", onPoint));
+  if (tiler.writer()) {
+    tiler.writer()->setSaveHook(point_bridge("stage3", onPoint));
+    if (maxDataFileBytes != 0) tiler.writer()->setMaxDataFileBytes(maxDataFileBytes);
+  }
   if (onStage) onStage(&tiler);
   std::cout << fmt::format(
       "Stage 3: up to {} tiles per pile, zoom up to {} in time and {} in "
@@ -136,7 +141,7 @@ bool validate_chunks(const Set& set, const PathOf& path_of, const std::string& p
 template <typename PathOf>
 void move_data_files(const PathOf& path_of, const std::string& prepDir,
                      const std::string& publicDir, uint64_t last, const char* prefix,
-                     const std::shared_ptr<spdlog::logger>& logger) {
+                     const std::shared_ptr<spdlog::logger>& logger, const PointHook& onPoint) {
   for (uint64_t i = 0; i <= last; ++i) {
     const std::string from = path_of(prepDir, i);
     const std::string to = path_of(publicDir, i);
@@ -151,6 +156,7 @@ void move_data_files(const PathOf& path_of, const std::string& prepDir,
       logger->debug("{}prep {} exists. Move to public", prefix, i);
     }
     fs::rename(from, to);
+    if (onPoint) onPoint("finalize.data_file_moved");
   }
 }
 
@@ -161,7 +167,7 @@ int finalize_state(const std::string& prepDir, const TDCMetadata& metadata,
   std::vector<uint8_t> plain;
   const auto read = readCheckpoint(prepDir, metadata, plain, logger);
   if (!read) {
-    if (read.error().kind == StoreErrorKind::UNDECRYPTABLE) throw_store_error(logger, read.error());
+    if (read.error().kind != StoreErrorKind::ABSENT) throw_store_error(logger, read.error());
     log_store_error(logger, spdlog::level::warn, read.error());
     return -1;
   }
@@ -207,7 +213,7 @@ void finalize_collection(const std::string& prepDir, const std::string& publicDi
   // Every data file a record names is moved: the greatest key need not lie in the last file.
   uint64_t last_tds = 0;
   for (const auto& e : *tdm) last_tds = std::max(last_tds, e->file);
-  move_data_files(tds_of, prepDir, publicDir, last_tds, "", logger);
+  move_data_files(tds_of, prepDir, publicDir, last_tds, "", logger, onPoint);
 
   if (metadata->enableIQ) {
     const std::string prep_iqm = iqm_path(prepDir, base, false);
@@ -241,7 +247,7 @@ void finalize_collection(const std::string& prepDir, const std::string& publicDi
       throw std::runtime_error("Failed to write the public .iqm");
     }
     metadata->iqmHash = *saved_iqm;
-    move_data_files(iqs_of, prepDir, publicDir, last_iqs, "iq ", logger);
+    move_data_files(iqs_of, prepDir, publicDir, last_iqs, "iq ", logger, onPoint);
   }
 
   // The collection file in clear, then the UUID file: the collection is public from here on.

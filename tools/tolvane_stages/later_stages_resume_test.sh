@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Stages 2 and 3 and the finalize steps resume exactly: a run killed (SIGKILL through the runner's
 # hooks) at any save of stage 2 or 3 - also between a collection file and its checkpoint - or at a
-# finalize state, or stopped during stage 3, and then resumed with the same memory limit ends with
-# a public collection whose index and data files equal, byte for byte, an uninterrupted run's,
-# with the same bounds, digests and zoom levels in the collection file.
+# finalize state or while finalize moves the data files, or stopped during stage 3, and then
+# resumed with the same memory limit ends with a public collection whose index and data files
+# equal, byte for byte, an uninterrupted run's, with the same bounds, digests and zoom levels in
+# the collection file. A collection that cannot be opened as it stands is refused untouched.
 #
 # Usage: later_stages_resume_test.sh <tolvane_stages> <make_guppi> <scratch directory>
 . "$(dirname "$0")/resume_test_lib.sh" "$@"
@@ -33,19 +34,69 @@ compare() {
   echo "ok   $name"
 }
 
-# A UUID file that is there but cannot be read stops the run and changes nothing: starting afresh
-# would overwrite the collection it belongs to.
-unreadable_uuid() {
-  local name=unreadable-uuid dir=$work/unreadable-uuid uuid
+# A collection that is there but cannot be opened as it stands - a damaged or missing UUID file,
+# checkpoint or key file - stops the run with a clear error and changes nothing, the key file
+# included: starting afresh would overwrite the collection and the only key that opens it. Only a
+# missing checkpoint starts a new collection.
+refused() {
+  local name=$1 expected=$2 damage=$3
+  local dir=$work/$1 key=$work/$1.key
   start_from_base "$name"
-  uuid=$(ls "$dir"/prep/*.uuid)
-  rm "$uuid" && mkdir "$uuid" && cp -r "$dir" "$dir.before" || return 1
-  if "$stages" -d "$dir" --key-file "$dir.key" "${common[@]}" >"$dir.log" 2>&1; then
+  (cd "$dir" && eval "$damage") || { echo "FAIL $name: could not damage the collection"; return 1; }
+  cp -r "$dir" "$dir.before" && { [ ! -e "$key" ] || cp -r "$key" "$key.before"; } || return 1
+  if "$stages" -d "$dir" --key-file "$key" "${common[@]}" >"$dir.log" 2>&1; then
     echo "FAIL $name: the run went on"
     return 1
   fi
-  grep -q "Failed to read $uuid" "$dir.log" || { echo "FAIL $name: $(tail -1 "$dir.log")"; return 1; }
+  grep -qF -- "$expected" "$dir.log" || { echo "FAIL $name: $(tail -1 "$dir.log")"; return 1; }
+  if [ -e "$key.before" ] || [ -e "$key" ]; then
+    diff -r "$key.before" "$key" >/dev/null 2>&1 || { echo "FAIL $name: key file changed"; return 1; }
+  fi
   same_folders "$name" "$dir.before" "$dir" && echo "ok   $name"
+}
+refused_cases() {
+  local pids=() failed=0
+  refused unreadable-uuid "Failed to read $work/unreadable-uuid/prep/" \
+    'u=$(ls prep/*.uuid) && rm "$u" && mkdir "$u"' & pids+=($!)
+  refused missing-uuid "is missing beside checkpoint" 'rm prep/*.uuid' & pids+=($!)
+  refused empty-uuid 'holds "", not the UUID' ': > "$(ls prep/*.uuid)"' & pids+=($!)
+  refused other-uuid 'holds "123e4567-e89b-12d3-a456-426614174000", not the UUID' \
+    'printf 123e4567-e89b-12d3-a456-426614174000 > "$(ls prep/*.uuid)"' & pids+=($!)
+  refused uuid-with-line-end "holds more than one line" 'echo >> "$(ls prep/*.uuid)"' & pids+=($!)
+  refused cut-checkpoint "Failed to decrypt checkpoint file $work/cut-checkpoint/prep/" \
+    'truncate -s -1 prep/*.chk' & pids+=($!)
+  refused empty-checkpoint "is empty" ': > "$(ls prep/*.chk)"' & pids+=($!)
+  refused malformed-key "does not hold a key and an IV" \
+    'head -c 40 ../malformed-key.key > ../k && mv ../k ../malformed-key.key' & pids+=($!)
+  refused missing-key "is missing: the collection of checkpoint" 'rm ../missing-key.key' & pids+=($!)
+  refused unreadable-key "cannot be read" \
+    'rm ../unreadable-key.key && mkdir ../unreadable-key.key' & pids+=($!)
+  for p in "${pids[@]}"; do wait "$p" || failed=1; done
+  return $failed
+}
+
+# Finalize moves every data file the index names: with a data-file limit that gives the merged
+# and zoomed collection three .tds files (and four .iqs files), a run killed while the files move
+# (after the first, and after the fourth) or before, and then resumed, publishes them all, equal
+# to an uninterrupted run's with the same limit.
+three_data_files() {
+  local common=("${common[@]}" --max-data-file-bytes 1200000)
+  local ref=$work/ref3 point name failed=0
+  start_from_base ref3
+  run "$ref"
+  if [ ! -e "$(ls "$ref"/public/*-2.tds 2>/dev/null | head -1)" ] ||
+     [ -n "$(ls "$ref"/prep/*-*.tds "$ref"/prep/*-*.iqs 2>/dev/null)" ]; then
+    echo "FAIL three_data_files: not three data files moved"; ls "$ref"/public "$ref"/prep; return 1
+  fi
+  for point in finalize.data_file_moved:1 finalize.data_file_moved:4 finalize.checkpoint_saved:1 \
+               stage3.tdc_saved:5; do
+    name=three-files-${point/:/-}
+    start_from_base "$name"
+    run "$work/$name" --kill-at "$point"
+    run "$work/$name"
+    if same_folders "$name" "$ref" "$work/$name"; then echo "ok   $name"; else failed=1; fi
+  done
+  return $failed
 }
 
 # The base: stage 1 done, killed as stage 2 had written its first collection file and not yet its
@@ -71,7 +122,8 @@ for point in stage2.checkpoint_saved:1 stage2.tdc_saved:2 stage2.checkpoint_save
 done
 # Stopped in stage 3, then killed right after the resume's first collection file.
 scenario stop-then-kill --stop-after-checkpoints 3 -- --kill-at stage3.tdc_saved:1 & pids+=($!)
-unreadable_uuid & pids+=($!)
+refused_cases & pids+=($!)
+three_data_files & pids+=($!)
 failed=0
 for p in "${pids[@]}"; do wait "$p" || failed=1; done
 if [ $failed != 0 ]; then

@@ -94,6 +94,7 @@ const std::vector<std::string> kCheckpointPoints = {
 struct RunOptions {
   stages::JobOptions job;
   float memoryLimitGb = -1.0f;
+  uint64_t maxDataFileBytes = 0;  // 0: the format's limit
 };
 
 // --- Stages ---
@@ -105,6 +106,7 @@ bool run_stage_1(const RunOptions& run, const std::shared_ptr<tolvane::TDCMetada
   StageProgress progress;
   const bool planOnly = false;
   tolvane::Tiler0 tiler(run.job.rawDir, run.job.prepDir, metadata, planOnly, run.memoryLimitGb);
+  if (run.maxDataFileBytes != 0) tiler.setMaxDataFileBytes(run.maxDataFileBytes);
   hooks.set_stage(&tiler);
   std::cout << fmt::format("Stage 1: {} tile column(s) per pass\n", tiler.tilesPerPass());
   tiler.process(&progress);
@@ -186,6 +188,8 @@ int main(int argc, char** argv) {
      cxxopts::value<uint64_t>()->default_value("0"))
     ("kill-at", "Test hook point:N: SIGKILL at the Nth hit of the point (repeatable)",
      cxxopts::value<std::vector<std::string>>())
+    ("max-data-file-bytes", "Test hook: the size at which every stage starts its next data file "
+     "(default: the format's 2147483647)", cxxopts::value<uint64_t>())
     ("threads", "Worker threads for the spectra (default: all cores)", cxxopts::value<int>())
     ("show-collection", "Print the collection file's bounds and digests and exit")
     ("log-level", "trace, debug, info, warn, error", cxxopts::value<std::string>()->default_value("warn"));
@@ -238,6 +242,13 @@ int main(int argc, char** argv) {
       tolvane::Config::create_instance();  // the budget then comes from the settings
     }
 
+    if (r.count("max-data-file-bytes") > 0) {
+      run.maxDataFileBytes = r["max-data-file-bytes"].as<uint64_t>();
+      if (run.maxDataFileBytes == 0) {
+        throw std::invalid_argument("--max-data-file-bytes must be positive");
+      }
+    }
+
     StageHooks hooks;
     if (r.count("kill-at") > 0) {
       for (const auto& request : r["kill-at"].as<std::vector<std::string>>())
@@ -274,15 +285,18 @@ int main(int argc, char** argv) {
     const auto onStage = [&hooks](StoppableStage* stage) { hooks.set_stage(stage); };
     if (untilStage >= 2) {
       if (collection.stage <= static_cast<int>(tolvane::CheckpointStage::MERGE)) {
-        if (!stages::run_stage_2(job.prepDir, collection.metadata, onPoint, onStage)) return 3;
+        if (!stages::run_stage_2(job.prepDir, collection.metadata, run.maxDataFileBytes, onPoint,
+                                 onStage)) {
+          return 3;
+        }
       } else {
         std::cout << "Stage 2 already done\n";
       }
     }
     if (untilStage >= 3) {
       if (collection.stage <= static_cast<int>(tolvane::CheckpointStage::LEVEL_N)) {
-        if (!stages::run_stage_3(job.prepDir, collection.metadata, run.memoryLimitGb, onPoint,
-                                 onStage)) {
+        if (!stages::run_stage_3(job.prepDir, collection.metadata, run.memoryLimitGb,
+                                 run.maxDataFileBytes, onPoint, onStage)) {
           return 3;
         }
       } else {

@@ -2,7 +2,8 @@
 # Stage 1 resumes exactly: a run interrupted anywhere (SIGKILL through the runner's hooks, or a
 # stop request) and then resumed with the same memory limit leaves level-0 output equal, byte for
 # byte, to an uninterrupted run's: every fragmented .tdm/.iqm/.tds/.iqs file, and the bounds and
-# index digests of the collection file.
+# index digests of the collection file. Resumed with a smaller limit, the merged collection is
+# equal to an uninterrupted run's at the larger one.
 #
 # The reference run is single-threaded, all others use every core.
 #
@@ -46,7 +47,55 @@ checkpoints=$(grep -o '[0-9]* checkpoints' "$work/ref.log" | cut -d' ' -f1)
 echo "uninterrupted run: $checkpoints checkpoints"
 [ "${checkpoints:-0}" -ge 8 ] || { echo "FAIL: the fixture makes too few checkpoints"; exit 1; }
 
+# Resumed on a busier machine: a run killed inside a pass and resumed with a smaller memory limit
+# finishes the interrupted pass with its own width and sizes only later passes anew, so the
+# merged collection (stage 2) equals an uninterrupted run's at the larger limit. Twenty channels
+# span three tile columns: two per pass at 0.06 GB, one at 0.03 GB. The first kill falls inside
+# the first pass, the second inside the last.
+mkdir -p "$work/wide_raw"
+"$make_guppi" -o "$work/wide_raw" --nchan 20 --obsfreq 1479.3 --samples 8192 --blocks 6 --noise 3 \
+  --tone 3:0:22888.18359375:40 --tone 12:1:-45776.3671875:30 >/dev/null || exit 1
+smaller_budget() {
+  local common=(--raw-dir "$work/wide_raw" --iq --bin-size 60000 --until-stage 2)
+  local ref=$work/wide_ref failed=0 n name dir f
+  run "$ref" --memory-gb 0.06
+  grep -q "Stage 2 done" "$ref.log" || { echo "FAIL smaller_budget: the uninterrupted run failed"; return 1; }
+  for n in 1 3; do
+    name=smaller_budget_$n dir=$work/smaller_budget_$n
+    run "$dir" --memory-gb 0.06 --kill-at "stage1.checkpoint_saved:$n"
+    run "$dir" --memory-gb 0.03
+    for f in "$ref"/prep/*.tdm "$ref"/prep/*.iqm "$ref"/prep/*-*.tds "$ref"/prep/*-*.iqs; do
+      cmp -s "$f" "$dir/prep/$(basename "$f")" || { echo "FAIL $name: $(basename "$f") differs"; failed=1; }
+    done
+    if ! diff <("$stages" -d "$ref" --key-file "$ref.key" "${common[@]}" --memory-gb 0.03 --show-collection) \
+              <("$stages" -d "$dir" --key-file "$dir.key" "${common[@]}" --memory-gb 0.03 --show-collection); then
+      echo "FAIL $name: collection bounds or digests differ"; failed=1
+    fi
+    [ $failed = 0 ] && echo "ok   $name"
+  done
+  return $failed
+}
+
+# A collection whose strongest pixel lies below 0 dB keeps that maximum: all-zero samples give
+# -100 dB everywhere.
+mkdir -p "$work/zero_raw"
+"$make_guppi" -o "$work/zero_raw" --nchan 4 --samples 8192 --blocks 2 --noise 0 >/dev/null || exit 1
+below_zero() {
+  local common=(--raw-dir "$work/zero_raw" --bin-size 60000 --memory-gb 0.03 --until-stage 1)
+  local power
+  run "$work/zero"
+  power=$("$stages" -d "$work/zero" --key-file "$work/zero.key" "${common[@]}" --show-collection |
+          sed -n 's/^power //p')
+  if ! awk -v p="$power" 'BEGIN { split(p, b, " "); exit !(b[2] + 0 < -99 && b[2] + 0 > -101) }'; then
+    echo "FAIL below_zero: power bounds '$power', not about -100 dB"
+    return 1
+  fi
+  echo "ok   below_zero"
+}
+
 pids=()
+below_zero & pids+=($!)
+smaller_budget & pids+=($!)
 scenario before_first_checkpoint --kill-at stage1.block:3 & pids+=($!)
 scenario tiles_before_checkpoint --kill-at stage1.tiles_saved:2 & pids+=($!)
 scenario tiles_before_checkpoint_late --kill-at stage1.tiles_saved:5 & pids+=($!)

@@ -3,10 +3,11 @@
 // stage runner arms some of them to kill itself (SIGKILL on the Nth hit) or to request a stop, so
 // that its resume test can interrupt a stage at exactly the places that matter (tiles written but
 // not yet checkpointed, collection file written but not the checkpoint, during a replay...).
-// Without an installed handler every call is a cheap no-op; the programs never install one.
+// Without an installed handler every call is a cheap no-op; the programs never install one. A
+// point observes: whether it is armed never changes what a stage does or writes.
 //
-// install() must happen before any stage runs; hit() and armed() are then called by the thread
-// that runs the stages. No locks.
+// install() must happen before any stage runs; hit() is then called by the thread that runs the
+// stages. No locks.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,9 +21,6 @@ using Handler = std::function<void(std::string_view point)>;
 // Installs `handler` for the points listed in `points` (replacing any earlier installation);
 // an empty handler disarms everything.
 void install(Handler handler, std::vector<std::string> points);
-
-// Whether a handler waits at `point` (lets a stage do extra work only for an armed point).
-bool armed(std::string_view point);
 
 // Hands `point` to the handler when it is armed.
 void hit(std::string_view point);

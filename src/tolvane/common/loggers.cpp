@@ -199,9 +199,15 @@ std::vector<std::string> logger_names_snapshot() {
   return names();
 }
 
+std::shared_ptr<spdlog::logger> default_or_silent_logger() {
+  if (auto logger = spdlog::default_logger()) return logger;
+  static const auto silent = std::make_shared<spdlog::logger>("silent");
+  return silent;
+}
+
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   if (auto logger = spdlog::get(name)) return logger;
-  return spdlog::default_logger();
+  return default_or_silent_logger();
 }
 
 }  // namespace tolvane

@@ -56,7 +56,12 @@ std::shared_ptr<spdlog::logger> create_child_logger(const std::string& parent,
 // A copy of the list of names, taken under its lock.
 std::vector<std::string> logger_names_snapshot();
 
-// The named logger, or the default logger when the name is not registered (tests, tools).
+// The named logger, or the default logger when the name is not registered (tests, tools), or -
+// once spdlog has been shut down and released its loggers - a logger without sinks: never null, so
+// a thread that logs late at exit writes nowhere instead of through a released logger.
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
+
+// spdlog's default logger, or the logger without sinks once spdlog has been shut down.
+std::shared_ptr<spdlog::logger> default_or_silent_logger();
 
 }  // namespace tolvane

@@ -2,13 +2,11 @@
 // index guard and going on at a place, each failure with its kind and text.
 #include "tolvane/common/collection/chunk_appender.hpp"
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "common/file_size_limit.hpp"
 #include "support/test_helpers.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
@@ -18,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CapturingLogger;
+using testing::FileSizeLimit;
 using testing::ScratchDir;
 
 std::vector<uint8_t> bytes(size_t n, uint8_t value) { return std::vector<uint8_t>(n, value); }
@@ -35,29 +34,6 @@ void expect_failure(const StoreResult<T>& result, StoreErrorKind kind, const std
   EXPECT_EQ(result.error().kind, kind) << result.error().message;
   EXPECT_EQ(result.error().message.rfind(message, 0), 0u) << result.error().message;
 }
-
-// Files larger than `limit` bytes cannot be written for one scope: a write reaching beyond it
-// fails with EFBIG after writing what fits (SIGXFSZ ignored meanwhile).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    getrlimit(RLIMIT_FSIZE, &before_);
-    signal_before_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lower = before_;
-    lower.rlim_cur = limit;
-    setrlimit(RLIMIT_FSIZE, &lower);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &before_);
-    std::signal(SIGXFSZ, signal_before_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit before_{};
-  void (*signal_before_)(int) = SIG_DFL;
-};
 
 // A chunk ending exactly at the limit stays in its file; one byte more starts the next one, which
 // then holds that chunk alone from byte 0. Records follow each other whatever the data files do.

@@ -431,12 +431,18 @@ TEST(CheckpointFile, MissingAndCorruptCheckpointsAreTold) {
   testing::write_bytes(path, cipher);
   expect_failure(StoreErrorKind::INVALID, "Failed to verify checkpoint file " + path);
 
-  // Not decryptable with the collection's key: told apart from INVALID, with the cipher's report
-  // as a debug-level cause.
+  // Not decryptable with the collection's key (a length that is no multiple of the block, bad
+  // padding): as unusable as a checkpoint that does not verify, with the cipher's report as a
+  // debug-level cause.
   auto damaged = cipher;
   damaged.pop_back();
   testing::write_bytes(path, damaged);
-  expect_failure(StoreErrorKind::UNDECRYPTABLE, "Failed to decrypt checkpoint file");
+  expect_failure(StoreErrorKind::INVALID, "Failed to decrypt checkpoint file " + path);
+  auto bad_padding = cipher;
+  bad_padding.back() ^= 0x5a;
+  testing::write_bytes(path, bad_padding);
+  expect_failure(StoreErrorKind::INVALID, "Failed to decrypt checkpoint file " + path);
+  testing::write_bytes(path, damaged);
   const auto read = readCheckpoint(dir.str(), *m, plain, log.get());
   EXPECT_EQ(read.error().cause_level, spdlog::level::debug);
   EXPECT_EQ(read.error().cause.rfind("Error finalizing decryption: 0 - ", 0), 0u);

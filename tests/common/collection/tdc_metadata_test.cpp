@@ -413,7 +413,7 @@ TEST(TDCMetadataItem, UnsetPowerBoundsAreWrittenAsZero) {
   auto m = sample_metadata();
   // The sentinels a collection carries before its first tile: an empty range.
   m->bounds.power_min = DBL_MAX;
-  m->bounds.power_max = DBL_MIN;
+  m->bounds.power_max = -DBL_MAX;
   auto power = m->to_dynamodb_item().at("bounds").map().at("power").map();
   EXPECT_EQ(power.at("min").text(), "0.000000");
   EXPECT_EQ(power.at("max").text(), "0.000000");

@@ -1,4 +1,5 @@
 #include <functional>
+#include <limits>
 
 #include "common/settings/config_test_support.hpp"
 #include "tolvane/common/settings/embedded_fonts.hpp"
@@ -261,6 +262,42 @@ TEST_F(ConfigLoad, ProblemTexts) {
          t["server"]["current_local_backend"] = -2;
        },
        nullptr, backend_index_line("-2") + backend_index_line("0"), false},
+      // Non-finite reals pass every < and > test: each is replaced by the record's default
+      // before the range checks run.
+      {"non-finite reals",
+       [](YAML::Node& t) {
+         t["imgui"]["font_size"] = std::numeric_limits<double>::quiet_NaN();
+         t["client"]["portal"]["audible_range"]["min"] = std::numeric_limits<double>::infinity();
+         t["client"]["portal"]["audible_range"]["max"] = -std::numeric_limits<double>::infinity();
+         t["server"]["engine"]["memory_limit"] = ".nan";
+         t["server"]["engine"]["min_disk_space_GB"] = ".NaN";
+       },
+       nullptr,
+       "* imgui.font_size nan is not valid. Please edit your config to use a finite number\n"
+       "  Defaulting to 13\n"
+       "* client.portal.audible_range.min inf is not valid. Please edit your config to use a "
+       "finite number\n  Defaulting to 20\n"
+       "* client.portal.audible_range.max -inf is not valid. Please edit your config to use a "
+       "finite number\n  Defaulting to 10000\n"
+       "* server.engine.memory_limit nan is not valid. Please edit your config to use a finite "
+       "number\n  Defaulting to 80\n"
+       "* server.engine.min_disk_space_GB nan is not valid. Please edit your config to use a "
+       "finite number\n  Defaulting to 5\n",
+       false},
+      {"font and window sizes no window can have",
+       [](YAML::Node& t) {
+         t["imgui"]["font_size"] = 0;
+         t["client"]["imgui"]["display_size"]["width"] = -5;
+         t["server"]["imgui"]["display_size"]["height"] = 100000;
+       },
+       nullptr,
+       "* imgui.font_size 0 is not valid. Please edit your config to use a value between 6 and "
+       "72\n  Defaulting to 13\n"
+       "* client.imgui.display_size.width -5 is not valid. Please edit your config to use a value "
+       "between 100 and 16384\n  Defaulting to 1200\n"
+       "* server.imgui.display_size.height 100000 is not valid. Please edit your config to use a "
+       "value between 100 and 16384\n  Defaulting to 800\n",
+       false},
       {"language is checked after the ranges",
        [](YAML::Node& t) {
          t["language"] = 1;
@@ -325,6 +362,9 @@ TEST_F(ConfigLoad, BoundaryValuesPass) {
   tree["server"]["engine"]["memory_limit_method"] = 1;
   tree["server"]["engine"]["memory_limit"] = 90;
   tree["server"]["engine"]["min_disk_space_GB"] = 1;
+  tree["imgui"]["font_size"] = 6;
+  tree["client"]["imgui"]["display_size"]["width"] = 100;
+  tree["server"]["imgui"]["display_size"]["height"] = 16384;
   write_tree(tree);
   Config::create_instance();
   EXPECT_EQ(Config::error_text, "");

@@ -2,7 +2,9 @@
 // The log upload sink. Keeps the most recent formatted messages (debug and up) in memory and, when
 // an error or critical message arrives, hands everything kept to the process-wide log uploader,
 // which puts it as one object into the log bucket through the S3 client of its login (nothing is
-// uploaded unless that login is logged in). Attached to every named logger by add_alpha_sink.
+// uploaded unless that login is logged in). Attached to every named logger by add_alpha_sink. The
+// sink does not keep its login alive: the login's own logger carries the sink, so a strong
+// reference would be a cycle that frees neither; once the login is gone, errors upload nothing.
 // Any thread that logs calls it; spdlog's lock serialises the calls and `lock_` guards the ring.
 #include <cstdint>
 #include <deque>
@@ -23,7 +25,7 @@ class alpha_sink : public spdlog::sinks::base_sink<Mutex> {
  public:
   static constexpr std::uint64_t max_messages = 100;
 
-  explicit alpha_sink(std::shared_ptr<AnonAwsAuthenticator> authenticator)
+  explicit alpha_sink(const std::shared_ptr<AnonAwsAuthenticator>& authenticator)
       : authenticator_(std::move(authenticator)) {}
 
  protected:
@@ -48,12 +50,14 @@ class alpha_sink : public spdlog::sinks::base_sink<Mutex> {
     std::string body;
     for (const auto& m : messages_) body += m;
     messages_.clear();
-    cloud::LogUploader::instance().submit(authenticator_, std::move(body));
+    if (auto authenticator = authenticator_.lock()) {
+      cloud::LogUploader::instance().submit(std::move(authenticator), std::move(body));
+    }
   }
 
   std::mutex lock_;
   std::deque<std::string> messages_;
-  std::shared_ptr<AnonAwsAuthenticator> authenticator_;
+  std::weak_ptr<AnonAwsAuthenticator> authenticator_;
 };
 
 // Makes an upload sink for `authenticator` (level debug) and attaches it to every named logger.

@@ -24,7 +24,9 @@ Outcome<nlohmann::json> CognitoIdentityClient::post(const std::string& target,
   request.headers = {{"Content-Type", "application/x-amz-json-1.1"},
                      {"X-Amz-Target", "AWSCognitoIdentityService." + target}};
   request.body = body.dump();
-  auto outcome = caller_.call(target, request);
+  // GetCredentialsForIdentity reads; a GetId sent twice makes one more anonymous identity that
+  // nobody uses, which harms nothing, so both are retried like reads.
+  auto outcome = caller_.call(target, Idempotency::Idempotent, request);
   if (!outcome) return Outcome<nlohmann::json>::fail(outcome.error(), outcome.attempts());
   auto j = nlohmann::json::parse(outcome.result().body, nullptr, false);
   if (!j.is_object())

@@ -23,7 +23,7 @@ Outcome<nlohmann::json> DynamoDbClient::post(const std::string& operation,
   request.headers = {{"Content-Type", "application/x-amz-json-1.0"},
                      {"X-Amz-Target", "DynamoDB_20120810." + operation}};
   request.body = body.dump();
-  auto outcome = caller_.call(operation, request);
+  auto outcome = caller_.call(operation, Idempotency::Idempotent, request);
   if (!outcome) return Outcome<nlohmann::json>::fail(outcome.error(), outcome.attempts());
   auto j = nlohmann::json::parse(outcome.result().body, nullptr, false);
   if (!j.is_object())
@@ -42,8 +42,24 @@ Outcome<bool> DynamoDbClient::put_item(const PutItemRequest& request) const {
     body["ExpressionAttributeNames"] = request.expression_attribute_names;
   }
   auto answer = post("PutItem", body);
-  if (!answer) return Outcome<bool>::fail(answer.error(), answer.attempts());
-  return Outcome<bool>::ok(true, answer.attempts());
+  if (answer) return Outcome<bool>::ok(true, answer.attempts());
+  if (!answer.error().is_conditional_check_failed() || !answer.retried() ||
+      request.key_attributes.empty()) {
+    return Outcome<bool>::fail(answer.error(), answer.attempts());
+  }
+  // An earlier attempt may have written the item: then the table holds exactly it.
+  AttributeMap key;
+  for (const auto& name : request.key_attributes) {
+    const auto it = request.item.find(name);
+    if (it == request.item.end()) return Outcome<bool>::fail(answer.error(), answer.attempts());
+    key.emplace(name, it->second);
+  }
+  const auto stored = get_item(request.table, key, true);
+  const int attempts = answer.attempts() + stored.attempts();
+  if (stored && stored.result() && *stored.result() == request.item) {
+    return Outcome<bool>::ok(true, attempts);
+  }
+  return Outcome<bool>::fail(answer.error(), attempts);
 }
 
 Outcome<std::optional<AttributeMap>> DynamoDbClient::get_item(const std::string& table,

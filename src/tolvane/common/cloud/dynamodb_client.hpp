@@ -1,6 +1,8 @@
 #pragma once
 // Amazon DynamoDB (JSON 1.0): PutItem (unconditional or with a condition expression), GetItem and
-// Scan with the legacy ScanFilter. Safe for concurrent calls from any thread.
+// Scan with the legacy ScanFilter. Safe for concurrent calls from any thread. Every operation is
+// retried like a read: an unconditional put writes the same item again, and a conditional one is
+// confirmed when its retry finds the condition failed.
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +20,8 @@ struct PutItemRequest {
   std::string condition_expression;                               // empty: unconditional
   AttributeMap expression_attribute_values;                       // ":name" -> value
   std::map<std::string, std::string> expression_attribute_names;  // "#name" -> attribute
+  // The names of the table's key attributes, which confirm a conditional put (see put_item).
+  std::vector<std::string> key_attributes;
 };
 
 // One condition of a legacy ScanFilter, e.g. {"GE", {N "2"}}.
@@ -45,7 +49,10 @@ class DynamoDbClient {
                  std::shared_ptr<CredentialsProvider> credentials,
                  std::shared_ptr<spdlog::logger> logger);
 
-  // A refused condition fails with error().is_conditional_check_failed().
+  // A refused condition fails with error().is_conditional_check_failed(). A conditional put that
+  // took more than one attempt may have been written by an earlier one whose answer was lost, its
+  // own write then failing the condition of the next: such a refusal is checked with a consistent
+  // GetItem of the item's key, and the put succeeds when the table holds exactly the item.
   Outcome<bool> put_item(const PutItemRequest& request) const;
   // The item, or nullopt when the table has none under `key`.
   Outcome<std::optional<AttributeMap>> get_item(const std::string& table, const AttributeMap& key,

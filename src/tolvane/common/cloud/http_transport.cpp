@@ -30,6 +30,8 @@ struct Exchange {
   HttpResponse* response = nullptr;
   const BodySink* sink = nullptr;
   bool sink_failed = false;
+  bool body_too_large = false;
+  std::size_t max_body_bytes = 0;  // for a successful answer held in memory
   // Watchdog of the request time-out: the longest time without any byte moving either way.
   std::chrono::milliseconds idle_limit{0};
   std::chrono::steady_clock::time_point last_activity;
@@ -81,6 +83,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       return 0;  // aborts the transfer
     }
     return n;
+  }
+  const bool success = status >= 200 && status < 300;
+  const std::size_t cap = success ? ex->max_body_bytes : kMaxErrorBodyBytes;
+  if (ex->response->body.size() + n > cap) {
+    ex->body_too_large = true;
+    return 0;  // aborts the transfer
   }
   ex->response->body.append(data, n);
   return n;
@@ -169,6 +177,7 @@ HttpResponse HttpTransport::perform(const Endpoint& endpoint, const HttpRequest&
   ex.curl = curl;
   ex.response = &response;
   ex.sink = sink;
+  ex.max_body_bytes = config_.max_body_bytes;
   ex.idle_limit = std::chrono::milliseconds(config_.request_timeout_ms);
   ex.last_activity = std::chrono::steady_clock::now();
 
@@ -218,10 +227,19 @@ HttpResponse HttpTransport::perform(const Endpoint& endpoint, const HttpRequest&
   if (rc != CURLE_OK) {
     response.transport_failed = true;
     response.sink_failed = ex.sink_failed;
-    response.transport_error = ex.sink_failed ? "writing the body failed"
-                               : ex.idle_timeout
-                                   ? "Timeout was reached: no data within the request time-out"
-                                   : curl_easy_strerror(rc);
+    response.body_too_large = ex.body_too_large;
+    response.request_unsent = rc == CURLE_COULDNT_RESOLVE_PROXY ||
+                              rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT ||
+                              rc == CURLE_SSL_CONNECT_ERROR;
+    if (ex.sink_failed) {
+      response.transport_error = "writing the body failed";
+    } else if (ex.body_too_large) {
+      response.transport_error = "the answer's body is larger than the client takes";
+    } else if (ex.idle_timeout) {
+      response.transport_error = "Timeout was reached: no data within the request time-out";
+    } else {
+      response.transport_error = curl_easy_strerror(rc);
+    }
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   curl_slist_free_all(headers);

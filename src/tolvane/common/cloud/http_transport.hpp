@@ -16,6 +16,9 @@
 
 namespace tolvane::cloud {
 
+// Error answers are parsed for their code and message only: a larger body fails the exchange.
+constexpr std::size_t kMaxErrorBodyBytes = std::size_t{1} << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string path = "/";  // percent-encoded, below the endpoint
@@ -31,6 +34,10 @@ struct HttpResponse {
   bool transport_failed = false;               // no complete answer (refused, time-out, reset ...)
   std::string transport_error;                 // curl's text for it
   bool sink_failed = false;                    // the body sink refused data (not retried)
+  bool body_too_large = false;                 // the answer's body passed its cap (not retried)
+  // The request never reached the server: no name, no connection, no TLS session. Only then may
+  // a call that is not idempotent be sent again.
+  bool request_unsent = false;
 
   const std::string* header(const std::string& lower_name) const;
 };

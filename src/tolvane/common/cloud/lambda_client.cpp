@@ -18,7 +18,7 @@ Outcome<InvokeResult> LambdaClient::invoke(const std::string& function_name, std
   request.path = "/2015-03-31/functions/" + uri_encode(function_name, false) + "/invocations";
   request.headers = {{"Content-Type", content_type}, {"X-Amz-Log-Type", "Tail"}};
   request.body = std::move(payload);
-  auto outcome = caller_.call("Invoke", request);
+  auto outcome = caller_.call("Invoke", Idempotency::NotIdempotent, request);
   if (!outcome) return Outcome<InvokeResult>::fail(outcome.error(), outcome.attempts());
   auto& response = outcome.result();
   InvokeResult result;

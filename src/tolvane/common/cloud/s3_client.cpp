@@ -52,7 +52,7 @@ Outcome<GetObjectResult> S3Client::get_object(const std::string& bucket, const s
   request.method = "GET";
   request.path = object_path(bucket, key);
   if (range) request.headers.emplace_back("Range", range->header_value());
-  auto outcome = caller_.call("GetObject", request);
+  auto outcome = caller_.call("GetObject", Idempotency::Idempotent, request);
   if (!outcome) return Outcome<GetObjectResult>::fail(outcome.error(), outcome.attempts());
   GetObjectResult result;
   result.etag = header_or_empty(outcome.result(), "etag");
@@ -82,7 +82,7 @@ Outcome<std::uint64_t> S3Client::get_object_to_file(const std::string& bucket,
   HttpRequest request;
   request.method = "GET";
   request.path = object_path(bucket, key);
-  auto outcome = caller_.call("GetObject", request, &sink);
+  auto outcome = caller_.call("GetObject", Idempotency::Idempotent, request, &sink);
   const bool closed = file && std::fclose(file) == 0;
   std::error_code ec;
   if (!outcome) {
@@ -108,7 +108,7 @@ Outcome<HeadObjectResult> S3Client::head_object(const std::string& bucket,
   HttpRequest request;
   request.method = "HEAD";
   request.path = object_path(bucket, key);
-  auto outcome = caller_.call("HeadObject", request);
+  auto outcome = caller_.call("HeadObject", Idempotency::Idempotent, request);
   if (!outcome) return Outcome<HeadObjectResult>::fail(outcome.error(), outcome.attempts());
   HeadObjectResult result;
   result.etag = header_or_empty(outcome.result(), "etag");
@@ -128,7 +128,7 @@ Outcome<PutObjectResult> S3Client::put_object(const std::string& bucket, const s
   for (const auto& [name, value] : metadata)
     request.headers.emplace_back(kMetaPrefix + name, value);
   request.body = std::move(body);
-  auto outcome = caller_.call("PutObject", request);
+  auto outcome = caller_.call("PutObject", Idempotency::Idempotent, request);
   if (!outcome) return Outcome<PutObjectResult>::fail(outcome.error(), outcome.attempts());
   return Outcome<PutObjectResult>::ok({header_or_empty(outcome.result(), "etag")},
                                       outcome.attempts());

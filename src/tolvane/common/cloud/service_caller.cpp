@@ -23,12 +23,6 @@ std::string resolve_endpoint(const ClientConfiguration& config, const std::strin
   return fmt::format("{}://{}.{}.amazonaws.com", config.scheme, host_prefix, config.region);
 }
 
-std::shared_ptr<spdlog::logger> default_or_silent_logger() {
-  if (auto logger = spdlog::default_logger()) return logger;
-  static const auto silent = std::make_shared<spdlog::logger>("silent");
-  return silent;
-}
-
 std::string CallError::describe() const {
   return fmt::format("{}: {} (HTTP {})", name, message, http_status);
 }
@@ -209,8 +203,9 @@ SignableRequest ServiceCaller::signed_request(const HttpRequest& request,
   return s;
 }
 
-Outcome<HttpResponse> ServiceCaller::call(const std::string& operation, const HttpRequest& request,
-                                          const BodySink* sink) const {
+Outcome<HttpResponse> ServiceCaller::call(const std::string& operation, Idempotency idempotency,
+                                          const HttpRequest& request, const BodySink* sink) const {
+  const bool idempotent = idempotency == Idempotency::Idempotent;
   const int max_attempts = std::max(1, config_.max_attempts);
   bool refreshed_credentials = false;
   CallError last_error;
@@ -237,17 +232,24 @@ Outcome<HttpResponse> ServiceCaller::call(const std::string& operation, const Ht
       return Outcome<HttpResponse>::fail(
           {"BodySinkError", "writing the body failed", response.status}, attempt);
     }
+    if (response.body_too_large) {
+      return Outcome<HttpResponse>::fail(
+          {"ResponseTooLarge", response.transport_error, response.status}, attempt);
+    }
     bool retry = false;
     if (response.transport_failed) {
       last_error = {"TransportError", response.transport_error, response.status};
-      retry = true;
+      // A request that may have reached the server may have run there.
+      retry = idempotent || response.request_unsent;
     } else if (response.status >= 200 && response.status < 300) {
       logger_->debug("{} {}: HTTP {}", service_.signing_name, operation, response.status);
       return Outcome<HttpResponse>::ok(std::move(response), attempt);
     } else {
       last_error = parse_error(response);
-      if (response.status >= 500 || is_throttling_error(last_error.name, response.status)) {
-        retry = true;
+      if (is_throttling_error(last_error.name, response.status)) {
+        retry = true;  // refused unrun
+      } else if (response.status >= 500) {
+        retry = idempotent;
       } else if (credentials_ && !refreshed_credentials &&
                  is_expired_token_error(last_error.name)) {
         credentials_->expire();

@@ -19,6 +19,7 @@
 #include "tolvane/common/cloud/credentials_provider.hpp"
 #include "tolvane/common/cloud/http_transport.hpp"
 #include "tolvane/common/cloud/outcome.hpp"
+#include "tolvane/common/loggers.hpp"
 
 namespace tolvane::cloud {
 
@@ -33,6 +34,9 @@ struct ServiceDescription {
   bool s3_path_signing = false;  // S3 signs the path as sent and the payload as UNSIGNED-PAYLOAD
 };
 
+// Whether sending a request twice leaves what sending it once leaves. Every operation declares it.
+enum class Idempotency { Idempotent, NotIdempotent };
+
 class ServiceCaller {
  public:
   // `credentials` may be empty: the calls then go unsigned (Cognito's anonymous operations).
@@ -40,8 +44,14 @@ class ServiceCaller {
                 std::shared_ptr<CredentialsProvider> credentials,
                 std::shared_ptr<spdlog::logger> logger);
 
-  Outcome<HttpResponse> call(const std::string& operation, const HttpRequest& request,
-                             const BodySink* sink = nullptr) const;
+  // Sends the request, attempting it again (up to config().max_attempts times) after a throttling
+  // answer, an answer of expired credentials (once, with fresh ones), a 5xx answer or a transport
+  // error. A call that is not idempotent is attempted again only where the earlier attempt
+  // provably did not run: the request never reached the server (no name, no connection, no TLS
+  // session), or the service refused it unrun (throttled, expired credentials). A body larger than
+  // its cap fails the call at once ("ResponseTooLarge").
+  Outcome<HttpResponse> call(const std::string& operation, Idempotency idempotency,
+                             const HttpRequest& request, const BodySink* sink = nullptr) const;
 
   ServiceCaller with_logger(std::shared_ptr<spdlog::logger> logger) const;
 
@@ -71,10 +81,6 @@ class ServiceCaller {
   std::shared_ptr<CredentialsProvider> credentials_;
   std::shared_ptr<spdlog::logger> logger_;
 };
-
-// spdlog's default logger, or a logger without sinks once spdlog has been shut down (a late upload
-// at exit must not dereference a released default logger).
-std::shared_ptr<spdlog::logger> default_or_silent_logger();
 
 // Throttling answers, worth another attempt.
 bool is_throttling_error(const std::string& name, long http_status);

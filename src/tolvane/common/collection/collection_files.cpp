@@ -371,7 +371,10 @@ StoreResult<const fb::Checkpoint*> readCheckpoint(const std::string& dir,
   if (auto decrypted =
           crypto::aes256cbc_decrypt(cipher, metadata.encryption_key, metadata.encryption_iv, plain);
       !decrypted) {
-    return StoreError(StoreErrorKind::UNDECRYPTABLE, "Failed to decrypt checkpoint file",
+    // Damage (a cut file, a flipped byte in the padding) and another key look alike here: the
+    // checkpoint is there and cannot be used, like one that decrypts but does not verify.
+    return StoreError(StoreErrorKind::INVALID,
+                      fmt::format("Failed to decrypt checkpoint file {}", path),
                       decrypted.error().message, spdlog::level::debug);
   }
   bool valid = plain.size() >= kMinFlatbufferBytes && plain.size() < kMaxFlatbufferBytes;

@@ -97,11 +97,10 @@ StoreResult<void> writeCheckpoint(const std::string& dir, const TDCMetadata& met
 // `plain` and is valid while it lives. The outcomes, whose messages callers log as warnings:
 //   ABSENT      "Checkpoint file {} does not exist": the job starts from the beginning;
 //   UNREADABLE  the texts of loadTDC, or the file system's when existence cannot be told;
-//   INVALID     "Failed to verify checkpoint file {}".
-// Both of the last two are corrupt(): a checkpoint exists but cannot be used. UNDECRYPTABLE
-// ("Failed to decrypt checkpoint file", the cipher's report as debug cause) is told apart, since
-// today's callers fail the job on it. `logger` receives the trace line "Decrypting checkpoint
-// file {}".
+//   INVALID     "Failed to decrypt checkpoint file {}" (the cipher's report as debug cause: a
+//               damaged file or another key) or "Failed to verify checkpoint file {}".
+// Both of the last two are corrupt(): a checkpoint exists but cannot be used, and only ABSENT
+// means there is none. `logger` receives the trace line "Decrypting checkpoint file {}".
 StoreResult<const fb::Checkpoint*> readCheckpoint(const std::string& dir,
                                                   const TDCMetadata& metadata,
                                                   std::vector<uint8_t>& plain,

@@ -8,7 +8,7 @@
 namespace tolvane {
 
 struct StageProgress {
-  // Stage 1: set at the end of each frequency group.
+  // Stage 1: set at the end of each frequency group that was not stopped.
   std::atomic<uint8_t> done{0};
   // Stage 1 counts hertz x seconds; stages 2 and 3 a percent (0 to 100).
   std::atomic<double> progress{0.0};

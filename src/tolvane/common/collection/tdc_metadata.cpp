@@ -155,7 +155,7 @@ AttributeValue range_item(double min, double max) {
   return AttributeValue::M(AttributeMap{{"min", n_real(min)}, {"max", n_real(max)}});
 }
 AttributeValue range_item(const ValueRange& r) { return range_item(r.min, r.max); }
-// The power bounds start as an empty range (largest double, smallest positive double) and are
+// The power bounds start as an empty range (largest double, lowest double) and are
 // widened by every tile written; until then they carry no data and are written as 0..0.
 AttributeValue power_range_item(double min, double max) {
   if (!(min <= max)) min = max = 0.0;

@@ -1,9 +1,11 @@
 #include "tolvane/common/settings/config_checks.hpp"
 
+#include <cmath>
 #include <cstdint>
 
 #include <fmt/format.h>
 
+#include "tolvane/common/settings/config_struct.hpp"
 #include "tolvane/common/settings/expand_env_vars.hpp"
 
 namespace tolvane {
@@ -120,7 +122,50 @@ bool validate_file_in_share(const PathCheckContext& context, std::string& value,
 
 // --- Value checks ---
 
+namespace {
+
+// A real value that is no finite number (".nan", ".inf") passes every < and > test, so it is
+// replaced by the record's default first.
+template <typename Real>
+void check_finite(YAML::Node node, const char* key, const std::string& label, Real fallback,
+                  std::string& error_text) {
+  const Real value = node[key].as<Real>();
+  if (std::isfinite(value)) return;
+  error_text += fmt::format(
+      "* {} {} is not valid. Please edit your config to use a finite number\n  Defaulting to "
+      "{}\n",
+      label, value, fallback);
+  node[key] = fallback;
+}
+
+// A value outside [low, high] is replaced by `fallback`.
+template <typename Number>
+void check_between(YAML::Node node, const char* key, const std::string& label, Number low,
+                   Number high, Number fallback, std::string& error_text) {
+  const Number value = node[key].as<Number>();
+  if (value >= low && value <= high) return;
+  error_text += fmt::format(
+      "* {} {} is not valid. Please edit your config to use a value between {} and {}\n  "
+      "Defaulting to {}\n",
+      label, value, low, high, fallback);
+  node[key] = fallback;
+}
+
+}  // namespace
+
 void check_value_ranges(YAML::Node root, std::string& error_text) {
+  // Non-finite reals first: they would pass every range test below.
+  using C = ConfigStruct;
+  check_finite(root["imgui"], "font_size", "imgui.font_size", C::kDefaultFontSize, error_text);
+  check_finite(root["client"]["portal"]["audible_range"], "min", "client.portal.audible_range.min",
+               C::kDefaultAudibleMin, error_text);
+  check_finite(root["client"]["portal"]["audible_range"], "max", "client.portal.audible_range.max",
+               C::kDefaultAudibleMax, error_text);
+  check_finite(root["server"]["engine"], "memory_limit", "server.engine.memory_limit",
+               static_cast<double>(C::kDefaultMemoryLimit), error_text);
+  check_finite(root["server"]["engine"], "min_disk_space_GB", "server.engine.min_disk_space_GB",
+               C::kDefaultMinDiskSpaceGb, error_text);
+
   YAML::Node portal = root["client"]["portal"];
   const int32_t time_direction = portal["time_direction"].as<int32_t>();
   // Compared as unsigned, so negative values fail too.
@@ -233,6 +278,17 @@ void check_value_ranges(YAML::Node root, std::string& error_text) {
     current = 0;
   }
   server["current_local_backend"] = current;
+
+  // Sizes that no window or font can have: zero, negative, or beyond any screen.
+  check_between(root["imgui"], "font_size", "imgui.font_size", C::kMinFontSize, C::kMaxFontSize,
+                C::kDefaultFontSize, error_text);
+  for (const std::string program : {"client", "server"}) {
+    YAML::Node size = root[program]["imgui"]["display_size"];
+    check_between(size, "width", program + ".imgui.display_size.width", C::kMinDisplaySize,
+                  C::kMaxDisplaySize, C::kDefaultDisplayWidth, error_text);
+    check_between(size, "height", program + ".imgui.display_size.height", C::kMinDisplaySize,
+                  C::kMaxDisplaySize, C::kDefaultDisplayHeight, error_text);
+  }
 }
 
 void check_language_and_loglevel(YAML::Node root, std::string& error_text) {

@@ -32,8 +32,9 @@ bool validate_directory(const PathCheckContext& context, std::string& value,
 bool validate_file_in_share(const PathCheckContext& context, std::string& value,
                             const std::string& label, bool required);
 
-// The range checks that run before the backends' path checks: time direction, audible range,
-// memory limit and method, minimum disk space, current local backend.
+// The range checks that run before the backends' path checks: every real value finite, then time
+// direction, audible range, memory limit and method, minimum disk space, current local backend,
+// font size and window sizes.
 void check_value_ranges(YAML::Node root, std::string& error_text);
 
 // The checks that run after the backends' path checks: language and log level.

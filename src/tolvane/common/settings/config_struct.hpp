@@ -18,32 +18,45 @@
 namespace tolvane {
 
 struct ConfigStruct {
+  // Defaults that the value checks fall back to, and the sizes they accept.
+  static constexpr float kDefaultFontSize = 13.0f;
+  static constexpr float kMinFontSize = 6.0f;
+  static constexpr float kMaxFontSize = 72.0f;
+  static constexpr int32_t kDefaultDisplayWidth = 1200;
+  static constexpr int32_t kDefaultDisplayHeight = 800;
+  static constexpr int32_t kMinDisplaySize = 100;
+  static constexpr int32_t kMaxDisplaySize = 16384;
+  static constexpr float kDefaultAudibleMin = 20.0f;
+  static constexpr float kDefaultAudibleMax = 10000.0f;
+  static constexpr float kDefaultMemoryLimit = 80.0f;
+  static constexpr float kDefaultMinDiskSpaceGb = 5.0f;
+
   int32_t language = 0;  // 0 = English, the only language
   int32_t loglevel = 2;
   bool enable_viewports = false;
   bool enable_dark_mode = true;
   std::string font = "Cousine-Regular.ttf";    // in the share directory, or absolute
   std::string font_bold = "Cousine-Bold.ttf";  // in the share directory, or absolute
-  float font_size = 13.0f;                     // pixels
+  float font_size = kDefaultFontSize;          // pixels
   std::string share_path;
-  int32_t client_display_width = 1200;
-  int32_t client_display_height = 800;
+  int32_t client_display_width = kDefaultDisplayWidth;
+  int32_t client_display_height = kDefaultDisplayHeight;
   int32_t colormap = 21;  // OpenCV colour map (21 = COLORMAP_DEEPGREEN)
   int32_t portal_default_width = 480;
   int32_t portal_default_height = 400;
   // Bits: 1 horizontal, 2 time descending, 4 frequency descending.
   int32_t time_direction = 0;
-  float audible_min = 20.0f;     // Hz
-  float audible_max = 10000.0f;  // Hz
-  int32_t server_display_width = 1200;
-  int32_t server_display_height = 800;
+  float audible_min = kDefaultAudibleMin;  // Hz
+  float audible_max = kDefaultAudibleMax;  // Hz
+  int32_t server_display_width = kDefaultDisplayWidth;
+  int32_t server_display_height = kDefaultDisplayHeight;
   std::string uuid;  // made for each record; never stored
   // 0 percent used, 1 percent free, 2 GB used, 3 GB free.
   int32_t memory_limit_method = 0;
-  float memory_limit = 80.0f;
+  float memory_limit = kDefaultMemoryLimit;
   bool iq_default = false;
-  float min_disk_space_gb = 5.0f;                // stored as min_disk_space_GB
-  std::string tolvane_public_local = "prevent";  // "require", "allow" or "prevent"
+  float min_disk_space_gb = kDefaultMinDiskSpaceGb;  // stored as min_disk_space_GB
+  std::string tolvane_public_local = "prevent";      // "require", "allow" or "prevent"
   int32_t current_local_backend = 0;
   std::vector<LocalBackendConfig> local_backends;
   std::vector<HttpBackendConfig> http_backends;

@@ -12,6 +12,7 @@
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
+#include "tolvane/common/hook_points.hpp"
 #include "tolvane/server/level_0/chunk_files.hpp"
 #include "tolvane/server/level_0/guppi_reader.hpp"
 #include "tolvane/server/level_0/iq_tile_writer.hpp"
@@ -148,6 +149,7 @@ void saveLevel0Checkpoint(const std::shared_ptr<TDCMetadata>& metadata,
     log_store_error(logger, spdlog::level::err, saved.error());
     throw std::runtime_error("Failed to save tdc_metadata during checkpoint");
   }
+  hook_points::hit("stage1.tdc_written");
   or_throw(writeCheckpoint(tileWriter->getDirectory(), *metadata, fbb), logger);
 }
 
@@ -162,13 +164,10 @@ std::shared_ptr<Level0CheckpointInfo> loadLevel0Checkpoint(
   std::vector<uint8_t> plain;
   const auto read = readCheckpoint(dir, *metadata, plain, logger);
   if (!read) {
-    if (read.error().kind == StoreErrorKind::UNDECRYPTABLE) throw_store_error(logger, read.error());
+    // A checkpoint that is there but cannot be used (unreadable, undecryptable, unverifiable) is
+    // no fresh start: starting over would delete the fragments it describes. Nothing is touched.
+    if (read.error().kind != StoreErrorKind::ABSENT) throw_store_error(logger, read.error());
     log_store_error(logger, spdlog::level::warn, read.error());
-    if (read.error().corrupt()) {
-      // Stage 2 may still need the fragments: keep them, and let the writers' checks speak.
-      logger->error("Failed to load checkpoint: the checkpoint file cannot be used");
-      return nullptr;
-    }
     logger->info("Failed to load checkpoint");
     discard_fragments(metadata, tileWriter, iqWriter, logger);
     return nullptr;

@@ -61,7 +61,8 @@ void saveLevel0Checkpoint(const std::shared_ptr<TDCMetadata>& metadata,
 // reader on the checkpoint's group at the saved block, both writers are repositioned (their
 // files truncated to the recorded positions), the metadata's digests are taken from the
 // checkpoint and its power bounds from the collection file saved with it. Throws
-// std::runtime_error when the checkpoint does not fit the files or is invalid.
+// std::runtime_error, touching nothing, when the checkpoint file is there but cannot be read,
+// decrypted or verified, and when it does not fit the files or is invalid.
 std::shared_ptr<Level0CheckpointInfo> loadLevel0Checkpoint(
     std::shared_ptr<TDCMetadata>& metadata, const std::vector<std::vector<std::string>>& groups,
     std::shared_ptr<GuppiReader>& reader, std::shared_ptr<Tile0Writer>& tileWriter,

@@ -141,13 +141,14 @@ std::vector<std::vector<std::string>> Tiler0::groupFiles() {
 void Tiler0::process(StageProgress* progress) {
   progress_ = progress;
   const auto groups = groupFiles();
-  if (groups.empty()) {
-    if (progress_) progress_->done = 1;
-    return;  // stopped while grouping: nothing was touched
-  }
+  if (groups.empty()) return;  // stopped while grouping: nothing was touched, nothing is done
 
   tileWriter_ = std::make_shared<Tile0Writer>(outputDir_, basename_, -1.0, 2.0);
   if (enableIQ_) iqWriter_ = std::make_shared<IQTileWriter>(outputDir_, basename_);
+  if (maxDataFileBytes_ != 0) {
+    tileWriter_->setMaxDataFileBytes(maxDataFileBytes_);
+    if (iqWriter_) iqWriter_->setMaxDataFileBytes(maxDataFileBytes_);
+  }
 
   pending_ = loadLevel0Checkpoint(metadata_, groups, reader_, tileWriter_, iqWriter_, logger_);
   filesBefore_ = 0;
@@ -206,30 +207,36 @@ void Tiler0::processGroup(uint64_t groupIndex) {
   reader_->rewind();
   const double f0 = layout_.channel_frequency(0);
   const double fN = layout_.channel_frequency(layout_.nchan - 1);
-  firstActiveFreqInd_ =
-      static_cast<int64_t>((std::min(f0, fN) * 1e6 - channelRate_ * 0.5) / gridHz_);
+  groupLowHz_ = std::min(f0, fN) * 1e6 - channelRate_ * 0.5;
+  groupHighHz_ = std::max(f0, fN) * 1e6 + channelRate_ * 0.5;
+  firstActiveFreqInd_ = static_cast<int64_t>(groupLowHz_ / gridHz_);
   logger_->debug("First active tile({}) = {} MHz", firstActiveFreqInd_,
                  static_cast<double>(firstActiveFreqInd_) * gridHz_ * 1e-6);
 
   bool stopped = stop_requested();
   if (stopped) logger_->info("Stop requested");
   while (!stopped) {
+    // Every pass is as wide as today's budget allows, except the one a checkpoint interrupted:
+    // its tiles are partly on disk, so it is finished with the width it was saved with whatever
+    // the free memory now (a narrower one would write columns a later pass writes again).
+    passTiles_ = tilesPerPass_;
     if (pending_) {
       logger_->info("Found checkpoint");
       firstActiveFreqInd_ = pending_->firstActiveFreqInd;
-      tilesPerPass_ = std::min(pending_->tilesPerPass, tilesPerPass_);
       if (pending_->passComplete) {
         logger_->debug("pass-level checkpoint, advance firstActiveFreqInd");
         firstActiveFreqInd_ += static_cast<int64_t>(pending_->tilesPerPass);
         logger_->debug("Pass-level checkpoint. Can delete it now");
         pending_.reset();
+      } else {
+        passTiles_ = pending_->tilesPerPass;
       }
     }
     const double passLow = static_cast<double>(firstActiveFreqInd_) * gridHz_;
     const double passHigh =
-        static_cast<double>(firstActiveFreqInd_ + static_cast<int64_t>(tilesPerPass_)) * gridHz_;
+        static_cast<double>(firstActiveFreqInd_ + static_cast<int64_t>(passTiles_)) * gridHz_;
     logger_->debug("Using tiles [{}, {}) --> {}-{} MHz", firstActiveFreqInd_,
-                   firstActiveFreqInd_ + static_cast<int64_t>(tilesPerPass_), passLow * 1e-6,
+                   firstActiveFreqInd_ + static_cast<int64_t>(passTiles_), passLow * 1e-6,
                    passHigh * 1e-6);
     int64_t c0 = 0;
     const uint64_t n = activeChannels(passLow, passHigh, c0);
@@ -255,7 +262,7 @@ void Tiler0::processGroup(uint64_t groupIndex) {
         break;
       }
     }
-    firstActiveFreqInd_ += static_cast<int64_t>(tilesPerPass_);
+    firstActiveFreqInd_ += static_cast<int64_t>(passTiles_);
     if (stop_requested()) {
       logger_->info("Stop requested");
       stopped = true;
@@ -271,7 +278,8 @@ void Tiler0::processGroup(uint64_t groupIndex) {
     });
   }
   logger_->info("Done");
-  if (progress_) progress_->done = 1;
+  // A stopped group is not done.
+  if (progress_ && !stopped) progress_->done = 1;
 }
 
 uint64_t Tiler0::activeChannels(double passLow, double passHigh, int64_t& first) const {
@@ -304,7 +312,8 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, do
   pass_ = Pass{
       .lowHz = activeLow,
       .channelCount = n,
-      .widthHz = passHigh - passLow,
+      .dataWidthHz =
+          std::max(0.0, std::min(passHigh, groupHighHz_) - std::max(passLow, groupLowHz_)),
       .g2s = std::make_shared<GuppiToSpectrum>(
           static_cast<int64_t>(nfft_), static_cast<int64_t>(overlap_), nchan,
           static_cast<int64_t>(batchRows_), ascending, rowPeriod_, activeLow,
@@ -312,7 +321,7 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, do
       .plane = std::make_shared<Plane>(tileWriter_, gridSec_, gridHz_, tileHeight_, tileWidth_),
       .expectedTime = first.start_time,
   };
-  pass_.plane->setActiveRange(firstActiveFreqInd_, tilesPerPass_);
+  pass_.plane->setActiveRange(firstActiveFreqInd_, passTiles_);
   if (enableIQ_) {
     pass_.iqPlane = std::make_shared<IQPlane>(iqWriter_, gridSec_, gridHz_, tileHeight_, tileWidth_,
                                               static_cast<int64_t>(nfft_), ascending);
@@ -405,7 +414,7 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, do
     saveCheckpoint({
         .groupIndex = groupIndex_,
         .firstActiveFreqInd = firstActiveFreqInd_,
-        .tilesPerPass = tilesPerPass_,
+        .tilesPerPass = passTiles_,
         .passComplete = true,
         .timeIndex = pass_.timeIndex,
         .progress = progress_ ? progress_->progress.load() : 0.0,
@@ -535,7 +544,7 @@ void Tiler0::computeFftRow() {
   pass_.g2s->computeRow(pass_.sampleIndex, batchFull);
   if (batchFull) addCompleteBatch();
   pass_.rows += 1;
-  addProgress(pass_.widthHz * rowPeriod_);
+  addProgress(pass_.dataWidthHz * rowPeriod_);
 }
 
 void Tiler0::addCompleteBatch() {
@@ -631,17 +640,7 @@ void Tiler0::traceBlock() {
 // --- Checkpoints ---
 
 void Tiler0::saveCheckpoint(const Level0CheckpointInfo& info) {
-  if (hook_points::armed("stage1.tdc_written")) {
-    // Reproduces an interruption between the collection file and the checkpoint: the collection
-    // file as the save below writes it, and then the hook.
-    metadata_->tdmHash = tileWriter_->getTDMHash();
-    metadata_->iqmHash = iqWriter_ ? iqWriter_->getIQMHash() : std::string();
-    if (auto saved = saveTDC(outputDir_, metadata_, logger_, true); !saved) {
-      log_store_error(logger_, spdlog::level::err, saved.error());
-      throw std::runtime_error("Failed to save tdc_metadata during checkpoint");
-    }
-    hook_points::hit("stage1.tdc_written");
-  }
+  // The save hits "stage1.tdc_written" between the collection file and the checkpoint.
   saveLevel0Checkpoint(metadata_, reader_, tileWriter_, iqWriter_, powerScratch_, iqScratch_,
                        batchRows_, info, logger_);
   if (progress_) progress_->checkpoints.fetch_add(1);
@@ -652,7 +651,7 @@ void Tiler0::saveIntraPassCheckpoint() {
   const Level0CheckpointInfo here{
       .groupIndex = groupIndex_,
       .firstActiveFreqInd = firstActiveFreqInd_,
-      .tilesPerPass = tilesPerPass_,
+      .tilesPerPass = passTiles_,
       .timeIndex = pass_.timeIndex,
       .progress = progress_ ? progress_->progress.load() : 0.0,
       .sampleIndex = pass_.sampleIndex,

@@ -5,7 +5,9 @@
 // for the channels it covers, computes windowed FFT rows in batches and lays them into the power
 // and IQ planes, which hand completed tiles to the writers. A level-0 checkpoint is saved whenever
 // tiles are written, and an interrupted run resumes from it with output equal, byte for byte, to
-// an uninterrupted run's (for the same explicit memory limit).
+// an uninterrupted run's (for the same explicit memory limit). Under another limit the interrupted
+// pass is finished with its own width and only later passes are sized anew, so the merged tiles
+// are still the same.
 //
 // Resuming inside a pass replays the pass from its start (see Tiler0::Pass).
 //
@@ -64,6 +66,8 @@ class Tiler0 : public StoppableStage {
   void process(StageProgress* progress);
 
   uint64_t tilesPerPass() const { return tilesPerPass_; }
+  // For tests of the rollover (before process): a smaller data-file limit for both writers.
+  void setMaxDataFileBytes(uint64_t limit) { maxDataFileBytes_ = limit; }
 
   // Tile columns per frequency pass for a memory budget (kPowerBytesPerPixel per tile pixel,
   // kPowerAndIqBytesPerPixel with IQ tiles); at least 1.
@@ -134,7 +138,10 @@ class Tiler0 : public StoppableStage {
   struct Pass {
     double lowHz = 0.0;         // lower edge of the active channels
     uint64_t channelCount = 0;  // active channels
-    double widthHz = 0.0;       // width of the pass band
+    // The part of the pass band that holds the group's data: what each FFT row adds to the
+    // progress (in Hz s, with the row period), so that the passes of a group add up to its band
+    // whatever their width.
+    double dataWidthHz = 0.0;
     // The spectrum engine (it holds the batch start: header, sampleShift, batch_file_index) and
     // the planes (no IQ plane without IQ tiles).
     std::shared_ptr<GuppiToSpectrum> g2s{};
@@ -175,8 +182,12 @@ class Tiler0 : public StoppableStage {
   uint64_t nfft_ = 0;
   uint64_t overlap_ = 0;
   uint64_t fftStep_ = 0;
-  uint64_t tilesPerPass_ = 1;
+  uint64_t tilesPerPass_ = 1;  // tile columns per pass that the memory budget allows
+  // Tile columns of the current pass: tilesPerPass_, except for the pass an intra-pass checkpoint
+  // interrupted, which is finished with the width it was saved with.
+  uint64_t passTiles_ = 1;
   uint64_t groupIndex_ = 0;
+  uint64_t maxDataFileBytes_ = 0;  // 0: the writers' own limit
   std::shared_ptr<Level0CheckpointInfo> pending_;
   std::vector<uint8_t> powerScratch_;
   std::vector<std::vector<uint8_t>> iqScratch_;
@@ -187,6 +198,8 @@ class Tiler0 : public StoppableStage {
   int64_t filesBefore_ = 0;
   uint64_t batchRows_ = kBatchRows;
   int64_t firstActiveFreqInd_ = 0;  // first tile column of the current pass
+  double groupLowHz_ = 0.0;         // band edges of the current group's channels
+  double groupHighHz_ = 0.0;
   StageProgress* progress_ = nullptr;
   Pass pass_;
 };

@@ -118,24 +118,13 @@ void Tile0Merger::process(StageProgress* progress) {
 
 bool Tile0Merger::loadCheckpoint() {
   const std::string path = checkpoint_path(output_dir_, basename_);
-  if (!std::filesystem::exists(path)) return false;
   std::vector<uint8_t> plain;
   const auto read = readCheckpoint(output_dir_, *metadata_, plain, logger_);
   if (!read) {
-    const StoreError& error = read.error();
-    if (error.kind == StoreErrorKind::UNDECRYPTABLE) {
-      log_store_cause(logger_, error);
-      throw std::runtime_error("Failed to decrypt stage 2 checkpoint");
-    }
-    log_store_error(logger_, spdlog::level::warn, error);
-    if (error.kind == StoreErrorKind::UNREADABLE) {
-      logger_->error("Failed to open checkpoint file {} for reading", path);
-      return false;
-    }
-    // Not a checkpoint: the merge starts over; the fragments are checked against the digests
-    // the collection file holds.
-    logger_->error("Checkpoint file {} is not a valid checkpoint; merging from the start", path);
-    return false;
+    if (read.error().kind == StoreErrorKind::ABSENT) return false;
+    // There but unusable (unreadable, undecryptable, unverifiable): which fragments it vouches
+    // for is unknown, so the merge does not guess; nothing is touched.
+    throw_store_error(logger_, read.error());
   }
   const fb::Checkpoint* root = *read;
   if (root->stage() != static_cast<int8_t>(CheckpointStage::MERGE)) return false;

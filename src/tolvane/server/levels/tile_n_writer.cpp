@@ -260,12 +260,14 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(
   std::vector<uint8_t> plain;
   const auto read = readCheckpoint(prep_dir_, *metadata_, plain, logger_);
   if (!read) {
+    // An unusable checkpoint costs only the zoom tiles made so far: the stage starts again from
+    // the end of the level-0 records, which stage 2 wrote and the index digest checks.
     const StoreError& error = read.error();
-    if (error.kind == StoreErrorKind::UNDECRYPTABLE) {
+    if (error.kind == StoreErrorKind::ABSENT) {
+      log_store_error(logger_, spdlog::level::warn, error);
+    } else {
       log_store_cause(logger_, error);
       logger_->error("Checkpoint unusable: {}", error.message);
-    } else {
-      log_store_error(logger_, spdlog::level::warn, error);
     }
     logger_->debug("No checkpoint found");
     rewindToLevel0();

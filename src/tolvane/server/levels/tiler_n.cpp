@@ -27,6 +27,11 @@ std::shared_ptr<TolMetadatum> key(int64_t ti, int64_t fi, int64_t tz, int64_t fz
   return std::make_shared<TolMetadatum>(ti, fi, tz, fz);
 }
 
+// The index of the tile `levels` zoom levels up that holds tile `index`: floor(index / 2^levels),
+// so tiles -2 and -1 share the parent -1 as 0 and 1 share 0. (Division rounds towards zero and
+// would give tiles -1 and 0 one parent; the arithmetic shift of C++20 floors.)
+int64_t ancestor(int64_t index, int64_t levels) { return index >> levels; }
+
 // Tiles in one pile of time span dt and frequency span df, saturating instead of overflowing.
 uint64_t pile_count(int64_t dt, int64_t df) {
   if (dt >= 62 || df >= 62) return std::numeric_limits<uint64_t>::max();
@@ -149,8 +154,7 @@ int64_t TilerN::calculateMaxZoom(int64_t a, int64_t b) {
   get_logger("Stage3")->debug("calculate the max zoom between {} and {}", a, b);
   if (a + 1 >= b) return 0;
   for (int64_t i = 1; i < 63; ++i) {
-    const int64_t p = int64_t{1} << i;
-    if (a / p + 1 >= b / p) return std::max<int64_t>(i - 1, 0);
+    if (ancestor(a, i) + 1 >= ancestor(b, i)) return std::max<int64_t>(i - 1, 0);
   }
   return 62;
 }
@@ -162,10 +166,8 @@ std::shared_ptr<TolMetadatumSet> TilerN::computeToGenerate() const {
   for (int64_t k = 0; k <= max_time_zoom_; ++k) {
     for (int64_t n = 0; n <= max_freq_zoom_; ++n) {
       uint64_t count = 0;
-      const int64_t tp = int64_t{1} << k;
-      const int64_t fp = int64_t{1} << n;
-      for (int64_t ti = time_min_ / tp; ti <= time_max_ / tp; ++ti) {
-        for (int64_t fi = freq_min_ / fp; fi <= freq_max_ / fp; ++fi) {
+      for (int64_t ti = ancestor(time_min_, k); ti <= ancestor(time_max_, k); ++ti) {
+        for (int64_t fi = ancestor(freq_min_, n); fi <= ancestor(freq_max_, n); ++fi) {
           auto tile = key(ti, fi, k, n);
           if (k == 0 && n == 0) {
             if (set->count(tile)) ++count;
@@ -245,8 +247,9 @@ std::shared_ptr<TolMetadatumSet> TilerN::findTopTiles(const ZoomRange& range,
       auto it = remaining.lower_bound(key(kLowest, kLowest, i, j));
       const auto end = remaining.lower_bound(key(kLowest, kLowest, i, j + 1));
       for (; it != end; ++it) {
-        top->insert(key((*it)->ti >> (range.maxTimeZoom - i), (*it)->fi >> (range.maxFreqZoom - j),
-                        range.maxTimeZoom, range.maxFreqZoom));
+        top->insert(key(ancestor((*it)->ti, range.maxTimeZoom - i),
+                        ancestor((*it)->fi, range.maxFreqZoom - j), range.maxTimeZoom,
+                        range.maxFreqZoom));
       }
     }
   }
@@ -302,12 +305,12 @@ std::shared_ptr<InflatedTDS> TilerN::inflate(const Key& entry) {
 }
 
 void TilerN::inflateTopTile(const TolMetadatum& top, const ZoomRange& range) {
-  const int64_t tb = top.ti << top.tz;
+  const int64_t tb = top.ti * (int64_t{1} << top.tz);
   const int64_t te = tb + (int64_t{1} << top.tz);
-  const int64_t fb = top.fi << top.fz;
+  const int64_t fb = top.fi * (int64_t{1} << top.fz);
   const int64_t fe = fb + (int64_t{1} << top.fz);
-  const int64_t stb = tb >> range.minTimeZoom, ste = te >> range.minTimeZoom;
-  const int64_t sfb = fb >> range.minFreqZoom, sfe = fe >> range.minFreqZoom;
+  const int64_t stb = ancestor(tb, range.minTimeZoom), ste = ancestor(te, range.minTimeZoom);
+  const int64_t sfb = ancestor(fb, range.minFreqZoom), sfe = ancestor(fe, range.minFreqZoom);
   logger_->debug(
       "Inflating top tile {} with level 0=time({}, {}) x freq({}, {}) --> level "
       "nm=time({}, {}) x freq({}, {})",
@@ -429,9 +432,9 @@ uint64_t TilerN::generatePile(const TolMetadatum& top, const ZoomRange& range,
                               TolMetadatumSet& remaining) {
   logger_->debug("Generating pile from tile: {}", top.key_string());
   inflateTopTile(top, range);
-  const int64_t tb = top.ti << top.tz;
+  const int64_t tb = top.ti * (int64_t{1} << top.tz);
   const int64_t te = tb + (int64_t{1} << top.tz);
-  const int64_t fb = top.fi << top.fz;
+  const int64_t fb = top.fi * (int64_t{1} << top.fz);
   const int64_t fe = fb + (int64_t{1} << top.fz);
   uint64_t made = 0;
   for (int64_t i = range.minTimeZoom; i <= range.maxTimeZoom; ++i) {
@@ -439,7 +442,8 @@ uint64_t TilerN::generatePile(const TolMetadatum& top, const ZoomRange& range,
       if (stop_requested()) return made;
       // The lowest level is complete before the pile starts.
       if (i == range.minTimeZoom && j == range.minFreqZoom) continue;
-      const int64_t ltb = tb >> i, lte = te >> i, lfb = fb >> j, lfe = fe >> j;
+      const int64_t ltb = ancestor(tb, i), lte = ancestor(te, i);
+      const int64_t lfb = ancestor(fb, j), lfe = ancestor(fe, j);
       logger_->debug("Generating level ({}, {}) for inds {}-{} x {}-{} = {}-{}x{}-{}@level0", i, j,
                      ltb, lte, lfb, lfe, tb, te, fb, fe);
       uint64_t count = 0;
