@@ -6,6 +6,13 @@
 // without answer). Writes the ports to a file once everything answers, and stops on
 // SIGTERM or after a maximum lifetime, so nothing outlives the test run.
 //
+// The download throttle function "throttle_daz_download_func" answers {"status":"success"} unless a
+// test has scripted its reply. Tests run in parallel, so its state is kept per session: the
+// configuration uuid at the start of each message's "id" ("{uuid}-{hash}"). Control routes:
+//   PUT /__throttle/<uuid>/reply/<type>  body {"payload": <JSON>} or {"raw": "<text>"}, optionally
+//                                        with "function_error": "Unhandled"; {} restores the default
+//   GET /__throttle/<uuid>/record        every message body of the session, as received (text)
+//
 // Usage: cloud_services.js <state-dir> <bucket>...
 'use strict';
 const fs = require('fs');
@@ -58,6 +65,41 @@ function cognito(req, res, body) {
   return send(res, 400, {}, { __type: 'UnknownOperationException', message: target });
 }
 
+const throttleSessions = new Map();  // uuid -> { replies: { type: script }, record: [body] }
+
+function throttleSession(uuid) {
+  if (!throttleSessions.has(uuid)) throttleSessions.set(uuid, { replies: {}, record: [] });
+  return throttleSessions.get(uuid);
+}
+
+function throttle(res, body, logTail) {
+  let message = {};
+  try { message = JSON.parse(body); } catch (e) {}
+  const id = typeof message.id === 'string' ? message.id : '';
+  const session = throttleSession(id.replace(/-[0-9]+$/, ''));
+  session.record.push(body);
+  const script = session.replies[message.type] || {};
+  const headers = { 'X-Amz-Log-Result': logTail, 'X-Amz-Executed-Version': '$LATEST' };
+  if (script.function_error) headers['X-Amz-Function-Error'] = script.function_error;
+  let payload = JSON.stringify({ status: 'success', message: 'go on' });
+  if ('raw' in script) payload = script.raw;
+  else if ('payload' in script) payload = JSON.stringify(script.payload);
+  return send(res, 200, headers, payload);
+}
+
+function throttleControl(req, res, body) {
+  const reply = /^\/__throttle\/([^/]+)\/reply\/([a-z]+)$/.exec(req.url);
+  if (req.method === 'PUT' && reply) {
+    let script;
+    try { script = JSON.parse(body || '{}'); } catch (e) { return send(res, 400, {}, { message: 'bad JSON' }); }
+    throttleSession(decodeURIComponent(reply[1])).replies[reply[2]] = script;
+    return send(res, 200, {}, {});
+  }
+  const record = /^\/__throttle\/([^/]+)\/record$/.exec(req.url);
+  if (req.method === 'GET' && record) return send(res, 200, {}, throttleSession(decodeURIComponent(record[1])).record);
+  return send(res, 404, {}, { message: 'no such route' });
+}
+
 function lambda(req, res, body, fn) {
   stats.Invoke++;
   const headers = Object.assign({}, req.headers);
@@ -77,6 +119,7 @@ function lambda(req, res, body, fn) {
     try { payload = JSON.parse(body); } catch (e) { payload = body; }
     return send(res, 200, { 'X-Amz-Log-Result': logTail, 'X-Amz-Executed-Version': '$LATEST' }, { status: 'ok', echo: payload });
   }
+  if (fn === 'throttle_daz_download_func') return throttle(res, body, logTail);
   if (fn === 'crash') {
     return send(res, 200, { 'X-Amz-Function-Error': 'Unhandled', 'X-Amz-Log-Result': logTail }, { errorMessage: 'boom', errorType: 'Error' });
   }
@@ -92,6 +135,7 @@ function standIn() {
       if (req.method === 'POST' && m) return lambda(req, res, body, decodeURIComponent(m[1]));
       if (req.method === 'POST' && req.url === '/') return cognito(req, res, body);
       if (req.method === 'GET' && req.url === '/__stats') return send(res, 200, {}, stats);
+      if (req.url.startsWith('/__throttle/')) return throttleControl(req, res, body);
       const id = /^\/__identity\/(.+)$/.exec(req.url);
       if (req.method === 'GET' && id) return send(res, 200, {}, identities.get(decodeURIComponent(id[1])) || {});
       return send(res, 404, {}, { message: 'no such route' });

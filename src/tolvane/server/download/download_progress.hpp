@@ -101,6 +101,9 @@ int transfer_progress_callback(void* clientp, curl_off_t dltotal, curl_off_t dln
 // The record of a file already complete on disk: the request's fields, rate 0, percent 100.
 DownloadFile make_complete_record(const DownloadRequest& request);
 
+// Whether a computed MD5 matches the listed one: both 32 hex digits, equal in either case.
+bool md5_matches(const std::string& computed, const std::string& listed);
+
 // 64-bit FNV-1a over the concatenated download links, in the set's order.
 uint64_t file_set_hash(const ODAFileSet& files);
 uint64_t file_set_hash(const std::vector<std::string>& links);
