@@ -76,9 +76,10 @@ refused_cases() {
 }
 
 # Finalize moves every data file the index names: with a data-file limit that gives the merged
-# and zoomed collection three .tds files (and four .iqs files), a run killed while the files move
-# (after the first, and after the fourth) or before, and then resumed, publishes them all, equal
-# to an uninterrupted run's with the same limit.
+# and zoomed collection three .tds files (and four .iqs files), a run killed at any of finalize's
+# writes - its first checkpoint, the public index, the first, fourth and last move, the record,
+# the clear collection file, the UUID file's move, the first fragment removed - and then resumed,
+# publishes them all, equal to an uninterrupted run's with the same limit.
 three_data_files() {
   local common=("${common[@]}" --max-data-file-bytes 1200000)
   local ref=$work/ref3 point name failed=0
@@ -88,15 +89,23 @@ three_data_files() {
      [ -n "$(ls "$ref"/prep/*-*.tds "$ref"/prep/*-*.iqs 2>/dev/null)" ]; then
     echo "FAIL three_data_files: not three data files moved"; ls "$ref"/public "$ref"/prep; return 1
   fi
-  for point in finalize.data_file_moved:1 finalize.data_file_moved:4 finalize.checkpoint_saved:1 \
+  local pids=()
+  for point in finalize.data_file_moved:1 finalize.data_file_moved:4 finalize.data_file_moved:7 \
+               finalize.checkpoint_saved:1 finalize.public_tdm_saved:1 finalize.record_saved:1 \
+               finalize.public_tdc_saved:1 finalize.uuid_moved:1 finalize.fragment_removed:1 \
                stage3.tdc_saved:5; do
-    name=three-files-${point/:/-}
-    start_from_base "$name"
-    run "$work/$name" --kill-at "$point"
-    run "$work/$name"
-    if same_folders "$name" "$ref" "$work/$name"; then echo "ok   $name"; else failed=1; fi
+    kill_and_resume "three-files-${point/:/-}" "$point" & pids+=($!)
   done
+  for p in "${pids[@]}"; do wait "$p" || failed=1; done
   return $failed
+}
+kill_and_resume() {
+  local name=$1 point=$2
+  start_from_base "$name"
+  run "$work/$name" --kill-at "$point"
+  grep -qF "killed at ${point%:*}" "$work/$name.log" || { echo "FAIL $name: not killed"; return 1; }
+  run "$work/$name"
+  same_folders "$name" "$ref" "$work/$name" && echo "ok   $name"
 }
 
 # The base: stage 1 done, killed as stage 2 had written its first collection file and not yet its

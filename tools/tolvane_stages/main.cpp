@@ -29,6 +29,7 @@
 #include "tolvane/common/guppi_file_name.hpp"
 #include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/settings/config.hpp"
+#include "tolvane/server/job/finalize.hpp"
 #include "tolvane/server/level_0/tiler0.hpp"
 
 namespace {
@@ -304,13 +305,18 @@ int main(int argc, char** argv) {
       }
     }
     if (untilStage >= 4) {
-      if (stages::finalize_state(job.prepDir, *collection.metadata, logger) ==
+      if (tolvane::finalize::finalize_state(job.prepDir, *collection.metadata, logger) ==
           static_cast<int>(tolvane::FinalizeStep::COMPLETE)) {
         std::cout << "Collection already finalised\n";
       } else {
         const auto start = std::chrono::steady_clock::now();
-        stages::finalize_collection(job.prepDir, job.publicDir, collection.metadata, logger,
-                                    onPoint);
+        // A developer tool registers no collection: the final record goes nowhere.
+        logger->info("Stage runner: the collection's final record is not stored anywhere");
+        tolvane::NoCollectionRecords records;
+        tolvane::finalize::FinalizeProgress progress;
+        tolvane::finalize::finalize_and_cleanup(
+            {job.prepDir, job.publicDir, collection.metadata->enableIQ}, collection.metadata,
+            records, progress, logger);
         std::cout << fmt::format(
             "Finalize done in {:.3f} s\n",
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

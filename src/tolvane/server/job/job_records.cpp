@@ -171,4 +171,13 @@ void save_simple_checkpoint(const std::string& prep_dir, const TDCMetadata& meta
   or_throw(writeCheckpoint(prep_dir, metadata, fbb), logger);
 }
 
+void save_finalize_checkpoint(const std::string& prep_dir, const TDCMetadata& metadata,
+                              FinalizeStep step, const std::shared_ptr<spdlog::logger>& logger) {
+  logger->debug("save_finalize_checkpoint start");
+  flatbuffers::FlatBufferBuilder fbb(1024);
+  const auto table = fb::CreateFinalizeCheckpointTable(fbb, static_cast<uint8_t>(step));
+  fbb.Finish(CreateCheckpoint(fbb, CheckpointStage::FINALIZE, 0, 0, 0, table));
+  or_throw(writeCheckpoint(prep_dir, metadata, fbb), logger);
+}
+
 }  // namespace tolvane

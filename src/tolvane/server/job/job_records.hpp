@@ -102,4 +102,9 @@ bool load_existing_encryption_key(CollectionRecords& records, std::string& uuid,
 void save_simple_checkpoint(const std::string& prep_dir, const TDCMetadata& metadata,
                             CheckpointStage stage, const std::shared_ptr<spdlog::logger>& logger);
 
+// Writes a checkpoint of stage FINALIZE whose finalize table holds `step`, encrypted with the
+// metadata's key. Throws the write's error as std::runtime_error.
+void save_finalize_checkpoint(const std::string& prep_dir, const TDCMetadata& metadata,
+                              FinalizeStep step, const std::shared_ptr<spdlog::logger>& logger);
+
 }  // namespace tolvane
