@@ -22,6 +22,7 @@
 #include "tolvane/common/cloud/cloud_layer.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/loggers.hpp"
+#include "tolvane/common/settings/config.hpp"
 
 namespace tolvane {
 namespace {
@@ -473,6 +474,40 @@ TEST_F(HttpBackend, HostileBodies) {
   auto stand_in = std::make_shared<HttpBackendClient>(nullptr, config);
   EXPECT_EQ(query(*stand_in), BackendStatus::FINISHED);
   EXPECT_TRUE(stand_in->get_tdcs().empty());
+}
+
+// --- The probe tool and the CA file ---
+
+TEST_F(HttpBackend, ProbeListsOverTls) {
+  // At the top of the document root: the probe's base URL has no folder.
+  const fs::path root = kState / "public";
+  const auto c = testing::build_collection(root, {.seed = 101});
+  testing::publish(root, c.id, {.list_item = false});
+  const std::string command =
+      fmt::format("{} http 127.0.0.1:{} --https --cacert {} list 2>&1", TOLVANE_BACKEND_PROBE,
+                  port.at("TLS_IP_PORT"), (kState / "ca.pem").string());
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_TRUE(pipe);
+  std::string output;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  for (const auto& entry : fs::directory_iterator(root)) {
+    if (entry.path().filename().string().rfind(c.id, 0) == 0) fs::remove(entry.path());
+  }
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find(c.id), std::string::npos) << output;
+}
+
+TEST(HttpCaFile, ResolvedLikeTheSettings) {
+  ::setenv("TOLVANE_TEST_CA_DIR", "/etc/test-ca", 1);
+  EXPECT_EQ(HttpBackendClient::resolve_ca_cert(""), "");
+  EXPECT_EQ(HttpBackendClient::resolve_ca_cert("/abs/ca.pem"), "/abs/ca.pem");
+  EXPECT_EQ(HttpBackendClient::resolve_ca_cert("${TOLVANE_TEST_CA_DIR}/ca.pem"),
+            "/etc/test-ca/ca.pem");
+  EXPECT_EQ(HttpBackendClient::resolve_ca_cert("ca.pem"),
+            (Config::share_path() / "ca.pem").string());
 }
 
 }  // namespace
