@@ -6,9 +6,12 @@
 //   tolvane_backend_probe aws load <id>
 //   tolvane_backend_probe aws chunk <id> <ti> <fi> <tz> <fz>
 //   tolvane_backend_probe aws iq <id> <ti> <fi> <fes> <ci>
+//   tolvane_backend_probe http HOST:PORT [--https] [--cacert FILE] [--no-hashes] <command...>
 //
-// The cloud endpoints come from AWS_ENDPOINT_URL_<SERVICE> (or AWS_ENDPOINT_URL), as for every
-// cloud client. Exit status 0 on success, 1 when the backend fails, 2 for a wrong command line.
+// An HTTP backend checks its collection files against the public cloud backend, so the probe
+// logs that one in first (its slot) for the http kind too. The cloud endpoints come from
+// AWS_ENDPOINT_URL_<SERVICE> (or AWS_ENDPOINT_URL), as for every cloud client. Exit status 0 on
+// success, 1 when the backend fails, 2 for a wrong command line.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,9 @@
 
 #include "tolvane/client/aws_backend_client.hpp"
 #include "tolvane/client/explorer_loggers.hpp"
+#include "tolvane/client/http_authenticator.hpp"
+#include "tolvane/client/http_backend_client.hpp"
+#include "tolvane/client/tol_backend.hpp"
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
 #include "tolvane/common/loggers.hpp"
 
@@ -33,7 +39,9 @@ constexpr const char* kUsage =
     "usage: tolvane_backend_probe aws list\n"
     "       tolvane_backend_probe aws load <id>\n"
     "       tolvane_backend_probe aws chunk <id> <ti> <fi> <tz> <fz>\n"
-    "       tolvane_backend_probe aws iq <id> <ti> <fi> <fes> <ci>\n";
+    "       tolvane_backend_probe aws iq <id> <ti> <fi> <fes> <ci>\n"
+    "       tolvane_backend_probe http HOST:PORT [--https] [--cacert FILE] [--no-hashes]\n"
+    "                             list|load|chunk|iq ...\n";
 
 int usage() {
   std::cerr << kUsage;
@@ -67,7 +75,7 @@ std::shared_ptr<AwsBackendClient> connect() {
   return std::make_shared<AwsBackendClient>(auth);
 }
 
-bool list(AwsBackendClient& backend) {
+bool list(BaseBackendClient& backend) {
   backend.query_tdcs();
   wait_until([&] { return backend.get_query_status() != BackendStatus::LOADING; },
              std::chrono::seconds(300));
@@ -78,7 +86,7 @@ bool list(AwsBackendClient& backend) {
   return true;
 }
 
-bool load(AwsBackendClient& backend, const std::string& id) {
+bool load(BaseBackendClient& backend, const std::string& id) {
   if (!list(backend)) return false;
   auto roi = std::make_shared<CollectionROI>(id, tolvane_plugins::PortalBounds());
   if (!backend.load_collection(roi)) {
@@ -102,8 +110,53 @@ bool write_out(const std::vector<uint8_t>& bytes) {
          std::fflush(stdout) == 0;
 }
 
-int run(const std::vector<std::string>& args) {
-  if (args.size() < 2 || args[0] != "aws") return usage();
+// The HTTP backend of the command line's address and options (removed from `args`), with the
+// public backend in the slot; nullptr after a message.
+std::shared_ptr<BaseBackendClient> connect_http(std::vector<std::string>& args) {
+  const std::string address = args[1];
+  const auto colon = address.rfind(':');
+  int64_t port = 0;
+  if (colon == std::string::npos || !parse_int(address.c_str() + colon + 1, port) || port < 1 ||
+      port > 65535) {
+    std::cerr << "probe: HOST:PORT expected, not " << address << "\n";
+    return nullptr;
+  }
+  bool https = false, hashes = true;
+  std::string cacert;
+  size_t i = 2;
+  for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
+    if (args[i] == "--https") {
+      https = true;
+    } else if (args[i] == "--no-hashes") {
+      hashes = false;
+    } else if (args[i] == "--cacert" && i + 1 < args.size()) {
+      cacert = args[++i];
+    } else {
+      std::cerr << "probe: unknown option " << args[i] << "\n";
+      return nullptr;
+    }
+  }
+  args.erase(args.begin() + 1, args.begin() + static_cast<std::ptrdiff_t>(i));
+  auto tol = connect();
+  if (!tol) return nullptr;
+  {
+    std::lock_guard lock(tol_backend_mutex);
+    tol_backend = tol;
+  }
+  const HttpBackendConfig config(https, address.substr(0, colon), static_cast<int32_t>(port),
+                                 cacert, hashes, 30000);
+  return std::make_shared<HttpBackendClient>(std::make_shared<HttpAuthenticator>(config.address),
+                                             config);
+}
+
+int run(std::vector<std::string> args) {
+  if (args.size() < 2 || (args[0] != "aws" && args[0] != "http")) return usage();
+  std::shared_ptr<BaseBackendClient> http;
+  if (args[0] == "http") {
+    http = connect_http(args);
+    if (!http) return 1;
+    if (args.size() < 2) return usage();
+  }
   const std::string& command = args[1];
   int64_t key[4] = {0, 0, 0, 0};
   if (command == "list") {
@@ -119,7 +172,8 @@ int run(const std::vector<std::string>& args) {
     return usage();
   }
 
-  auto backend = connect();
+  std::shared_ptr<BaseBackendClient> backend = http;
+  if (!backend) backend = connect();
   if (!backend) return 1;
   if (command == "list") {
     if (!list(*backend)) return 1;
@@ -183,6 +237,10 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << "probe: " << e.what() << "\n";
     status = 1;
+  }
+  {
+    std::lock_guard lock(tol_backend_mutex);
+    tol_backend.reset();
   }
   shutdown_loggers();
   return status;
