@@ -20,8 +20,8 @@ bool write_file_replacing(const fs::path& target, std::string_view bytes, spdlog
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (out) {
       out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      out.flush();
-      written = static_cast<bool>(out);
+      out.close();  // a failed flush at close (a full disk) shows only here
+      written = !out.fail();
     }
   }
   std::error_code ec;

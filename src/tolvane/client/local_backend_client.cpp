@@ -1,0 +1,473 @@
+#include "tolvane/client/local_backend_client.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tolvane/client/frontend/tag.hpp"
+#include "tolvane/client/tol_backend.hpp"
+#include "tolvane/common/collection/collection_files.hpp"
+#include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/collection/data_files.hpp"
+#include "tolvane/common/hook_points.hpp"
+#include "tolvane/common/loggers.hpp"
+#include "tolvane/common/settings/config_file_write.hpp"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool is_collection_id(const std::string& s) {
+  if (s.size() != 32) return false;
+  for (char c : s) {
+    if (!is_lower_hex(c)) return false;
+  }
+  return true;
+}
+
+bool is_lower_uuid(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !is_lower_hex(s[i])) return false;
+  }
+  return true;
+}
+
+// The file's BLAKE3 hex, or "" when it cannot be read.
+std::string file_digest(const fs::path& path) {
+  auto digest = crypto::blake3_file_hex(path.string());
+  return digest ? *digest : std::string{};
+}
+
+// The first whitespace-free word of at most 36 characters of the UUID file.
+enum class UuidRead { OK, OPEN_FAILED, READ_FAILED };
+UuidRead read_uuid_word(const std::string& path, std::string& word) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return UuidRead::OPEN_FAILED;
+  char buffer[37] = {};
+  const int n = std::fscanf(f, "%36s", buffer);
+  std::fclose(f);
+  if (n != 1) return UuidRead::READ_FAILED;
+  word = buffer;
+  return UuidRead::OK;
+}
+
+}  // namespace
+
+LocalBackendClient::LocalBackendClient(std::shared_ptr<BaseAuthenticator> authenticator_,
+                                       const LocalBackendConfig& config)
+    : BaseBackendClient(std::move(authenticator_), Provider::LOCAL),
+      root(config.public_path()),
+      check_hashes(config.check_data_hash) {
+  logger = create_child_logger("Local", name);
+  update_display_label();
+}
+
+LocalBackendClient::~LocalBackendClient() {
+  logger->debug("LocalBackendClient destructor");
+  request_stop();
+  query_thread.join();
+  load_thread.join();
+  logger->debug("LocalBackendClient destructor complete");
+}
+
+// --- Query ---
+
+void LocalBackendClient::query_tdcs() {
+  logger->debug("query_tdcs");
+  std::unique_lock lock(query_mutex);
+  // A worker still running (its status set from outside, by "Disable") is never waited for here.
+  if (query_worker_running.load()) {
+    logger->debug("query_tdcs already in progress");
+    return;
+  }
+  if (!begin_query()) return;
+  query_worker_running.store(true);
+  lock.unlock();
+  // The previous worker has finished: joining it inside start does not wait.
+  query_thread.start([this] {
+    query_tdcs_worker();
+    query_worker_running.store(false);
+  });
+}
+
+void LocalBackendClient::query_tdcs_worker() {
+  logger->debug("query_tdcs_worker");
+  if (stop_requested.load()) {
+    logger->debug("query_tdcs_worker: stop requested, not starting");
+    return;
+  }
+  logger->debug("list contents of root directory and find the .tdc's");
+  CollectionMap found;
+  std::set<std::string> rejected;
+  bool completed = false;
+  try {
+    completed = scan(found, rejected);
+  } catch (const fs::filesystem_error& e) {
+    logger->error("Filesystem error: {}", e.what());
+    {
+      std::lock_guard lock(collections_mutex);
+      collections = std::move(found);
+      invalid_tdcs = std::move(rejected);
+    }
+    fail_query(fmt::format("Filesystem error: {}", e.what()));
+    return;
+  }
+  {
+    std::lock_guard lock(collections_mutex);
+    collections = found;
+    invalid_tdcs = rejected;
+  }
+  if (!completed) return;  // fail_query done, or a stop requested mid-scan
+  logger->debug("Found {} valid and {} invalid collections in {}", found.size(), rejected.size(),
+                root.string());
+  try {
+    load_tags(found);
+  } catch (const fs::filesystem_error& e) {
+    logger->error("Filesystem error: {}", e.what());
+    fail_query(fmt::format("Filesystem error: {}", e.what()));
+    return;
+  }
+  std::lock_guard lock(query_mutex);
+  finish_query();
+}
+
+bool LocalBackendClient::scan(CollectionMap& found, std::set<std::string>& rejected) {
+  if (!fs::exists(root)) {
+    logger->warn("Root directory {} does not exist", root.string());
+    fail_query(fmt::format("Root directory {} does not exist", root.string()));
+    return false;
+  }
+  for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
+    if (stop_requested.load()) {
+      logger->debug("query_tdcs_worker: stop requested");
+      return false;
+    }
+    hook_points::hit("local.scan_entry");
+    if (entry.is_directory()) continue;
+    const fs::path& path = entry.path();
+    if (path.extension() != ".tdc") continue;
+    const std::string stem = path.stem().string();
+    auto invalid = [&] { rejected.insert(stem); };
+
+    if (check_hashes) {
+      const std::string h = file_digest(path);
+      if (h.empty()) {
+        logger->warn("Failed to calculate hash for {}. Skipping it", path.string());
+        invalid();
+        continue;
+      }
+      const std::string u = uuid_path(root.string(), stem);
+      if (!fs::exists(u)) {
+        logger->warn("UUID file {} does not exist. Skipping it", u);
+        invalid();
+        continue;
+      }
+      std::string uuid;
+      const UuidRead r = read_uuid_word(u, uuid);
+      if (r != UuidRead::OK) {
+        if (r == UuidRead::OPEN_FAILED) {
+          logger->warn("Failed to open UUID file {}. Skipping it", u);
+        } else {
+          logger->warn("Failed to read UUID from {}. Skipping it", u);
+        }
+        invalid();
+        continue;
+      }
+      std::string c;
+      {
+        std::lock_guard lock(tol_backend_mutex);
+        if (!tol_backend) {
+          logger->error("tol_backend is nullptr");
+          fail_query("Tolvane Backend not available");
+          return false;
+        }
+        c = tol_backend->query_central_hash(uuid, stem);
+      }
+      if (c.empty()) {
+        logger->warn("Failed to query central hash for {} {}. Skip", uuid, stem);
+        invalid();
+        continue;
+      }
+      if (c != h) {
+        logger->warn("Hash mismatch for {}.tdc. Skipping it. {} vs {}", stem, h, c);
+        invalid();
+        continue;
+      }
+    }
+
+    auto loaded = loadTDC(path.string(), logger);
+    if (!loaded || !*loaded || !(*loaded)->metadata) {
+      logger->warn("Failed to load collection {}. Skipping it", stem);
+      invalid();
+      continue;
+    }
+    std::shared_ptr<TolCollection> coll = *loaded;
+    const std::string id = coll->metadata->basename;
+    if (id != stem) {
+      logger->warn("Filename doesn't match id. Skipping it. {} vs {}", stem, id);
+      continue;
+    }
+
+    bool have_tdm = false;
+    bool have_tds = false;
+    for (const fs::directory_entry& other : fs::directory_iterator(root)) {
+      const fs::path& p = other.path();
+      const std::string other_stem = p.stem().string();
+      if (p.extension() == ".tdm" && other_stem == id) have_tdm = true;
+      if (p.extension() == ".tds" && other_stem.rfind(id, 0) == 0) have_tds = true;
+      if (have_tdm && have_tds) break;
+    }
+    if (!have_tdm) {
+      logger->warn("Matching .tdm file not found for {}. Skipping", stem);
+      invalid();
+      continue;
+    }
+    if (!have_tds) {
+      logger->warn("Matching .tds file not found for {}. Skipping.", stem);
+      invalid();
+      continue;
+    }
+
+    if (check_hashes) {
+      const std::string t = file_digest(tdm_path(root.string(), stem, false));
+      if (t.empty()) {
+        logger->warn("Failed to calculate hash for {}.tdm. Skipping it", stem);
+        invalid();
+        continue;
+      }
+      if (t != coll->metadata->tdmHash) {
+        logger->warn("hash mismatch for {}.tdm. Skipping it. {} vs {}", stem, t,
+                     coll->metadata->tdmHash);
+        invalid();
+        continue;
+      }
+    }
+    found[id] = std::move(coll);
+  }
+  return true;
+}
+
+void LocalBackendClient::load_tags(const CollectionMap& found) {
+  for (const auto& [cid, coll] : found) {
+    logger->debug("Loading tags for {}", cid);
+    const fs::path d = root / cid;
+    if (!fs::exists(d)) {
+      logger->warn("Tag directory {} does not exist", d.string());
+      continue;
+    }
+    TagMap loaded;
+    for (const fs::directory_entry& entry : fs::directory_iterator(d)) {
+      const std::string path = entry.path().string();
+      if (entry.path().extension() != ".tdt") {
+        logger->warn("Skipping non .tdt file {}", path);
+        continue;
+      }
+      auto tag = load_tag_file(path, false, nullptr, logger);
+      if (!tag) {
+        logger->warn("Failed to load tag {}. Skipping it", path);
+        continue;
+      }
+      if (tag->collect_id != cid) {
+        logger->warn("Tag collect_id doesn't match basename. Skipping it. {} vs {}",
+                     tag->collect_id, cid);
+        continue;
+      }
+      // Its uuid names the tag's file when the tag is saved again.
+      if (!is_lower_uuid(tag->uuid)) {
+        logger->warn("Tag {} has an invalid id {}. Skipping it", path, tag->uuid);
+        continue;
+      }
+      logger->debug("Loaded tag {} for {}", tag->uuid, tag->collect_id);
+      loaded[tag->uuid] = std::move(tag);
+    }
+    std::lock_guard lock(tags_mutex);
+    tags[cid] = std::move(loaded);
+  }
+}
+
+// --- Load ---
+
+void LocalBackendClient::join_load_collection_worker() { load_thread.join(); }
+
+void LocalBackendClient::start_load_collection_worker(std::shared_ptr<CollectionROI> roi) {
+  logger->debug("load_collection: starting worker");
+  load_thread.start([this, roi = std::move(roi)] { load_collection_worker(roi); });
+  logger->debug("load_collection: done");
+}
+
+void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> roi) {
+  logger->debug("load_collection_worker");
+  auto coll = listed_collection_or_fail(roi);
+  if (!coll) return;
+  const TDCMetadata& metadata = *coll->metadata;
+  if (metadata.provider != Provider::LOCAL) {
+    logger->error("load_collection_worker: provider is {}, not LOCAL",
+                  provider_to_string(metadata.provider));
+    fail_load(roi,
+              "There is a developer error in the code (wrong provider when loading collection). "
+              "If alpha logging is enabled, logs have been sent to the developers to fix this. We "
+              "still ask that you report this error to the developers tohelp us fix it and "
+              "prioritize our work.");
+    return;
+  }
+  const std::string b = metadata.basename;
+  if (b != roi->collection_id)
+    logger->warn("basename and collect_id differ: {} vs {}", b, roi->collection_id);
+
+  const std::string p = tdm_path(root.string(), b, false);
+  if (check_hashes) {
+    const std::string t = file_digest(p);
+    if (t.empty()) {
+      logger->error("Failed to calculate hash for {}.tdm during load_collection_worker", b);
+      fail_load(roi,
+                "Failed to calculate hash for .tdm file. Please report this error to the "
+                "developers.");
+      return;
+    }
+    if (t != metadata.tdmHash) {
+      logger->error("Hash mismatch for {}.tdm during load_collection_worker. {} vs {}", b, t,
+                    metadata.tdmHash);
+      fail_load(roi,
+                "hash mismatch for .tdm file. This could be due to a corrupted file or a bug in "
+                "the code. Please report this error to the developers.");
+      return;
+    }
+  }
+  auto tdm = loadTDM(p, true);
+  if (!tdm) {
+    fail_load(roi, fmt::format("Failed to read .tdm file: {}", tdm.error().message));
+    return;
+  }
+  std::shared_ptr<IQMetadatumSet> iqm;
+  if (metadata.enableIQ) {
+    const std::string q = iqm_path(root.string(), b, false);
+    if (check_hashes) {
+      const std::string i = file_digest(q);
+      if (i.empty()) {
+        logger->error("Failed to calculate hash for {}.iqm during load_collection_worker", b);
+        fail_load(roi,
+                  "Failed to calculate hash for .iqm file. This could be due to a corrupt file or "
+                  "a bug in the code. Please report this error to the developers.");
+        return;
+      }
+      if (i != metadata.iqmHash) {
+        logger->error("hash mismatch for {}.iqm during load_collection_worker. {} vs {}", b, i,
+                      metadata.iqmHash);
+        fail_load(roi,
+                  "hash mismatch for .iqm file. This could be due to a corrupt file or a bug in "
+                  "the code. Please report this error to the developers.");
+        return;
+      }
+    }
+    auto loaded_iqm = loadIQM(q, true);
+    if (!loaded_iqm) {
+      fail_load(roi, fmt::format("Failed to read .iqm file: {}", loaded_iqm.error().message));
+      return;
+    }
+    iqm = *loaded_iqm;
+  }
+  std::set<uint64_t> files;
+  for (const auto& e : **tdm) files.insert(e->file);
+  logger->debug("Read {} metadatum entries", (*tdm)->size());
+  logger->debug("Loaded {} tds files", files.size());
+  if (iqm) logger->debug("Read {} IQ metadatum entries", iqm->size());
+  finish_load(roi, std::move(coll), *tdm, std::move(iqm));
+}
+
+// --- Chunks ---
+
+void LocalBackendClient::read_chunk(const char* op, const std::string& collection_id,
+                                    const std::string& key_text, uint64_t file, uint64_t start,
+                                    uint64_t size, const crypto::Digest& digest, bool iq,
+                                    std::vector<uint8_t>& out) {
+  out.clear();
+  const auto coll = find_loaded_collection(collection_id, op);
+  if (!coll) return;
+  if (coll->metadata->provider != Provider::LOCAL) {
+    logger->error("{}: provider is not local", op);
+    return;
+  }
+  const std::string b = coll->metadata->basename;
+  logger->trace("{}: {} {} {}", op, root.string(), b, key_text);
+  const std::string f =
+      iq ? iqs_path(root.string(), b, file, false) : tds_path(root.string(), b, file, false);
+  std::error_code ec;
+  if (!fs::exists(f, ec)) {
+    logger->error("{}: {} does not exist", op, f);
+    return;
+  }
+  FILE* fp = std::fopen(f.c_str(), "rb");
+  if (!fp) {
+    logger->error("{}: {} could not be opened", op, f);
+    return;
+  }
+  out.resize(size);
+  size_t got = 0;
+  if (fseeko(fp, static_cast<off_t>(start), SEEK_SET) == 0)
+    got = std::fread(out.data(), 1, size, fp);
+  std::fclose(fp);
+  if (got != size) {
+    logger->error("{}: short read of {} ({} of {} bytes)", op, f, got, size);
+    out.clear();
+    return;
+  }
+  if (check_hashes) {
+    crypto::Digest d{};
+    crypto::blake3_digest(out.data(), out.size(), d);
+    if (crypto::digests_differ(d, digest)) {
+      logger->debug("{}: hash mismatch for {} {}", op, collection_id, key_text);
+      logger->error("{}: hash mismatch for {}", op, collection_id);
+      std::fill(out.begin(), out.end(), 0);
+      out.clear();
+    }
+  }
+}
+
+void LocalBackendClient::get_tds(const std::string& collection_id,
+                                 const std::shared_ptr<TolMetadatum>& entry,
+                                 std::vector<uint8_t>& out) {
+  read_chunk("get_tds", collection_id, entry->key_string(), entry->file, entry->startByte,
+             entry->sizeBytes, entry->hash, false, out);
+}
+
+void LocalBackendClient::get_iq(const std::string& collection_id,
+                                const std::shared_ptr<IQMetadatum>& entry,
+                                std::vector<uint8_t>& out) {
+  read_chunk("get_iq", collection_id, entry->key_string(), entry->file, entry->startByte,
+             entry->sizeBytes, entry->hash, true, out);
+}
+
+// --- Tags ---
+
+bool LocalBackendClient::save_tag(const std::shared_ptr<Tag>& tag) {
+  bool listed = false;
+  if (is_collection_id(tag->collect_id)) {
+    std::lock_guard lock(collections_mutex);
+    listed = collections.count(tag->collect_id) != 0;
+  }
+  if (!listed || !is_lower_uuid(tag->uuid)) {
+    logger->error("Failed to save tag {}: invalid collection id or tag id", tag->uuid);
+    return false;
+  }
+  const std::vector<uint8_t> bytes = tag->to_flatbuffer();
+  const std::string p = make_tdt_path(root.string(), tag->collect_id, *tag);
+  if (!write_file_replacing(
+          p, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+          *logger)) {
+    logger->error("Failed to write {}", p);
+    return false;
+  }
+  record_tag(tag->collect_id, tag->uuid, tag);
+  return true;
+}
+
+}  // namespace tolvane

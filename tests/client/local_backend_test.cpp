@@ -1,0 +1,354 @@
+// The local backend over builder collections in scratch folders: the scan's verdicts, loads,
+// chunk reads, tags and the query worker's life. Checks with the central digest need the public
+// cloud backend and live with the cloud tests.
+#include "tolvane/client/local_backend_client.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "support/collection_builder.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/test_helpers.hpp"
+#include "tolvane/client/explorer_loggers.hpp"
+#include "tolvane/client/frontend/tag.hpp"
+#include "tolvane/client/local_authenticator.hpp"
+#include "tolvane/common/hook_points.hpp"
+#include "tolvane/common/loggers.hpp"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::build_collection;
+using testing::CollectionFile;
+using testing::ScratchDir;
+
+struct Backend {
+  std::ostringstream log;
+  std::unique_ptr<LocalBackendClient> client;
+
+  Backend(const fs::path& data_dir, bool hashes, const std::string& text_dir = "") {
+    static const bool loggers = [] {
+      register_explorer_loggers();
+      create_loggers();
+      return true;
+    }();
+    (void)loggers;
+    // A name of its own: backends of one name share their logger, and with it this sink.
+    static int count = 0;
+    const std::string name = "test" + std::to_string(++count);
+    LocalBackendConfig config(name, text_dir.empty() ? data_dir.string() : text_dir, hashes);
+    client =
+        std::make_unique<LocalBackendClient>(std::make_shared<LocalAuthenticator>(name), config);
+    client->add_log_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+  }
+  LocalBackendClient* operator->() { return client.get(); }
+  bool logged(const std::string& text) const { return log.str().find(text) != std::string::npos; }
+
+  BackendStatus query() {
+    client->query_tdcs();
+    while (client->query_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return client->get_query_status();
+  }
+  // Loads the collection; returns the queued region.
+  std::shared_ptr<CollectionROI> load(const std::string& id) {
+    auto roi = std::make_shared<CollectionROI>(id, tolvane_plugins::PortalBounds());
+    EXPECT_TRUE(client->load_collection(roi));
+    while (client->get_load_status() == BackendStatus::LOADING) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::shared_ptr<CollectionROI> out;
+    EXPECT_TRUE(client->get_loaded_roi(out));
+    client->pop_loaded_roi();
+    return out;
+  }
+  std::set<std::string> ids() {
+    std::set<std::string> out;
+    for (const auto& [id, c] : client->get_tdcs()) out.insert(id);
+    return out;
+  }
+};
+
+std::set<std::string> walk(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(e.path().string());
+  return out;
+}
+
+std::shared_ptr<Tag> make_tag(const std::string& uuid, const std::string& collect_id) {
+  return std::make_shared<Tag>(uuid, "test", collect_id, tolvane_plugins::PortalBounds(), 1, 2,
+                               "user", "a whistle", 5);
+}
+
+constexpr const char* kTagUuid = "0123abcd-0000-4000-8000-00000000beef";
+
+TEST(LocalBackend, EmptyAndMissingPublicFolders) {
+  ScratchDir scratch;
+  fs::create_directories(scratch.path() / "public");
+  Backend empty(scratch.path(), false);
+  EXPECT_EQ(empty.query(), BackendStatus::FINISHED);
+  EXPECT_TRUE(empty->get_tdcs().empty());
+  EXPECT_TRUE(empty->get_invalid_tdcs().empty());
+  EXPECT_TRUE(empty->get_all_tags().empty());
+
+  Backend missing(scratch.path() / "nothing", false);
+  EXPECT_EQ(missing.query(), BackendStatus::FAILED);
+  EXPECT_EQ(
+      missing->get_query_error(),
+      "Root directory " + (scratch.path() / "nothing" / "public").string() + " does not exist");
+}
+
+TEST(LocalBackend, ScanSortsCollectionsIntoListedInvalidAndIgnored) {
+  ScratchDir scratch;
+  const fs::path pub = scratch.path() / "public";
+  auto good = build_collection(pub, {.seed = 1, .with_iq = true});
+  auto no_tds =
+      build_collection(pub, {.seed = 2, .leave_out = {CollectionFile::TDS0, CollectionFile::TDS1}});
+  auto no_tdm = build_collection(pub, {.seed = 3, .leave_out = {CollectionFile::TDM}});
+  auto moved = build_collection(pub, {.seed = 4, .tdc_stem = "elsewhere"});
+  fs::copy_file(good.path(CollectionFile::TDC), pub / "x.TDC");
+
+  Backend b(scratch.path(), false);
+  EXPECT_EQ(b.query(), BackendStatus::FINISHED);
+  EXPECT_EQ(b.ids(), std::set<std::string>{good.id});
+  EXPECT_EQ(b->get_invalid_tdcs(), (std::set<std::string>{no_tds.id, no_tdm.id}));
+  EXPECT_TRUE(b.logged("Matching .tds file not found for " + no_tds.id + ". Skipping."));
+  EXPECT_TRUE(b.logged("Matching .tdm file not found for " + no_tdm.id + ". Skipping"));
+  EXPECT_TRUE(b.logged("Filename doesn't match id. Skipping it. elsewhere vs " + moved.id));
+  EXPECT_TRUE(b->iq_enabled(good.id));
+}
+
+TEST(LocalBackend, HashChecksWithoutThePublicBackendFailTheQuery) {
+  ScratchDir scratch;
+  const fs::path pub = scratch.path() / "public";
+  auto no_uuid = build_collection(pub, {.seed = 5, .leave_out = {CollectionFile::UUID}});
+  build_collection(pub, {.seed = 6});
+  Backend b(scratch.path(), true);
+  EXPECT_EQ(b.query(), BackendStatus::FAILED);
+  EXPECT_EQ(b->get_query_error(), "Tolvane Backend not available");
+  EXPECT_TRUE(b->get_tdcs().empty());
+  // Only what was skipped before the failing entry is listed as invalid.
+  for (const auto& id : b->get_invalid_tdcs()) EXPECT_EQ(id, no_uuid.id);
+}
+
+TEST(LocalBackend, ARootWithReferencesIsExpanded) {
+  ScratchDir scratch;
+  auto good = build_collection(scratch.path() / "data" / "public", {.seed = 7});
+  ::setenv("TOLVANE_TEST_ROOT", scratch.str().c_str(), 1);
+  Backend b(scratch.path(), false, "${TOLVANE_TEST_ROOT}/data");
+  ::unsetenv("TOLVANE_TEST_ROOT");
+  EXPECT_EQ(b->get_root(), (scratch.path() / "data" / "public").string());
+  EXPECT_EQ(b.query(), BackendStatus::FINISHED);
+  EXPECT_EQ(b.ids(), std::set<std::string>{good.id});
+}
+
+TEST(LocalBackend, LoadsAndReadsEveryChunkWithAndWithoutHashes) {
+  ScratchDir scratch;
+  const fs::path pub = scratch.path() / "public";
+  auto good = build_collection(pub, {.seed = 8, .with_iq = true});
+  Backend b(scratch.path(), false);
+  ASSERT_EQ(b.query(), BackendStatus::FINISHED);
+  auto roi = b.load(good.id);
+  ASSERT_EQ(b->get_load_status(), BackendStatus::FINISHED) << roi->label;
+  auto tdm = b->get_tdm(good.id);
+  auto iqm = b->get_iqm(good.id);
+  ASSERT_EQ(tdm->size(), good.tdm.size());
+  ASSERT_EQ(iqm->size(), good.iqm.size());
+  std::vector<uint8_t> out;
+  for (const auto& e : *tdm) {
+    b->get_tds(good.id, e, out);
+    EXPECT_EQ(out, good.tds_chunks.at(e->key_string()));
+  }
+  for (const auto& e : *iqm) {
+    b->get_iq(good.id, e, out);
+    EXPECT_EQ(out, good.iqs_chunks.at(e->key_string()));
+  }
+}
+
+// Without hash checks a changed chunk is handed out as stored; a data file cut short is refused.
+TEST(LocalBackend, ChangedAndShortChunksWithoutHashes) {
+  ScratchDir scratch;
+  const fs::path pub = scratch.path() / "public";
+  auto good = build_collection(pub, {.seed = 9});
+  Backend b(scratch.path(), false);
+  ASSERT_EQ(b.query(), BackendStatus::FINISHED);
+  b.load(good.id);
+  ASSERT_EQ(b->get_load_status(), BackendStatus::FINISHED);
+  std::shared_ptr<TolMetadatum> first, last;
+  for (const auto& e : *b->get_tdm(good.id)) {
+    if (e->file != 1) continue;
+    if (!first || e->startByte < first->startByte) first = e;
+    if (!last || e->startByte > last->startByte) last = e;
+  }
+  ASSERT_TRUE(first && last && first != last);
+
+  const std::string tds1 = good.path(CollectionFile::TDS1);
+  auto bytes = testing::read_bytes(tds1);
+  bytes[first->startByte] ^= 0xff;
+  testing::write_bytes(tds1, bytes);
+  std::vector<uint8_t> out;
+  b->get_tds(good.id, first, out);
+  auto expected = good.tds_chunks.at(first->key_string());
+  expected[0] ^= 0xff;
+  EXPECT_EQ(out, expected);
+
+  fs::resize_file(tds1, last->startByte + last->sizeBytes - 1);
+  b->get_tds(good.id, last, out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(b.logged("get_tds: short read of " + tds1));
+}
+
+TEST(LocalBackend, LoadFailuresAreQueuedWithTheirTextsAndCanBeRetried) {
+  ScratchDir scratch;
+  const fs::path pub = scratch.path() / "public";
+  auto good = build_collection(pub, {.seed = 10, .with_iq = true});
+  Backend b(scratch.path(), false);
+  ASSERT_EQ(b.query(), BackendStatus::FINISHED);
+
+  // The index vanished after the query.
+  const std::string tdm = good.path(CollectionFile::TDM);
+  fs::rename(tdm, tdm + ".away");
+  auto roi = b.load(good.id);
+  EXPECT_EQ(b->get_load_status(), BackendStatus::FAILED);
+  EXPECT_EQ(roi->label.rfind("Failed to read .tdm file: ", 0), 0u) << roi->label;
+  fs::rename(tdm + ".away", tdm);
+
+  // The IQ index vanished.
+  const std::string iqm = good.path(CollectionFile::IQM);
+  fs::rename(iqm, iqm + ".away");
+  b->remove_collection_sets(good.id);
+  roi = b.load(good.id);
+  EXPECT_EQ(b->get_load_status(), BackendStatus::FAILED);
+  EXPECT_EQ(roi->label.rfind("Failed to read .iqm file: ", 0), 0u) << roi->label;
+  fs::rename(iqm + ".away", iqm);
+
+  b->remove_collection_sets(good.id);
+  b.load(good.id);
+  EXPECT_EQ(b->get_load_status(), BackendStatus::FINISHED);
+}
+
+TEST(LocalBackend, SavedTagsAreFoundAgainAndForeignOnesSkipped) {
+  ScratchDir scratch;
+  const fs::path pub = scratch.path() / "public";
+  auto good = build_collection(pub, {.seed = 12});
+  Backend b(scratch.path(), false);
+  ASSERT_EQ(b.query(), BackendStatus::FINISHED);
+  ASSERT_TRUE(b->save_tag(make_tag(kTagUuid, good.id)));
+  EXPECT_EQ(b->get_tags(good.id).count(kTagUuid), 1u);
+  EXPECT_TRUE(fs::exists(pub / good.id / (std::string(kTagUuid) + ".tdt")));
+
+  // Another collection's tag and a stray file in the folder are skipped.
+  auto foreign = make_tag("0123abcd-0000-4000-8000-00000000f00d", std::string(32, 'a'));
+  const auto fb = foreign->to_flatbuffer();
+  testing::write_bytes((pub / good.id / "0123abcd-0000-4000-8000-00000000f00d.tdt").string(), fb);
+  testing::write_bytes((pub / good.id / "notes.txt").string(), fb);
+
+  Backend again(scratch.path(), false);
+  ASSERT_EQ(again.query(), BackendStatus::FINISHED);
+  auto tags = again->get_tags(good.id);
+  EXPECT_EQ(tags.size(), 1u);
+  EXPECT_EQ(tags.count(kTagUuid), 1u);
+  EXPECT_TRUE(again.logged("Tag collect_id doesn't match basename. Skipping it."));
+  EXPECT_TRUE(again.logged("Skipping non .tdt file " + (pub / good.id / "notes.txt").string()));
+}
+
+TEST(LocalBackend, TagsThatCannotNameTheirFileAreRefused) {
+  ScratchDir scratch;
+  const fs::path pub = scratch.path() / "public";
+  auto good = build_collection(pub, {.seed = 13});
+  Backend b(scratch.path(), false);
+  ASSERT_EQ(b.query(), BackendStatus::FINISHED);
+  std::string upper = good.id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  const auto before = walk(scratch.path());
+  struct Case {
+    std::string uuid, collect_id;
+  } cases[] = {
+      {kTagUuid, "../../x"},
+      {kTagUuid, upper},
+      {kTagUuid, std::string(32, 'b')},  // well formed, not listed
+      {"../u", good.id},
+      {"0123ABCD-0000-4000-8000-00000000BEEF", good.id},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uuid + " " + c.collect_id);
+    EXPECT_FALSE(b->save_tag(make_tag(c.uuid, c.collect_id)));
+  }
+  EXPECT_EQ(walk(scratch.path()), before);
+  EXPECT_TRUE(b->get_all_tags().empty());
+  EXPECT_TRUE(b.logged("invalid collection id or tag id"));
+}
+
+TEST(LocalBackend, AFailedTagWriteLeavesNoFileAndNoRecord) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  ScratchDir scratch;
+  const fs::path pub = scratch.path() / "public";
+  auto good = build_collection(pub, {.seed = 14});
+  Backend b(scratch.path(), false);
+  ASSERT_EQ(b.query(), BackendStatus::FINISHED);
+  fs::create_directories(pub / good.id);
+  fs::permissions(pub / good.id, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_FALSE(b->save_tag(make_tag(kTagUuid, good.id)));
+  fs::permissions(pub / good.id, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(pub / good.id));
+  EXPECT_TRUE(b->get_tags(good.id).empty());
+  EXPECT_TRUE(b.logged("Failed to write " + (pub / good.id).string()));
+}
+
+// "Disable" (set_query_finished) while a scan is held: the next query_tdcs neither waits nor starts
+// a second worker, and the UI-side calls answer while the scan is held. A deadlock here ends in
+// the test's timeout.
+TEST(LocalBackend, DisableDuringAScanNeitherBlocksNorDoublesTheWorker) {
+  ScratchDir scratch;
+  const fs::path pub = scratch.path() / "public";
+  auto good = build_collection(pub, {.seed = 15, .with_iq = true});
+  Backend b(scratch.path(), false);
+  ASSERT_EQ(b.query(), BackendStatus::FINISHED);
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  hook_points::install(
+      [&](std::string_view) {
+        std::unique_lock lock(m);
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+      },
+      {"local.scan_entry"});
+  b->query_tdcs();
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return held; });
+  }
+  b->set_query_finished();
+  b->query_tdcs();
+  EXPECT_TRUE(b.logged("query_tdcs already in progress"));
+  EXPECT_EQ(b.ids(), std::set<std::string>{good.id});
+  EXPECT_TRUE(b->iq_enabled(good.id));
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  while (b->query_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  hook_points::install({}, {});
+  EXPECT_EQ(b.query(), BackendStatus::FINISHED);
+  EXPECT_EQ(b.ids(), std::set<std::string>{good.id});
+}
+
+}  // namespace
+}  // namespace tolvane
