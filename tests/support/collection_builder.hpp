@@ -75,7 +75,7 @@ struct BuiltCollection {
   std::map<std::string, std::vector<uint8_t>> tds_chunks;  // by the entry's key_string()
   std::map<std::string, std::vector<uint8_t>> iqs_chunks;
   std::string tdc_hash;  // BLAKE3 hex of the collection file as written (before any flip)
-  std::string tdc_stem;  // the stem of the collection file: the id unless the spec moved it
+  std::string tdc_stem;  // the stem of the collection file: the id unless a fault variant moves it
 
   std::string path(CollectionFile file) const;
 };

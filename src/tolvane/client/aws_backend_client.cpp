@@ -9,6 +9,7 @@
 
 #include "tolvane/client/frontend/tag.hpp"
 #include "tolvane/common/cloud/deployment.hpp"
+#include "tolvane/common/collection/collection_record_file.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/common/loggers.hpp"
@@ -25,25 +26,6 @@ constexpr const char* kTdcTable = "TDC";
 constexpr const char* kTagTable = "Tag";
 constexpr const char* kExternalTagTable = "ExternalTag";
 constexpr const char* kNotLoggedIn = "Not logged in to the Tolvane backend";
-
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-bool is_collection_id(const std::string& s) {
-  if (s.size() != 32) return false;
-  for (char c : s) {
-    if (!is_lower_hex(c)) return false;
-  }
-  return true;
-}
-
-bool is_lower_uuid(const std::string& s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !is_lower_hex(s[i])) return false;
-  }
-  return true;
-}
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
@@ -419,7 +401,7 @@ std::string AwsBackendClient::tag_key_problem(const Tag& tag) {
   if (!is_collection_id(tag.collect_id)) {
     return fmt::format("collect_id \"{}\" is not 32 lower-case hex digits", tag.collect_id);
   }
-  if (!is_lower_uuid(tag.uuid)) {
+  if (!is_canonical_uuid(tag.uuid)) {
     return fmt::format("uuid \"{}\" is not a lower-case UUID", tag.uuid);
   }
   return {};

@@ -14,6 +14,7 @@
 #include "tolvane/client/frontend/tag.hpp"
 #include "tolvane/client/tol_backend.hpp"
 #include "tolvane/common/cloud/cloud_layer.hpp"
+#include "tolvane/common/collection/collection_record_file.hpp"
 #include "tolvane/common/collection/tdc_metadata.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/config.hpp"
@@ -32,19 +33,6 @@ constexpr long kLowSpeedBytesPerSecond = 1024;
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool is_word(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
-
-bool is_collection_id(const std::string& s) {
-  return s.size() == 32 && std::all_of(s.begin(), s.end(), is_lower_hex);
-}
-
-bool is_lower_uuid(const std::string& s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !is_lower_hex(s[i])) return false;
-  }
-  return true;
 }
 
 void wipe(std::string& s) { std::fill(s.begin(), s.end(), '\0'); }
@@ -454,7 +442,7 @@ bool HttpBackendClient::check_collection(const std::string& id, std::string& err
     invalid();
     return true;
   }
-  if (!is_lower_uuid(uuid)) {
+  if (!is_canonical_uuid(uuid)) {
     wipe(uuid);
     logger->error("UUID response is not a valid UUID");
     errors += "UUID response is not a valid UUID\n";

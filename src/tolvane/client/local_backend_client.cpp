@@ -10,6 +10,7 @@
 #include "tolvane/client/frontend/tag.hpp"
 #include "tolvane/client/tol_backend.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
+#include "tolvane/common/collection/collection_record_file.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/common/hook_points.hpp"
@@ -21,25 +22,6 @@ namespace tolvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-bool is_collection_id(const std::string& s) {
-  if (s.size() != 32) return false;
-  for (char c : s) {
-    if (!is_lower_hex(c)) return false;
-  }
-  return true;
-}
-
-bool is_lower_uuid(const std::string& s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !is_lower_hex(s[i])) return false;
-  }
-  return true;
-}
 
 // The file's BLAKE3 hex, or "" when it cannot be read.
 std::string file_digest(const fs::path& path) {
@@ -282,7 +264,7 @@ void LocalBackendClient::load_tags(const CollectionMap& found) {
         continue;
       }
       // Its uuid names the tag's file when the tag is saved again.
-      if (!is_lower_uuid(tag->uuid)) {
+      if (!is_canonical_uuid(tag->uuid)) {
         logger->warn("Tag {} has an invalid id {}. Skipping it", path, tag->uuid);
         continue;
       }
@@ -454,7 +436,7 @@ bool LocalBackendClient::save_tag(const std::shared_ptr<Tag>& tag) {
     std::lock_guard lock(collections_mutex);
     listed = collections.count(tag->collect_id) != 0;
   }
-  if (!listed || !is_lower_uuid(tag->uuid)) {
+  if (!listed || !is_canonical_uuid(tag->uuid)) {
     logger->error("Failed to save tag {}: invalid collection id or tag id", tag->uuid);
     return false;
   }
