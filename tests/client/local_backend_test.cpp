@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "tolvane/client/local_authenticator.hpp"
 #include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/loggers.hpp"
+#include "tolvane/common/random_id.hpp"
 
 namespace tolvane {
 namespace {
@@ -176,6 +178,46 @@ TEST(LocalBackend, LoadsAndReadsEveryChunkWithAndWithoutHashes) {
     b->get_iq(good.id, e, out);
     EXPECT_EQ(out, good.iqs_chunks.at(e->key_string()));
   }
+}
+
+// The assemblers' reads run beside rescans and tag writes (also the case the ThreadSanitizer build
+// runs): every chunk read stays whole and every saved tag stays recorded.
+TEST(LocalBackend, ChunkReadsRunBesideRescansAndTagWrites) {
+  ScratchDir scratch;
+  auto good = build_collection(scratch.path() / "public", {.seed = 9});
+  Backend b(scratch.path(), false);
+  ASSERT_EQ(b.query(), BackendStatus::FINISHED);
+  b.load(good.id);
+  ASSERT_EQ(b->get_load_status(), BackendStatus::FINISHED);
+  const auto tdm = b->get_tdm(good.id);
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      std::vector<uint8_t> out;
+      for (int r = 0; r < 40; ++r) {
+        for (const auto& e : *tdm) {
+          b->get_tds(good.id, e, out);
+          wrong += out != good.tds_chunks.at(e->key_string());
+        }
+      }
+    });
+  }
+  std::set<std::string> saved;
+  for (int r = 0; r < 6; ++r) {
+    b->query_tdcs();
+    const std::string uuid = generate_uuid();
+    EXPECT_TRUE(b->save_tag(make_tag(uuid, good.id)));
+    saved.insert(uuid);
+    while (b->query_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  ASSERT_EQ(b.query(), BackendStatus::FINISHED);
+  std::set<std::string> found;
+  for (const auto& [uuid, tag] : b->get_tags(good.id)) found.insert(uuid);
+  EXPECT_EQ(found, saved);
 }
 
 // Without hash checks a changed chunk is handed out as stored; a data file cut short is refused.

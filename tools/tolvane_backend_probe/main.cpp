@@ -7,11 +7,15 @@
 //   tolvane_backend_probe aws chunk <id> <ti> <fi> <tz> <fz>
 //   tolvane_backend_probe aws iq <id> <ti> <fi> <fes> <ci>
 //   tolvane_backend_probe http HOST:PORT [--https] [--cacert FILE] [--no-hashes] <command...>
+//   tolvane_backend_probe local <data_directory> [--hashes] <command...>
+//   tolvane_backend_probe local <data_directory> [--hashes] save-tag <file.tdt>
 //
 // An HTTP backend checks its collection files against the public cloud backend, so the probe
-// logs that one in first (its slot) for the http kind too. The cloud endpoints come from
-// AWS_ENDPOINT_URL_<SERVICE> (or AWS_ENDPOINT_URL), as for every cloud client. Exit status 0 on
-// success, 1 when the backend fails, 2 for a wrong command line.
+// logs that one in first (its slot) for the http kind too; a local backend does so only with
+// --hashes. save-tag reads a tag file and saves the tag through the local backend into its
+// collection's tag folder (the collection must be listed), printing the file written. The cloud
+// endpoints come from AWS_ENDPOINT_URL_<SERVICE> (or AWS_ENDPOINT_URL), as for every cloud client.
+// Exit status 0 on success, 1 when the backend fails, 2 for a wrong command line.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +29,11 @@
 
 #include "tolvane/client/aws_backend_client.hpp"
 #include "tolvane/client/explorer_loggers.hpp"
+#include "tolvane/client/frontend/tag.hpp"
 #include "tolvane/client/http_authenticator.hpp"
 #include "tolvane/client/http_backend_client.hpp"
+#include "tolvane/client/local_authenticator.hpp"
+#include "tolvane/client/local_backend_client.hpp"
 #include "tolvane/client/tol_backend.hpp"
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
 #include "tolvane/common/loggers.hpp"
@@ -41,7 +48,9 @@ constexpr const char* kUsage =
     "       tolvane_backend_probe aws chunk <id> <ti> <fi> <tz> <fz>\n"
     "       tolvane_backend_probe aws iq <id> <ti> <fi> <fes> <ci>\n"
     "       tolvane_backend_probe http HOST:PORT [--https] [--cacert FILE] [--no-hashes]\n"
-    "                             list|load|chunk|iq ...\n";
+    "                             list|load|chunk|iq ...\n"
+    "       tolvane_backend_probe local <data_directory> [--hashes]\n"
+    "                             list|load|chunk|iq ...|save-tag <file.tdt>\n";
 
 int usage() {
   std::cerr << kUsage;
@@ -149,13 +158,58 @@ std::shared_ptr<BaseBackendClient> connect_http(std::vector<std::string>& args) 
                                              config);
 }
 
+// The local backend over the command line's data directory (its options removed from `args`),
+// with the public backend in the slot when hashes are checked; nullptr after a message.
+std::shared_ptr<BaseBackendClient> connect_local(std::vector<std::string>& args) {
+  const std::string directory = args[1];
+  bool hashes = false;
+  size_t i = 2;
+  for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
+    if (args[i] == "--hashes") {
+      hashes = true;
+    } else {
+      std::cerr << "probe: unknown option " << args[i] << "\n";
+      return nullptr;
+    }
+  }
+  args.erase(args.begin() + 1, args.begin() + static_cast<std::ptrdiff_t>(i));
+  if (hashes) {
+    auto tol = connect();
+    if (!tol) return nullptr;
+    std::lock_guard lock(tol_backend_mutex);
+    tol_backend = tol;
+  }
+  const LocalBackendConfig config("probe", directory, hashes);
+  return std::make_shared<LocalBackendClient>(std::make_shared<LocalAuthenticator>(config.name),
+                                              config);
+}
+
+// Saves the tag of a tag file through the local backend; prints the file it wrote.
+int save_tag(LocalBackendClient& backend, const std::string& file) {
+  auto tag = load_tag_file(file, false, nullptr, get_logger("Client"));
+  if (!tag) return 1;
+  if (!list(backend)) return 1;
+  if (!backend.save_tag(tag)) {
+    std::cerr << "probe: the tag was not saved\n";
+    return 1;
+  }
+  std::cout << tdt_path(backend.get_root(), tag->collect_id, *tag) << "\n";
+  return 0;
+}
+
 int run(std::vector<std::string> args) {
-  if (args.size() < 2 || (args[0] != "aws" && args[0] != "http")) return usage();
+  if (args.size() < 2 || (args[0] != "aws" && args[0] != "http" && args[0] != "local")) {
+    return usage();
+  }
   std::shared_ptr<BaseBackendClient> http;
-  if (args[0] == "http") {
-    http = connect_http(args);
+  if (args[0] == "http" || args[0] == "local") {
+    http = args[0] == "http" ? connect_http(args) : connect_local(args);
     if (!http) return 1;
     if (args.size() < 2) return usage();
+  }
+  if (args[0] == "local" && args[1] == "save-tag") {
+    if (args.size() != 3) return usage();
+    return save_tag(static_cast<LocalBackendClient&>(*http), args[2]);
   }
   const std::string& command = args[1];
   int64_t key[4] = {0, 0, 0, 0};
@@ -184,6 +238,9 @@ int run(std::vector<std::string> args) {
         if (c == '\n') c = ' ';
       }
       std::cout << id << "  " << line << "\n";
+    }
+    for (const auto& name : backend->get_invalid_tdcs()) {
+      std::cerr << "probe: invalid " << name << "\n";
     }
     return 0;
   }

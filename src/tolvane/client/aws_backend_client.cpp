@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/common/loggers.hpp"
+#include "tolvane/common/settings/config.hpp"
 
 namespace tolvane {
 
@@ -380,11 +382,11 @@ std::string AwsBackendClient::query_central_hash(const std::string& uuid,
     logger->debug("Failed to query local collection hash, table {}, uuid {}. {}", table, uuid,
                   answer.error().message);
     logger->error("Failed to query local collection hash");
-    return {};
+    return local_record_hash(uuid, collection_id);
   }
   if (!answer.result().has_value()) {
     logger->error("Failed find {} in {}", uuid, table);
-    return {};
+    return local_record_hash(uuid, collection_id);
   }
   const AttributeMap& item = *answer.result();
   const auto it = item.find("plain_tdc_hash");
@@ -392,6 +394,32 @@ std::string AwsBackendClient::query_central_hash(const std::string& uuid,
     logger->error("{} uuid {} missing plain_tdc_hash field", table, uuid);
     return {};
   }
+  return it->second.text();
+}
+
+std::string AwsBackendClient::local_record_hash(const std::string& uuid,
+                                                const std::string& collection_id) {
+  const std::filesystem::path share = Config::share_path();
+  if (share.empty()) {
+    return {};  // no settings loaded (tools, tests): no share directory to look in
+  }
+  auto record = read_collection_record(share / kCollectionRecordsFolder, uuid, collection_id);
+  if (!record) {
+    if (record.error().kind == StoreErrorKind::ABSENT) {
+      logger->debug("No local collection record for {} {}", uuid, collection_id);
+    } else {
+      logger->warn("Local collection record of {} {} not used: {}", uuid, collection_id,
+                   record.error().message);
+    }
+    return {};
+  }
+  const auto it = record->find("plain_tdc_hash");
+  if (it == record->end() || it->second.type() != AttributeValue::Type::S) {
+    logger->error("Local collection record of {} {} missing plain_tdc_hash field", uuid,
+                  collection_id);
+    return {};
+  }
+  logger->debug("Central hash of {} {} read from the local collection record", uuid, collection_id);
   return it->second.text();
 }
 

@@ -53,7 +53,10 @@ class AwsBackendClient : public BaseBackendClient {
   bool save_tag(const std::shared_ptr<Tag>& tag) override;
 
   // The "plain_tdc_hash" of the collection's item in the collection table (the BLAKE3 hex of its
-  // clear collection file); the empty text on any failure, each logged.
+  // clear collection file). When the table cannot be asked (no clients, a failed request) or holds
+  // no such item, the item is looked up read-only in the Engine's local record store of the
+  // settings' share directory (collection_record_file.hpp), where collections made in local-only
+  // mode keep it. The empty text when neither has it, each failure logged.
   std::string query_central_hash(const std::string& uuid, const std::string& collection_id);
   // Shares a tag saved through any backend: PutItem into "ExternalTag", then the tag file; `tags`
   // is not touched. True when both puts succeeded; refused like save_tag.
@@ -81,6 +84,8 @@ class AwsBackendClient : public BaseBackendClient {
   void load_collection_worker(std::shared_ptr<CollectionROI> roi) override;
 
  private:
+  // "plain_tdc_hash" of the local record store's item, or the empty text.
+  std::string local_record_hash(const std::string& uuid, const std::string& collection_id);
   void query_tdcs_worker();
   // One query: every page of the scan, then the rebuilt list.
   void run_query();
