@@ -6,7 +6,8 @@
 # equal, byte for byte, an uninterrupted run's, with the same bounds, digests and zoom levels in
 # the collection file. A collection that cannot be opened as it stands is refused untouched.
 #
-# Usage: later_stages_resume_test.sh <tolvane_stages> <make_guppi> <scratch directory>
+# Usage: later_stages_resume_test.sh <tolvane_stages> <make_guppi> <scratch directory> [quick]
+# "quick" resumes from one kill in each of stage 2, stage 3 and finalize, and runs the refused cases.
 . "$(dirname "$0")/resume_test_lib.sh" "$@"
 
 # 16-point FFTs (200 kHz bins of 2.93 MHz channels) move on by 8 samples, so a tile row of 1024
@@ -123,16 +124,20 @@ base=$(basename "$(ls "$work"/ref/public/*.tdm)" .tdm)
 grep -q "Resuming collection $base at checkpoint stage 0" "$work/ref.log" ||
   { echo "FAIL the resumed run names its collection wrongly:"; grep "Resuming" "$work/ref.log"; exit 1; }
 
+points=(stage2.checkpoint_saved:1 stage2.tdc_saved:2 stage2.checkpoint_saved:2
+        stage3.tdc_saved:1 stage3.checkpoint_saved:1 stage3.tdc_saved:5
+        finalize.checkpoint_saved:1 finalize.checkpoint_saved:2)
+[ "$mode" = quick ] && points=(stage2.checkpoint_saved:1 stage3.checkpoint_saved:1 finalize.checkpoint_saved:2)
 pids=()
-for point in stage2.checkpoint_saved:1 stage2.tdc_saved:2 stage2.checkpoint_saved:2 \
-             stage3.tdc_saved:1 stage3.checkpoint_saved:1 stage3.tdc_saved:5 \
-             finalize.checkpoint_saved:1 finalize.checkpoint_saved:2; do
+for point in "${points[@]}"; do
   scenario "kill-${point/:/-}" --kill-at "$point" & pids+=($!)
 done
-# Stopped in stage 3, then killed right after the resume's first collection file.
-scenario stop-then-kill --stop-after-checkpoints 3 -- --kill-at stage3.tdc_saved:1 & pids+=($!)
 refused_cases & pids+=($!)
-three_data_files & pids+=($!)
+if [ "$mode" != quick ]; then
+  # Stopped in stage 3, then killed right after the resume's first collection file.
+  scenario stop-then-kill --stop-after-checkpoints 3 -- --kill-at stage3.tdc_saved:1 & pids+=($!)
+  three_data_files & pids+=($!)
+fi
 failed=0
 for p in "${pids[@]}"; do wait "$p" || failed=1; done
 if [ $failed != 0 ]; then

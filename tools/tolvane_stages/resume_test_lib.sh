@@ -1,11 +1,14 @@
 # Shared by the resume tests (stage1_resume_test.sh, later_stages_resume_test.sh), which source it
-# first with their arguments (<tolvane_stages> <make_guppi> <scratch directory>), then set `common`
+# first with their arguments (<tolvane_stages> <make_guppi> <scratch directory> [quick]), then set `common`
 # (the job options of every run) and define `compare <name>`. A script may also define
 # `prepare_scenario <name>` to set up a scenario's data directory before its first run.
 set -uo pipefail
 stages=$1
 make_guppi=$2
 work=$3
+# "quick" runs a few scenarios that still resume through every stage (for the sanitizer build,
+# where each run is several times slower); without it, every scenario runs.
+mode=${4:-all}
 rm -rf "$work"
 mkdir -p "$work/raw"
 

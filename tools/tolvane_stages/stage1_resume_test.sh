@@ -11,7 +11,8 @@
 # a tile edge), two groups (two files at one centre frequency, a third at another) and a time gap
 # inside each file of the first group.
 #
-# Usage: stage1_resume_test.sh <tolvane_stages> <make_guppi> <scratch directory>
+# Usage: stage1_resume_test.sh <tolvane_stages> <make_guppi> <scratch directory> [quick]
+# "quick" runs only smaller_budget, during_replay, checkpoint_3 and stop_requests.
 . "$(dirname "$0")/resume_test_lib.sh" "$@"
 
 # Packets of 128 bytes hold 8 samples of the 4 channels; a block 1024 packets; an FFT row moves
@@ -94,21 +95,23 @@ below_zero() {
 }
 
 pids=()
-below_zero & pids+=($!)
 smaller_budget & pids+=($!)
-scenario before_first_checkpoint --kill-at stage1.block:3 & pids+=($!)
-scenario tiles_before_checkpoint --kill-at stage1.tiles_saved:2 & pids+=($!)
-scenario tiles_before_checkpoint_late --kill-at stage1.tiles_saved:5 & pids+=($!)
-scenario between_tdc_and_chk --kill-at stage1.tdc_written:2 -- --kill-at stage1.tdc_written:3 & pids+=($!)
 scenario during_replay --kill-at stage1.checkpoint_saved:2 -- --kill-at stage1.replay_block:3 & pids+=($!)
-scenario checkpoint_1 --kill-at stage1.checkpoint_saved:1 & pids+=($!)
 scenario checkpoint_3 --kill-at stage1.checkpoint_saved:3 & pids+=($!)
-scenario checkpoint_chain --kill-at stage1.checkpoint_saved:4 -- --kill-at stage1.checkpoint_saved:2 \
-  -- --kill-at stage1.checkpoint_saved:1 & pids+=($!)
 scenario stop_requests --stop-after-checkpoints 2 -- --stop-after-checkpoints 3 & pids+=($!)
-for n in $(seq 5 "$checkpoints"); do
-  scenario "checkpoint_$n" --kill-at "stage1.checkpoint_saved:$n" & pids+=($!)
-done
+if [ "$mode" != quick ]; then
+  below_zero & pids+=($!)
+  scenario before_first_checkpoint --kill-at stage1.block:3 & pids+=($!)
+  scenario tiles_before_checkpoint --kill-at stage1.tiles_saved:2 & pids+=($!)
+  scenario tiles_before_checkpoint_late --kill-at stage1.tiles_saved:5 & pids+=($!)
+  scenario between_tdc_and_chk --kill-at stage1.tdc_written:2 -- --kill-at stage1.tdc_written:3 & pids+=($!)
+  scenario checkpoint_1 --kill-at stage1.checkpoint_saved:1 & pids+=($!)
+  scenario checkpoint_chain --kill-at stage1.checkpoint_saved:4 -- --kill-at stage1.checkpoint_saved:2 \
+    -- --kill-at stage1.checkpoint_saved:1 & pids+=($!)
+  for n in $(seq 5 "$checkpoints"); do
+    scenario "checkpoint_$n" --kill-at "stage1.checkpoint_saved:$n" & pids+=($!)
+  done
+fi
 
 status=0
 for p in "${pids[@]}"; do wait "$p" || status=1; done
