@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     release_public_backend();
     Config::destroy_instance();
   }
-  logger->debug("Teardown complete");
+  // At info level, so that a run at the default console level shows that it ended cleanly.
+  logger->info("Teardown complete");
   logger.reset();
   shutdown_loggers();
   return exit_code;
