@@ -203,6 +203,12 @@ TEST_F(ExplorerWindow, TheStartScreenAsksForThePublicLogin) {
     const cv::Mat shot = frames_with_screenshot(client, 3, "public_login");
     EXPECT_EQ(client.last_view(), Client::View::kStartUp);
     expect_drawn(shot);
+    // A request while a page is open waits: the page being filled in is never replaced.
+    const auto page = client.add_backend_dialog().login_object();
+    tol_backend_login_requested.store(true);
+    client.frame();
+    EXPECT_EQ(client.add_backend_dialog().login_object(), page);
+    EXPECT_TRUE(tol_backend_login_requested.exchange(false));
     // The page's Cancel: the dialog drops it and the request is not raised again.
     client.add_backend_dialog().login_object()->canceled = true;
     client.frame();
