@@ -128,6 +128,7 @@ bool ClientStartup::wait_for_tol_backend() {
 ClientStartup::Outcome ClientStartup::start_backend(
     Kind kind, const std::string& name, const std::string& key,
     const std::function<std::shared_ptr<BaseBackendClient>()>& make) {
+  if (closing_.load()) return Outcome::kClosed;
   clear_failure(kind, name);
   std::shared_ptr<BaseBackendClient> backend;
   BackendStatus status = BackendStatus::IDLE;
