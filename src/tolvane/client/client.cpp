@@ -1,0 +1,278 @@
+#include "tolvane/client/client.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+
+#include "tolvane/client/audio/playback_callbacks.hpp"
+#include "tolvane/client/close_signals.hpp"
+#include "tolvane/client/frontend/plugin_factories.hpp"
+#include "tolvane/client/tol_backend.hpp"
+#include "tolvane/common/loggers.hpp"
+#include "tolvane/common/settings/config.hpp"
+#include "tolvane/common/ui/aws_login.hpp"
+#include "tolvane/common/ui/imgui_markdown.hpp"
+#include "tolvane/common/ui/imgui_utils.hpp"
+
+namespace tolvane {
+
+Client::Client() : Client(ClientStartup::default_factories()) {}
+
+Client::Client(ClientStartup::Factories factories)
+    : logger(get_logger("Client")),
+      config_struct(Config::config_struct()),
+      startup_(std::make_unique<ClientStartup>(logger, std::move(factories))),
+      add_backend_dialog_(logger, *startup_) {
+  logger->trace("setting up window...");
+  window = imgui_utils::setup("client");
+  logger->trace("window setup returned.");
+  if (window == nullptr) {
+    logger->error("Failed to setup imgui");
+    throw std::runtime_error("Unable to setup imgui");
+  }
+
+  audio::AudioDeviceConfig device_config;
+  device_config.format = audio::SampleFormat::f32;
+  device_config.channels = audio::playback_channels;
+  device_config.sample_rate = audio::playback_sample_rate;
+  device_config.data_callback = audio::test_tone_callback;
+  device_config.user_data = &test_tone;
+  device_config.logger = logger;
+  if (playback_device.init(device_config) != audio::AudioResult::success) {
+    logger->error("Failed to open audio playback device");
+    logger->debug("Audio device: {}", playback_device.error_text());
+  }
+
+  load_plugins_thread = std::make_unique<std::thread>([this] { LoadPlugins(); });
+}
+
+Client::~Client() {
+  logger->debug("Destructor...");
+  logger->debug("portals deleted");
+  startup_->request_close();
+  {
+    std::lock_guard lock(startup_->backends_mutex);
+    for (auto it = startup_->backends.begin(); it != startup_->backends.end();) {
+      logger->debug("deleting backend");
+      it->second->request_stop();
+      it->second->join_load_collection_worker();
+      it = startup_->backends.erase(it);
+      logger->debug("deleted backend");
+    }
+  }
+  {
+    // LoadPlugins starts the start-up run under this lock and not once closing is set, so no run
+    // can begin after this join.
+    std::unique_ptr<std::thread> init;
+    {
+      std::lock_guard lock(init_thread_mutex_);
+      init = std::move(init_backends_thread);
+    }
+    if (init && init->joinable()) init->join();
+  }
+  if (load_plugins_thread && load_plugins_thread->joinable()) load_plugins_thread->join();
+  playback_device.uninit();
+  imgui_utils::teardown(window);
+  logger->debug("imgui teardown complete");
+  logger->debug("Destructor for Client complete");
+}
+
+void Client::LoadPlugins() {
+  try {
+    logger->debug("Loading plugins...");
+    PluginFactories::load_overlay_plugins();
+  } catch (const std::exception& e) {
+    logger->error("Loading plugins failed: {}", e.what());
+  }
+  std::lock_guard lock(init_thread_mutex_);
+  if (startup_->closing()) return;
+  init_backends_thread = std::make_unique<std::thread>([this] { InitBackends(); });
+}
+
+void Client::InitBackends() { startup_->init_backends(); }
+
+bool Client::trigger_tol_backend_if_need_check_hash() {
+  try {
+    return startup_->trigger_tol_backend_if_need_check_hash(*Config::snapshot());
+  } catch (const std::exception& e) {
+    logger->error("trigger_tol_backend_if_need_check_hash: {}", e.what());
+    return false;
+  }
+}
+
+bool Client::wait_for_tol_backend() { return startup_->wait_for_tol_backend(); }
+
+void Client::restart_init_backends() {
+  std::lock_guard lock(init_thread_mutex_);
+  if (startup_->closing()) return;
+  if (init_backends_thread && init_backends_thread->joinable()) init_backends_thread->join();
+  startup_->reinitializing_backends.store(true);
+  init_backends_thread = std::make_unique<std::thread>([this] { InitBackends(); });
+}
+
+bool Client::should_close() const { return glfwWindowShouldClose(window) != 0; }
+
+void Client::MainLoop() {
+  while (!should_close()) frame();
+  startup_->request_close();
+}
+
+void Client::frame(const std::function<void()>& before_swap) {
+  if (close_signal_received() && !should_close()) {
+    logger->info("Close requested by signal");
+    glfwSetWindowShouldClose(window, GLFW_TRUE);
+  }
+  glfwPollEvents();
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->WorkPos);
+  ImGui::SetNextWindowSize(viewport->WorkSize);
+  const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                 ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
+                                 ImGuiWindowFlags_MenuBar | ImGuiWindowFlags_NoBringToFrontOnFocus;
+  ImGui::Begin("Tolvane", nullptr, flags);
+  draw_menu_bar();
+  draw_central_view();
+  ImGui::End();
+
+  ImGui::Render();
+  int width = 0;
+  int height = 0;
+  glfwGetFramebufferSize(window, &width, &height);
+  glViewport(0, 0, width, height);
+  glClearColor(0.45f, 0.55f, 0.60f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  if (before_swap) before_swap();
+  glfwSwapBuffers(window);
+  store_framebuffer_size(width, height);
+}
+
+void Client::store_framebuffer_size(int width, int height) {
+  // A minimised window reports 0 x 0; that is no size to start with next time.
+  if (width <= 0 || height <= 0) return;
+  auto lock = Config::edit_lock();
+  if (width == config_struct->client_display_width &&
+      height == config_struct->client_display_height) {
+    return;
+  }
+  config_struct->client_display_width = width;
+  config_struct->client_display_height = height;
+  Config::write_instance();
+}
+
+void Client::draw_menu_bar() {
+  if (!ImGui::BeginMenuBar()) return;
+  const Strings& strings = *config_struct->strings;
+  if (ImGui::BeginMenu("Tools")) {
+    if (ImGui::MenuItem("View/Edit Configuration")) configuration_open = !configuration_open;
+    ImGui::EndMenu();
+  }
+  if (ImGui::BeginMenu("Help")) {
+    if (ImGui::MenuItem(strings.how_to_use_label.c_str())) how_to_use_open = !how_to_use_open;
+    if (ImGui::MenuItem(strings.about_label.c_str())) about_open = !about_open;
+    ImGui::EndMenu();
+  }
+  ImGui::EndMenuBar();
+}
+
+void Client::draw_central_view() {
+  if (Config::error_text.size() < 2) {
+    if (!eula) eula = std::make_shared<Eula>();
+    if (!eula->is_explorer_accepted()) {
+      last_view_ = View::kEula;
+      show_eula();
+    } else if (startup_->starting_up.load()) {
+      last_view_ = View::kStartUp;
+      show_start_view();
+    } else {
+      last_view_ = View::kMain;
+      show_main_view();
+    }
+    return;
+  }
+  last_view_ = View::kConfigErrors;
+  const float line = ImGui::GetTextLineHeight();
+  ImGui::SetCursorPos(ImVec2(ImGui::GetCursorPosX() + line, ImGui::GetCursorPosY() + line));
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  ImGui::BeginChild("##config-errors", ImVec2(avail.x - line, avail.y - line), true);
+  render_markdown("# Config File Errors\n" + Config::error_text, imgui_utils::markdown_config);
+  ImGui::EndChild();
+}
+
+void Client::show_eula() { answer_eula(show_eula_window(*config_struct->strings)); }
+
+void Client::answer_eula(EulaAnswer answer) {
+  if (answer == EulaAnswer::kNone) return;
+  if (!eula) eula = std::make_shared<Eula>();
+  if (answer == EulaAnswer::kAccept) {
+    eula->set_explorer_accepted(true);
+    return;
+  }
+  eula->set_explorer_accepted(false);
+  glfwSetWindowShouldClose(window, GLFW_TRUE);
+}
+
+void Client::show_add_backend_popup(bool open_now) {
+  const Strings& strings = *config_struct->strings;
+  if (open_now) ImGui::OpenPopup(strings.add_backend_label.c_str());
+  if (ImGui::BeginPopupModal(strings.add_backend_label.c_str(), nullptr,
+                             ImGuiWindowFlags_AlwaysAutoResize)) {
+    add_backend_dialog_.draw(strings);
+  }
+}
+
+void Client::show_start_view() {
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ImGui::GetFontSize());
+  const std::string starting = fmt::format("{} Starting up...", imgui_utils::spinner());
+  imgui_utils::align_center(starting);
+  ImGui::TextUnformatted(starting.c_str());
+  const std::string status = startup_->status_text();
+  imgui_utils::align_center(status);
+  ImGui::TextUnformatted(status.c_str());
+
+  // A page being filled in is never replaced; the request waits until it is gone.
+  bool open_now = false;
+  if (!add_backend_dialog_.has_page() && tol_backend_login_requested.exchange(false)) {
+    public_login_prompted_ = true;
+    add_backend_dialog_.open_page(std::make_shared<AwsLogin>());
+    open_now = true;
+  }
+  show_add_backend_popup(open_now);
+
+  if (public_login_prompted_) {
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ImGui::GetFontSize());
+    const char* prompt =
+        "Please login to the Tolvane backend to verify data integrity of collections";
+    imgui_utils::align_center(prompt);
+    ImGui::TextUnformatted(prompt);
+  }
+}
+
+void Client::show_main_view() {
+  // Until the backend and portal views exist: the names of the backends in use.
+  {
+    std::lock_guard lock(startup_->backends_mutex);
+    for (const auto& [key, backend] : startup_->backends) {
+      ImGui::TextUnformatted(backend->get_display_label());
+    }
+    if (startup_->backends.empty()) ImGui::TextUnformatted("Click + to add a backend");
+  }
+  bool open_now = false;
+  if (!add_backend_dialog_.has_page() && tol_backend_login_requested.exchange(false)) {
+    add_backend_dialog_.open_page(std::make_shared<AwsLogin>());
+    open_now = true;
+  }
+  show_add_backend_popup(open_now);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,106 @@
+#pragma once
+// The Explorer's window object. main makes one Client, runs MainLoop and releases it. The
+// constructor opens the window and the test tone's playback device and starts the plug-in thread,
+// which starts the backend start-up thread (ClientStartup::init_backends). Each frame draws the
+// menu bar and one central view: the settings problems, the agreement, the start screen while the
+// backends start, or the main view.
+//
+// Threads: the constructor, MainLoop, every view and the destructor run on the GUI thread. The
+// start-up threads touch only the start-up object (its backends map under backends_mutex, its
+// status text, its flags). When MainLoop ends the start-up object is told the window is closing,
+// so the destructor's joins do not wait for a backend that is still starting.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "tolvane/client/add_backend_dialog.hpp"
+#include "tolvane/client/audio/audio_device.hpp"
+#include "tolvane/client/audio/sine_waveform.hpp"
+#include "tolvane/client/client_startup.hpp"
+#include "tolvane/client/frontend/mouse_state.hpp"
+#include "tolvane/common/settings/config_struct.hpp"
+#include "tolvane/common/ui/eula.hpp"
+#include "tolvane/common/ui/eula_window.hpp"
+
+struct GLFWwindow;
+
+namespace tolvane {
+
+class Client {
+ public:
+  // The central view drawn by the last frame.
+  enum class View { kNone, kConfigErrors, kEula, kStartUp, kMain };
+
+  // Opens the window ("Unable to setup imgui" when it cannot be made) with the current settings
+  // (Config must exist) and starts the start-up threads with `factories`.
+  Client();
+  explicit Client(ClientStartup::Factories factories);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Frames until the window is to close (a close of the window, "Decline", SIGINT or SIGTERM).
+  void MainLoop();
+  // One frame. `before_swap` runs after the frame is rendered into the back buffer (tests read
+  // it there).
+  void frame(const std::function<void()>& before_swap = {});
+  bool should_close() const;
+
+  // The start-up thread bodies.
+  void LoadPlugins();
+  void InitBackends();
+  bool trigger_tol_backend_if_need_check_hash();
+  bool wait_for_tol_backend();
+  // Joins a finished start-up run and starts a new one (the HTTP backends table's retry).
+  void restart_init_backends();
+
+  // Views (GUI thread, inside the main window).
+  void show_start_view();
+  void show_main_view();
+  void show_eula();
+  // What the agreement window's buttons do: record the answer; a decline closes the window.
+  void answer_eula(EulaAnswer answer);
+  // Opens the "Add Backend" popup and, while it is open, draws the dialog.
+  void show_add_backend_popup(bool open_now);
+
+  View last_view() const { return last_view_; }
+  ClientStartup& startup() { return *startup_; }
+  AddBackendDialog& add_backend_dialog() { return add_backend_dialog_; }
+  GLFWwindow* get_window() const { return window; }
+
+ private:
+  void draw_menu_bar();
+  void draw_central_view();
+  void store_framebuffer_size(int width, int height);
+
+ public:
+  // Members as the window's views use them.
+  std::shared_ptr<spdlog::logger> logger;
+  GLFWwindow* window = nullptr;
+  std::shared_ptr<ConfigStruct> config_struct;
+  std::mutex portals_mutex;  // guards the portals (none yet)
+  std::shared_ptr<Eula> eula;
+  std::unique_ptr<std::thread> load_plugins_thread;
+  std::unique_ptr<std::thread> init_backends_thread;  // guarded by init_thread_mutex_
+  bool how_to_use_open = false;
+  bool about_open = false;
+  bool configuration_open = false;
+  bool show_delete_local_popup = false;
+  bool show_remove_http_popup = false;
+  MouseState mouse_state;
+  // The tone is declared before the device, so the device is closed before the tone goes.
+  audio::SineWaveform test_tone;
+  audio::AudioDevice playback_device;
+
+ private:
+  std::unique_ptr<ClientStartup> startup_;
+  AddBackendDialog add_backend_dialog_;
+  std::mutex init_thread_mutex_;
+  View last_view_ = View::kNone;
+  bool public_login_prompted_ = false;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,260 @@
+#include "tolvane/client/client_startup.hpp"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "tolvane/client/aws_backend_client.hpp"
+#include "tolvane/client/http_authenticator.hpp"
+#include "tolvane/client/http_backend_client.hpp"
+#include "tolvane/client/http_login.hpp"
+#include "tolvane/client/local_authenticator.hpp"
+#include "tolvane/client/local_backend_client.hpp"
+#include "tolvane/client/local_login.hpp"
+#include "tolvane/client/tol_backend.hpp"
+#include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/settings/config.hpp"
+
+namespace tolvane {
+
+namespace {
+
+constexpr const char* kPublicBackendName = "Tolvane Public";
+constexpr auto kSlotWait = std::chrono::milliseconds(100);
+constexpr auto kStatusPoll = std::chrono::milliseconds(1);
+
+}  // namespace
+
+ClientStartup::Factories ClientStartup::default_factories() {
+  Factories f;
+  f.settings = [] { return Config::snapshot(); };
+  f.local = [](const LocalBackendConfig& entry) -> std::shared_ptr<BaseBackendClient> {
+    // The page only owns the authenticator here; it is never drawn.
+    LocalLogin page;
+    page.authenticator = std::make_shared<LocalAuthenticator>(entry.name);
+    page.authenticator->login(LocalCredentials(), entry.to_yaml());
+    return std::make_shared<LocalBackendClient>(page.authenticator, entry);
+  };
+  f.http = [](const HttpBackendConfig& entry) -> std::shared_ptr<BaseBackendClient> {
+    HttpLogin page;
+    page.authenticator = std::make_shared<HttpAuthenticator>(entry.address);
+    page.authenticator->login(HttpCredentials(), entry.to_yaml());
+    return std::make_shared<HttpBackendClient>(page.authenticator, entry);
+  };
+  return f;
+}
+
+ClientStartup::ClientStartup(std::shared_ptr<spdlog::logger> logger, Factories factories)
+    : logger_(std::move(logger)), factories_(std::move(factories)) {}
+
+ClientStartup::~ClientStartup() {
+  std::vector<std::shared_ptr<BaseBackendClient>> retired;
+  {
+    std::lock_guard lock(retired_mutex_);
+    retired.swap(retired_);
+  }
+  for (auto& backend : retired) backend->request_stop();
+  retired.clear();  // their destructors join the workers
+}
+
+void ClientStartup::set_status(const std::string& text) {
+  std::lock_guard lock(status_mutex_);
+  status_text_ = text;
+}
+
+std::string ClientStartup::status_text() const {
+  std::lock_guard lock(status_mutex_);
+  return status_text_;
+}
+
+void ClientStartup::record_failure(Kind kind, const std::string& name, const std::string& error) {
+  std::lock_guard lock(failures_mutex_);
+  (kind == Kind::kLocal ? failed_local_ : failed_http_)[name] = error;
+}
+
+void ClientStartup::clear_failure(Kind kind, const std::string& name) {
+  std::lock_guard lock(failures_mutex_);
+  (kind == Kind::kLocal ? failed_local_ : failed_http_).erase(name);
+}
+
+std::optional<std::string> ClientStartup::startup_failure(Kind kind,
+                                                          const std::string& name) const {
+  std::lock_guard lock(failures_mutex_);
+  const auto& failures = kind == Kind::kLocal ? failed_local_ : failed_http_;
+  const auto it = failures.find(name);
+  if (it == failures.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, std::string> ClientStartup::startup_failures(Kind kind) const {
+  std::lock_guard lock(failures_mutex_);
+  return kind == Kind::kLocal ? failed_local_ : failed_http_;
+}
+
+void ClientStartup::request_close() {
+  closing_.store(true);
+  // Wake a wait for the public backend now rather than at its next timed check.
+  std::lock_guard lock(tol_backend_mutex);
+  tol_backend_cv.notify_all();
+}
+
+bool ClientStartup::trigger_tol_backend_if_need_check_hash(const ConfigStruct& settings) {
+  std::lock_guard lock(tol_backend_mutex);
+  if (tol_backend) return false;
+  bool needed = false;
+  for (const auto& entry : settings.local_backends) {
+    if (entry.enable && entry.check_data_hash) needed = true;
+  }
+  for (const auto& entry : settings.http_backends) {
+    if (entry.enable) needed = true;
+  }
+  if (needed) tol_backend_login_requested.store(true);
+  return needed;
+}
+
+bool ClientStartup::wait_for_tol_backend() {
+  std::unique_lock lock(tol_backend_mutex);
+  while (!tol_backend) {
+    if (closing_.load()) {
+      logger_->info("Window closed, not waiting for tol backend init");
+      return false;
+    }
+    tol_backend_cv.wait_for(lock, kSlotWait);
+  }
+  return true;
+}
+
+ClientStartup::Outcome ClientStartup::start_backend(
+    Kind kind, const std::string& name, const std::string& key,
+    const std::function<std::shared_ptr<BaseBackendClient>()>& make) {
+  if (closing_.load()) return Outcome::kClosed;
+  clear_failure(kind, name);
+  std::shared_ptr<BaseBackendClient> backend;
+  BackendStatus status = BackendStatus::IDLE;
+  std::string error;
+  try {
+    if (kind == Kind::kLocal) logger_->info("Logging in to {}", name);
+    backend = make();
+    logger_->info("Adding backend {}", backend->name);
+    backend->query_tdcs();
+    while ((status = backend->get_query_status()) == BackendStatus::LOADING) {
+      if (closing_.load()) {
+        // Nobody will look at this backend again: stop it, and leave the join of its worker to
+        // whoever releases this object, so that the window's teardown does not wait for it.
+        backend->request_stop();
+        std::lock_guard lock(retired_mutex_);
+        retired_.push_back(std::move(backend));
+        return Outcome::kClosed;
+      }
+      std::this_thread::sleep_for(kStatusPoll);
+    }
+    if (status == BackendStatus::FAILED) error = backend->get_query_error();
+  } catch (const std::exception& e) {
+    status = BackendStatus::FAILED;
+    error = e.what();
+  } catch (...) {
+    status = BackendStatus::FAILED;
+    error = "unknown error";
+  }
+  if (status == BackendStatus::FINISHED) {
+    std::lock_guard lock(backends_mutex);
+    backends[key] = std::move(backend);
+    return Outcome::kStored;
+  }
+  if (status == BackendStatus::FAILED) {
+    logger_->warn("Backend {} did not start: {}", name, error);
+    record_failure(kind, name, error);
+    return Outcome::kFailed;
+  }
+  return Outcome::kOther;
+}
+
+void ClientStartup::init_backends() {
+  try {
+    logger_->info("Initializing local backends");
+    std::shared_ptr<const ConfigStruct> settings;
+    try {
+      settings = factories_.settings();
+    } catch (const std::exception& e) {
+      logger_->error("Cannot read the settings to start the backends: {}", e.what());
+    }
+    if (settings && trigger_tol_backend_if_need_check_hash(*settings)) {
+      wait_for_tol_backend();
+      if (closing_.load()) {
+        logger_->info("Window closed, not initializing backends");
+        return;
+      }
+    }
+    auto known = [this](const std::string& key) {
+      std::lock_guard lock(backends_mutex);
+      return backends.count(key) != 0;
+    };
+    if (settings) {
+      for (const auto& entry : settings->local_backends) {
+        if (!entry.enable) continue;
+        const std::string key = crypto::md5_hex(entry.name);
+        if (known(key)) {
+          logger_->info("Local backend {} already initialized", entry.name);
+          continue;
+        }
+        set_status(fmt::format("Initializing local backend {}...", entry.name));
+        if (start_backend(Kind::kLocal, entry.name, key, [&] { return factories_.local(entry); }) ==
+            Outcome::kClosed) {
+          logger_->info("Window closed, not initializing backends");
+          return;
+        }
+      }
+    }
+    logger_->info("Initializing http backends");
+    if (settings) {
+      for (const auto& entry : settings->http_backends) {
+        if (!entry.enable) continue;
+        const std::string key = crypto::md5_hex(entry.address);
+        if (known(key)) {
+          logger_->info("HTTP backend {} already initialized", entry.address);
+          continue;
+        }
+        set_status(fmt::format("Initializing HTTP backend {}. Timeout {} seconds...", entry.address,
+                               entry.timeout_ms / 1000));
+        if (start_backend(Kind::kHttp, entry.address, key,
+                          [&] { return factories_.http(entry); }) == Outcome::kClosed) {
+          logger_->info("Window closed, not initializing backends");
+          return;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    logger_->error("Initializing backends failed: {}", e.what());
+  } catch (...) {
+    logger_->error("Initializing backends failed");
+  }
+  set_status("Initializing backends complete");
+  logger_->info("Initializing backends complete");
+  starting_up.store(false);
+  reinitializing_backends.store(false);
+}
+
+void ClientStartup::add_logged_in_backend(std::shared_ptr<BaseBackendClient> backend) {
+  const std::string name = backend->name;
+  const std::string key = crypto::md5_hex(name);
+  logger_->debug("Adding backend {} -> {}", key, name);
+  std::shared_ptr<BaseBackendClient> replaced;
+  {
+    std::lock_guard lock(backends_mutex);
+    auto& slot = backends[key];
+    replaced = std::exchange(slot, backend);
+    if (replaced) replaced->request_stop();
+    backend->query_tdcs();
+    if (name == kPublicBackendName) {
+      std::lock_guard slot_lock(tol_backend_mutex);
+      tol_backend = std::dynamic_pointer_cast<AwsBackendClient>(backend);
+      tol_backend_cv.notify_all();
+    }
+  }
+  // The replaced backend's destructor joins its workers outside the lock.
+  replaced.reset();
+  logger_->debug("Added backend {}", name);
+}
+
+}  // namespace tolvane

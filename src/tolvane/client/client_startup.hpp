@@ -1,0 +1,110 @@
+#pragma once
+// What the Explorer's window starts with, without the window: the backends map and its lock, the
+// start-up run that fills it from the configured local and HTTP backends (InitBackends), the
+// status text the start screen shows, the request for the public backend's login, and the step
+// that stores a backend once the add-backend dialog has logged it in.
+//
+// Threads: init_backends runs on the start-up thread (or a test's); add_logged_in_backend and the
+// readers run on the GUI thread. backends_mutex guards `backends` and is taken before
+// tol_backend_mutex. init_backends reads the settings only through snapshots and never writes them
+// (a failed start is recorded in the run-time failure list instead of the entry's `enable`).
+// request_close() may come from any thread: the waits of init_backends notice it within 100 ms and
+// stop the backend they wait for.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "tolvane/client/base_backend_client.hpp"
+#include "tolvane/common/settings/config_struct.hpp"
+
+namespace tolvane {
+
+class ClientStartup {
+ public:
+  using BackendMap = std::map<std::string, std::shared_ptr<BaseBackendClient>>;
+  using SettingsSource = std::function<std::shared_ptr<const ConfigStruct>()>;
+  // Logs a configured backend in and makes its client (its query not started yet). May throw:
+  // the entry then counts as failed.
+  using LocalFactory =
+      std::function<std::shared_ptr<BaseBackendClient>(const LocalBackendConfig& entry)>;
+  using HttpFactory =
+      std::function<std::shared_ptr<BaseBackendClient>(const HttpBackendConfig& entry)>;
+
+  struct Factories {
+    SettingsSource settings;  // Config::snapshot
+    LocalFactory local;       // LocalLogin + LocalAuthenticator + LocalBackendClient
+    HttpFactory http;         // HttpLogin + HttpAuthenticator + HttpBackendClient
+  };
+  // The program's factories (each needs the process-wide Config).
+  static Factories default_factories();
+
+  enum class Kind { kLocal, kHttp };
+
+  ClientStartup(std::shared_ptr<spdlog::logger> logger, Factories factories);
+  // Stops and releases the backends that a close left running.
+  ~ClientStartup();
+  ClientStartup(const ClientStartup&) = delete;
+  ClientStartup& operator=(const ClientStartup&) = delete;
+
+  // One start-up run. Never throws; always ends with "Initializing backends complete" unless the
+  // window closed meanwhile.
+  void init_backends();
+
+  // Raises tol_backend_login_requested and returns true when the public backend is not logged in
+  // and an enabled local backend checks hashes or an enabled HTTP backend exists (HTTP backends
+  // always ask it for the central digests). Reads nothing of the window.
+  bool trigger_tol_backend_if_need_check_hash(const ConfigStruct& settings);
+  // Returns true once tol_backend is set, false when the window is closing.
+  bool wait_for_tol_backend();
+
+  // The logged-in step of the add-backend dialog: stores `backend` under md5_hex of its name
+  // (a backend replaced there is stopped), starts its query and, for the exact name "Tolvane
+  // Public", sets or empties tol_backend and wakes its waiters.
+  void add_logged_in_backend(std::shared_ptr<BaseBackendClient> backend);
+
+  // Called when the window closes (MainLoop's end): the waits return and stop what they wait for.
+  void request_close();
+  bool closing() const { return closing_.load(); }
+
+  std::string status_text() const;
+  // The query error of a configured backend whose last start-up attempt failed (local backends
+  // by name, HTTP backends by address); nothing when it started or was not tried.
+  std::optional<std::string> startup_failure(Kind kind, const std::string& name) const;
+  std::map<std::string, std::string> startup_failures(Kind kind) const;
+
+  std::mutex backends_mutex;
+  BackendMap backends;  // guarded by backends_mutex
+  std::atomic<bool> starting_up{true};
+  std::atomic<bool> reinitializing_backends{false};
+
+ private:
+  enum class Outcome { kStored, kFailed, kClosed, kOther };
+  Outcome start_backend(Kind kind, const std::string& name, const std::string& key,
+                        const std::function<std::shared_ptr<BaseBackendClient>()>& make);
+  void set_status(const std::string& text);
+  void record_failure(Kind kind, const std::string& name, const std::string& error);
+  void clear_failure(Kind kind, const std::string& name);
+
+  std::shared_ptr<spdlog::logger> logger_;
+  Factories factories_;
+  std::atomic<bool> closing_{false};
+
+  mutable std::mutex status_mutex_;
+  std::string status_text_;
+
+  mutable std::mutex failures_mutex_;
+  std::map<std::string, std::string> failed_local_;  // name -> query error
+  std::map<std::string, std::string> failed_http_;   // address -> query error
+
+  std::mutex retired_mutex_;
+  std::vector<std::shared_ptr<BaseBackendClient>> retired_;  // stopped at a close, not yet joined
+};
+
+}  // namespace tolvane

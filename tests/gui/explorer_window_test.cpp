@@ -1,0 +1,266 @@
+// The Explorer's window object in the real window (run under xvfb-run with Mesa and SDL's dummy
+// audio driver): the agreement screen and its decline, the settings-problem view, the start screen
+// giving way to the main view, and the display size written once per resize. Screenshots go to
+// build/test_output/gui_explorer/.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <yaml-cpp/yaml.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "common/settings/config_test_support.hpp"
+#include "support/fake_backend.hpp"
+#include "support/test_helpers.hpp"
+#include "tolvane/client/client.hpp"
+#include "tolvane/client/explorer_loggers.hpp"
+#include "tolvane/client/tol_backend.hpp"
+#include "tolvane/common/loggers.hpp"
+#include "tolvane/common/settings/config.hpp"
+#include "tolvane/common/ui/aws_login.hpp"
+#include "tolvane/common/ui/eula.hpp"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kOutput = fs::path(TOLVANE_BINARY_DIR) / "test_output" / "gui_explorer";
+
+cv::Mat read_back_buffer(GLFWwindow* window) {
+  int w = 0, h = 0;
+  glfwGetFramebufferSize(window, &w, &h);
+  cv::Mat rgba(h, w, CV_8UC4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data);
+  cv::Mat bgra;
+  cv::cvtColor(rgba, bgra, cv::COLOR_RGBA2BGRA);
+  cv::flip(bgra, bgra, 0);
+  return bgra;
+}
+
+// Draws `frames` frames and keeps the last one as `name`.png; returns it.
+cv::Mat frames_with_screenshot(Client& client, int frames, const std::string& name) {
+  cv::Mat shot;
+  for (int i = 0; i < frames; ++i) {
+    client.frame([&] {
+      if (i == frames - 1) shot = read_back_buffer(client.get_window());
+    });
+  }
+  fs::create_directories(kOutput);
+  EXPECT_TRUE(cv::imwrite((kOutput / (name + ".png")).string(), shot));
+  return shot;
+}
+
+// Not one flat colour: something was drawn.
+void expect_drawn(const cv::Mat& shot) {
+  cv::Mat grey;
+  cv::cvtColor(shot, grey, cv::COLOR_BGRA2GRAY);
+  double lo = 0, hi = 0;
+  cv::minMaxLoc(grey, &lo, &hi);
+  EXPECT_GT(hi - lo, 60.0);
+  cv::Mat edges;
+  cv::Canny(grey, edges, 50, 150);
+  EXPECT_GT(cv::countNonZero(edges), 1000);
+}
+
+class ExplorerWindow : public tolvane_test::TempShare {
+ protected:
+  void SetUp() override {
+    static const bool loggers = [] {
+      register_explorer_loggers();
+      create_loggers();
+      return true;
+    }();
+    (void)loggers;
+    TempShare::SetUp();
+    Config::create_instance();
+    auto config = Config::config_struct();
+    auto lock = Config::edit_lock();
+    config->local_backends.clear();
+    config->http_backends.clear();
+    Config::write_instance();
+  }
+  void TearDown() override {
+    Config::error_text.clear();
+    TempShare::TearDown();
+  }
+
+  void accept_agreement() { Eula(share_).set_explorer_accepted(true); }
+
+  // Frames until the start-up run has ended (or 30 s).
+  void frames_until_started(Client& client) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (client.startup().starting_up.load() && std::chrono::steady_clock::now() < end) {
+      client.frame();
+    }
+    ASSERT_FALSE(client.startup().starting_up.load());
+  }
+};
+
+TEST_F(ExplorerWindow, DecliningTheAgreementRecordsItAndEndsTheLoop) {
+  const fs::path engine_file = share_ / Eula::kEngineFile;
+  tolvane_test::write_file(engine_file, "accepted: 1700000000\n");
+  const auto engine_before = fs::last_write_time(engine_file);
+  {
+    Client client;
+    const cv::Mat shot = frames_with_screenshot(client, 4, "agreement");
+    EXPECT_EQ(client.last_view(), Client::View::kEula);
+    expect_drawn(shot);
+    EXPECT_FALSE(client.should_close());
+    client.answer_eula(EulaAnswer::kDecline);
+    EXPECT_TRUE(client.should_close());
+    client.MainLoop();  // returns at once: the window is to close
+  }
+  const YAML::Node record = YAML::LoadFile((share_ / Eula::kExplorerFile).string());
+  ASSERT_TRUE(record["accepted"]);
+  EXPECT_TRUE(record["accepted"].IsNull());
+  EXPECT_EQ(tolvane_test::read_file(engine_file), "accepted: 1700000000\n");
+  EXPECT_EQ(fs::last_write_time(engine_file), engine_before);
+}
+
+TEST_F(ExplorerWindow, AcceptingTheAgreementShowsTheStartScreenThenTheMainView) {
+  Client client;
+  client.frame();
+  ASSERT_EQ(client.last_view(), Client::View::kEula);
+  client.answer_eula(EulaAnswer::kAccept);
+  client.frame();
+  EXPECT_NE(client.last_view(), Client::View::kEula);
+  frames_until_started(client);
+  const cv::Mat shot = frames_with_screenshot(client, 3, "main_view");
+  EXPECT_EQ(client.last_view(), Client::View::kMain);
+  expect_drawn(shot);
+  EXPECT_EQ(client.startup().status_text(), "Initializing backends complete");
+}
+
+TEST_F(ExplorerWindow, SettingsProblemsReplaceTheCentralView) {
+  accept_agreement();
+  Config::error_text = "* client.imgui.display_size.width is missing\n";
+  Client client;
+  const cv::Mat shot = frames_with_screenshot(client, 3, "config_errors");
+  EXPECT_EQ(client.last_view(), Client::View::kConfigErrors);
+  expect_drawn(shot);
+}
+
+TEST_F(ExplorerWindow, AResizeWritesTheDisplaySizeOnce) {
+  accept_agreement();
+  Client client;
+  frames_until_started(client);
+  glfwSetWindowSize(client.get_window(), 900, 640);
+  int w = 0, h = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((w != 900 || h != 640) && std::chrono::steady_clock::now() < end) {
+    client.frame();
+    glfwGetFramebufferSize(client.get_window(), &w, &h);
+  }
+  ASSERT_EQ(w, 900);
+  ASSERT_EQ(h, 640);
+  client.frame();
+  YAML::Node tree = YAML::LoadFile(settings_path().string());
+  EXPECT_EQ(tree["client"]["imgui"]["display_size"]["width"].as<int>(), 900);
+  EXPECT_EQ(tree["client"]["imgui"]["display_size"]["height"].as<int>(), 640);
+  // No further writes while the size stays: a removed settings file stays removed.
+  fs::remove(settings_path());
+  for (int i = 0; i < 5; ++i) client.frame();
+  EXPECT_FALSE(fs::exists(settings_path()));
+}
+
+// A hashed local backend without the public backend: the start screen opens the public login
+// page in the "Add Backend" popup; closing the window then ends the start-up run.
+TEST_F(ExplorerWindow, TheStartScreenAsksForThePublicLogin) {
+  accept_agreement();
+  {
+    auto config = Config::config_struct();
+    auto lock = Config::edit_lock();
+    LocalBackendConfig entry;
+    entry.name = "hashed";
+    entry.data_directory = (root_ / "hashed").string();
+    entry.check_data_hash = true;
+    entry.enable = true;
+    config->local_backends.push_back(entry);
+  }
+  const auto sink = std::make_shared<testing::CapturingLogger>();
+  get_logger("Client")->sinks().push_back(sink->get()->sinks().front());
+  {
+    Client client;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!client.add_backend_dialog().has_page() && std::chrono::steady_clock::now() < end) {
+      client.frame();
+    }
+    ASSERT_TRUE(client.add_backend_dialog().has_page());
+    EXPECT_NE(dynamic_cast<AwsLogin*>(client.add_backend_dialog().login_object().get()), nullptr);
+    EXPECT_FALSE(tol_backend_login_requested.load());
+    const cv::Mat shot = frames_with_screenshot(client, 3, "public_login");
+    EXPECT_EQ(client.last_view(), Client::View::kStartUp);
+    expect_drawn(shot);
+    // A request while a page is open waits: the page being filled in is never replaced.
+    const auto page = client.add_backend_dialog().login_object();
+    tol_backend_login_requested.store(true);
+    client.frame();
+    EXPECT_EQ(client.add_backend_dialog().login_object(), page);
+    EXPECT_TRUE(tol_backend_login_requested.exchange(false));
+    // The page's Cancel: the dialog drops it and the request is not raised again.
+    client.add_backend_dialog().login_object()->canceled = true;
+    client.frame();
+    client.frame();
+    EXPECT_FALSE(client.add_backend_dialog().has_page());
+    glfwSetWindowShouldClose(client.get_window(), GLFW_TRUE);
+    client.MainLoop();
+  }
+  get_logger("Client")->sinks().pop_back();
+  EXPECT_TRUE(sink->contains("info Window closed, not initializing backends"));
+  EXPECT_TRUE(sink->contains("debug Destructor for Client complete"));
+}
+
+// Two started backends: the destructor stops and releases each once and joins both threads.
+TEST_F(ExplorerWindow, ClosingWithTwoBackendsReleasesEachOnce) {
+  accept_agreement();
+  {
+    auto config = Config::config_struct();
+    auto lock = Config::edit_lock();
+    for (const char* name : {"one", "two"}) {
+      LocalBackendConfig entry;
+      entry.name = name;
+      entry.data_directory = (root_ / name).string();
+      entry.check_data_hash = false;
+      entry.enable = true;
+      config->local_backends.push_back(entry);
+    }
+  }
+  auto factories = ClientStartup::default_factories();
+  factories.local = [](const LocalBackendConfig& entry) -> std::shared_ptr<BaseBackendClient> {
+    return testing::FakeBackend::create({.name = entry.name});
+  };
+  const auto sink = std::make_shared<testing::CapturingLogger>();
+  get_logger("Client")->sinks().push_back(sink->get()->sinks().front());
+  {
+    Client client(factories);
+    frames_until_started(client);
+    const cv::Mat shot = frames_with_screenshot(client, 3, "two_backends");
+    EXPECT_EQ(client.startup().backends.size(), 2u);
+    expect_drawn(shot);
+  }
+  get_logger("Client")->sinks().pop_back();
+  const std::string text = sink->text();
+  auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("debug deleting backend\n"), 2u) << text;
+  EXPECT_EQ(count("debug deleted backend\n"), 2u);
+  EXPECT_EQ(count("debug Destructor for Client complete"), 1u);
+}
+
+}  // namespace
+}  // namespace tolvane
