@@ -17,8 +17,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "cloud/cloud_test_env.hpp"
+#include "tolvane/common/cloud/anon_aws_authenticator.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/config.hpp"
+#include "tolvane/common/ui/aws_login.hpp"
 #include "tolvane/server/server.hpp"
 
 using namespace tolvane;
@@ -127,6 +130,15 @@ TEST_F(EngineWindow, NoAgreementShowsTheAgreement) {
   EXPECT_FALSE(YAML::LoadFile((share_ / "engine_eula.yml").string())["accepted"].IsNull());
 }
 
+TEST_F(EngineWindow, ServerSettingsProblemsShowTheErrorsWindow) {
+  accept_agreement();
+  start("Maybe");
+  EXPECT_EQ(server_->server_config_errors(),
+            "server.local must be one of: require, allow, prevent\n");
+  draw(4, "errors_window");
+  EXPECT_FALSE(server_->catalogue_started());
+}
+
 TEST_F(EngineWindow, StartViewRequireStartsTheCatalogueWithoutLogin) {
   accept_agreement();
   start("require");
@@ -174,9 +186,22 @@ TEST_F(EngineWindow, ResizeIsWrittenToTheSettings) {
   ASSERT_EQ(w, 900);
   ASSERT_EQ(h, 640);
   draw(2);
-  const YAML::Node size = settings_file()["server"]["imgui"]["display_size"];
+  YAML::Node size = settings_file()["server"]["imgui"]["display_size"];
   EXPECT_EQ(size["width"].as<int>(), 900);
   EXPECT_EQ(size["height"].as<int>(), 640);
+
+  // A size the settings check would refuse at the next start (as a minimised window's 0 x 0) is
+  // not stored.
+  glfwSetWindowSize(server_->glfw_window(), 60, 60);
+  for (int i = 0; i < 100 && w != 60; ++i) {
+    ASSERT_TRUE(server_->draw_frame());
+    glfwGetFramebufferSize(server_->glfw_window(), &w, &h);
+  }
+  ASSERT_EQ(w, 60);
+  size = settings_file()["server"]["imgui"]["display_size"];
+  EXPECT_EQ(size["width"].as<int>(), 900);
+  EXPECT_EQ(size["height"].as<int>(), 640);
+  glfwSetWindowSize(server_->glfw_window(), 900, 640);
 }
 
 TEST_F(EngineWindow, DeclineRecordsTheRefusalAndEndsTheLoop) {
@@ -188,4 +213,80 @@ TEST_F(EngineWindow, DeclineRecordsTheRefusalAndEndsTheLoop) {
   const YAML::Node eula = YAML::LoadFile((share_ / "engine_eula.yml").string());
   ASSERT_TRUE(eula["accepted"].IsDefined());
   EXPECT_TRUE(eula["accepted"].IsNull());
+}
+
+namespace {
+
+// A login page whose authenticator sits in a chosen state.
+class FixedAuthenticator : public BaseAuthenticator {
+ public:
+  explicit FixedAuthenticator(LoginState state) : BaseAuthenticator("fixed"), state_(state) {}
+  void login(const BaseCredentials&, YAML::Node) override {}
+  void logout() override {}
+  LoginState get_login_state() override { return state_; }
+
+ private:
+  LoginState state_;
+};
+
+class FixedPage : public BaseLogin {
+ public:
+  explicit FixedPage(std::shared_ptr<BaseAuthenticator> authenticator) {
+    this->authenticator = std::move(authenticator);
+  }
+  void draw() override {}
+};
+
+}  // namespace
+
+TEST_F(EngineWindow, LoginStatesAndTheFrameGuard) {
+  accept_agreement();
+  start("allow");
+  draw(2);
+
+  // Cancelled: the popup goes and the start view is back.
+  auto cancelled = std::make_shared<FixedPage>(nullptr);
+  cancelled->canceled = true;
+  server_->open_login(cancelled);
+  draw(2);
+  EXPECT_FALSE(server_->login_open());
+
+  // Failed: the failure text stays until OK.
+  server_->open_login(
+      std::make_shared<FixedPage>(std::make_shared<FixedAuthenticator>(kLoginFailed)));
+  draw(3, "failed");
+  EXPECT_TRUE(server_->login_open());
+  EXPECT_FALSE(server_->catalogue_started());
+
+  // Logged in with an authenticator of another kind: the frame guard reports it once, the page
+  // goes, no catalogue is made, and the window goes on drawing with the error popup.
+  server_->open_login(std::make_shared<FixedPage>(std::make_shared<FixedAuthenticator>(kLoggedIn)));
+  ASSERT_TRUE(server_->draw_frame());
+  EXPECT_TRUE(server_->unexpected_error_opened());
+  EXPECT_FALSE(server_->login_open());
+  EXPECT_FALSE(server_->catalogue_started());
+  draw(5, "unexpected_error");
+  EXPECT_TRUE(server_->unexpected_error_opened());
+  server_.reset();  // the teardown's check of the popup does not apply here
+  EXPECT_TRUE(fs::is_regular_file(share_ / "engine_imgui_cfg.ini"));
+}
+
+// Needs the loopback cloud services (registered apart, with their fixture).
+TEST_F(EngineWindow, PreventLogsInThroughTheStandIn) {
+  cloud_test::Services::load().use();
+  accept_agreement();
+  start("prevent");
+  draw(2);
+  auto page = std::make_shared<AwsLogin>();
+  server_->open_login(page);
+  draw(2);
+  page->press_next();  // the page's Next
+  for (int i = 0; i < 600 && !server_->catalogue_started(); ++i) {
+    ASSERT_TRUE(server_->draw_frame());
+  }
+  ASSERT_TRUE(server_->catalogue_started());
+  ASSERT_NE(server_->catalogue_authenticator(), nullptr);
+  EXPECT_EQ(server_->catalogue_authenticator()->get_login_state(), kLoggedIn);
+  EXPECT_FALSE(server_->login_open());
+  draw(3, "catalogue");
 }

@@ -98,7 +98,8 @@ bool Server::draw_frame() {
   ImGui::SetNextWindowSize(viewport->WorkSize);
   ImGui::Begin("Tolvane", nullptr,
                ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_MenuBar);
+                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_MenuBar |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus);  // a click keeps "ERRORS" in view
   const int depth = ImGui::GetCurrentContext()->CurrentWindowStack.Size;
   try {
     show_menu_bar();
@@ -128,8 +129,14 @@ bool Server::draw_frame() {
   int width = 0;
   int height = 0;
   glfwGetFramebufferSize(window, &width, &height);
-  if (width != config_struct->server_display_width ||
-      height != config_struct->server_display_height) {
+  // A minimised (0 x 0) or tiny window is not stored: the settings check would refuse the size
+  // at the next start and show nothing but that error.
+  const auto storable = [](int size) {
+    return size >= ConfigStruct::kMinDisplaySize && size <= ConfigStruct::kMaxDisplaySize;
+  };
+  if ((width != config_struct->server_display_width ||
+       height != config_struct->server_display_height) &&
+      storable(width) && storable(height)) {
     const auto lock = Config::edit_lock();
     config_struct->server_display_width = width;
     config_struct->server_display_height = height;
@@ -243,9 +250,11 @@ void Server::press_start() {
     start_catalogue(nullptr);
   } else {
     logger->debug("Using non-local resources. Create login object");
-    login_popup_.open(std::make_shared<AwsLogin>());
+    open_login(std::make_shared<AwsLogin>());
   }
 }
+
+void Server::open_login(std::shared_ptr<BaseLogin> page) { login_popup_.open(std::move(page)); }
 
 void Server::show_login_modal() {
   // Runs inside the "Login" popup and ends it.
@@ -253,15 +262,15 @@ void Server::show_login_modal() {
     ~EndPopup() { ImGui::EndPopup(); }
   } end_popup;
   if (login_popup_.draw() != LoginPopup::Step::kLoggedIn) return;
+  // The page goes in either case, so a wrong authenticator is reported once, not every frame.
   auto authenticator =
-      std::dynamic_pointer_cast<AnonAwsAuthenticator>(login_popup_.page()->authenticator);
+      std::dynamic_pointer_cast<AnonAwsAuthenticator>(login_popup_.take_authenticator());
+  ImGui::CloseCurrentPopup();
   if (!authenticator) {
     throw std::runtime_error(
         "DEVELOPER ERROR: login_object->authenticator is not AnonAwsAuthenticator");
   }
   start_catalogue(authenticator);
-  login_popup_.take_authenticator();
-  ImGui::CloseCurrentPopup();
 }
 
 void Server::start_catalogue(std::shared_ptr<AnonAwsAuthenticator> authenticator) {

@@ -45,12 +45,18 @@ class Server {
   void accept_eula();
   void decline_eula();  // records the refusal and asks the window to close
   void press_start();   // the start view's "OK"
+  // Shows `page` in the "Login" popup from the next frame (the start view's OK makes an AwsLogin).
+  void open_login(std::shared_ptr<BaseLogin> page);
 
   GLFWwindow* glfw_window() const { return window; }
   const YAML::Node& usage_sections() const { return usage_info; }
   const std::string& server_config_errors() const { return config_errors; }
   bool unexpected_error_opened() const { return unexpected_error_open_; }
   bool catalogue_started() const { return catalogue_started_; }
+  // The login handed to the catalogue (null in local-only mode or before it started).
+  const std::shared_ptr<AnonAwsAuthenticator>& catalogue_authenticator() const {
+    return catalogue_authenticator_;
+  }
   bool login_open() const { return login_popup_.has_page(); }
   // Called after a frame is drawn and before its buffers are swapped (screenshots in tests).
   void set_before_swap(std::function<void()> observer) { before_swap_ = std::move(observer); }
