@@ -1,36 +1,13 @@
 #pragma once
-// Removing a local backend from the settings, with the optional deletion of its data files (the
-// "Remove" action of the local backends table). GUI thread; holds Config::edit_lock() throughout,
-// so the start-up thread's snapshots see the list before or after, never in between.
-#include <cstddef>
-
-#include "tolvane/common/settings/config_struct.hpp"
+// The Explorer's removal of a local backend: the settings room's, logging on "Client".
+#include "tolvane/common/loggers.hpp"
+#include "tolvane/common/settings/local_backend_removal.hpp"
 
 namespace tolvane {
 
-// The kinds of files to delete with the backend (the popup's four choices).
-struct LocalFileKinds {
-  bool downloads = false;
-  bool public_files = false;
-  bool prep = false;
-  bool tags = false;
-};
-
-struct LocalRemovalResult {
-  bool removed = false;  // false when `index` named no entry: nothing changed
-  size_t deleted = 0;    // files deleted
-  size_t kept = 0;       // files that should have gone but could not be removed (each logged)
-};
-
-// Deletes the ticked kinds of files of entry `index` of config.local_backends (none for a missing,
-// that is disabled, backend), erases the entry and keeps current_local_backend on the same
-// backend: decremented when a row before it goes, unchanged when its own row goes, and 0 when
-// that row was also the last. Downloads, public and prep files are deleted by the names of the
-// entry's lists from their own folders (prep also from prep/fragmented), and only names without
-// a directory part that name regular files; tag files are found again in the collection folders
-// of the tag root at the time of removal. Nothing throws for a file; the settings file is not
-// written (the caller does that).
-LocalRemovalResult remove_local_backend(ConfigStruct& config, int index,
-                                        const LocalFileKinds& kinds);
+inline LocalRemovalResult remove_local_backend(ConfigStruct& config, int index,
+                                               const LocalFileKinds& kinds) {
+  return remove_local_backend(config, index, kinds, get_logger("Client"));
+}
 
 }  // namespace tolvane

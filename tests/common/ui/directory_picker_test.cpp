@@ -73,6 +73,24 @@ TEST(DirectoryPicker, NavigationAndChoice) {
   EXPECT_NE(picker.entries().front().name, "..");
 }
 
+TEST(DirectoryPicker, CreatesOnlyPlainFolderNamesInTheCurrentDirectory) {
+  tolvane::testing::ScratchDir dir;
+  fs::create_directory(dir.path() / "a");
+  DirectoryPicker picker(kPickerDirectoryFlags | kPickerCreateDirectory);
+  picker.SetPwd(dir.path());
+  for (const std::string& name :
+       std::vector<std::string>{"", ".", "..", "a/b", "../up", std::string("x\0y", 3)}) {
+    EXPECT_NE(picker.create_directory(name), "") << name;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "a" / "b"));
+  EXPECT_FALSE(fs::exists(dir.path().parent_path() / "up"));
+  EXPECT_NE(picker.create_directory("a"), "");  // already there
+
+  EXPECT_EQ(picker.create_directory("new folder"), "");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "new folder"));
+  EXPECT_EQ(picker.entries().back(), (Entry{"new folder", true}));  // listed at once
+}
+
 TEST(DirectoryPicker, UnreadableFolderShowsItsErrorInsteadOfThrowing) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   tolvane::testing::ScratchDir dir;

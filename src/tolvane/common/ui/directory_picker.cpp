@@ -74,6 +74,20 @@ void DirectoryPicker::confirm() {
   Close();
 }
 
+std::string DirectoryPicker::create_directory(const std::string& name) {
+  if (name.empty()) return "Enter a folder name";
+  if (name == "." || name == ".." ||
+      name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+    return "Not a folder name: " + name;
+  }
+  std::error_code ec;
+  if (!fs::create_directory(pwd_ / name, ec)) {
+    return ec ? ec.message() : "Already exists: " + name;
+  }
+  refresh();
+  return {};
+}
+
 fs::path DirectoryPicker::GetSelected() const { return selected_.value_or(fs::path()); }
 
 // --- Window ---
@@ -115,7 +129,9 @@ void DirectoryPicker::Display() {
   ImGui::TextUnformatted(pwd_.string().c_str());
   if (!error_.empty()) ImGui::TextColored(ImVec4(1, 0, 0, 1), "%s", error_.c_str());
 
-  const float footer = ImGui::GetFrameHeightWithSpacing() + ImGui::GetStyle().ItemSpacing.y;
+  const int footer_rows = (flags_ & kPickerCreateDirectory) != 0 ? 2 : 1;
+  const float footer =
+      footer_rows * ImGui::GetFrameHeightWithSpacing() + ImGui::GetStyle().ItemSpacing.y;
   std::string to_enter;
   if (ImGui::BeginChild("##entries", ImVec2(0, -footer), true)) {
     for (const Entry& entry : entries_) {
@@ -133,6 +149,19 @@ void DirectoryPicker::Display() {
   ImGui::EndChild();
   if (!to_enter.empty()) enter(to_enter);
 
+  if ((flags_ & kPickerCreateDirectory) != 0) {
+    ImGui::SetNextItemWidth(ImGui::GetFontSize() * 16);
+    ImGui::InputText("##new_folder", new_folder_, sizeof(new_folder_));
+    ImGui::SameLine();
+    if (ImGui::Button("New folder")) {
+      create_error_ = create_directory(new_folder_);
+      if (create_error_.empty()) new_folder_[0] = '\0';
+    }
+    if (!create_error_.empty()) {
+      ImGui::SameLine();
+      ImGui::TextColored(ImVec4(1, 0, 0, 1), "%s", create_error_.c_str());
+    }
+  }
   if (ImGui::Button("OK")) confirm();
   ImGui::SameLine();
   if (ImGui::Button("Cancel")) Close();

@@ -16,6 +16,7 @@ namespace tolvane {
 
 // Flag bits, combined with |.
 inline constexpr int kPickerSelectDirectory = 1 << 0;   // "OK" chooses a directory
+inline constexpr int kPickerCreateDirectory = 1 << 3;   // a field and button make a new folder
 inline constexpr int kPickerCloseOnEscape = 1 << 5;     // Escape closes the window
 inline constexpr int kPickerHideRegularFiles = 1 << 8;  // only directories are listed
 inline constexpr int kPickerDirectoryFlags = 289;       // the three above
@@ -68,6 +69,10 @@ class DirectoryPicker {
   // "OK": chooses the current directory joined with the marked entry (the current directory
   // itself when none is marked) and closes the window.
   void confirm();
+  // Makes the folder `name` in the current directory and lists it again. Refused, with the
+  // reason as the result, for an empty name, ".", "..", a name holding a separator or a NUL, and
+  // when the file system refuses (an existing entry of that name included). Empty on success.
+  std::string create_directory(const std::string& name);
 
  private:
   int flags_;
@@ -79,6 +84,8 @@ class DirectoryPicker {
   std::optional<std::filesystem::path> selected_;
   bool opened_ = false;
   bool open_requested_ = false;
+  char new_folder_[256] = "";
+  std::string create_error_;
 };
 
 }  // namespace tolvane

@@ -1,4 +1,4 @@
-#include "tolvane/client/local_backend_removal.hpp"
+#include "tolvane/common/settings/local_backend_removal.hpp"
 
 #include <filesystem>
 #include <regex>
@@ -90,14 +90,9 @@ class FileRemover {
 
 }  // namespace
 
-LocalRemovalResult remove_local_backend(ConfigStruct& config, int index,
-                                        const LocalFileKinds& kinds) {
-  const auto lock = Config::edit_lock();
-  auto& entries = config.local_backends;
-  if (index < 0 || static_cast<size_t>(index) >= entries.size()) return {};
-
-  const LocalBackendConfig& entry = entries[static_cast<size_t>(index)];
-  auto logger = get_logger("Client");
+LocalRemovalResult delete_local_backend_files(const LocalBackendConfig& entry,
+                                              const LocalFileKinds& kinds,
+                                              const std::shared_ptr<spdlog::logger>& logger) {
   FileRemover remover(logger);
   if (entry.enable) {
     if (kinds.downloads) {
@@ -119,15 +114,30 @@ LocalRemovalResult remove_local_backend(ConfigStruct& config, int index,
       remover.remove_tags(entry.tag_root_path());
     }
   }
+  return remover.result;
+}
 
+bool erase_local_backend(ConfigStruct& config, int index) {
+  const auto lock = Config::edit_lock();
+  auto& entries = config.local_backends;
+  if (index < 0 || static_cast<size_t>(index) >= entries.size()) return false;
   entries.erase(entries.begin() + index);
   if (index < config.current_local_backend) --config.current_local_backend;
   if (config.current_local_backend < 0 ||
       static_cast<size_t>(config.current_local_backend) >= entries.size()) {
     config.current_local_backend = 0;  // as the settings loader would make it
   }
-  LocalRemovalResult result = remover.result;
-  result.removed = true;
+  return true;
+}
+
+LocalRemovalResult remove_local_backend(ConfigStruct& config, int index,
+                                        const LocalFileKinds& kinds,
+                                        const std::shared_ptr<spdlog::logger>& logger) {
+  const auto lock = Config::edit_lock();
+  if (index < 0 || static_cast<size_t>(index) >= config.local_backends.size()) return {};
+  LocalRemovalResult result =
+      delete_local_backend_files(config.local_backends[static_cast<size_t>(index)], kinds, logger);
+  result.removed = erase_local_backend(config, index);
   return result;
 }
 

@@ -1,0 +1,50 @@
+#pragma once
+// Removing a local backend from the settings, with the optional deletion of its data files (the
+// "Remove" action of both programs' local backend tables). GUI thread; the calls that change the
+// list hold Config::edit_lock() throughout, so worker threads' snapshots see the list before or
+// after, never in between.
+#include <cstddef>
+#include <memory>
+
+#include <spdlog/logger.h>
+
+#include "tolvane/common/settings/config_struct.hpp"
+
+namespace tolvane {
+
+// The kinds of files to delete with the backend (the popup's four choices).
+struct LocalFileKinds {
+  bool downloads = false;
+  bool public_files = false;
+  bool prep = false;
+  bool tags = false;
+};
+
+struct LocalRemovalResult {
+  bool removed = false;  // false when `index` named no entry: nothing changed
+  size_t deleted = 0;    // files deleted
+  size_t kept = 0;       // files that should have gone but could not be removed (each logged)
+};
+
+// Deletes the ticked kinds of files of `entry` (none for a disabled, that is missing, backend).
+// Downloads, public and prep files are deleted by the names of the entry's lists from their own
+// folders (prep also from prep/fragmented), and only names without a directory part that name
+// regular files; tag files are found again in the collection folders of the tag root at the time
+// of removal. Nothing throws for a file: a file that cannot go is logged on `logger` and counted
+// in `kept`. `removed` stays false.
+LocalRemovalResult delete_local_backend_files(const LocalBackendConfig& entry,
+                                              const LocalFileKinds& kinds,
+                                              const std::shared_ptr<spdlog::logger>& logger);
+
+// Erases entry `index` of config.local_backends and keeps current_local_backend on the same
+// backend: decremented when a row before it goes, unchanged when its own row goes, and 0 when
+// that row was also the last. False when `index` names no entry. The settings file is not
+// written (the caller does that).
+bool erase_local_backend(ConfigStruct& config, int index);
+
+// delete_local_backend_files of entry `index`, then erase_local_backend, under one edit lock.
+LocalRemovalResult remove_local_backend(ConfigStruct& config, int index,
+                                        const LocalFileKinds& kinds,
+                                        const std::shared_ptr<spdlog::logger>& logger);
+
+}  // namespace tolvane

@@ -1,0 +1,393 @@
+// The Engine window's text windows (help, About, agreement, language) and its configuration
+// window with the local backends table and the add and delete dialogs.
+#include <GLFW/glfw3.h>
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <string_view>
+
+#include "tolvane/common/settings/config.hpp"
+#include "tolvane/common/ui/font_awesome.hpp"
+#include "tolvane/common/ui/imgui_markdown.hpp"
+#include "tolvane/common/ui/imgui_utils.hpp"
+#include "tolvane/server/server.hpp"
+#include "tolvane/server/server_checks.hpp"
+#include "tolvane/server/server_texts.hpp"
+
+namespace tolvane {
+
+namespace {
+
+const ImVec4 kRed(1, 0, 0, 1);
+const ImVec4 kGreen(0, 1, 0, 1);
+
+// Dialogs sized to their content open in the middle of the main window.
+void centre_next_window() {
+  ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing,
+                          ImVec2(0.5f, 0.5f));
+}
+
+}  // namespace
+
+// --- Help, About, agreement, language ---
+
+void Server::show_how_to_use() {
+  if (!how_to_use_open) return;
+  const Strings& strings = *config_struct->strings;
+  const char* title = strings.how_to_use_label.c_str();
+  ImGui::OpenPopup(title);
+  const float font = ImGui::GetFontSize();
+  ImGui::SetNextWindowSize(ImVec2(45 * font, 40 * font), ImGuiCond_FirstUseEver);
+  if (!ImGui::BeginPopupModal(title, &how_to_use_open)) return;
+  for (const YAML::Node& section : usage_info) {
+    const std::string heading = section["heading"].as<std::string>();
+    if (ImGui::CollapsingHeader(heading.c_str(), ImGuiTreeNodeFlags_Bullet)) {
+      render_markdown(section["body"].as<std::string>(), imgui_utils::markdown_config);
+    }
+  }
+  if (ImGui::Button(strings.ok_label.c_str())) {
+    how_to_use_open = false;
+    ImGui::CloseCurrentPopup();
+  }
+  ImGui::EndPopup();
+}
+
+void Server::show_about() {
+  if (!about_open) return;
+  const Strings& strings = *config_struct->strings;
+  const char* title = strings.about_label.c_str();
+  ImGui::OpenPopup(title);
+  ImGui::SetNextWindowSize(ImVec2(300, 400), ImGuiCond_FirstUseEver);
+  if (!ImGui::BeginPopupModal(title, &about_open)) return;
+  if (about_header_.empty()) about_header_ = about_header(strings.engine_title);
+  render_markdown(about_header_, imgui_utils::markdown_config);
+  render_markdown(support_text(), imgui_utils::markdown_config);
+  ImGui::Separator();
+  if (ImGui::CollapsingHeader("EULA")) {
+    render_markdown(agreement_text(), imgui_utils::markdown_config);
+  }
+  if (ImGui::CollapsingHeader("Open Source Licenses")) {
+    render_markdown(open_source_text(), imgui_utils::markdown_config);
+  }
+  ImGui::EndPopup();
+}
+
+void Server::show_eula() {
+  const Strings& strings = *config_struct->strings;
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ImGui::GetTextLineHeight());
+  imgui_utils::align_center(strings.eula_prompt);
+  ImGui::TextUnformatted(strings.eula_prompt.c_str());
+  const float line = ImGui::GetTextLineHeightWithSpacing();
+  const float child_x = ImGui::GetCursorPosX();
+  const float line_y = ImGui::GetCursorPosY();
+  ImGui::SetCursorPos(ImVec2(child_x + line, line_y + line));
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  if (ImGui::BeginChild("EULA", ImVec2(avail.x - 2 * line, avail.y - 4 * line), true)) {
+    render_markdown(agreement_text(), imgui_utils::markdown_config);
+  }
+  ImGui::EndChild();
+
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float buttons = ImGui::CalcTextSize(strings.accept_label.c_str()).x +
+                        ImGui::CalcTextSize(strings.decline_label.c_str()).x +
+                        4 * style.FramePadding.x + 2 * style.ItemSpacing.x;
+  const float offset = (ImGui::GetContentRegionAvail().x - buttons) / 2;
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + line);
+  if (offset > 0) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + offset);
+  if (ImGui::Button(strings.accept_label.c_str())) accept_eula();
+  ImGui::SameLine();
+  if (ImGui::Button(strings.decline_label.c_str())) decline_eula();
+}
+
+void Server::accept_eula() {
+  if (!eula) eula = std::make_shared<Eula>();
+  eula->set_engine_accepted(true);
+}
+
+void Server::decline_eula() {
+  if (!eula) eula = std::make_shared<Eula>();
+  eula->set_engine_accepted(false);
+  glfwSetWindowShouldClose(window, GLFW_TRUE);
+}
+
+void Server::show_language_selector(bool& changed) {
+  if (language_choice_ < 0) language_choice_ = config_struct->language;
+  const char* languages[] = {"English"};
+  const int before = language_choice_;
+  ImGui::Combo(config_struct->strings->language_label.c_str(), &language_choice_, languages,
+               IM_ARRAYSIZE(languages));
+  if (language_choice_ != before) {
+    config_struct->language = language_choice_;
+    config_struct->strings = make_strings(*config_struct);
+    logger->info("Language set to {}", language_choice_);
+    changed = true;
+  }
+}
+
+// --- Configuration window ---
+
+void Server::show_configuration_window() {
+  if (!configuration_open) return;
+  const char* title = config_struct->strings->configuration_label.c_str();
+  ImGui::OpenPopup(title);
+  centre_next_window();
+  if (!ImGui::BeginPopupModal(title, &configuration_open, ImGuiWindowFlags_AlwaysAutoResize)) {
+    return;
+  }
+  // The window edits the live settings: hold the edit lock so worker threads' snapshots never see
+  // half an edit (recursive, so the write below may take it again).
+  const auto lock = Config::edit_lock();
+  bool changed = false;
+  ConfigStruct& config = *config_struct;
+  show_language_selector(changed);
+  // Strings may have been replaced by the language selector.
+  const Strings& strings = *config.strings;
+
+  if (ImGui::Checkbox(strings.enable_viewports_label.c_str(), &config.enable_viewports)) {
+    // This ImGui has no platform windows: the setting is kept and changes the style only.
+    imgui_utils::apply_style(config.enable_dark_mode, config.enable_viewports);
+    changed = true;
+  }
+  if (ImGui::Checkbox(strings.enable_dark_mode_label.c_str(), &config.enable_dark_mode)) {
+    imgui_utils::apply_style(config.enable_dark_mode, config.enable_viewports);
+    changed = true;
+  }
+  if (ImGui::SliderFloat(strings.font_size_label.c_str(), &config.font_size, 8.0f, 32.0f, "%.1f")) {
+    ImGui::GetIO().FontGlobalScale = config.font_size / 13.0f;
+    changed = true;
+  }
+  show_memory_limit(changed);
+
+  if (ImGui::InputFloat(strings.min_disk_space_label.c_str(), &config.min_disk_space_gb, 0.1f, 1.0f,
+                        "%.1f GB")) {
+    disk_space_edit_pending_ = true;
+  }
+  if (disk_space_edit_pending_ && !ImGui::IsItemActive()) {
+    // The edit is finished: the field was left after typing, or a step button was used.
+    if (config.min_disk_space_gb < 1.0f) config.min_disk_space_gb = 1.0f;
+    disk_space_edit_pending_ = false;
+    changed = true;
+  }
+  ImGui::SameLine();
+  imgui_utils::help_marker(
+      "Specifies the minimum amount of disk space to leave available. This is checked frequently "
+      "to avoid filling your drive.");
+
+  if (ImGui::Checkbox(strings.enable_raw_data_label.c_str(), &config.iq_default)) changed = true;
+  ImGui::SameLine();
+  imgui_utils::help_marker(
+      "Raw data processing allows more detailed analysis than simply looking at the "
+      "spectrogram, but is much more disk intensive. Please ensure that you have ample storage "
+      "available.");
+
+  show_local_backends(changed, delete_index_);
+  show_add_local_backend(changed);
+  show_delete_data_directory(changed, delete_index_);
+  ImGui::EndPopup();
+
+  if (changed) {
+    Config::write_instance();
+    catalogue_backend_changed();
+  }
+}
+
+void Server::show_memory_limit(bool& changed) {
+  ConfigStruct& config = *config_struct;
+  const Strings& strings = *config.strings;
+  const char* methods[] = {"percent used", "percent free", "GB used", "GB free"};
+  if (ImGui::Combo(strings.memory_limit_method_label.c_str(), &config.memory_limit_method, methods,
+                   IM_ARRAYSIZE(methods))) {
+    changed = true;
+  }
+  ImGui::SameLine();
+  imgui_utils::help_marker(
+      "The memory limit method keeps the Engine from running out of memory while it processes a "
+      "collection: it caps the memory used as a percentage or an amount in GB, either used or "
+      "left free. Whatever is set, usage is kept below 80 % of the available memory. The check "
+      "is made only at the beginning of each processing stage, so do not start other "
+      "memory-heavy work while a collection is processed.");
+  const MemoryLimitRange range = memory_limit_range(config.memory_limit_method);
+  if (ImGui::SliderFloat(strings.memory_limit_label.c_str(), &config.memory_limit, range.minimum,
+                         range.maximum, range.format)) {
+    changed = true;
+  }
+}
+
+void Server::show_local_backends(bool& changed, int& delete_index) {
+  ConfigStruct& config = *config_struct;
+  const Strings& strings = *config.strings;
+  ImGui::TextUnformatted(strings.local_backends_label.c_str());
+  constexpr ImGuiTableFlags flags = ImGuiTableFlags_Resizable | ImGuiTableFlags_Reorderable |
+                                    ImGuiTableFlags_Hideable | ImGuiTableFlags_Borders |
+                                    ImGuiTableFlags_SizingFixedFit;
+  // A fixed width: stretching columns would grow the auto-sized window frame after frame.
+  if (ImGui::BeginTable("##local_backends", 7, flags, ImVec2(ImGui::GetFontSize() * 64, 0))) {
+    // Columns fit their content; the data directory takes the rest.
+    for (const char* column :
+         {"Status", "Active", "Name", "Data Directory", "Free", "Used", "Actions"}) {
+      const bool stretch = std::string_view(column) == "Data Directory";
+      ImGui::TableSetupColumn(
+          column, stretch ? ImGuiTableColumnFlags_WidthStretch : ImGuiTableColumnFlags_WidthFixed);
+    }
+    ImGui::TableHeadersRow();
+    for (int i = 0; i < static_cast<int>(config.local_backends.size()); ++i) {
+      const LocalBackendConfig& backend = config.local_backends[static_cast<size_t>(i)];
+      ImGui::TableNextRow();
+      ImGui::TableSetColumnIndex(0);
+      if (backend.enable) {
+        ImGui::TextColored(kGreen, "%s %s", ICON_FA_CHECK, strings.available_label.c_str());
+      } else {
+        ImGui::TextColored(kRed, "%s %s", ICON_FA_XMARK, strings.missing_label.c_str());
+      }
+      ImGui::TableSetColumnIndex(1);
+      if (ImGui::RadioButton(fmt::format("##local_backend_{}", i).c_str(),
+                             &config.current_local_backend, i)) {
+        changed = true;
+      }
+      ImGui::TableSetColumnIndex(2);
+      ImGui::TextUnformatted(backend.name.c_str());
+      ImGui::TableSetColumnIndex(3);
+      ImGui::TextUnformatted(backend.data_directory.c_str());
+      ImGui::TableSetColumnIndex(4);
+      ImGui::Text("%.2f GB", static_cast<double>(backend.available_bytes) / 1e9);
+      ImGui::TableSetColumnIndex(5);
+      ImGui::Text("%.2f GB", static_cast<double>(backend.used_bytes) / 1e9);
+      ImGui::TableSetColumnIndex(6);
+      if (ImGui::Button(fmt::format("{}##{}", ICON_FA_TRASH, i).c_str())) {
+        if (i == config.current_local_backend) {
+          logger->debug("Can't remove the currently selected backend");
+          refusal_popup_open_ = true;
+        } else {
+          logger->debug("Remove backend {}", i);
+          delete_index = i;
+          delete_message_.clear();
+          delete_backend_open = true;
+        }
+      }
+    }
+    ImGui::EndTable();
+  }
+
+  if (refusal_popup_open_) ImGui::OpenPopup("Sorry, can't do that.");
+  centre_next_window();
+  if (ImGui::BeginPopupModal("Sorry, can't do that.", &refusal_popup_open_,
+                             ImGuiWindowFlags_AlwaysAutoResize)) {
+    ImGui::TextUnformatted(
+        "Sorry, you can't remove the currently selected local backend. Please select a different "
+        "backend and try again.");
+    ImGui::Separator();
+    if (ImGui::Button("OK")) {
+      refusal_popup_open_ = false;
+      ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+  }
+}
+
+void Server::show_add_local_backend(bool& changed) {
+  if (ImGui::Button("Add Local Backend")) {
+    logger->debug("Add Local Backend");
+    add_backend_open = true;
+  }
+  if (add_backend_open) ImGui::OpenPopup("Add New Local Backend");
+  centre_next_window();
+  if (!ImGui::BeginPopupModal("Add New Local Backend", &add_backend_open,
+                              ImGuiWindowFlags_AlwaysAutoResize)) {
+    return;
+  }
+  ImGui::InputText("Name", add_name_, sizeof(add_name_));
+  ImGui::InputText("Data Directory", add_directory_, sizeof(add_directory_));
+  ImGui::SameLine();
+  if (ImGui::Button("Browse")) file_browser.Open();
+  if (!add_message_.empty()) ImGui::TextColored(kRed, "%s", add_message_.c_str());
+
+  file_browser.Display();
+  if (file_browser.HasSelected()) {
+    const std::string selected = file_browser.GetSelected().string();
+    snprintf(add_directory_, sizeof(add_directory_), "%s", selected.c_str());
+    file_browser.ClearSelected();
+  }
+
+  if (ImGui::Button("Add")) {
+    add_message_ = check_new_local_backend(*config_struct, add_name_, add_directory_);
+    if (add_message_.empty()) {
+      append_local_backend(*config_struct, add_name_, add_directory_);
+      changed = true;
+      add_backend_open = false;
+      ImGui::CloseCurrentPopup();
+    }
+  }
+  ImGui::SameLine();
+  if (ImGui::Button("Cancel")) {
+    add_backend_open = false;
+    ImGui::CloseCurrentPopup();
+  }
+  ImGui::EndPopup();
+}
+
+void Server::show_delete_data_directory(bool& changed, int& delete_index) {
+  ConfigStruct& config = *config_struct;
+  if (delete_backend_open) ImGui::OpenPopup("Delete Data Directory?");
+  centre_next_window();
+  if (!ImGui::BeginPopupModal("Delete Data Directory?", &delete_backend_open,
+                              ImGuiWindowFlags_AlwaysAutoResize)) {
+    return;
+  }
+  if (delete_index < 0 || delete_index >= static_cast<int>(config.local_backends.size())) {
+    delete_backend_open = false;
+    delete_index = -1;
+    ImGui::CloseCurrentPopup();
+    ImGui::EndPopup();
+    return;
+  }
+  const LocalBackendConfig& backend = config.local_backends[static_cast<size_t>(delete_index)];
+  if (backend.enable) {
+    ImGui::TextUnformatted(backend.data_directory.c_str());
+    ImGui::TextUnformatted("Do you want to delete any data files associated with this backend?");
+    ImGui::Checkbox(fmt::format("Delete Download {:.1f} GB of Download Files?",
+                                static_cast<double>(backend.download_bytes) / 1e9)
+                        .c_str(),
+                    &delete_kinds_.downloads);
+    ImGui::Checkbox(fmt::format("Delete {:.1f} GB of Public Files?",
+                                static_cast<double>(backend.public_bytes) / 1e9)
+                        .c_str(),
+                    &delete_kinds_.public_files);
+    ImGui::Checkbox(fmt::format("Delete {:.1f} GB of Prep Files?",
+                                static_cast<double>(backend.prep_bytes) / 1e9)
+                        .c_str(),
+                    &delete_kinds_.prep);
+    ImGui::Checkbox(
+        fmt::format("Delete {:.1f} MB of Tag Files?", static_cast<double>(backend.tag_bytes) / 1e6)
+            .c_str(),
+        &delete_kinds_.tags);
+  } else {
+    ImGui::TextUnformatted(
+        "This backend is disabled. You can remove it without deleting any data files.");
+  }
+  if (!delete_message_.empty()) ImGui::TextColored(kRed, "%s", delete_message_.c_str());
+  ImGui::Separator();
+  if (ImGui::Button("Remove")) {
+    const LocalRemovalResult result = delete_local_backend_files(backend, delete_kinds_, logger);
+    if (result.kept > 0) {
+      // Some files are still there: the backend stays configured so they can be found again.
+      delete_message_ =
+          fmt::format("{} file(s) could not be deleted (see the log); the backend was not removed.",
+                      result.kept);
+    } else {
+      erase_local_backend(config, delete_index);
+      changed = true;
+      delete_backend_open = false;
+      delete_index = -1;
+      ImGui::CloseCurrentPopup();
+    }
+  }
+  ImGui::SameLine();
+  if (ImGui::Button("Cancel")) {
+    delete_backend_open = false;
+    delete_index = -1;
+    ImGui::CloseCurrentPopup();
+  }
+  ImGui::EndPopup();
+}
+
+}  // namespace tolvane

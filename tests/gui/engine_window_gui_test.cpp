@@ -1,0 +1,292 @@
+// The Engine's window (run under xvfb-run with Mesa): a Server on a fresh share directory draws a
+// few frames of each case (settings errors, the agreement, the start view with each kind of
+// start, a resize, Decline), keeps a screenshot of each and checks what the case must leave on
+// disk.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <GLFW/glfw3.h>
+#include <yaml-cpp/yaml.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "cloud/cloud_test_env.hpp"
+#include "tolvane/common/cloud/anon_aws_authenticator.hpp"
+#include "tolvane/common/loggers.hpp"
+#include "tolvane/common/settings/config.hpp"
+#include "tolvane/common/ui/aws_login.hpp"
+#include "tolvane/server/server.hpp"
+
+using namespace tolvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kOutput = fs::path(TOLVANE_BINARY_DIR) / "test_output" / "gui_engine_window";
+
+cv::Mat read_back_buffer(GLFWwindow* window) {
+  int w = 0, h = 0;
+  glfwGetFramebufferSize(window, &w, &h);
+  cv::Mat rgba(h, w, CV_8UC4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data);
+  cv::Mat bgra;
+  cv::cvtColor(rgba, bgra, cv::COLOR_RGBA2BGRA);
+  cv::flip(bgra, bgra, 0);
+  return bgra;
+}
+
+class EngineWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    register_engine_loggers();
+    create_loggers();
+  }
+
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    name_ = info->name();
+    share_ = kOutput / ("share_" + name_);
+    fs::remove_all(share_);
+    fs::create_directories(share_);
+    setenv("TOLVANE_SHARE", share_.c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (server_) {
+      EXPECT_FALSE(server_->unexpected_error_opened());
+      server_.reset();
+      EXPECT_TRUE(fs::is_regular_file(share_ / "engine_imgui_cfg.ini"));
+    }
+    Config::destroy_instance();
+  }
+
+  void accept_agreement() { std::ofstream(share_ / "engine_eula.yml") << "accepted: 1\n"; }
+
+  void start(const std::string& local = "prevent") {
+    Config::create_instance();
+    Config::config_struct()->tolvane_public_local = local;
+    server_ = std::make_unique<Server>();
+  }
+
+  // Draws `frames` frames and keeps a screenshot of the last; checks that it is not flat.
+  void draw(int frames, const std::string& shot_name = "") {
+    cv::Mat shot;
+    server_->set_before_swap([&] { shot = read_back_buffer(server_->glfw_window()); });
+    for (int i = 0; i < frames; ++i) ASSERT_TRUE(server_->draw_frame());
+    server_->set_before_swap(nullptr);
+    const std::string file = name_ + (shot_name.empty() ? "" : "_" + shot_name) + ".png";
+    ASSERT_TRUE(cv::imwrite((kOutput / file).string(), shot));
+    cv::Mat grey;
+    cv::cvtColor(shot, grey, cv::COLOR_BGRA2GRAY);
+    double lo = 0, hi = 0;
+    cv::minMaxLoc(grey, &lo, &hi);
+    EXPECT_GT(hi - lo, 60.0) << file;
+    cv::Mat edges;
+    cv::Canny(grey, edges, 50, 150);
+    EXPECT_GT(cv::countNonZero(edges), 200) << file;  // text was drawn
+  }
+
+  YAML::Node settings_file() const {
+    return YAML::LoadFile((share_ / "tolvane_config.yml").string());
+  }
+
+  std::string name_;
+  fs::path share_;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace
+
+TEST_F(EngineWindow, SettingsWithProblemsShowOnlyTheErrors) {
+  std::ofstream(share_ / "tolvane_config.yml") << "imgui: 5\n";
+  start();
+  ASSERT_GE(Config::error_text.size(), 2u);
+  EXPECT_EQ(server_->server_config_errors(), Config::error_text);
+  server_->how_to_use_open = true;  // the menus' windows stay available
+  draw(4);
+  server_->how_to_use_open = false;
+  draw(3, "errors");
+  EXPECT_FALSE(fs::exists(share_ / "engine_eula.yml"));
+  EXPECT_FALSE(server_->catalogue_started());
+}
+
+TEST_F(EngineWindow, NoAgreementShowsTheAgreement) {
+  start();
+  EXPECT_EQ(server_->server_config_errors(), "");
+  draw(4);
+  EXPECT_FALSE(server_->catalogue_started());
+  EXPECT_FALSE(fs::exists(share_ / "engine_eula.yml"));
+  server_->accept_eula();
+  draw(3, "accepted");  // the start view
+  EXPECT_FALSE(YAML::LoadFile((share_ / "engine_eula.yml").string())["accepted"].IsNull());
+}
+
+TEST_F(EngineWindow, ServerSettingsProblemsShowTheErrorsWindow) {
+  accept_agreement();
+  start("Maybe");
+  EXPECT_EQ(server_->server_config_errors(),
+            "server.local must be one of: require, allow, prevent\n");
+  draw(4, "errors_window");
+  EXPECT_FALSE(server_->catalogue_started());
+}
+
+TEST_F(EngineWindow, StartViewRequireStartsTheCatalogueWithoutLogin) {
+  accept_agreement();
+  start("require");
+  draw(3, "start");
+  server_->press_start();
+  EXPECT_TRUE(server_->catalogue_started());
+  EXPECT_FALSE(server_->login_open());
+  draw(3, "catalogue");
+}
+
+TEST_F(EngineWindow, StartViewPreventOpensTheLogin) {
+  accept_agreement();
+  start("prevent");
+  draw(2);
+  server_->press_start();
+  EXPECT_TRUE(server_->login_open());
+  EXPECT_FALSE(server_->catalogue_started());
+  draw(4, "login");
+  EXPECT_TRUE(server_->login_open());
+}
+
+TEST_F(EngineWindow, ConfigurationAndAboutWindowsDraw) {
+  accept_agreement();
+  start();
+  server_->configuration_open = true;
+  draw(4, "configuration");
+  server_->add_backend_open = true;  // the add dialog over it
+  draw(4, "add_backend");
+  server_->add_backend_open = false;
+  server_->configuration_open = false;
+  server_->about_open = true;
+  draw(4, "about");
+}
+
+TEST_F(EngineWindow, ResizeIsWrittenToTheSettings) {
+  accept_agreement();
+  start();
+  draw(2);
+  glfwSetWindowSize(server_->glfw_window(), 900, 640);
+  int w = 0, h = 0;
+  for (int i = 0; i < 100 && (w != 900 || h != 640); ++i) {
+    ASSERT_TRUE(server_->draw_frame());
+    glfwGetFramebufferSize(server_->glfw_window(), &w, &h);
+  }
+  ASSERT_EQ(w, 900);
+  ASSERT_EQ(h, 640);
+  draw(2);
+  YAML::Node size = settings_file()["server"]["imgui"]["display_size"];
+  EXPECT_EQ(size["width"].as<int>(), 900);
+  EXPECT_EQ(size["height"].as<int>(), 640);
+
+  // A size the settings check would refuse at the next start (as a minimised window's 0 x 0) is
+  // not stored.
+  glfwSetWindowSize(server_->glfw_window(), 60, 60);
+  for (int i = 0; i < 100 && w != 60; ++i) {
+    ASSERT_TRUE(server_->draw_frame());
+    glfwGetFramebufferSize(server_->glfw_window(), &w, &h);
+  }
+  ASSERT_EQ(w, 60);
+  size = settings_file()["server"]["imgui"]["display_size"];
+  EXPECT_EQ(size["width"].as<int>(), 900);
+  EXPECT_EQ(size["height"].as<int>(), 640);
+  glfwSetWindowSize(server_->glfw_window(), 900, 640);
+}
+
+TEST_F(EngineWindow, DeclineRecordsTheRefusalAndEndsTheLoop) {
+  start();
+  draw(2);
+  server_->decline_eula();
+  server_->custom_main_loop();  // returns at once: the window was asked to close
+  EXPECT_FALSE(server_->draw_frame());
+  const YAML::Node eula = YAML::LoadFile((share_ / "engine_eula.yml").string());
+  ASSERT_TRUE(eula["accepted"].IsDefined());
+  EXPECT_TRUE(eula["accepted"].IsNull());
+}
+
+namespace {
+
+// A login page whose authenticator sits in a chosen state.
+class FixedAuthenticator : public BaseAuthenticator {
+ public:
+  explicit FixedAuthenticator(LoginState state) : BaseAuthenticator("fixed"), state_(state) {}
+  void login(const BaseCredentials&, YAML::Node) override {}
+  void logout() override {}
+  LoginState get_login_state() override { return state_; }
+
+ private:
+  LoginState state_;
+};
+
+class FixedPage : public BaseLogin {
+ public:
+  explicit FixedPage(std::shared_ptr<BaseAuthenticator> authenticator) {
+    this->authenticator = std::move(authenticator);
+  }
+  void draw() override {}
+};
+
+}  // namespace
+
+TEST_F(EngineWindow, LoginStatesAndTheFrameGuard) {
+  accept_agreement();
+  start("allow");
+  draw(2);
+
+  // Cancelled: the popup goes and the start view is back.
+  auto cancelled = std::make_shared<FixedPage>(nullptr);
+  cancelled->canceled = true;
+  server_->open_login(cancelled);
+  draw(2);
+  EXPECT_FALSE(server_->login_open());
+
+  // Failed: the failure text stays until OK.
+  server_->open_login(
+      std::make_shared<FixedPage>(std::make_shared<FixedAuthenticator>(kLoginFailed)));
+  draw(3, "failed");
+  EXPECT_TRUE(server_->login_open());
+  EXPECT_FALSE(server_->catalogue_started());
+
+  // Logged in with an authenticator of another kind: the frame guard reports it once, the page
+  // goes, no catalogue is made, and the window goes on drawing with the error popup.
+  server_->open_login(std::make_shared<FixedPage>(std::make_shared<FixedAuthenticator>(kLoggedIn)));
+  ASSERT_TRUE(server_->draw_frame());
+  EXPECT_TRUE(server_->unexpected_error_opened());
+  EXPECT_FALSE(server_->login_open());
+  EXPECT_FALSE(server_->catalogue_started());
+  draw(5, "unexpected_error");
+  EXPECT_TRUE(server_->unexpected_error_opened());
+  server_.reset();  // the teardown's check of the popup does not apply here
+  EXPECT_TRUE(fs::is_regular_file(share_ / "engine_imgui_cfg.ini"));
+}
+
+// Needs the loopback cloud services (registered apart, with their fixture).
+TEST_F(EngineWindow, PreventLogsInThroughTheStandIn) {
+  cloud_test::Services::load().use();
+  accept_agreement();
+  start("prevent");
+  draw(2);
+  auto page = std::make_shared<AwsLogin>();
+  server_->open_login(page);
+  draw(2);
+  page->press_next();  // the page's Next
+  for (int i = 0; i < 600 && !server_->catalogue_started(); ++i) {
+    ASSERT_TRUE(server_->draw_frame());
+  }
+  ASSERT_TRUE(server_->catalogue_started());
+  ASSERT_NE(server_->catalogue_authenticator(), nullptr);
+  EXPECT_EQ(server_->catalogue_authenticator()->get_login_state(), kLoggedIn);
+  EXPECT_FALSE(server_->login_open());
+  draw(3, "catalogue");
+}
