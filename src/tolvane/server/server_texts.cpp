@@ -4,14 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "tolvane/common/ui/eula_window.hpp"
 #include "tolvane/server/engine_contacts.hpp"
 
 namespace tolvane {
 
 extern const unsigned char engine_usage_md[];
 extern const std::size_t engine_usage_md_size;
-extern const unsigned char engine_agreement_md[];
-extern const std::size_t engine_agreement_md_size;
 extern const unsigned char open_source_licenses_md[];
 extern const std::size_t open_source_licenses_md_size;
 
@@ -25,7 +24,7 @@ std::string_view view(const unsigned char* data, std::size_t size) {
 
 std::string_view usage_text() { return view(engine_usage_md, engine_usage_md_size); }
 
-std::string_view agreement_text() { return view(engine_agreement_md, engine_agreement_md_size); }
+std::string_view agreement_text() { return kEulaText; }
 
 std::string_view open_source_text() {
   return view(open_source_licenses_md, open_source_licenses_md_size);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tolvane/common/settings/config.hpp"
+#include "tolvane/common/ui/eula_window.hpp"
 #include "tolvane/common/ui/font_awesome.hpp"
 #include "tolvane/common/ui/imgui_markdown.hpp"
 #include "tolvane/common/ui/imgui_utils.hpp"
@@ -73,30 +74,16 @@ void Server::show_about() {
 }
 
 void Server::show_eula() {
-  const Strings& strings = *config_struct->strings;
-  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ImGui::GetTextLineHeight());
-  imgui_utils::align_center(strings.eula_prompt);
-  ImGui::TextUnformatted(strings.eula_prompt.c_str());
-  const float line = ImGui::GetTextLineHeightWithSpacing();
-  const float child_x = ImGui::GetCursorPosX();
-  const float line_y = ImGui::GetCursorPosY();
-  ImGui::SetCursorPos(ImVec2(child_x + line, line_y + line));
-  const ImVec2 avail = ImGui::GetContentRegionAvail();
-  if (ImGui::BeginChild("EULA", ImVec2(avail.x - 2 * line, avail.y - 4 * line), true)) {
-    render_markdown(agreement_text(), imgui_utils::markdown_config);
+  switch (show_eula_window(*config_struct->strings)) {
+    case EulaAnswer::kAccept:
+      accept_eula();
+      break;
+    case EulaAnswer::kDecline:
+      decline_eula();
+      break;
+    case EulaAnswer::kNone:
+      break;
   }
-  ImGui::EndChild();
-
-  const ImGuiStyle& style = ImGui::GetStyle();
-  const float buttons = ImGui::CalcTextSize(strings.accept_label.c_str()).x +
-                        ImGui::CalcTextSize(strings.decline_label.c_str()).x +
-                        4 * style.FramePadding.x + 2 * style.ItemSpacing.x;
-  const float offset = (ImGui::GetContentRegionAvail().x - buttons) / 2;
-  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + line);
-  if (offset > 0) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + offset);
-  if (ImGui::Button(strings.accept_label.c_str())) accept_eula();
-  ImGui::SameLine();
-  if (ImGui::Button(strings.decline_label.c_str())) decline_eula();
 }
 
 void Server::accept_eula() {
