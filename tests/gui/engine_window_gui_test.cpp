@@ -18,6 +18,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cloud/cloud_test_env.hpp"
+#include "gui/back_buffer.hpp"
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/config.hpp"
@@ -27,22 +28,11 @@
 using namespace tolvane;
 namespace fs = std::filesystem;
 
+using tolvane::test::read_back_buffer;
+
 namespace {
 
 const fs::path kOutput = fs::path(TOLVANE_BINARY_DIR) / "test_output" / "gui_engine_window";
-
-cv::Mat read_back_buffer(GLFWwindow* window) {
-  int w = 0, h = 0;
-  glfwGetFramebufferSize(window, &w, &h);
-  cv::Mat rgba(h, w, CV_8UC4);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadBuffer(GL_BACK);
-  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data);
-  cv::Mat bgra;
-  cv::cvtColor(rgba, bgra, cv::COLOR_RGBA2BGRA);
-  cv::flip(bgra, bgra, 0);
-  return bgra;
-}
 
 class EngineWindow : public ::testing::Test {
  protected:

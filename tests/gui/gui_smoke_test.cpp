@@ -16,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "gui/back_buffer.hpp"
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/ui/aws_login.hpp"
 #include "tolvane/common/ui/font_awesome.hpp"
@@ -24,6 +25,8 @@
 
 using namespace tolvane;
 namespace fs = std::filesystem;
+
+using tolvane::test::read_back_buffer;
 
 namespace {
 
@@ -51,20 +54,6 @@ const char* kText =
     "* first item that is long enough to wrap when the window is narrow, and then some more words\n"
     "    * nested item\n"
     "* [a link](https://example.org)\n";
-
-// The back buffer as an 8-bit BGRA image, top row first.
-cv::Mat read_back_buffer(GLFWwindow* window) {
-  int w = 0, h = 0;
-  glfwGetFramebufferSize(window, &w, &h);
-  cv::Mat rgba(h, w, CV_8UC4);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadBuffer(GL_BACK);
-  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data);
-  cv::Mat bgra;
-  cv::cvtColor(rgba, bgra, cv::COLOR_RGBA2BGRA);
-  cv::flip(bgra, bgra, 0);
-  return bgra;
-}
 
 void draw_frame(AwsLogin& page) {
   glfwPollEvents();

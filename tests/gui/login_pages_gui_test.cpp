@@ -16,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "gui/back_buffer.hpp"
 #include "tolvane/client/http_login.hpp"
 #include "tolvane/client/local_login.hpp"
 #include "tolvane/common/settings/config.hpp"
@@ -24,22 +25,11 @@
 using namespace tolvane;
 namespace fs = std::filesystem;
 
+using tolvane::test::read_back_buffer;
+
 namespace {
 
 const fs::path kOutput = fs::path(TOLVANE_BINARY_DIR) / "test_output" / "gui_login_pages";
-
-cv::Mat read_back_buffer(GLFWwindow* window) {
-  int w = 0, h = 0;
-  glfwGetFramebufferSize(window, &w, &h);
-  cv::Mat rgba(h, w, CV_8UC4);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadBuffer(GL_BACK);
-  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data);
-  cv::Mat bgra;
-  cv::cvtColor(rgba, bgra, cv::COLOR_RGBA2BGRA);
-  cv::flip(bgra, bgra, 0);
-  return bgra;
-}
 
 void draw_frame(GLFWwindow* window, LocalLogin& local, HttpLogin& http) {
   glfwPollEvents();

@@ -144,16 +144,7 @@ void Client::frame(const std::function<void()>& before_swap) {
   draw_central_view();
   ImGui::End();
 
-  ImGui::Render();
-  int width = 0;
-  int height = 0;
-  glfwGetFramebufferSize(window, &width, &height);
-  glViewport(0, 0, width, height);
-  glClearColor(0.45f, 0.55f, 0.60f, 1.0f);
-  glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-  if (before_swap) before_swap();
-  glfwSwapBuffers(window);
+  const auto [width, height] = imgui_utils::render_frame(window, before_swap);
   store_framebuffer_size(width, height);
 }
 

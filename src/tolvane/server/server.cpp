@@ -145,18 +145,7 @@ bool Server::draw_frame() {
   return true;
 }
 
-void Server::render_and_present() {
-  ImGui::Render();
-  int width = 0;
-  int height = 0;
-  glfwGetFramebufferSize(window, &width, &height);
-  glViewport(0, 0, width, height);
-  glClearColor(0.45f, 0.55f, 0.60f, 1.00f);
-  glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-  if (before_swap_) before_swap_();
-  glfwSwapBuffers(window);
-}
+void Server::render_and_present() { imgui_utils::render_frame(window, before_swap_); }
 
 void Server::show_menu_bar() {
   if (!ImGui::BeginMenuBar()) return;

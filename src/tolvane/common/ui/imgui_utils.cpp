@@ -240,6 +240,20 @@ void teardown(GLFWwindow* window) {
   glfwTerminate();
 }
 
+std::pair<int, int> render_frame(GLFWwindow* window, const std::function<void()>& before_swap) {
+  ImGui::Render();
+  int width = 0;
+  int height = 0;
+  glfwGetFramebufferSize(window, &width, &height);
+  glViewport(0, 0, width, height);
+  glClearColor(0.45f, 0.55f, 0.60f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  if (before_swap) before_swap();
+  glfwSwapBuffers(window);
+  return {width, height};
+}
+
 const std::string& layout_file_path() { return g_layout_file_path; }
 
 void glfw_error_callback(int error, const char* description) {

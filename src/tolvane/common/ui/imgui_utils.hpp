@@ -4,8 +4,10 @@
 // last; everything here is for the GUI thread only. The process-wide values (main_thread_id,
 // markdown_config, the layout file path) are written by setup and only read afterwards.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "tolvane/common/ui/imgui_markdown.hpp"
 
@@ -89,6 +91,11 @@ GLFWwindow* setup(const std::string& app_type);
 GLFWwindow* setup(const std::string& app_type, const WindowSettings& settings);
 // Shuts the back ends down, destroys the plot and ImGui contexts, the window and GLFW.
 void teardown(GLFWwindow* window);
+
+// Ends an ImGui frame: renders it over the programs' background colour into the back buffer of
+// `window`, calls `before_swap` (if any; tests read the buffer there) and swaps. Returns the
+// framebuffer size it drew at.
+std::pair<int, int> render_frame(GLFWwindow* window, const std::function<void()>& before_swap);
 
 // The path ImGui keeps its window layout in (empty before setup).
 const std::string& layout_file_path();
