@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 #include <opencv2/core/utility.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "tolvane/common/collection/checkpoint.hpp"
 #include "tolvane/common/collection/chunk_reader.hpp"
@@ -17,6 +16,7 @@
 #include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/platform.hpp"
+#include "tolvane/server/level_0/png_writer.hpp"
 
 namespace tolvane {
 
@@ -195,9 +195,9 @@ EncodedTileN TileNWriter::encodeTile(const cv::Mat& mean, const cv::Mat& peak, c
   out.tz = tz;
   out.fz = fz;
   std::vector<uint8_t> mean_png, peak_png, mask_png;
-  cv::imencode(".png", mean, mean_png);
-  cv::imencode(".png", peak, peak_png);
-  cv::imencode(".png", mask, mask_png);
+  encode_png(mean, mean_png);
+  encode_png(peak, peak_png);
+  encode_png(mask, mask_png);
   flatbuffers::FlatBufferBuilder fbb(mean_png.size() + peak_png.size() + mask_png.size() + 1024);
   build_tds_chunk(fbb, ti, fi, tz, fz, scale, offset, mean_png, peak_png, mask_png);
   out.chunk.bytes = fbb.Release();
