@@ -83,10 +83,14 @@ void encode_png(const cv::Mat& image, std::vector<uint8_t>& out, int level, PngF
   const size_t bpp = static_cast<size_t>(image.channels());
   const size_t row_bytes = width * bpp;
 
-  // The filtered rows, as the zlib stream's input.
-  std::vector<uint8_t> raw((row_bytes + 1) * height);
-  std::vector<uint8_t> rgba(bpp == 4 ? row_bytes : 0);
-  std::vector<uint8_t> prior(row_bytes, 0);
+  // The filtered rows, as the zlib stream's input, and the stream: buffers of this thread kept
+  // from image to image, so that no page is faulted in and zeroed per image.
+  thread_local std::vector<uint8_t> raw, rgba, prior, stream;
+  raw.resize((row_bytes + 1) * height);
+  if (bpp == 4) rgba.resize(row_bytes);
+  const bool needs_prior =
+      filter == PngFilter::UP || filter == PngFilter::AVERAGE || filter == PngFilter::PAETH;
+  if (needs_prior) prior.assign(row_bytes, 0);
   for (size_t r = 0; r < height; ++r) {
     const uint8_t* row = image.ptr<uint8_t>(static_cast<int>(r));
     if (bpp == 4) {
@@ -99,18 +103,23 @@ void encode_png(const cv::Mat& image, std::vector<uint8_t>& out, int level, PngF
       }
       row = rgba.data();
     }
-    filter_row(row, prior.data(), row_bytes, bpp, filter, raw.data() + r * (row_bytes + 1));
-    std::memcpy(prior.data(), row, row_bytes);
+    filter_row(row, needs_prior ? prior.data() : nullptr, row_bytes, bpp, filter,
+               raw.data() + r * (row_bytes + 1));
+    if (needs_prior) std::memcpy(prior.data(), row, row_bytes);
   }
 
   const std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
       libdeflate_alloc_compressor(level));
   if (!compressor) throw std::runtime_error("encode_png: no compressor for this level");
   const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), raw.size());
+  if (stream.size() < bound) stream.resize(bound);
+  const size_t n =
+      libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(), stream.data(), bound);
+  if (n == 0) throw std::runtime_error("encode_png: compression failed");
 
   static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   out.clear();
-  out.reserve(8 + 25 + 12 + bound + 12);
+  out.reserve(8 + 25 + 12 + n + 12);
   out.insert(out.end(), kSignature, kSignature + 8);
 
   size_t start = out.size();
@@ -124,11 +133,8 @@ void encode_png(const cv::Mat& image, std::vector<uint8_t>& out, int level, PngF
   close_chunk(out, start, "IHDR", 13);
 
   start = out.size();
-  out.resize(start + 8 + bound);
-  const size_t n = libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(),
-                                            out.data() + start + 8, bound);
-  if (n == 0) throw std::runtime_error("encode_png: compression failed");
-  out.resize(start + 8 + n);
+  out.resize(start + 8);
+  out.insert(out.end(), stream.data(), stream.data() + n);
   close_chunk(out, start, "IDAT", n);
 
   start = out.size();

@@ -4,7 +4,7 @@
 // carries the same filter. Any PNG decoder reads the result; the stages and the Explorer still
 // decode with OpenCV, which reads every valid PNG.
 //
-// Pure functions; any thread.
+// Any thread; each thread keeps its working buffers (about two images' worth) between calls.
 #include <cstdint>
 #include <vector>
 

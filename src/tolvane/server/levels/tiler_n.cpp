@@ -127,34 +127,47 @@ void reduce_children(const InflatedTDS* const children[2], bool along_time, int 
     if (t == nullptr) return none;
     return Row{t->mean.ptr<float>(r), t->peak.ptr<float>(r), t->mask.ptr<uint8_t>(r)};
   };
+  // One output pixel from the two pixels (a, b) that make it.
+  auto put = [](const Row& a, int ca, const Row& b, int cb, float* mean, float* peak, uint8_t* mask,
+                int x) {
+    const uint8_t k = cv::saturate_cast<uint8_t>(0.5f * static_cast<float>(a.mask[ca]) +
+                                                 0.5f * static_cast<float>(b.mask[cb]));
+    mask[x] = k;
+    mean[x] = k == 0 ? 0.0f : 0.5f * a.mean[ca] + 0.5f * b.mean[cb];
+    peak[x] = k == 0 ? 0.0f : std::max(a.peak[ca], b.peak[cb]);
+  };
   for (int r = 0; r < h; ++r) {
     float* mean = out.mean.ptr<float>(r);
     float* peak = out.peak.ptr<float>(r);
     uint8_t* mask = out.mask.ptr<uint8_t>(r);
-    auto put = [&](int x, float ma, float mb, float pa, float pb, uint8_t ka, uint8_t kb) {
-      const uint8_t k =
-          cv::saturate_cast<uint8_t>(0.5f * static_cast<float>(ka) + 0.5f * static_cast<float>(kb));
-      mask[x] = k;
-      mean[x] = k == 0 ? 0.0f : 0.5f * ma + 0.5f * mb;
-      peak[x] = k == 0 ? 0.0f : std::max(pa, pb);
-    };
     if (along_time) {
       const int m0 = 2 * r, m1 = 2 * r + 1;
       const Row a = row_of(m0 >= h, m0 >= h ? m0 - h : m0);
       const Row b = row_of(m1 >= h, m1 >= h ? m1 - h : m1);
-      for (int x = 0; x < w; ++x) {
-        put(x, a.mean[x], b.mean[x], a.peak[x], b.peak[x], a.mask[x], b.mask[x]);
+      if (a.mask == zeros8.data() && b.mask == zeros8.data()) {
+        std::fill(mean, mean + w, 0.0f);
+        std::fill(peak, peak + w, 0.0f);
+        std::fill(mask, mask + w, uint8_t{0});
+        continue;
+      }
+      for (int x = 0; x < w; ++x) put(a, x, b, x, mean, peak, mask, x);
+    } else if (w % 2 == 0) {
+      // Columns 2x and 2x + 1 lie in one child: the left one for the left half of the output.
+      const int half = w / 2;
+      for (int c = 0; c < 2; ++c) {
+        const Row child = row_of(c, r);
+        const int x0 = c * half;
+        for (int x = 0; x < half; ++x) {
+          put(child, 2 * x, child, 2 * x + 1, mean, peak, mask, x0 + x);
+        }
       }
     } else {
       const Row left = row_of(0, r);
       const Row right = row_of(1, r);
       for (int x = 0; x < w; ++x) {
         const int m0 = 2 * x, m1 = 2 * x + 1;
-        const Row& a = m0 >= w ? right : left;
-        const Row& b = m1 >= w ? right : left;
-        const int c0 = m0 >= w ? m0 - w : m0;
-        const int c1 = m1 >= w ? m1 - w : m1;
-        put(x, a.mean[c0], b.mean[c1], a.peak[c0], b.peak[c1], a.mask[c0], b.mask[c1]);
+        put(m0 >= w ? right : left, m0 >= w ? m0 - w : m0, m1 >= w ? right : left,
+            m1 >= w ? m1 - w : m1, mean, peak, mask, x);
       }
     }
   }
