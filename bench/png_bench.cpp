@@ -3,15 +3,16 @@
 // stage 1; its power and coverage images are read back and encoded again by OpenCV's imencode,
 // by libspng and by the stages' libdeflate writer at several levels and row filters. Prints the
 // encode throughput on one core (MB of image per second) and the mean bytes of one tile's power
-// and coverage PNGs, and checks that every PNG decodes back to its image.
+// and coverage PNGs, and checks that every PNG decodes back to its image. Times are the thread's
+// CPU time, so that other load on a shared machine distorts them less.
 //
 // Usage: png_bench [--smoke]. --smoke runs a tiny recording (what ctest runs).
 #include <spng.h>
 
 #include <cfloat>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -37,7 +38,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// CPU seconds of the calling thread.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 constexpr double kRate = 2929687.5;  // the synthetic recordings' channel rate, Hz
 
 // The power and coverage images of every level-0 tile stage 1 writes for the recording.
@@ -189,12 +195,12 @@ int main(int argc, char** argv) {
       const cv::Mat back = cv::imdecode(png, cv::IMREAD_UNCHANGED);
       if (back.empty() || cv::norm(back, images[i], cv::NORM_INF) != 0) all_decode = false;
     }
-    const int rounds = smoke ? 1 : 3;
-    const auto t0 = Clock::now();
+    const int rounds = smoke ? 1 : 5;
+    const double t0 = thread_seconds();
     for (int r = 0; r < rounds; ++r) {
       for (const auto& i : images) e.encode(i, png);
     }
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count() / rounds;
+    const double s = (thread_seconds() - t0) / rounds;
     if (today == 0.0) today = bytes;
     std::cout << fmt::format("{:<40} {:>9.1f} {:>12.0f} {:>12.0f} {:>8.1f}%\n", e.name,
                              image_mb / s, bytes / tiles, power_bytes / tiles,
