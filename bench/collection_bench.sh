@@ -84,7 +84,7 @@ if [ -n "${BENCH_MOSAIC:-}" ] && command -v vips >/dev/null 2>&1; then
   s3=$(t 'Stage 3' "$longest.log")
   printf '\n%-30s %9s %9s %10s\n' "pyramid of the ${multiples[-1]}x mosaic" images "s" images/s
   printf '%-30s %9s %9s %10.1f\n' "stage 3 (3 PNGs per tile)" $(( 3 * (total - level0) )) "$s3" \
-    "$(awk -v n=$(( 3 * (total - level0) )) -v s="$s3" 'BEGIN { print n / s }')"
+    "$(awk -v n=$(( 3 * (total - level0) )) -v s="$s3" 'BEGIN { print (s > 0 ? n / s : 0) }')"
   printf '%-30s %9s %9.3f %10.1f\n' "vips dzsave (${width}x${height})" "$dz_images" "$dz_s" \
     "$(awk -v n="$dz_images" -v s="$dz_s" 'BEGIN { print n / s }')"
   rm -rf "$work/dz_files" "$work/dz.dzi" "$work/mosaic.v"
