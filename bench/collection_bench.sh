@@ -2,10 +2,14 @@
 # Whole-collection benchmark: a synthetic GUPPI recording of 1x, 2x, 4x and 8x a base length goes
 # through stages 1 to 3 and the finalize file steps with the headless stage runner at one fixed
 # memory limit; prints the time of each stage so that the growth with the input size shows.
+# Then stage 3 over two recordings a day apart (its cost must follow the tiles, not the time
+# span), and, when BENCH_MOSAIC names the level0_mosaic tool and vips is installed, stage 3 of
+# the longest recording beside `vips dzsave` building a pyramid of PNG tiles from the same
+# level-0 mosaic (images written per second; stage 3 writes three PNGs per tile).
 #
 # Usage: collection_bench.sh <tolvane_stages> <make_guppi> <scratch directory> [--smoke]
 # Environment: BENCH_MEMORY_GB (default 0.5), BENCH_BASE_BLOCKS (blocks of the 1x recording),
-# BENCH_NCHAN (channels), BENCH_BIN_HZ (FFT bin width).
+# BENCH_NCHAN (channels), BENCH_BIN_HZ (FFT bin width), BENCH_MOSAIC (level0_mosaic).
 set -euo pipefail
 stages=$1
 make_guppi=$2
@@ -27,22 +31,61 @@ fi
 
 rm -rf "$work"
 mkdir -p "$work"
+guppi() {
+  "$make_guppi" --nchan "$nchan" --samples 8192 --noise 3 --tone 1:0:22888.18359375:40 \
+    --tone 2:1:-45776.3671875:30 "$@" >/dev/null
+}
+# Stage times from a runner log.
+t() { sed -n "s/^$1 done in \([0-9.]*\) s.*/\1/p" "$2" | tail -1; }
+tiles_of() { echo $(( $(stat -c %s "$(ls "$1"/public/*.tdm)") / 88 )); }
+
 printf '%-6s %9s %9s %10s %10s %10s %10s %10s\n' length "raw MB" tiles "stage 1 s" "stage 2 s" \
   "stage 3 s" "final. s" "total s"
 for m in "${multiples[@]}"; do
   dir=$work/x$m
   mkdir -p "$dir/downloads"
-  "$make_guppi" -o "$dir/downloads" --nchan "$nchan" --samples 8192 --blocks $((base_blocks * m)) \
-    --noise 3 --tone 1:0:22888.18359375:40 --tone 2:1:-45776.3671875:30 >/dev/null
+  guppi -o "$dir/downloads" --blocks $((base_blocks * m))
   raw_mb=$(du -sm "$dir/downloads" | cut -f1)
   start=$(date +%s.%N)
   "$stages" -d "$dir" --bin-size "$bin_hz" --memory-gb "$memory_gb" >"$dir.log" 2>&1 || {
     echo "stage runner failed for ${m}x:"; cat "$dir.log"; exit 1; }
   end=$(date +%s.%N)
-  t() { sed -n "s/^$1 done in \([0-9.]*\) s.*/\1/p" "$dir.log" | tail -1; }
-  tdm=$(ls "$dir"/public/*.tdm)
-  tiles=$(( $(stat -c %s "$tdm") / 88 ))
-  printf '%-6s %9s %9s %10s %10s %10s %10s %10.3f\n' "${m}x" "$raw_mb" "$tiles" "$(t 'Stage 1')" \
-    "$(t 'Stage 2')" "$(t 'Stage 3')" "$(t 'Finalize')" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')"
+  printf '%-6s %9s %9s %10s %10s %10s %10s %10.3f\n' "${m}x" "$raw_mb" "$(tiles_of "$dir")" \
+    "$(t 'Stage 1' "$dir.log")" "$(t 'Stage 2' "$dir.log")" "$(t 'Stage 3' "$dir.log")" \
+    "$(t 'Finalize' "$dir.log")" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')"
   rm -rf "$dir/downloads"
+  longest=$dir
 done
+
+# Two recordings of the base length, one day apart, in one collection.
+dir=$work/gap
+mkdir -p "$dir/downloads"
+guppi -o "$dir/downloads" --blocks "$base_blocks" --stt-imjd 57000
+guppi -o "$dir/downloads" --blocks "$base_blocks" --stt-imjd 57001
+"$stages" -d "$dir" --bin-size "$bin_hz" --memory-gb "$memory_gb" >"$dir.log" 2>&1 || {
+  echo "stage runner failed for the day gap:"; cat "$dir.log"; exit 1; }
+printf '\n%-28s %9s %10s %10s\n' "two recordings, 1 day apart" tiles "stage 1 s" "stage 3 s"
+printf '%-28s %9s %10s %10s\n' "1x + 1x" "$(tiles_of "$dir")" "$(t 'Stage 1' "$dir.log")" \
+  "$(t 'Stage 3' "$dir.log")"
+rm -rf "$dir"
+
+# The pyramid peer on the longest recording's level-0 mosaic.
+if [ -n "${BENCH_MOSAIC:-}" ] && command -v vips >/dev/null 2>&1; then
+  read -r width height level0 < <("$BENCH_MOSAIC" "$longest/public" "$work/mosaic.raw")
+  vips rawload "$work/mosaic.raw" "$work/mosaic.v" "$width" "$height" 1
+  rm -f "$work/mosaic.raw"
+  start=$(date +%s.%N)
+  vips dzsave "$work/mosaic.v" "$work/dz" --tile-size 1024 --overlap 0 --suffix .png \
+    --depth onetile
+  end=$(date +%s.%N)
+  dz_s=$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')
+  dz_images=$(find "$work/dz_files" -name '*.png' | wc -l)
+  total=$(tiles_of "$longest")
+  s3=$(t 'Stage 3' "$longest.log")
+  printf '\n%-30s %9s %9s %10s\n' "pyramid of the ${multiples[-1]}x mosaic" images "s" images/s
+  printf '%-30s %9s %9s %10.1f\n' "stage 3 (3 PNGs per tile)" $(( 3 * (total - level0) )) "$s3" \
+    "$(awk -v n=$(( 3 * (total - level0) )) -v s="$s3" 'BEGIN { print (s > 0 ? n / s : 0) }')"
+  printf '%-30s %9s %9.3f %10.1f\n' "vips dzsave (${width}x${height})" "$dz_images" "$dz_s" \
+    "$(awk -v n="$dz_images" -v s="$dz_s" 'BEGIN { print n / s }')"
+  rm -rf "$work/dz_files" "$work/dz.dzi" "$work/mosaic.v"
+fi

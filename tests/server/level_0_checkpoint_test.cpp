@@ -387,8 +387,9 @@ TEST_F(Level0CheckpointTest, SaveRefusesIndexChangedBehindTheWriter) {
   save(Level0CheckpointInfo{});
   const auto before = fs::last_write_time(checkpoint_path(out(), metadata_->basename));
   {
-    std::fstream f(tiles_->getTDMPath(), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(5);
+    // A stray byte after the records (the bytes themselves are checked against the running
+    // digest on resume and at the end of the stage).
+    std::ofstream f(tiles_->getTDMPath(), std::ios::app | std::ios::binary);
     f.put('\x01');
   }
   try {

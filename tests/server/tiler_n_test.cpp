@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/file_size_limit.hpp"
@@ -488,6 +489,18 @@ TEST_F(StageThreeResume, AKillAtAnySaveResumesToTheFilesOfAnUninterruptedRun) {
     ASSERT_EQ(testing::differing_files(prep, reference_), std::vector<std::string>{})
         << "killed at save " << kill_at << " of " << saves_;
   }
+}
+
+// Tiles of a level are made on all cores but appended in key order: one thread writes the same
+// files as many.
+TEST_F(StageThreeResume, OneThreadWritesTheFilesOfManyThreads) {
+  const std::string prep = dir_.file("one_thread");
+  testing::copy_folder(start_, prep);
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
+  run(prep, {});
+  cv::setNumThreads(threads);
+  EXPECT_EQ(testing::differing_files(prep, reference_), std::vector<std::string>{});
 }
 
 // Killed between a save's collection file and its checkpoint, the next run rewinds to the level-0

@@ -171,6 +171,11 @@ void HttpTransport::give_back(void* handle) {
 
 HttpResponse HttpTransport::perform(const Endpoint& endpoint, const HttpRequest& request,
                                     const BodySink* sink) {
+  return perform(endpoint, request, request.headers, sink);
+}
+
+HttpResponse HttpTransport::perform(const Endpoint& endpoint, const HttpRequest& request,
+                                    const HeaderList& request_headers, const BodySink* sink) {
   HttpResponse response;
   CURL* curl = static_cast<CURL*>(take_handle());
   Exchange ex;
@@ -187,7 +192,7 @@ HttpResponse HttpTransport::perform(const Endpoint& endpoint, const HttpRequest&
 
   curl_slist* headers = nullptr;
   bool has_content_type = false;
-  for (const auto& [name, value] : request.headers) {
+  for (const auto& [name, value] : request_headers) {
     if (lower(name) == "host") continue;  // curl sends Host from the URL, equal to the signed one
     if (lower(name) == "content-type") has_content_type = true;
     headers = curl_slist_append(headers, (name + ": " + value).c_str());

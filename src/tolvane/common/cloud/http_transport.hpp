@@ -67,6 +67,10 @@ class HttpTransport {
 
   HttpResponse perform(const Endpoint& endpoint, const HttpRequest& request,
                        const BodySink* sink = nullptr);
+  // The same with `headers` sent instead of the request's own (a signed attempt's), so that a
+  // retried request is not copied, body and all.
+  HttpResponse perform(const Endpoint& endpoint, const HttpRequest& request,
+                       const HeaderList& headers, const BodySink* sink = nullptr);
 
   const ClientConfiguration& config() const { return config_; }
 

@@ -212,14 +212,15 @@ Outcome<HttpResponse> ServiceCaller::call(const std::string& operation, Idempote
   int attempt = 0;
   while (attempt < max_attempts) {
     ++attempt;
-    HttpRequest to_send = request;
+    // Each attempt has its own headers (signed anew); the request, body included, is not copied.
+    HeaderList headers;
     if (credentials_) {
       auto creds = credentials_->get_credentials();
       if (!creds) return Outcome<HttpResponse>::fail(creds.error(), attempt);
-      to_send.headers =
-          signed_request(request, creds.result(), std::chrono::system_clock::now()).headers;
+      headers = signed_request(request, creds.result(), std::chrono::system_clock::now()).headers;
     } else {
-      to_send.headers.emplace(to_send.headers.begin(), "Host", endpoint_.host);
+      headers = request.headers;
+      headers.emplace(headers.begin(), "Host", endpoint_.host);
     }
     if (sink && sink->restart && !sink->restart()) {
       return Outcome<HttpResponse>::fail({"BodySinkError", "cannot restart the body sink", 0},
@@ -227,7 +228,7 @@ Outcome<HttpResponse> ServiceCaller::call(const std::string& operation, Idempote
     }
 
     count_request(operation);
-    HttpResponse response = transport_->perform(endpoint_, to_send, sink);
+    HttpResponse response = transport_->perform(endpoint_, request, headers, sink);
     if (response.sink_failed) {
       return Outcome<HttpResponse>::fail(
           {"BodySinkError", "writing the body failed", response.status}, attempt);

@@ -275,7 +275,7 @@ StoreResult<ChunkAppender::Place> ChunkAppender::appendChunk(const uint8_t* data
 StoreResult<void> ChunkAppender::appendRecord(const MetadatumRecord& record) {
   if (!isOpen()) throw std::logic_error(fmt::format("Index {} is not open", index_path_));
   // A length check instead of re-hashing the whole index before every record: the digest of the
-  // file is compared once per checkpoint.
+  // file is compared on resume and at the end of the stage.
   struct stat st {};
   if (::fstat(index_fd_, &st) != 0) {
     return StoreError(StoreErrorKind::UNREADABLE, fmt::format("Failed to read the length of {}: {}",

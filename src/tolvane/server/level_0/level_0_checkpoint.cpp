@@ -123,13 +123,18 @@ void saveLevel0Checkpoint(const std::shared_ptr<TDCMetadata>& metadata,
   }
   const auto iqRows = fbb.CreateVector(iqBlocks);
 
-  // The index on disk must be exactly what the writer wrote: checked once per checkpoint.
+  // The index on disk must be as long as what the writer wrote. Its bytes are not hashed again
+  // here (that would make every checkpoint cost the whole index): the running digest is stored,
+  // and the whole index is checked against it on resume and at the end of the stage.
   const std::string t = tileWriter->getTDMHash();
   logger->debug("tdm_hash: {}", t);
-  const std::string on_disk = crypto::blake3_file_hex(tileWriter->getTDMPath()).value_or("");
-  if (on_disk != t) {
-    throw std::runtime_error(fmt::format("Meta file {} has hash {} but expected {}",
-                                         tileWriter->getTDMPath(), on_disk, t));
+  std::error_code size_error;
+  const uint64_t on_disk = std::filesystem::file_size(tileWriter->getTDMPath(), size_error);
+  if (size_error || on_disk != tileWriter->getTDMPosition()) {
+    throw std::runtime_error(
+        fmt::format("Meta file {} has {} bytes but the writer wrote {}", tileWriter->getTDMPath(),
+                    size_error ? std::string("unknown") : std::to_string(on_disk),
+                    tileWriter->getTDMPosition()));
   }
   const std::string i = iqWriter ? iqWriter->getIQMHash() : std::string();
   logger->debug("iqm_hash: {}", i);

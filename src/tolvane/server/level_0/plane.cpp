@@ -106,6 +106,11 @@ void Plane::releaseTiles() {
   unsaved_ = false;
 }
 
+std::deque<std::shared_ptr<Tile0>> Plane::takePool() {
+  releaseTiles();
+  return std::move(pool_);
+}
+
 void Plane::setActiveRange(int64_t first, uint64_t count) {
   active_first_ = first;
   active_last_ = first + static_cast<int64_t>(count) - 1;

@@ -45,6 +45,11 @@ class Plane {
   void saveTiles();
   // Moves every tile to the back of the pool.
   void releaseTiles();
+  // The pool, with every tile released into it, for the next plane of the same tile size (tiles
+  // keep their memory from pass to pass, so no page is faulted in and zeroed again).
+  std::deque<std::shared_ptr<Tile0>> takePool();
+  // Starts with `pool` (tiles of this plane's grid, from takePool) instead of an empty pool.
+  void adoptPool(std::deque<std::shared_ptr<Tile0>> pool) { pool_ = std::move(pool); }
   void setActiveRange(int64_t first, uint64_t count);
   void setTimeIndex(int64_t ti);
   int64_t timeIndex() const { return ti_; }

@@ -321,6 +321,7 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, do
       .plane = std::make_shared<Plane>(tileWriter_, gridSec_, gridHz_, tileHeight_, tileWidth_),
       .expectedTime = first.start_time,
   };
+  pass_.plane->adoptPool(std::move(tilePool_));
   pass_.plane->setActiveRange(firstActiveFreqInd_, passTiles_);
   if (enableIQ_) {
     pass_.iqPlane = std::make_shared<IQPlane>(iqWriter_, gridSec_, gridHz_, tileHeight_, tileWidth_,
@@ -392,7 +393,7 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, do
 
   if (stop_requested()) {
     logger_->info("Stop requested");
-    pass_ = Pass{};
+    endPass();
     return false;
   }
   if (pass_.g2s->currentRow > 0) addPartialBatch();
@@ -421,7 +422,7 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, do
     });
     pass_.plane->releaseTiles();
   }
-  pass_ = Pass{};
+  endPass();
   return true;
 }
 
@@ -676,6 +677,11 @@ void Tiler0::saveIntraPassCheckpoint() {
   logger_->info("Replay reached the checkpoint at tile row {}", pass_.timeIndex);
   if (progress_) progress_->progress.store(target.progress);
   pass_.replayTarget.reset();
+}
+
+void Tiler0::endPass() {
+  if (pass_.plane) tilePool_ = pass_.plane->takePool();
+  pass_ = Pass{};
 }
 
 void Tiler0::addProgress(double delta) {

@@ -18,6 +18,7 @@
 // polled at each file while grouping and at each block). No locks.
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@ class GuppiToSpectrum;
 class IQPlane;
 class IQTileWriter;
 class Plane;
+class Tile0;
 class Tile0Writer;
 struct GuppiBlock;
 
@@ -162,6 +164,8 @@ class Tiler0 : public StoppableStage {
   // The save after a tile row or a time gap; during a replay, the point where it ends.
   void saveIntraPassCheckpoint();
   void addProgress(double delta);
+  // Drops the pass state, keeping the power plane's tiles for the next pass.
+  void endPass();
 
   std::string guppiDir_;
   std::string basename_;
@@ -191,6 +195,8 @@ class Tiler0 : public StoppableStage {
   std::shared_ptr<Level0CheckpointInfo> pending_;
   std::vector<uint8_t> powerScratch_;
   std::vector<std::vector<uint8_t>> iqScratch_;
+  // Power tiles of finished passes, handed to the next pass's plane.
+  std::deque<std::shared_ptr<Tile0>> tilePool_;
   std::shared_ptr<Tile0Writer> tileWriter_;
   std::shared_ptr<IQTileWriter> iqWriter_;
   std::shared_ptr<GuppiReader> reader_;

@@ -13,6 +13,7 @@
 #include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/common/loggers.hpp"
+#include "tolvane/server/level_0/png_writer.hpp"
 
 namespace tolvane {
 
@@ -325,8 +326,8 @@ void Tile0Merger::saveMergedTile(const TolMetadatum& record) {
     }
   }
   merged_power_.convertTo(image_, CV_8U, scale, offset);
-  cv::imencode(".png", image_, encoded_power_);
-  cv::imencode(".png", merged_mask_, encoded_mask_);
+  encode_png(image_, encoded_power_);
+  encode_png(merged_mask_, encoded_mask_);
   build_tds_chunk(fbb_, record.ti, record.fi, record.tz, record.fz, scale, offset, encoded_power_,
                   encoded_power_, encoded_mask_);
   const uint8_t* data = fbb_.GetBufferPointer();

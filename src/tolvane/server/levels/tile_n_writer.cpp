@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 #include <opencv2/core/utility.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "tolvane/common/collection/checkpoint.hpp"
 #include "tolvane/common/collection/chunk_reader.hpp"
@@ -17,6 +16,7 @@
 #include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/platform.hpp"
+#include "tolvane/server/level_0/png_writer.hpp"
 
 namespace tolvane {
 
@@ -183,24 +183,35 @@ std::shared_ptr<TolMetadatum> TileNWriter::saveChunkToDisk(const cv::Mat& mean, 
                                                            const cv::Mat& mask, int64_t ti,
                                                            int64_t fi, int64_t tz, int64_t fz,
                                                            float scale, float offset) {
-  // The three encodings are independent; compressing them side by side is most of a tile's cost.
-  const cv::Mat* images[3] = {&mean, &peak, &mask};
-  std::vector<uint8_t>* encoded[3] = {&mean_png_, &peak_png_, &mask_png_};
-  cv::parallel_for_(cv::Range(0, 3), [&](const cv::Range& range) {
-    for (int i = range.start; i < range.end; ++i) cv::imencode(".png", *images[i], *encoded[i]);
-  });
-  flatbuffers::FlatBufferBuilder fbb(1024);
-  build_tds_chunk(fbb, ti, fi, tz, fz, scale, offset, mean_png_, peak_png_, mask_png_);
-  const uint8_t* data = fbb.GetBufferPointer();
-  const uint64_t size = fbb.GetSize();
+  return appendTile(encodeTile(mean, peak, mask, ti, fi, tz, fz, scale, offset));
+}
 
-  const auto place = or_throw(files_.appendChunk(data, size), logger_);
-  logger_->trace("saveTileToDisk wrote tile {} {} {} {} to file {} at {}", ti, fi, tz, fz,
-                 place.file, place.start);
-  crypto::Digest digest;
-  crypto::blake3_digest(data, size, digest);
-  auto entry =
-      std::make_shared<TolMetadatum>(ti, fi, tz, fz, place.start, size, place.file, digest);
+EncodedTileN TileNWriter::encodeTile(const cv::Mat& mean, const cv::Mat& peak, const cv::Mat& mask,
+                                     int64_t ti, int64_t fi, int64_t tz, int64_t fz, float scale,
+                                     float offset) {
+  EncodedTileN out;
+  out.ti = ti;
+  out.fi = fi;
+  out.tz = tz;
+  out.fz = fz;
+  std::vector<uint8_t> mean_png, peak_png, mask_png;
+  encode_png(mean, mean_png);
+  encode_png(peak, peak_png);
+  encode_png(mask, mask_png);
+  flatbuffers::FlatBufferBuilder fbb(mean_png.size() + peak_png.size() + mask_png.size() + 1024);
+  build_tds_chunk(fbb, ti, fi, tz, fz, scale, offset, mean_png, peak_png, mask_png);
+  out.chunk.bytes = fbb.Release();
+  crypto::blake3_digest(out.chunk.data(), out.chunk.size(), out.chunk.digest);
+  return out;
+}
+
+std::shared_ptr<TolMetadatum> TileNWriter::appendTile(const EncodedTileN& tile) {
+  const uint64_t size = tile.chunk.size();
+  const auto place = or_throw(files_.appendChunk(tile.chunk.data(), size), logger_);
+  logger_->trace("appendTile wrote tile {} {} {} {} to file {} at {}", tile.ti, tile.fi, tile.tz,
+                 tile.fz, place.file, place.start);
+  auto entry = std::make_shared<TolMetadatum>(tile.ti, tile.fi, tile.tz, tile.fz, place.start, size,
+                                              place.file, tile.chunk.digest);
   or_throw(files_.appendRecord(metadatum_to_record(*entry)), logger_);
   return entry;
 }

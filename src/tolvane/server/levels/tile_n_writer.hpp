@@ -6,9 +6,13 @@
 // saves/restores the level-N checkpoint that lets an interrupted stage 3 resume after its last
 // finished pile.
 //
+// Saving is two steps, as in stage 1: encodeTile (PNGs, chunk bytes, digest) depends on the tile
+// alone and may run on any thread; appendTile writes the chunk and its record on the job thread,
+// in the order given, so the files do not depend on the thread count.
+//
 // Invariant: the running digest covers exactly the index bytes before the write position; every
 // checkpoint stores it as the collection's tdmHash. Created and used by one TilerN on the job
-// thread; no locks.
+// thread (encodeTile excepted); no locks.
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -22,6 +26,7 @@
 #include "tolvane/common/collection/chunk_appender.hpp"
 #include "tolvane/common/collection/tdc_metadata.hpp"
 #include "tolvane/common/collection/tol_metadatum.hpp"
+#include "tolvane/server/level_0/chunk_files.hpp"
 
 namespace tolvane {
 
@@ -51,6 +56,15 @@ struct LevelNCheckpoint {
 // A pile of tiles must fit the stage's memory budget at this rate.
 inline constexpr double kPileBytesPerPixel = 9.0;
 
+// One zoom tile ready to be appended.
+struct EncodedTileN {
+  int64_t ti = 0;
+  int64_t fi = 0;
+  int64_t tz = 0;
+  int64_t fz = 0;
+  EncodedChunk chunk;
+};
+
 class TileNWriter {
  public:
   // Largest end position (exclusive) a chunk may reach in one data file.
@@ -78,6 +92,12 @@ class TileNWriter {
   std::shared_ptr<TolMetadatum> saveChunkToDisk(const cv::Mat& mean, const cv::Mat& peak,
                                                 const cv::Mat& mask, int64_t ti, int64_t fi,
                                                 int64_t tz, int64_t fz, float scale, float offset);
+  // The encoding step alone (PNGs, chunk, digest): pure, any thread.
+  static EncodedTileN encodeTile(const cv::Mat& mean, const cv::Mat& peak, const cv::Mat& mask,
+                                 int64_t ti, int64_t fi, int64_t tz, int64_t fz, float scale,
+                                 float offset);
+  // The appending step alone: the chunk, then its record; returns the entry. Job thread.
+  std::shared_ptr<TolMetadatum> appendTile(const EncodedTileN& tile);
 
   // Resumes from the level-N checkpoint when there is a usable one: moves the tiles it records
   // from `remaining` into `index` and returns it. Otherwise (none, another stage's, failing a
@@ -129,7 +149,6 @@ class TileNWriter {
   uint64_t level0_index_end_ = 0;  // bytes of the leading level-0 records
   ChunkAppender files_;
   std::vector<std::FILE*> readers_;  // by chunk file index; null where not open
-  std::vector<uint8_t> mean_png_, peak_png_, mask_png_;
   std::vector<uint8_t> read_buffer_;
   double available_memory_override_gb_ = -1.0;
   std::function<void(const std::string&)> save_hook_;

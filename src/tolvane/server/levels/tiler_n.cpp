@@ -1,10 +1,13 @@
 #include "tolvane/server/levels/tiler_n.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 #include <opencv2/core/utility.hpp>
@@ -13,6 +16,7 @@
 #include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/memory_budget.hpp"
+#include "tolvane/server/level_0/parallel_each.hpp"
 
 namespace tolvane {
 
@@ -43,11 +47,20 @@ uint64_t pile_count(int64_t dt, int64_t df) {
 }
 
 // A stored PNG decoded as is (empty when it is none).
-cv::Mat decode_png(const flatbuffers::Vector<uint8_t>* png) {
-  if (png == nullptr || png->size() == 0) return cv::Mat();
-  const cv::Mat bytes(1, static_cast<int>(png->size()), CV_8U, const_cast<uint8_t*>(png->data()));
+cv::Mat decode_png(const std::vector<uint8_t>& png) {
+  if (png.empty()) return cv::Mat();
+  const cv::Mat bytes(1, static_cast<int>(png.size()), CV_8U, const_cast<uint8_t*>(png.data()));
   return cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
 }
+
+std::vector<uint8_t> copy_bytes(const flatbuffers::Vector<uint8_t>* v) {
+  if (v == nullptr) return {};
+  return std::vector<uint8_t>(v->begin(), v->end());
+}
+
+// Tiles handled at once by one parallel step: enough for every core, few enough to bound the
+// chunk bytes held.
+size_t parallel_window() { return 2 * static_cast<size_t>(std::max(1, cv::getNumThreads())); }
 
 // Throws a clear error unless `image` is a single-channel 8-bit image of the tile size.
 void check_plane(const cv::Mat& image, int64_t height, int64_t width, const char* what,
@@ -92,6 +105,74 @@ void clear_uncovered(const cv::Mat& mask, cv::Mat& mean, cv::Mat& peak) {
   peak.setTo(0.0f, uncovered);
 }
 
+// The parent of two children (either may be missing: no power, no coverage) along time (rows 2r
+// and 2r+1 of the children stacked, child 0 on top) or frequency (columns 2c and 2c+1 of the
+// children side by side, child 0 on the left): the mean and the coverage are the children's
+// means, the peak their maximum, and uncovered pixels hold no power.
+void reduce_children(const InflatedTDS* const children[2], bool along_time, int h, int w,
+                     InflatedTDS& out) {
+  out.mean.create(h, w, CV_32F);
+  out.peak.create(h, w, CV_32F);
+  out.mask.create(h, w, CV_8U);
+  const std::vector<float> zeros(static_cast<size_t>(w), 0.0f);
+  const std::vector<uint8_t> zeros8(static_cast<size_t>(w), 0);
+  struct Row {
+    const float* mean;
+    const float* peak;
+    const uint8_t* mask;
+  };
+  const Row none{zeros.data(), zeros.data(), zeros8.data()};
+  auto row_of = [&](int c, int r) {
+    const InflatedTDS* t = children[c];
+    if (t == nullptr) return none;
+    return Row{t->mean.ptr<float>(r), t->peak.ptr<float>(r), t->mask.ptr<uint8_t>(r)};
+  };
+  // One output pixel from the two pixels (a, b) that make it.
+  auto put = [](const Row& a, int ca, const Row& b, int cb, float* mean, float* peak, uint8_t* mask,
+                int x) {
+    const uint8_t k = cv::saturate_cast<uint8_t>(0.5f * static_cast<float>(a.mask[ca]) +
+                                                 0.5f * static_cast<float>(b.mask[cb]));
+    mask[x] = k;
+    mean[x] = k == 0 ? 0.0f : 0.5f * a.mean[ca] + 0.5f * b.mean[cb];
+    peak[x] = k == 0 ? 0.0f : std::max(a.peak[ca], b.peak[cb]);
+  };
+  for (int r = 0; r < h; ++r) {
+    float* mean = out.mean.ptr<float>(r);
+    float* peak = out.peak.ptr<float>(r);
+    uint8_t* mask = out.mask.ptr<uint8_t>(r);
+    if (along_time) {
+      const int m0 = 2 * r, m1 = 2 * r + 1;
+      const Row a = row_of(m0 >= h, m0 >= h ? m0 - h : m0);
+      const Row b = row_of(m1 >= h, m1 >= h ? m1 - h : m1);
+      if (a.mask == zeros8.data() && b.mask == zeros8.data()) {
+        std::fill(mean, mean + w, 0.0f);
+        std::fill(peak, peak + w, 0.0f);
+        std::fill(mask, mask + w, uint8_t{0});
+        continue;
+      }
+      for (int x = 0; x < w; ++x) put(a, x, b, x, mean, peak, mask, x);
+    } else if (w % 2 == 0) {
+      // Columns 2x and 2x + 1 lie in one child: the left one for the left half of the output.
+      const int half = w / 2;
+      for (int c = 0; c < 2; ++c) {
+        const Row child = row_of(c, r);
+        const int x0 = c * half;
+        for (int x = 0; x < half; ++x) {
+          put(child, 2 * x, child, 2 * x + 1, mean, peak, mask, x0 + x);
+        }
+      }
+    } else {
+      const Row left = row_of(0, r);
+      const Row right = row_of(1, r);
+      for (int x = 0; x < w; ++x) {
+        const int m0 = 2 * x, m1 = 2 * x + 1;
+        put(m0 >= w ? right : left, m0 >= w ? m0 - w : m0, m1 >= w ? right : left,
+            m1 >= w ? m1 - w : m1, mean, peak, mask, x);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // ---- Construction ----
@@ -111,20 +192,6 @@ TilerN::TilerN(std::shared_ptr<TDCMetadata> metadata, const std::string& prep_di
     logger_->error("Input path {} is not a directory", prep_dir);
     return;
   }
-  const int h = static_cast<int>(height_);
-  const int w = static_cast<int>(width_);
-  time_mean_ = cv::Mat::zeros(2 * h, w, CV_32F);
-  time_peak_ = cv::Mat::zeros(2 * h, w, CV_32F);
-  time_mask_ = cv::Mat::zeros(2 * h, w, CV_8U);
-  freq_mean_ = cv::Mat::zeros(h, 2 * w, CV_32F);
-  freq_peak_ = cv::Mat::zeros(h, 2 * w, CV_32F);
-  freq_mask_ = cv::Mat::zeros(h, 2 * w, CV_8U);
-  out_mean_ = cv::Mat::zeros(h, w, CV_32F);
-  out_peak_ = cv::Mat::zeros(h, w, CV_32F);
-  out_mask_ = cv::Mat::zeros(h, w, CV_8U);
-  mean8_ = cv::Mat::zeros(h, w, CV_8U);
-  peak8_ = cv::Mat::zeros(h, w, CV_8U);
-
   writer_ = std::make_shared<TileNWriter>(prep_dir, metadata_);
   index_ = writer_->prepare();
 
@@ -162,33 +229,42 @@ int64_t TilerN::calculateMaxZoom(int64_t a, int64_t b) {
 // ---- Planning ----
 
 std::shared_ptr<TolMetadatumSet> TilerN::computeToGenerate() const {
-  auto set = std::make_shared<TolMetadatumSet>(index_->begin(), index_->end());
+  // Each level is the set of parents of the level below it: (k, n) of (k - 1, n), and (0, n) of
+  // (0, n - 1). Walking the tiles that exist keeps this proportional to the tiles made, however
+  // far apart they lie.
+  using Cells = std::vector<std::pair<int64_t, int64_t>>;  // (ti, fi), sorted
+  auto set = std::make_shared<TolMetadatumSet>();
+  Cells level0;
+  for (const auto& e : *index_) {
+    if (e->tz == 0 && e->fz == 0) level0.emplace_back(e->ti, e->fi);
+  }
+  std::sort(level0.begin(), level0.end());
+  auto parents = [](const Cells& children, bool along_time) {
+    Cells out;
+    out.reserve(children.size());
+    for (const auto& [ti, fi] : children) {
+      out.emplace_back(along_time ? ancestor(ti, 1) : ti, along_time ? fi : ancestor(fi, 1));
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  std::vector<Cells> below(static_cast<size_t>(max_freq_zoom_ + 1));  // level (k - 1, n) by n
   for (int64_t k = 0; k <= max_time_zoom_; ++k) {
     for (int64_t n = 0; n <= max_freq_zoom_; ++n) {
-      uint64_t count = 0;
-      for (int64_t ti = ancestor(time_min_, k); ti <= ancestor(time_max_, k); ++ti) {
-        for (int64_t fi = ancestor(freq_min_, n); fi <= ancestor(freq_max_, n); ++fi) {
-          auto tile = key(ti, fi, k, n);
-          if (k == 0 && n == 0) {
-            if (set->count(tile)) ++count;
-            continue;
-          }
-          const bool has_child = k >= 1 ? (set->count(key(2 * ti, fi, k - 1, n)) ||
-                                           set->count(key(2 * ti + 1, fi, k - 1, n)))
-                                        : (set->count(key(ti, 2 * fi, 0, n - 1)) ||
-                                           set->count(key(ti, 2 * fi + 1, 0, n - 1)));
-          if (!has_child) continue;
-          if (!set->insert(tile).second) {
-            logger_->warn("Tile {} already existed in to_generate!", tile->key_string());
-          }
-          ++count;
-        }
+      Cells& cells = below[static_cast<size_t>(n)];
+      if (k == 0 && n == 0) {
+        cells = level0;
+      } else if (k >= 1) {
+        cells = parents(cells, true);
+      } else {
+        cells = parents(below[static_cast<size_t>(n - 1)], false);
       }
-      logger_->debug("Level ({}, {}) should end up with {} tiles", k, n, count);
+      if (k != 0 || n != 0) {
+        for (const auto& [ti, fi] : cells) set->insert(key(ti, fi, k, n));
+      }
+      logger_->debug("Level ({}, {}) should end up with {} tiles", k, n, cells.size());
     }
-  }
-  for (const auto& e : *index_) {
-    if (set->erase(e) != 1) logger_->warn("Tile {} not in to_generate!", e->key_string());
   }
   return set;
 }
@@ -270,38 +346,75 @@ std::shared_ptr<InflatedTDS> TilerN::takeFromPool() {
   return t;
 }
 
-std::shared_ptr<InflatedTDS> TilerN::inflate(const Key& entry) {
-  const fb::TdsChunk* chunk = writer_->getTDSDataFromFile(entry);
-  if (chunk->ti() != entry->ti) throw std::runtime_error("Wrong tile time");
-  if (chunk->fi() != entry->fi) throw std::runtime_error("Wrong tile freq");
-  if (chunk->tz() != entry->tz) throw std::runtime_error("Wrong tile time zoom");
-  if (chunk->fz() != entry->fz) throw std::runtime_error("Wrong tile freq zoom");
-  const double scale = chunk->scale();
-  const double offset = chunk->offset();
-  if (!std::isfinite(scale) || scale == 0.0 || !std::isfinite(offset)) {
-    throw std::runtime_error(
-        fmt::format("Stage 3: chunk of {} has an unusable scale {}", entry->key_string(), scale));
+void TilerN::inflate(const std::vector<TileKey>& keys) {
+  // A stored tile as read: its numbers and its three PNGs (mean, peak, mask).
+  struct Stored {
+    TileKey key;
+    std::string name;
+    double scale = 1.0;
+    double offset = 0.0;
+    std::vector<uint8_t> png[3];
+    std::shared_ptr<InflatedTDS> tds;
+  };
+  const size_t window = parallel_window();
+  std::vector<Stored> read;
+  for (size_t first = 0; first < keys.size(); first += window) {
+    const size_t n = std::min(window, keys.size() - first);
+    read.clear();
+    read.resize(n);
+    // Chunks are read (and checked) in order on this thread; a failing read ends the window.
+    std::exception_ptr read_failure;
+    size_t count = 0;
+    for (; count < n; ++count) {
+      Stored& s = read[count];
+      s.key = keys[first + count];
+      try {
+        const auto& entry = stored_.at(s.key);
+        s.name = entry->key_string();
+        const fb::TdsChunk* chunk = writer_->getTDSDataFromFile(entry);
+        if (chunk->ti() != entry->ti) throw std::runtime_error("Wrong tile time");
+        if (chunk->fi() != entry->fi) throw std::runtime_error("Wrong tile freq");
+        if (chunk->tz() != entry->tz) throw std::runtime_error("Wrong tile time zoom");
+        if (chunk->fz() != entry->fz) throw std::runtime_error("Wrong tile freq zoom");
+        s.scale = chunk->scale();
+        s.offset = chunk->offset();
+        if (!std::isfinite(s.scale) || s.scale == 0.0 || !std::isfinite(s.offset)) {
+          throw std::runtime_error(
+              fmt::format("Stage 3: chunk of {} has an unusable scale {}", s.name, s.scale));
+        }
+        s.png[0] = copy_bytes(chunk->meanImage());
+        s.png[1] = copy_bytes(chunk->peakImage());
+        s.png[2] = copy_bytes(chunk->maskImage());
+        s.tds = takeFromPool();
+      } catch (...) {
+        read_failure = std::current_exception();
+        break;
+      }
+    }
+    const auto failed = run_each_in_parallel(count, [&](size_t i) {
+      Stored& s = read[i];
+      const cv::Mat mean = decode_png(s.png[0]);
+      const cv::Mat peak = decode_png(s.png[1]);
+      const cv::Mat mask = decode_png(s.png[2]);
+      const TolMetadatum entry(s.key.ti, s.key.fi, s.key.tz, s.key.fz);
+      check_plane(mean, height_, width_, "mean", entry);
+      check_plane(peak, height_, width_, "peak", entry);
+      check_plane(mask, height_, width_, "mask", entry);
+      InflatedTDS& tds = *s.tds;
+      tds.scale = s.scale;
+      tds.offset = s.offset;
+      codes_to_power(mean, s.scale, s.offset, tds.mean);
+      codes_to_power(peak, s.scale, s.offset, tds.peak);
+      mask.copyTo(tds.mask);
+      clear_uncovered(tds.mask, tds.mean, tds.peak);
+    });
+    for (size_t i = 0; i < count; ++i) {
+      if (failed[i]) std::rethrow_exception(failed[i]);
+      cache_[read[i].key] = read[i].tds;
+      logger_->trace("Inflated {}", read[i].name);
+    }
+    if (read_failure) std::rethrow_exception(read_failure);
   }
-  auto tds = takeFromPool();
-  tds->scale = scale;
-  tds->offset = offset;
-  // The three decodings are independent and run side by side.
-  const flatbuffers::Vector<uint8_t>* pngs[3] = {chunk->meanImage(), chunk->peakImage(),
-                                                 chunk->maskImage()};
-  cv::Mat planes[3];
-  cv::parallel_for_(cv::Range(0, 3), [&](const cv::Range& range) {
-    for (int i = range.start; i < range.end; ++i) planes[i] = decode_png(pngs[i]);
-  });
-  check_plane(planes[0], height_, width_, "mean", *entry);
-  check_plane(planes[1], height_, width_, "peak", *entry);
-  check_plane(planes[2], height_, width_, "mask", *entry);
-  codes_to_power(planes[0], scale, offset, tds->mean);
-  codes_to_power(planes[1], scale, offset, tds->peak);
-  planes[2].copyTo(tds->mask);
-  clear_uncovered(tds->mask, tds->mean, tds->peak);
-  cache_[entry] = tds;
-  logger_->trace("Inflated {}", entry->key_string());
-  return tds;
 }
 
 void TilerN::inflateTopTile(const TolMetadatum& top, const ZoomRange& range) {
@@ -323,109 +436,113 @@ void TilerN::inflateTopTile(const TolMetadatum& top, const ZoomRange& range) {
   logger_->debug("Cache size grew to {} vs {}", pool_.size(), max_tiles_per_chunk_);
   cache_.clear();
   logger_->debug("Inflating tiles {}-{} x {}-{}", stb, ste, sfb, sfe);
+  std::vector<TileKey> keys;
   for (int64_t ti = stb; ti < ste; ++ti) {
     for (int64_t fi = sfb; fi < sfe; ++fi) {
-      logger_->trace("Attempting to inflate tile {}-{}", ti, fi);
-      const auto it = index_->find(key(ti, fi, range.minTimeZoom, range.minFreqZoom));
-      if (it == index_->end()) {
-        logger_->trace("No content for {}-{}", ti, fi);
-        continue;
-      }
-      inflate(*it);
+      const TileKey k{range.minTimeZoom, range.minFreqZoom, ti, fi};
+      if (stored_.count(k)) keys.push_back(k);
     }
   }
+  inflate(keys);
   logger_->debug("Inflated {} tiles", cache_.size());
 }
 
 // ---- Generating ----
 
-std::shared_ptr<InflatedTDS> TilerN::child(int64_t ti, int64_t fi, int64_t tz, int64_t fz) {
-  const auto k = key(ti, fi, tz, fz);
-  const auto cached = cache_.find(k);
-  if (cached != cache_.end()) return cached->second;
-  // Made in an earlier pile (or below this pile's lowest level): read it back.
-  const auto stored = index_->find(k);
-  if (stored == index_->end()) return nullptr;
-  logger_->trace("Inflating {} from disk", k->key_string());
-  return inflate(*stored);
+std::unique_ptr<TilerN::Scratch> TilerN::takeScratch() {
+  const std::lock_guard<std::mutex> lock(scratch_mutex_);
+  if (scratch_.empty()) return std::make_unique<Scratch>();
+  auto s = std::move(scratch_.back());
+  scratch_.pop_back();
+  return s;
 }
 
-TilerN::Key TilerN::generateTile(int64_t ti, int64_t fi, int64_t tz, int64_t fz) {
-  logger_->trace("Attempting to generate ti({}) fi({}) tz({}) fz({})", ti, fi, tz, fz);
-  if (tz == 0 && fz == 0) return nullptr;
-  const bool along_time = tz >= 1;
+void TilerN::giveScratch(std::unique_ptr<Scratch> scratch) {
+  const std::lock_guard<std::mutex> lock(scratch_mutex_);
+  scratch_.push_back(std::move(scratch));
+}
+
+uint64_t TilerN::generateLevel(const std::vector<TileKey>& tiles, TolMetadatumSet& remaining) {
+  if (tiles.empty()) return 0;
+  const bool along_time = tiles.front().tz >= 1;
+  auto children_of = [&](const TileKey& k) {
+    return along_time ? std::array<TileKey, 2>{TileKey{k.tz - 1, k.fz, 2 * k.ti, k.fi},
+                                               TileKey{k.tz - 1, k.fz, 2 * k.ti + 1, k.fi}}
+                      : std::array<TileKey, 2>{TileKey{0, k.fz - 1, k.ti, 2 * k.fi},
+                                               TileKey{0, k.fz - 1, k.ti, 2 * k.fi + 1}};
+  };
+  // Children made in an earlier pile (or below this pile's lowest level) are read back first.
+  std::vector<TileKey> from_disk;
+  for (const TileKey& k : tiles) {
+    for (const TileKey& c : children_of(k)) {
+      if (!cache_.count(c) && stored_.count(c)) from_disk.push_back(c);
+    }
+  }
+  if (!from_disk.empty()) logger_->trace("Inflating {} children from disk", from_disk.size());
+  inflate(from_disk);
+
+  struct Job {
+    TileKey key;
+    const InflatedTDS* children[2] = {nullptr, nullptr};
+    std::shared_ptr<InflatedTDS> tds;
+  };
+  std::vector<Job> jobs(tiles.size());
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    jobs[i].key = tiles[i];
+    const auto cs = children_of(tiles[i]);
+    for (int c = 0; c < 2; ++c) {
+      const auto it = cache_.find(cs[static_cast<size_t>(c)]);
+      if (it != cache_.end()) jobs[i].children[c] = it->second.get();
+    }
+    jobs[i].tds = takeFromPool();
+  }
   const int h = static_cast<int>(height_);
   const int w = static_cast<int>(width_);
-  cv::Mat& mean = along_time ? time_mean_ : freq_mean_;
-  cv::Mat& peak = along_time ? time_peak_ : freq_peak_;
-  cv::Mat& mask = along_time ? time_mask_ : freq_mask_;
-  mean.setTo(0);
-  peak.setTo(0);
-  mask.setTo(0);
-  double lo = std::numeric_limits<double>::max();
-  double hi = std::numeric_limits<double>::lowest();
-  int found = 0;
-  for (int c = 0; c < 2; ++c) {
-    const auto tds =
-        along_time ? child(2 * ti + c, fi, tz - 1, fz) : child(ti, 2 * fi + c, 0, fz - 1);
-    if (!tds) continue;
-    ++found;
-    const cv::Rect part = along_time ? cv::Rect(0, c * h, w, h) : cv::Rect(c * w, 0, w, h);
-    tds->mean.copyTo(mean(part));
-    tds->peak.copyTo(peak(part));
-    tds->mask.copyTo(mask(part));
-    lo = std::min(lo, -tds->offset / tds->scale);
-    hi = std::max(hi, (255.0 - tds->offset) / tds->scale);
-  }
-  logger_->trace("Found {} tiles with content for {} {} {} {}", found, ti, fi, tz, fz);
-  if (found == 0) return nullptr;
-
-  // The two pixels that make one output pixel, as two matrices of the output's size: along time
-  // rows 2r and 2r+1 (row r of the mosaic seen as H x 2W), along frequency columns 2c and 2c+1
-  // (the mosaic seen as (H*W) x 2).
-  auto halves = [&](const cv::Mat& m, cv::Mat& a, cv::Mat& b) {
-    if (along_time) {
-      const cv::Mat v = m.reshape(1, h);
-      a = v.colRange(0, w);
-      b = v.colRange(w, 2 * w);
-    } else {
-      const cv::Mat v = m.reshape(1, h * w);
-      a = v.col(0);
-      b = v.col(1);
-    }
-  };
-  auto shaped = [&](cv::Mat& m) { return along_time ? m : m.reshape(1, h * w); };
-  cv::Mat a, b;
-  cv::Mat out_mean = shaped(out_mean_), out_peak = shaped(out_peak_), out_mask = shaped(out_mask_);
-  halves(mean, a, b);
-  cv::addWeighted(a, 0.5, b, 0.5, 0.0, out_mean);
-  halves(peak, a, b);
-  cv::max(a, b, out_peak);
-  halves(mask, a, b);
-  cv::addWeighted(a, 0.5, b, 0.5, 0.0, out_mask);
-
-  clear_uncovered(out_mask_, out_mean_, out_peak_);
-  auto tds = takeFromPool();
-  out_mean_.copyTo(tds->mean);
-  out_peak_.copyTo(tds->peak);
-  out_mask_.copyTo(tds->mask);
-  double scale = 1.0;
-  double offset = std::isfinite(lo) ? -lo : 0.0;
-  if (std::isfinite(lo) && std::isfinite(hi) && hi > lo) {
-    scale = 255.0 / (hi - lo);
-    offset = -lo * scale;
-  }
-  // Kept as stored, so a parent sees the same numbers whether this tile comes from memory or
-  // from disk.
-  tds->scale = static_cast<float>(scale);
-  tds->offset = static_cast<float>(offset);
-  power_to_codes(out_mean_, tds->scale, tds->offset, log_scratch_, mean8_);
-  power_to_codes(out_peak_, tds->scale, tds->offset, log_scratch_, peak8_);
-  auto entry =
-      writer_->saveChunkToDisk(mean8_, peak8_, out_mask_, ti, fi, tz, fz,
-                               static_cast<float>(tds->scale), static_cast<float>(tds->offset));
-  cache_[entry] = tds;
-  return entry;
+  uint64_t made = 0;
+  encode_and_append_in_order<EncodedTileN>(
+      jobs.size(),
+      [&](size_t i) {
+        Job& job = jobs[i];
+        double lo = std::numeric_limits<double>::max();
+        double hi = std::numeric_limits<double>::lowest();
+        for (const InflatedTDS* c : job.children) {
+          if (c == nullptr) continue;
+          lo = std::min(lo, -c->offset / c->scale);
+          hi = std::max(hi, (255.0 - c->offset) / c->scale);
+        }
+        InflatedTDS& tds = *job.tds;
+        reduce_children(job.children, along_time, h, w, tds);
+        double scale = 1.0;
+        double offset = std::isfinite(lo) ? -lo : 0.0;
+        if (std::isfinite(lo) && std::isfinite(hi) && hi > lo) {
+          scale = 255.0 / (hi - lo);
+          offset = -lo * scale;
+        }
+        // Kept as stored, so a parent sees the same numbers whether this tile comes from memory
+        // or from disk.
+        tds.scale = static_cast<float>(scale);
+        tds.offset = static_cast<float>(offset);
+        std::unique_ptr<Scratch> s = takeScratch();
+        power_to_codes(tds.mean, tds.scale, tds.offset, s->log, s->mean8);
+        power_to_codes(tds.peak, tds.scale, tds.offset, s->log, s->peak8);
+        EncodedTileN encoded = TileNWriter::encodeTile(
+            s->mean8, s->peak8, tds.mask, job.key.ti, job.key.fi, job.key.tz, job.key.fz,
+            static_cast<float>(tds.scale), static_cast<float>(tds.offset));
+        giveScratch(std::move(s));
+        return encoded;
+      },
+      [&](const EncodedTileN& encoded) {
+        const TileKey k{encoded.tz, encoded.fz, encoded.ti, encoded.fi};
+        const auto entry = writer_->appendTile(encoded);
+        stored_[k] = entry;
+        const Job& job = jobs[made];
+        cache_[k] = job.tds;
+        ++made;
+        if (remaining.erase(entry) != 1) {
+          logger_->warn("Generated {}, but it wasn't remaining??", entry->key_string());
+        }
+      });
+  return made;
 }
 
 uint64_t TilerN::generatePile(const TolMetadatum& top, const ZoomRange& range,
@@ -437,6 +554,7 @@ uint64_t TilerN::generatePile(const TolMetadatum& top, const ZoomRange& range,
   const int64_t fb = top.fi * (int64_t{1} << top.fz);
   const int64_t fe = fb + (int64_t{1} << top.fz);
   uint64_t made = 0;
+  std::vector<TileKey> tiles;
   for (int64_t i = range.minTimeZoom; i <= range.maxTimeZoom; ++i) {
     for (int64_t j = range.minFreqZoom; j <= range.maxFreqZoom; ++j) {
       if (stop_requested()) return made;
@@ -446,32 +564,33 @@ uint64_t TilerN::generatePile(const TolMetadatum& top, const ZoomRange& range,
       const int64_t lfb = ancestor(fb, j), lfe = ancestor(fe, j);
       logger_->debug("Generating level ({}, {}) for inds {}-{} x {}-{} = {}-{}x{}-{}@level0", i, j,
                      ltb, lte, lfb, lfe, tb, te, fb, fe);
-      uint64_t count = 0;
+      // The tiles of this level under the top tile that are not stored yet and have a child.
+      tiles.clear();
       for (int64_t ti = ltb; ti < lte; ++ti) {
         for (int64_t fi = lfb; fi < lfe; ++fi) {
-          if (stop_requested()) return made;
-          const auto k = key(ti, fi, i, j);
-          if (index_->count(k)) {
-            if (remaining.erase(k) == 1) {
+          const TileKey k{i, j, ti, fi};
+          if (const auto s = stored_.find(k); s != stored_.end()) {
+            if (remaining.erase(s->second) == 1) {
               logger_->debug("Already generated {} which was remaining, but not at min zoom",
-                             k->key_string());
+                             s->second->key_string());
             }
             continue;
           }
-          logger_->trace("Attempting to generate {}", k->key_string());
-          const auto entry = generateTile(ti, fi, i, j);
-          if (!entry) {
-            logger_->trace("No content for {}", k->key_string());
+          const bool along_time = i >= 1;
+          const TileKey c0 =
+              along_time ? TileKey{i - 1, j, 2 * ti, fi} : TileKey{0, j - 1, ti, 2 * fi};
+          const TileKey c1 =
+              along_time ? TileKey{i - 1, j, 2 * ti + 1, fi} : TileKey{0, j - 1, ti, 2 * fi + 1};
+          if (!cache_.count(c0) && !cache_.count(c1) && !stored_.count(c0) && !stored_.count(c1)) {
+            logger_->trace("No content for {} {} {} {}", ti, fi, i, j);
             continue;
           }
-          ++count;
-          ++made;
-          index_->insert(entry);
-          if (remaining.erase(entry) != 1) {
-            logger_->warn("Generated {}, but it wasn't remaining??", entry->key_string());
-          }
+          tiles.push_back(k);
         }
       }
+      if (stop_requested()) return made;
+      const uint64_t count = generateLevel(tiles, remaining);
+      made += count;
       logger_->debug("Generated {} tiles at level ({}, {})", count, i, j);
     }
   }
@@ -505,6 +624,8 @@ int64_t TilerN::process(StageProgress* progress) {
   } else {
     logger_->debug("No checkpoint found");
   }
+  stored_.clear();
+  for (const auto& e : *index_) stored_.emplace(TileKey{e->tz, e->fz, e->ti, e->fi}, e);
   logger_->debug("{} tiles remaining to generate", remaining->size());
 
   while (!remaining->empty()) {

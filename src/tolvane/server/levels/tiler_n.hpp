@@ -6,12 +6,19 @@
 // piles that fit a memory budget: one pile decodes the tiles of its lowest level under one top
 // tile and builds every level above them in memory, then saves a level-N checkpoint.
 //
+// The tiles of one level within a pile are independent: they are decoded, reduced and encoded on
+// all cores and appended in key order, so the files do not depend on the thread count. A tile
+// made or decoded in the pile stays in memory for its parent and is never decoded again.
+//
 // One object per stage run on the job thread. Another thread may only call request_stop().
+#include <compare>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <spdlog/logger.h>
 #include <opencv2/core.hpp>
@@ -32,6 +39,15 @@ struct InflatedTDS {
   cv::Mat peak;
   double scale = 1.0;
   double offset = 0.0;
+};
+
+// A tile's key as a value, in index order (time zoom, frequency zoom, time, frequency).
+struct TileKey {
+  int64_t tz = 0;
+  int64_t fz = 0;
+  int64_t ti = 0;
+  int64_t fi = 0;
+  auto operator<=>(const TileKey&) const = default;
 };
 
 // The zoom plan of one pile: its levels and how many tiles it holds under one top tile.
@@ -70,23 +86,29 @@ class TilerN : public StoppableStage {
   const std::shared_ptr<TileNWriter>& writer() const { return writer_; }
 
  private:
-  using Key = std::shared_ptr<TolMetadatum>;
-  using Cache = std::map<Key, std::shared_ptr<InflatedTDS>, TolMetadatumPtrComp>;
+  using Cache = std::map<TileKey, std::shared_ptr<InflatedTDS>>;
+  // Reusable planes of one reduction (a task's, taken from and given back to scratch_).
+  struct Scratch {
+    cv::Mat log, mean8, peak8;
+  };
 
   std::shared_ptr<TolMetadatumSet> computeToGenerate() const;
   // Top tiles of a plan: the tiles at its top level above every remaining tile of its levels.
   std::shared_ptr<TolMetadatumSet> findTopTiles(const ZoomRange& range,
                                                 const TolMetadatumSet& remaining) const;
   void inflateTopTile(const TolMetadatum& top, const ZoomRange& range);
-  // Decodes a stored tile into the cache. Throws when the chunk does not fit its key or size.
-  std::shared_ptr<InflatedTDS> inflate(const Key& entry);
+  // Decodes the stored tiles of `keys` (in that order) into the cache: chunks are read on this
+  // thread, their PNGs decoded on all cores. Throws when a chunk does not fit its key or size.
+  void inflate(const std::vector<TileKey>& keys);
   std::shared_ptr<InflatedTDS> takeFromPool();
   // Generates the tiles of every level of the plan under `top`; returns how many it made.
   uint64_t generatePile(const TolMetadatum& top, const ZoomRange& range,
                         TolMetadatumSet& remaining);
-  Key generateTile(int64_t ti, int64_t fi, int64_t tz, int64_t fz);
-  // A child from the cache, or from disk when it was made in an earlier pile.
-  std::shared_ptr<InflatedTDS> child(int64_t ti, int64_t fi, int64_t tz, int64_t fz);
+  // Generates the listed tiles of one level (key order, none stored yet, each with a child in
+  // the cache or on disk) on all cores and appends them in order; returns how many it made.
+  uint64_t generateLevel(const std::vector<TileKey>& tiles, TolMetadatumSet& remaining);
+  std::unique_ptr<Scratch> takeScratch();
+  void giveScratch(std::unique_ptr<Scratch> scratch);
 
   std::shared_ptr<TDCMetadata> metadata_;
   std::shared_ptr<TileNWriter> writer_;
@@ -96,14 +118,15 @@ class TilerN : public StoppableStage {
   int64_t time_min_ = 0, time_max_ = 0, freq_min_ = 0, freq_max_ = 0;
   int64_t max_time_zoom_ = 0;
   int64_t max_freq_zoom_ = 0;
+  // The index as the writer found it; after the checkpoint is loaded, stored_ takes over.
   std::shared_ptr<TolMetadatumSet> index_;
-  // Working planes: the children side by side (time: 2H x W, frequency: H x 2W).
-  cv::Mat time_mean_, time_peak_, time_mask_;
-  cv::Mat freq_mean_, freq_peak_, freq_mask_;
-  cv::Mat out_mean_, out_peak_, out_mask_, mean8_, peak8_, log_scratch_;
+  // Every tile in the index, by key.
+  std::map<TileKey, std::shared_ptr<TolMetadatum>> stored_;
   uint64_t max_tiles_per_chunk_ = 2;
   Cache cache_;
   std::deque<std::shared_ptr<InflatedTDS>> pool_;
+  std::mutex scratch_mutex_;
+  std::vector<std::unique_ptr<Scratch>> scratch_;
 };
 
 }  // namespace tolvane
