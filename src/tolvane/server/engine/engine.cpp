@@ -114,7 +114,7 @@ Engine::Engine(std::shared_ptr<AnonAwsAuthenticator> authenticator_)
 
 Engine::Engine(std::shared_ptr<AnonAwsAuthenticator> authenticator_, EngineOptions options)
     : progress(authenticator_),
-      logger(named_logger("Engine")),
+      logger(options.logger ? options.logger : named_logger("Engine")),
       config_struct(Config::config_struct()),
       authenticator(std::move(authenticator_)),
       options_(std::move(options)),

@@ -131,6 +131,8 @@ struct EngineOptions {
   // Called on the job thread right after each change of stage is stored (and put), before the
   // stage does anything.
   std::function<void(EngineStage)> on_stage;
+  // The Engine's logger; empty: the registered "Engine" logger.
+  std::shared_ptr<spdlog::logger> logger;
 };
 
 class Engine {
