@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/test_helpers.hpp"
@@ -53,13 +54,24 @@ bool final_state(JobState s) {
   return s != JobState::NOT_STARTED && s != JobState::RUNNING && s != JobState::IDLE;
 }
 
-// The bytes of every public file but the collection file (whose UUID differs between runs).
+// The bytes of every public file but the collection file (whose UUID differs between runs), and
+// the collection file's bounds (power bounds included: a resumed job must keep what stage 1 found).
 std::map<std::string, std::string> public_data(const fs::path& dir) {
   std::map<std::string, std::string> files;
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string ext = e.path().extension().string();
     if (ext == ".tdm" || ext == ".tds" || ext == ".iqm" || ext == ".iqs") {
       files[e.path().filename().string()] = read_text(e.path());
+    }
+    if (ext == ".tdc") {
+      auto loaded = loadTDC(e.path().string(), spdlog::default_logger());
+      if (!loaded || !loaded.value()->metadata) {
+        files["bounds"] = "unreadable";
+        continue;
+      }
+      const auto& b = loaded.value()->metadata->bounds;
+      files["bounds"] = fmt::format("{:.17g} {:.17g} {:.17g} {:.17g} {:.17g} {:.17g}", b.time_min,
+                                    b.time_max, b.freq_min, b.freq_max, b.power_min, b.power_max);
     }
   }
   return files;
