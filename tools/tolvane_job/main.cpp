@@ -186,6 +186,8 @@ int main(int argc, char** argv) {
   register_engine_loggers();
   create_loggers();
   std::unique_ptr<Engine> engine;
+  // The stage hook runs on the job thread for as long as the Engine lives.
+  Engine* engine_ptr = nullptr;
   try {
     Config::create_instance();
     if (!Config::error_text.empty()) {
@@ -201,7 +203,6 @@ int main(int argc, char** argv) {
     const ODAFileSet files = select_job_files(*list, object, names);
 
     auto authenticator = engine_login(*settings, std::chrono::seconds(30));
-    Engine* engine_ptr = nullptr;
     if (stop_at) {
       engine_options.on_stage = [&engine_ptr, stage = *stop_at](EngineStage s) {
         if (s == stage && engine_ptr != nullptr) engine_ptr->request_stop(StopReason::USER_REQUEST);
