@@ -18,6 +18,7 @@
 #include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/server/job/collection_preparation.hpp"
 #include "tolvane/server/job/oda_file_list.hpp"
+#include "tolvane/server/job/resume_point.hpp"
 #include "tolvane/server/level_0/tiler0.hpp"
 
 namespace tolvane::stages {
@@ -149,28 +150,22 @@ std::pair<std::string, std::string> stored_uuid(const JobOptions& options,
 // its UUID file. `job` holds the job's metadata with the key and IV.
 Collection resume_collection(const JobOptions& options, const TDCMetadata& job,
                              const std::shared_ptr<spdlog::logger>& logger) {
-  std::vector<uint8_t> plain;
-  const fb::Checkpoint* root =
-      or_throw(readCheckpoint(options.prepDir, job, plain, logger), logger);
-  const auto [uuidPath, uuid] = stored_uuid(options, job.basename, logger);
-  // Once finalising has written the collection file in clear into the public folder, that copy
-  // holds the rewritten index digests.
-  const bool in_clear = root->stage() == static_cast<int8_t>(CheckpointStage::FINALIZE) &&
-                        root->finalize() != nullptr &&
-                        root->finalize()->step() >= static_cast<uint8_t>(FinalizeStep::IN_CLEAR);
-  const std::string tdc = in_clear ? tdc_path(options.publicDir, job.basename)
-                                   : tdc_path(options.prepDir, job.basename);
-  const auto loaded =
-      in_clear ? loadTDC(tdc, logger) : loadTDC(tdc, logger, job.encryption_key, job.encryption_iv);
-  if (!loaded) log_store_error(logger, spdlog::level::err, loaded.error());
-  const auto stored = loaded.value_or(nullptr);
-  if (!stored || !stored->metadata) {
+  // The Engine's reading of the checkpoint; here a checkpoint that is there but cannot be used is
+  // an error (the runner never starts over beside one).
+  CheckpointRead read = read_resume_point(options.prepDir, options.publicDir, job, logger);
+  if (read.status == CheckpointReadStatus::UNUSABLE) {
+    throw std::runtime_error(read.error ? read.error->message : "Unusable checkpoint");
+  }
+  if (read.status == CheckpointReadStatus::ABSENT) {
+    throw std::runtime_error(fmt::format("Checkpoint file {} does not exist",
+                                         checkpoint_path(options.prepDir, job.basename)));
+  }
+  if (!read.found()) {
     throw std::runtime_error(fmt::format("Failed to load .tdc file of {}", job.basename));
   }
-  auto metadata = stored->metadata;
-  if (metadata->basename != job.basename) {
-    throw std::runtime_error("Collection ID mismatch: chkpt vs new");
-  }
+  const auto [uuidPath, uuid] = stored_uuid(options, job.basename, logger);
+  const std::string& tdc = read.tdc_path;
+  auto metadata = read.metadata;
   // A damaged collection file (CBC has no integrity check) must not steer the stages.
   check_stored_metadata(options.params, options.rawDir, job, *metadata, tdc, logger);
   if (uuid.size() != 36 || uuid != metadata->uuid) {
@@ -178,9 +173,7 @@ Collection resume_collection(const JobOptions& options, const TDCMetadata& job,
         fmt::format("UUID file {} holds \"{}\", not the UUID {} of collection file {}", uuidPath,
                     uuid, metadata->uuid, tdc));
   }
-  metadata->encryption_key = job.encryption_key;
-  metadata->encryption_iv = job.encryption_iv;
-  return Collection{.metadata = metadata, .stage = root->stage(), .resumed = true};
+  return Collection{.metadata = metadata, .stage = read.stage, .resumed = true};
 }
 
 }  // namespace

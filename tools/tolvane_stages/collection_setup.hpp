@@ -5,7 +5,6 @@
 // geometry, ranges and front-end settings from every block header), the collection key kept in a
 // key file, the first encrypted collection file and checkpoint of a new collection, and on a later
 // run the stage to resume from. Used by the runner's one thread.
-#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "tolvane/common/collection/tdc_metadata.hpp"
 #include "tolvane/server/job/job_params.hpp"
 #include "tolvane/server/job/open_data_archive_file.hpp"
+#include "tolvane/server/job/resume_point.hpp"
 
 namespace tolvane::stages {
 
@@ -29,7 +29,7 @@ struct JobOptions {
 };
 
 // The stage reached, as the checkpoint root records it; kNoCheckpoint for a new collection.
-inline constexpr int kNoCheckpoint = INT_MIN;
+using tolvane::kNoCheckpoint;
 
 struct Collection {
   std::shared_ptr<TDCMetadata> metadata;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "tolvane/common/collection/stage_progress.hpp"
+#include "tolvane/server/job/stage_hooks.hpp"
 #include "tolvane/server/levels/tile_0_merger.hpp"
 #include "tolvane/server/levels/tiler_n.hpp"
 
@@ -17,25 +18,17 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::function<void(const std::string&)> point_bridge(const std::string& stage,
-                                                     const PointHook& onPoint) {
-  if (!onPoint) return {};
-  return [stage, onPoint](const std::string& p) {
-    onPoint(stage + (p == "tdc" ? ".tdc_saved" : ".checkpoint_saved"));
-  };
-}
-
 }  // namespace
 
 // ---- Stages 2 and 3 ----
 
 bool run_stage_2(const std::string& prepDir, const std::shared_ptr<TDCMetadata>& metadata,
-                 uint64_t maxDataFileBytes, const PointHook& onPoint, const StageHook& onStage) {
+                 uint64_t maxDataFileBytes, const StageHook& onStage) {
   const auto start = std::chrono::steady_clock::now();
   StageProgress progress;
   Tile0Merger merger(prepDir, prepDir, metadata);
   if (maxDataFileBytes != 0) merger.setMaxDataFileBytes(maxDataFileBytes);
-  merger.setSaveHook(point_bridge("stage2", onPoint));
+  merger.setSaveHook(stage_save_hook("stage2"));
   if (onStage) onStage(&merger);
   merger.process(&progress);
   if (onStage) onStage(nullptr);
@@ -46,13 +39,12 @@ bool run_stage_2(const std::string& prepDir, const std::shared_ptr<TDCMetadata>&
 }
 
 bool run_stage_3(const std::string& prepDir, const std::shared_ptr<TDCMetadata>& metadata,
-                 float memoryLimitGb, uint64_t maxDataFileBytes, const PointHook& onPoint,
-                 const StageHook& onStage) {
+                 float memoryLimitGb, uint64_t maxDataFileBytes, const StageHook& onStage) {
   const auto start = std::chrono::steady_clock::now();
   StageProgress progress;
   TilerN tiler(metadata, prepDir, memoryLimitGb);
   if (tiler.writer()) {
-    tiler.writer()->setSaveHook(point_bridge("stage3", onPoint));
+    tiler.writer()->setSaveHook(stage_save_hook("stage3"));
     if (maxDataFileBytes != 0) tiler.writer()->setMaxDataFileBytes(maxDataFileBytes);
   }
   if (onStage) onStage(&tiler);

@@ -282,12 +282,10 @@ int main(int argc, char** argv) {
 
     // Stages 2 and 3 and the finalize file steps, up to the step asked for; the tool's hooks
     // reach them through the named points and the running stage object.
-    const auto onPoint = [](const std::string& point) { tolvane::hook_points::hit(point); };
     const auto onStage = [&hooks](StoppableStage* stage) { hooks.set_stage(stage); };
     if (untilStage >= 2) {
       if (collection.stage <= static_cast<int>(tolvane::CheckpointStage::MERGE)) {
-        if (!stages::run_stage_2(job.prepDir, collection.metadata, run.maxDataFileBytes, onPoint,
-                                 onStage)) {
+        if (!stages::run_stage_2(job.prepDir, collection.metadata, run.maxDataFileBytes, onStage)) {
           return 3;
         }
       } else {
@@ -297,7 +295,7 @@ int main(int argc, char** argv) {
     if (untilStage >= 3) {
       if (collection.stage <= static_cast<int>(tolvane::CheckpointStage::LEVEL_N)) {
         if (!stages::run_stage_3(job.prepDir, collection.metadata, run.memoryLimitGb,
-                                 run.maxDataFileBytes, onPoint, onStage)) {
+                                 run.maxDataFileBytes, onStage)) {
           return 3;
         }
       } else {

@@ -1,0 +1,180 @@
+// A whole Engine job with a login: the progress item, the collection item and the download gate's
+// messages against the loopback cloud services (dynalite, s3rver with the switch object, the
+// stand-in's throttle function), the recordings from the loopback nginx. Named DownloadGate* for
+// the fixture that starts both.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cloud_test_env.hpp"
+#include "synthetic_guppi.hpp"
+#include "tolvane/common/cloud/anon_aws_authenticator.hpp"
+#include "tolvane/common/cloud/deployment.hpp"
+#include "tolvane/common/cloud/tables.hpp"
+#include "tolvane/common/collection/collection_files.hpp"
+#include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/collection/data_files.hpp"
+#include "tolvane/common/settings/config.hpp"
+#include "tolvane/server/download/cloud_download_gate.hpp"
+#include "tolvane/server/engine/engine.hpp"
+#include "tolvane/server/job/job_records.hpp"
+#include "tolvane/server/job/oda_file_list.hpp"
+
+using namespace tolvane;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kNginx = TOLVANE_NGINX_STATE_DIR;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(DownloadGateEngineJob, RecordsTheJobAndTheCollectionInTheCloudTables) {
+  auto services = cloud_test::Services::load();
+  services.use();
+  const fs::path root = fs::path(TOLVANE_NGINX_STATE_DIR).parent_path() /
+                        ("engine-cloud-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const fs::path share = root / "share", data = root / "data";
+  fs::create_directories(share);
+  fs::create_directories(data);
+  ::setenv("TOLVANE_SHARE", share.c_str(), 1);
+  Config::create_instance();
+  {
+    auto lock = Config::edit_lock();
+    auto c = Config::config_struct();
+    c->tolvane_public_local = "prevent";
+    c->iq_default = true;
+    c->memory_limit_method = 2;
+    c->memory_limit = 1.0f;
+    c->min_disk_space_gb = 1.0f;
+    c->local_backends.at(0).data_directory = data.string();
+    c->local_backends.at(0).enable = true;
+  }
+  const std::string config_uuid = Config::snapshot()->uuid;
+
+  auto auth = std::make_shared<AnonAwsAuthenticator>(
+      "engine", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:pool"});
+  auth->login(AnonAwsCredentials{}, YAML::Node());
+  cloud_test::wait_for([&] { return auth->get_login_state() != kLoggingIn; }, 10s);
+  ASSERT_EQ(auth->get_login_state(), kLoggedIn);
+  ASSERT_TRUE(auth->get_s3_client()->put_object(cloud::deployment::kSwitchBucket,
+                                                CloudDownloadGate::kSwitchKey,
+                                                cloud::deployment::kSwitchWord));
+
+  // Three recordings served by nginx, none downloaded yet.
+  int port = 0;
+  std::ifstream(kNginx / "port") >> port;
+  ASSERT_GT(port, 0);
+  const std::string folder = "engine-cloud-" + std::to_string(::getpid());
+  const fs::path www = kNginx / "www" / folder;
+  fs::create_directories(www);
+  ODAFileSet files;
+  const std::vector<std::pair<double, int64_t>> plan = {{1500.0, 0}, {1500.0, 96}, {1520.0, 0}};
+  for (size_t k = 0; k < plan.size(); ++k) {
+    synth::GuppiOptions o;
+    o.obsfreq_mhz = plan[k].first;
+    o.first_pktidx = plan[k].second;
+    o.samples_per_block = 8192;
+    o.blocks = 6;
+    o.seed = k + 1;
+    const std::string name = "blc00_guppi_57000_0360" + std::to_string(k) + "_SYNTH_0001.raw";
+    synth::write_guppi_file(o, (www / name).string());
+    auto record = std::make_shared<OpenDataArchiveFile>(oda_record_from_guppi(
+        (www / name).string(),
+        "http://127.0.0.1:" + std::to_string(port) + "/" + folder + "/" + name));
+    record->index = k;
+    files.insert(record);
+  }
+
+  EngineOptions options;
+  options.data_server_domain = ".0.0.1";
+  options.monitor_tick = 50ms;
+  auto engine = std::make_unique<Engine>(auth, std::move(options));
+  JobParams params(true);
+  params.desired_bin_size = 4000.0f;
+  ASSERT_TRUE(engine->start(files, params));
+  JobState state = JobState::RUNNING;
+  const auto deadline = std::chrono::steady_clock::now() + 300s;
+  for (;;) {
+    {
+      std::lock_guard lock(engine->progress.mutex);
+      state = engine->progress.state;
+    }
+    if (!engine->is_running() && state != JobState::RUNNING && state != JobState::NOT_STARTED) {
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(state, JobState::COMPLETED);
+  JobParams job(false);
+  {
+    std::lock_guard lock(engine->progress.mutex);
+    job = engine->progress.job_params;
+  }
+  engine.reset();
+  auto db = auth->get_dynamodb_client();
+
+  // The progress item ends with the job's last state and stage and its parameters.
+  auto progress =
+      db->get_item(cloud::progress_table, {{"uuid", cloud::AttributeValue::S(job.uuid)}}, true);
+  ASSERT_TRUE(progress && progress.result().has_value());
+  const auto& p = *progress.result();
+  EXPECT_EQ(p.at("state").text(), "COMPLETED");
+  EXPECT_EQ(p.at("stage").text(), "FINALIZE");
+  auto expected_params = cloud::to_json(job_params_to_attribute(job).map());
+  expected_params["desired_bin_size"]["N"] = "4000";  // the table keeps the number, not its text
+  EXPECT_EQ(cloud::to_json(p.at("job_params").map()), expected_params);
+
+  // The collection item: the digest of the clear collection file and the key of the checkpoint.
+  const auto metadata = job.tdc_metadata;
+  ASSERT_TRUE(metadata);
+  auto item = db->get_item(cloud::collection_table,
+                           {{"uuid", cloud::AttributeValue::S(metadata->uuid)},
+                            {"collection_id", cloud::AttributeValue::S(metadata->basename)}},
+                           true);
+  ASSERT_TRUE(item && item.result().has_value());
+  const std::string tdc = read_text(tdc_path((data / "public").string(), metadata->basename));
+  EXPECT_EQ((*item.result()).at("plain_tdc_hash").text(),
+            crypto::blake3_hex(tdc.data(), tdc.size()));
+  const auto& m = (*item.result()).at("metadata").map();
+  TDCMetadata& keyed = *metadata;
+  ASSERT_TRUE(crypto::hex_to_bytes32(m.at("encryption_key").text(), keyed.encryption_key));
+  ASSERT_TRUE(crypto::hex_to_bytes16(m.at("encryption_iv").text(), keyed.encryption_iv));
+  std::vector<uint8_t> plain;
+  auto chk = readCheckpoint((data / "prep").string(), keyed, plain, spdlog::default_logger());
+  ASSERT_TRUE(chk) << chk.error().message;
+  EXPECT_EQ(chk.value()->stage(), 3);
+
+  // The throttle function: one "inactive" after the attempt, then a summary per file.
+  const auto bodies = nlohmann::json::parse(cloud_test::http_get(
+      cloud_test::local_url(services.standin) + "/__throttle/" + config_uuid + "/record"));
+  std::vector<std::string> types;
+  for (const auto& b : bodies) {
+    types.push_back(nlohmann::json::parse(b.get<std::string>()).at("type"));
+  }
+  const auto count = [&](const std::string& t) {
+    return std::count(types.begin(), types.end(), t);
+  };
+  EXPECT_EQ(count("inactive"), 1);
+  EXPECT_EQ(count("summary"), 3);
+  // "active" at the attempt's start, unless the attempt ended before its heartbeat began.
+  EXPECT_LE(count("active"), 1);
+  fs::remove_all(www);
+  fs::remove_all(root);
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+// tolvane_job: runs one Engine job without the window, as the job-controls panel's Start button
+// would: the recordings of an archive object from the archive list, the processing parameters as
+// flags, the mode from the settings (local resources only, or an anonymous login first). Prints
+// the job's state, stage and progress each second; SIGINT or SIGTERM asks the job to stop. A
+// developer tool (not installed), with test hooks.
+//
+// Exit status: 0 when the job completed; 1 when it cannot start (the reason on standard error);
+// 2 for a usage error; otherwise the final job state's value (3 FAILED, 4 STOPPED, ...), with the
+// job's error text on standard error.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <cxxopts.hpp>
+
+#include "tolvane/common/hook_points.hpp"
+#include "tolvane/common/loggers.hpp"
+#include "tolvane/common/settings/config.hpp"
+#include "tolvane/server/engine/engine.hpp"
+#include "tolvane/server/engine/job_launch.hpp"
+#include "tolvane/server/job/oda_file_list.hpp"
+
+namespace {
+
+using namespace tolvane;
+
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+void on_stop_signal(int signal) { g_stop_signal = signal; }
+
+// "point:N": SIGKILL at the Nth hit of the named point.
+class KillHooks {
+ public:
+  void add(const std::string& request) {
+    const auto colon = request.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+      throw cxxopts::exceptions::exception("--kill-at wants point:N");
+    }
+    kills_[request.substr(0, colon)] = std::stoull(request.substr(colon + 1));
+  }
+  void install() {
+    if (kills_.empty()) return;
+    std::vector<std::string> points;
+    for (const auto& [point, n] : kills_) points.push_back(point);
+    hook_points::install(
+        [this](std::string_view point) {
+          const std::string name(point);
+          if (++hits_[name] == kills_[name]) {
+            std::cerr << fmt::format("tolvane_job: killed at {} (hit {})\n", name, hits_[name]);
+            std::raise(SIGKILL);
+          }
+        },
+        points);
+  }
+
+ private:
+  std::map<std::string, uint64_t> kills_;
+  std::map<std::string, uint64_t> hits_;
+};
+
+bool final_state(JobState state) {
+  return state != JobState::NOT_STARTED && state != JobState::RUNNING && state != JobState::IDLE;
+}
+
+std::string progress_text(EngineProgress& p, EngineStage stage) {
+  switch (stage) {
+    case EngineStage::DOWNLOAD: {
+      std::lock_guard lock(p.download.mutex);
+      return fmt::format("{} of {} files", p.download.results.size(), p.download.file_count.load());
+    }
+    case EngineStage::PREP:
+      return fmt::format("file {}", p.prep.files_done.load());
+    case EngineStage::ONE: {
+      const double total = p.prep.total.load();
+      return fmt::format("{:.1f}%",
+                         total > 0 ? 100.0 * p.stage1.progress.progress.load() / total : 0.0);
+    }
+    case EngineStage::TWO:
+      return fmt::format("{:.1f}%", p.stage2.progress.progress.load());
+    case EngineStage::THREE:
+      return fmt::format("{:.1f}%", p.stage3.progress.progress.load());
+    case EngineStage::FINALIZE:
+      return fmt::format("file {} of {}", p.finalize.files_done.load(),
+                         p.finalize.files_total.load());
+    default:
+      return "";
+  }
+}
+
+EngineStage stage_by_name(const std::string& name) {
+  for (int s = 0; s <= static_cast<int>(EngineStage::FINALIZE); ++s) {
+    if (stage_name(static_cast<EngineStage>(s)) == name) return static_cast<EngineStage>(s);
+  }
+  throw cxxopts::exceptions::exception("--stop-at-stage wants a stage name (ONE, TWO, ...)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cxxopts::Options options("tolvane_job", "Runs one Engine job headless");
+  // clang-format off
+  options.add_options()
+    ("h,help", "Print help")
+    ("object", "The archive object whose recordings to process", cxxopts::value<std::string>())
+    ("files", "Recording file names, comma-separated (default: all of the object's)",
+     cxxopts::value<std::vector<std::string>>())
+    ("bin-size", "Desired FFT bin width in Hz", cxxopts::value<float>()->default_value("10"))
+    ("iq", "Raw data processing: also write IQ tiles (default: the settings' iq_default)",
+     cxxopts::value<bool>()->implicit_value("true"))
+    ("swap-iq", "Exchange I and Q of every sample")
+    ("inv-chan-order", "The channels are in inverted frequency order")
+    ("download-only", "End the job after the download")
+    ("force-clean", "Delete the collection's earlier files first")
+    ("limit-ffts", "Most FFT rows to process (0: no limit)",
+     cxxopts::value<uint64_t>()->default_value("0"))
+    ("list", "The archive list (default: oda_files_valid.fb in the share directory)",
+     cxxopts::value<std::string>())
+    ("data-server-domain", "Test: the data servers' domain text", cxxopts::value<std::string>())
+    ("heartbeat-ms", "Test: the download heartbeat's period", cxxopts::value<int64_t>())
+    ("monitor-tick-ms", "Test: the disk-space monitor's wake-up period", cxxopts::value<int64_t>())
+    ("stop-at-stage", "Test: request a stop when the job enters this stage",
+     cxxopts::value<std::string>())
+    ("kill-at", "Test: SIGKILL at the Nth hit of a named point (point:N, repeatable)",
+     cxxopts::value<std::vector<std::string>>());
+  // clang-format on
+  options.parse_positional({"object"});
+  options.positional_help("OBJECT");
+
+  EngineOptions engine_options;
+  JobParams params(false);
+  std::string object;
+  std::vector<std::string> names;
+  std::string list_path;
+  KillHooks kills;
+  std::optional<EngineStage> stop_at;
+  bool iq_given = false;
+  try {
+    const auto r = options.parse(argc, argv);
+    if (r.count("help") > 0) {
+      std::cout << options.help() << std::endl;
+      return 0;
+    }
+    if (r.count("object") == 0) throw cxxopts::exceptions::exception("an OBJECT is needed");
+    if (!r.unmatched().empty()) {
+      throw cxxopts::exceptions::exception("unexpected argument " + r.unmatched().front());
+    }
+    object = r["object"].as<std::string>();
+    if (r.count("files") > 0) names = r["files"].as<std::vector<std::string>>();
+    params.desired_bin_size = r["bin-size"].as<float>();
+    if (r.count("iq") > 0) {
+      params.enable_iq = r["iq"].as<bool>();
+      iq_given = true;
+    }
+    params.swap_iq = r.count("swap-iq") > 0;
+    params.inv_chan_order = r.count("inv-chan-order") > 0;
+    params.download_only = r.count("download-only") > 0;
+    params.force_clean = r.count("force-clean") > 0;
+    params.limit_num_ffts = r["limit-ffts"].as<uint64_t>();
+    if (r.count("list") > 0) list_path = r["list"].as<std::string>();
+    if (r.count("data-server-domain") > 0) {
+      engine_options.data_server_domain = r["data-server-domain"].as<std::string>();
+    }
+    if (r.count("heartbeat-ms") > 0) {
+      engine_options.heartbeat_period = std::chrono::milliseconds(r["heartbeat-ms"].as<int64_t>());
+    }
+    if (r.count("monitor-tick-ms") > 0) {
+      engine_options.monitor_tick = std::chrono::milliseconds(r["monitor-tick-ms"].as<int64_t>());
+    }
+    if (r.count("stop-at-stage") > 0) stop_at = stage_by_name(r["stop-at-stage"].as<std::string>());
+    if (r.count("kill-at") > 0) {
+      for (const auto& k : r["kill-at"].as<std::vector<std::string>>()) kills.add(k);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "tolvane_job: " << e.what() << "\n" << options.help() << std::endl;
+    return 2;
+  }
+
+  register_engine_loggers();
+  create_loggers();
+  std::unique_ptr<Engine> engine;
+  // The stage hook runs on the job thread for as long as the Engine lives.
+  Engine* engine_ptr = nullptr;
+  try {
+    Config::create_instance();
+    if (!Config::error_text.empty()) {
+      std::cerr << "tolvane_job: the settings have problems:\n" << Config::error_text;
+      return 1;
+    }
+    const auto settings = Config::snapshot();
+    apply_console_log_level(settings->loglevel);
+    if (!iq_given) params.enable_iq = settings->iq_default;
+    if (list_path.empty()) list_path = (Config::share_path() / "oda_files_valid.fb").string();
+    auto list = load_oda_file_list(list_path);
+    if (!list) throw std::runtime_error(list.error().message);
+    const ODAFileSet files = select_job_files(*list, object, names);
+
+    auto authenticator = engine_login(*settings, std::chrono::seconds(30));
+    if (stop_at) {
+      engine_options.on_stage = [&engine_ptr, stage = *stop_at](EngineStage s) {
+        if (s == stage && engine_ptr != nullptr) engine_ptr->request_stop(StopReason::USER_REQUEST);
+      };
+    }
+    engine = std::make_unique<Engine>(authenticator, std::move(engine_options));
+    engine_ptr = engine.get();
+    kills.install();
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+    if (!start_job(*engine, *settings, files, params)) {
+      throw std::runtime_error("A job is running already");
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "tolvane_job: cannot start the job: " << e.what() << std::endl;
+    engine.reset();
+    return 1;
+  }
+
+  // Watch the job: one line a second, a stop on the first signal.
+  bool stop_sent = false;
+  auto next_print = std::chrono::steady_clock::now();
+  JobState state = JobState::NOT_STARTED;
+  std::string error_msg;
+  for (;;) {
+    if (g_stop_signal != 0 && !stop_sent) {
+      std::cout << "tolvane_job: stop requested by signal " << g_stop_signal << std::endl;
+      engine->request_stop(StopReason::USER_REQUEST);
+      stop_sent = true;
+    }
+    const bool running = engine->is_running();
+    EngineStage stage;
+    {
+      std::lock_guard lock(engine->progress.mutex);
+      state = engine->progress.state;
+      stage = engine->progress.stage;
+      error_msg = engine->progress.error_msg;
+    }
+    // The download stage clears `running` before the job thread stores the final state.
+    if (!running && final_state(state)) {
+      std::cout << fmt::format("{} {}\n", job_state_name(state), stage_name(stage));
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= next_print) {
+      std::cout << fmt::format("{} {} {}\n", job_state_name(state), stage_name(stage),
+                               progress_text(engine->progress, stage))
+                << std::flush;
+      next_print += std::chrono::seconds(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  engine.reset();  // joins the job and monitor threads
+  shutdown_loggers();
+  if (state == JobState::COMPLETED) return 0;
+  if (!error_msg.empty()) std::cerr << error_msg << std::endl;
+  return static_cast<int>(state);
+}
