@@ -66,7 +66,7 @@ TEST_F(AnonAwsAuthenticatorTest, LoginHandsOutTheSameClientsEachCall) {
   // The clients work with the login's credentials.
   auto invoked = lambda->invoke("echo", "{}");
   EXPECT_TRUE(invoked) << invoked.error().describe();
-  auto scan = db->scan({"TDC", {}, 1});
+  auto scan = db->scan({"ScanTest", {}, 1});  // a table no other test recreates
   EXPECT_TRUE(scan) << scan.error().describe();
 
   auth->login(AnonAwsCredentials{}, YAML::Node());
