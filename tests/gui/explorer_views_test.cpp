@@ -12,6 +12,7 @@
 
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
+#include <imgui_internal.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -160,6 +161,61 @@ TEST_F(StagedExplorerViews, ACollectionAndItsTagOpenAPortal) {
             metadata.description + " - " + metadata.basename + " - disk");
   const cv::Mat shot = frames_with_screenshot(client, 3, "portal");
   expect_drawn(shot);
+}
+
+// The "Loading collection..." popup opens on the load's change and closes itself in the first
+// frame after the load; the portal follows. A failed load holds its popup until "OK".
+TEST_F(StagedExplorerViews, TheLoadingPopupClosesWhenTheLoadEnds) {
+  {
+    auto config = Config::config_struct();
+    auto lock = Config::edit_lock();
+    LocalBackendConfig entry("fake", (root_ / "none").string(), false);
+    entry.enable = true;
+    config->local_backends.push_back(entry);
+  }
+  std::shared_ptr<testing::FakeBackend> fake;
+  auto factories = ClientStartup::default_factories();
+  factories.local = [&fake](const LocalBackendConfig& entry) -> std::shared_ptr<BaseBackendClient> {
+    fake = testing::FakeBackend::create({.name = entry.name});
+    fake->set_listing({testing::make_collection("c1"), testing::make_collection("c2")});
+    return fake;
+  };
+  Client client(factories);
+  ASSERT_TRUE(frames_until(client, [&] { return !client.startup().starting_up.load(); }));
+  ASSERT_TRUE(fake);
+  ASSERT_TRUE(
+      frames_until(client, [&] { return fake->get_query_status() == BackendStatus::FINISHED; }));
+  client.frame();
+  EXPECT_EQ(GImGui->OpenPopupStack.Size, 0);
+
+  fake->hold_loads();
+  const auto tdcs = fake->get_tdcs();
+  client_views::click_collection(*fake, *tdcs.at("c1")->metadata, client.portals,
+                                 *get_logger("Client"));
+  client.frame();
+  client.frame();
+  ASSERT_EQ(GImGui->OpenPopupStack.Size, 1);
+  ASSERT_NE(GImGui->OpenPopupStack[0].Window, nullptr);
+  EXPECT_STREQ(GImGui->OpenPopupStack[0].Window->Name, "Loading collection...");
+  expect_drawn(frames_with_screenshot(client, 2, "loading_collection"));
+  fake->release_loads();
+  fake->wait_for_load();
+  client.frame();
+  EXPECT_EQ(GImGui->OpenPopupStack.Size, 0);
+  EXPECT_EQ(client.portals.count("c1"), 1u);
+
+  fake->set_load_outcome(testing::FakeBackend::LoadOutcome::FAIL, "Disk on fire");
+  client_views::click_collection(*fake, *tdcs.at("c2")->metadata, client.portals,
+                                 *get_logger("Client"));
+  fake->wait_for_load();
+  expect_drawn(frames_with_screenshot(client, 3, "load_error"));
+  ASSERT_EQ(GImGui->OpenPopupStack.Size, 1);
+  ASSERT_NE(GImGui->OpenPopupStack[0].Window, nullptr);
+  EXPECT_STREQ(GImGui->OpenPopupStack[0].Window->Name, "Error loading collection...");
+  EXPECT_EQ(client.portals.count("c2"), 0u);
+  std::shared_ptr<CollectionROI> roi;
+  ASSERT_TRUE(fake->get_loaded_roi(roi));  // held until "OK"
+  EXPECT_EQ(roi->label, "Disk on fire");
 }
 
 }  // namespace
