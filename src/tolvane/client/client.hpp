@@ -115,8 +115,11 @@ class Client {
   std::mutex init_thread_mutex_;
   View last_view_ = View::kNone;
   bool public_login_prompted_ = false;
-  // Per backend: the finished load that could not become a portal, until its "OK".
-  std::map<const BaseBackendClient*, client_views::RegionError> region_errors_;
+  // Per backend: the finished load that could not become a portal, until its "OK". The weak
+  // pointer tells a later backend at the same address from the one the error belongs to.
+  std::map<const BaseBackendClient*,
+           std::pair<std::weak_ptr<BaseBackendClient>, client_views::RegionError>>
+      region_errors_;
   client_views::ThumbnailUploads thumbnails_;
   float collections_height_ = 400.0f;  // the collections region's height, dragged by the user
 };

@@ -269,6 +269,10 @@ void Client::show_tags_table(const std::shared_ptr<BaseBackendClient>& backend) 
 
 void Client::create_portal(const std::shared_ptr<BaseBackendClient>& backend) {
   auto pending = region_errors_.find(backend.get());
+  if (pending != region_errors_.end() && pending->second.first.lock() != backend) {
+    region_errors_.erase(pending);  // left by a backend that is gone
+    pending = region_errors_.end();
+  }
   if (pending == region_errors_.end()) {
     const ImVec2 size(static_cast<float>(config_struct->portal_default_width),
                       static_cast<float>(config_struct->portal_default_height));
@@ -280,16 +284,18 @@ void Client::create_portal(const std::shared_ptr<BaseBackendClient>& backend) {
     };
     auto error = client_views::take_loaded_regions(backend, portals, portals_mutex, make, *logger);
     if (!error) return;
-    pending = region_errors_.emplace(backend.get(), std::move(*error)).first;
+    pending = region_errors_
+                  .emplace(backend.get(), std::make_pair(std::weak_ptr(backend), std::move(*error)))
+                  .first;
   }
   // Held until "OK": the popup is opened again should anything have closed it.
   if (!ImGui::IsPopupOpen(kLoadErrorPopup)) ImGui::OpenPopup(kLoadErrorPopup);
   if (ImGui::BeginPopupModal(kLoadErrorPopup, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
     ImGui::PushTextWrapPos(ImGui::GetFontSize() * 40.0f);
-    ImGui::Text("Error loading collection: %s", pending->second.text.c_str());
+    ImGui::Text("Error loading collection: %s", pending->second.second.text.c_str());
     ImGui::PopTextWrapPos();
     if (ImGui::Button(config_struct->strings->ok_label.c_str())) {
-      client_views::acknowledge_region_error(*backend, pending->second);
+      client_views::acknowledge_region_error(*backend, pending->second.second);
       region_errors_.erase(pending);
       ImGui::CloseCurrentPopup();
     }
