@@ -54,6 +54,14 @@ Client::Client(ClientStartup::Factories factories)
 
 Client::~Client() {
   logger->debug("Destructor...");
+  {
+    std::lock_guard lock(portals_mutex);
+    for (auto it = portals.begin(); it != portals.end();) {
+      logger->debug("deleting portal");
+      it = portals.erase(it);
+      logger->debug("deleted portal");
+    }
+  }
   logger->debug("portals deleted");
   startup_->request_close();
   {
@@ -247,23 +255,6 @@ void Client::show_start_view() {
     imgui_utils::align_center(prompt);
     ImGui::TextUnformatted(prompt);
   }
-}
-
-void Client::show_main_view() {
-  // Until the backend and portal views exist: the names of the backends in use.
-  {
-    std::lock_guard lock(startup_->backends_mutex);
-    for (const auto& [key, backend] : startup_->backends) {
-      ImGui::TextUnformatted(backend->get_display_label());
-    }
-    if (startup_->backends.empty()) ImGui::TextUnformatted("Click + to add a backend");
-  }
-  bool open_now = false;
-  if (!add_backend_dialog_.has_page() && tol_backend_login_requested.exchange(false)) {
-    add_backend_dialog_.open_page(std::make_shared<AwsLogin>());
-    open_now = true;
-  }
-  show_add_backend_popup(open_now);
 }
 
 }  // namespace tolvane

@@ -10,8 +10,11 @@
 // status text, its flags). When MainLoop ends the start-up object is told the window is closing,
 // so the destructor's joins do not wait for a backend that is still starting.
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <spdlog/spdlog.h>
@@ -20,6 +23,7 @@
 #include "tolvane/client/audio/audio_device.hpp"
 #include "tolvane/client/audio/sine_waveform.hpp"
 #include "tolvane/client/client_startup.hpp"
+#include "tolvane/client/client_views.hpp"
 #include "tolvane/client/frontend/mouse_state.hpp"
 #include "tolvane/common/settings/config_struct.hpp"
 #include "tolvane/common/ui/eula.hpp"
@@ -60,6 +64,13 @@ class Client {
   // Views (GUI thread, inside the main window).
   void show_start_view();
   void show_main_view();
+  void show_backend_tabs();
+  void show_collections_table(const std::shared_ptr<BaseBackendClient>& backend);
+  void show_tags_table(const std::shared_ptr<BaseBackendClient>& backend);
+  // Turns the backend's finished loads into portals; shows a failed one until "OK".
+  void create_portal(const std::shared_ptr<BaseBackendClient>& backend);
+  void show_portals();
+  void show_invalid_tdc_popup();
   void show_eula();
   // What the agreement window's buttons do: record the answer; a decline closes the window.
   void answer_eula(EulaAnswer answer);
@@ -81,7 +92,10 @@ class Client {
   std::shared_ptr<spdlog::logger> logger;
   GLFWwindow* window = nullptr;
   std::shared_ptr<ConfigStruct> config_struct;
-  std::mutex portals_mutex;  // guards the portals (none yet)
+  // The open portals by collection id. Written on the GUI thread under portals_mutex; the GUI
+  // thread reads it without the lock.
+  PortalMap portals;
+  std::mutex portals_mutex;
   std::shared_ptr<Eula> eula;
   std::unique_ptr<std::thread> load_plugins_thread;
   std::unique_ptr<std::thread> init_backends_thread;  // guarded by init_thread_mutex_
@@ -101,6 +115,13 @@ class Client {
   std::mutex init_thread_mutex_;
   View last_view_ = View::kNone;
   bool public_login_prompted_ = false;
+  // Per backend: the finished load that could not become a portal, until its "OK". The weak
+  // pointer tells a later backend at the same address from the one the error belongs to.
+  std::map<const BaseBackendClient*,
+           std::pair<std::weak_ptr<BaseBackendClient>, client_views::RegionError>>
+      region_errors_;
+  client_views::ThumbnailUploads thumbnails_;
+  float collections_height_ = 400.0f;  // the collections region's height, dragged by the user
 };
 
 }  // namespace tolvane

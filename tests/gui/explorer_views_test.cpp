@@ -1,0 +1,222 @@
+// The Explorer's main view in the real window (xvfb-run, Mesa, SDL's dummy audio driver) over a
+// local backend holding a copy of the staged collection and one saved tag: the collection row and
+// the tag with its thumbnail, then a click that loads the collection into a portal tab.
+// Screenshots go to build/test_output/gui_explorer_views/.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <imgui_internal.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "common/settings/config_test_support.hpp"
+#include "support/fake_backend.hpp"
+#include "support/staged_collection.hpp"
+#include "tolvane/client/client.hpp"
+#include "tolvane/client/explorer_loggers.hpp"
+#include "tolvane/client/frontend/tag.hpp"
+#include "tolvane/client/local_authenticator.hpp"
+#include "tolvane/client/local_backend_client.hpp"
+#include "tolvane/common/loggers.hpp"
+#include "tolvane/common/random_id.hpp"
+#include "tolvane/common/settings/config.hpp"
+#include "tolvane/common/ui/eula.hpp"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kOutput = fs::path(TOLVANE_BINARY_DIR) / "test_output" / "gui_explorer_views";
+
+cv::Mat read_back_buffer(GLFWwindow* window) {
+  int w = 0, h = 0;
+  glfwGetFramebufferSize(window, &w, &h);
+  cv::Mat rgba(h, w, CV_8UC4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data);
+  cv::Mat bgra;
+  cv::cvtColor(rgba, bgra, cv::COLOR_RGBA2BGRA);
+  cv::flip(bgra, bgra, 0);
+  return bgra;
+}
+
+cv::Mat frames_with_screenshot(Client& client, int frames, const std::string& name) {
+  cv::Mat shot;
+  for (int i = 0; i < frames; ++i) {
+    client.frame([&] {
+      if (i == frames - 1) shot = read_back_buffer(client.get_window());
+    });
+  }
+  fs::create_directories(kOutput);
+  EXPECT_TRUE(cv::imwrite((kOutput / (name + ".png")).string(), shot));
+  return shot;
+}
+
+void expect_drawn(const cv::Mat& shot) {
+  cv::Mat grey;
+  cv::cvtColor(shot, grey, cv::COLOR_BGRA2GRAY);
+  double lo = 0, hi = 0;
+  cv::minMaxLoc(grey, &lo, &hi);
+  EXPECT_GT(hi - lo, 60.0);
+}
+
+// Frames until `done` holds (or 30 s); false on the time-out.
+template <typename Done>
+bool frames_until(Client& client, Done done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    client.frame();
+  }
+  return true;
+}
+
+class StagedExplorerViews : public tolvane_test::TempShare {
+ protected:
+  void SetUp() override {
+    static const bool loggers = [] {
+      register_explorer_loggers();
+      create_loggers();
+      return true;
+    }();
+    (void)loggers;
+    TempShare::SetUp();
+    Config::create_instance();
+    Eula(share_).set_explorer_accepted(true);
+    auto config = Config::config_struct();
+    auto lock = Config::edit_lock();
+    config->local_backends.clear();
+    config->http_backends.clear();
+  }
+  void TearDown() override {
+    Config::error_text.clear();
+    TempShare::TearDown();
+  }
+};
+
+TEST_F(StagedExplorerViews, ACollectionAndItsTagOpenAPortal) {
+  const fs::path data = root_ / "data";
+  const auto staged = testing::copy_staged_collection(data / "public");
+  const LocalBackendConfig entry("disk", data.string(), false);
+
+  // One tag saved beforehand, with a thumbnail.
+  std::string tag_uuid;
+  {
+    LocalBackendClient writer(std::make_shared<LocalAuthenticator>("disk"), entry);
+    writer.query_tdcs();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (writer.get_query_status() == BackendStatus::LOADING &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(writer.get_query_status(), BackendStatus::FINISHED) << writer.get_query_error();
+    auto metadata = writer.get_tdcs().at(staged.id)->metadata;
+    tag_uuid = generate_uuid();
+    auto tag = std::make_shared<Tag>(tag_uuid, "disk", staged.id, metadata->bounds, 0, 0, "tester",
+                                     "Two tones", current_time_ms());
+    tag->view_bounds = metadata->bounds;
+    tag->thumbnail = cv::Mat(32, 32, CV_8UC4, cv::Scalar(0, 200, 255, 255));
+    ASSERT_TRUE(writer.save_tag(tag));
+  }
+  {
+    auto config = Config::config_struct();
+    auto lock = Config::edit_lock();
+    config->local_backends.push_back(entry);
+  }
+
+  Client client;
+  ASSERT_TRUE(frames_until(client, [&] { return !client.startup().starting_up.load(); }));
+  std::shared_ptr<BaseBackendClient> backend;
+  {
+    std::lock_guard lock(client.startup().backends_mutex);
+    ASSERT_EQ(client.startup().backends.size(), 1u);
+    backend = client.startup().backends.begin()->second;
+  }
+  ASSERT_TRUE(frames_until(client, [&] {
+    return backend->get_query_status() == BackendStatus::FINISHED &&
+           !backend->get_all_tags().empty();
+  }));
+  const CollectionMap tdcs = backend->get_tdcs();
+  ASSERT_EQ(tdcs.size(), 1u);
+  const auto tags = backend->get_all_tags();
+  ASSERT_EQ(tags.at(staged.id).count(tag_uuid), 1u);
+  expect_drawn(frames_with_screenshot(client, 3, "collection_and_tag"));
+  EXPECT_NE(tags.at(staged.id).at(tag_uuid)->thumbnail_texture, 0u);  // uploaded by the table
+
+  // The row's click: loaded, then a portal tab.
+  const auto& metadata = *tdcs.at(staged.id)->metadata;
+  client_views::click_collection(*backend, metadata, client.portals, *get_logger("Client"));
+  ASSERT_TRUE(frames_until(client, [&] { return client.portals.count(staged.id) != 0; }));
+  EXPECT_EQ(client.portals.at(staged.id)->get_title(),
+            metadata.description + " - " + metadata.basename + " - disk");
+  const cv::Mat shot = frames_with_screenshot(client, 3, "portal");
+  expect_drawn(shot);
+}
+
+// The "Loading collection..." popup opens on the load's change and closes itself in the first
+// frame after the load; the portal follows. A failed load holds its popup until "OK".
+TEST_F(StagedExplorerViews, TheLoadingPopupClosesWhenTheLoadEnds) {
+  {
+    auto config = Config::config_struct();
+    auto lock = Config::edit_lock();
+    LocalBackendConfig entry("fake", (root_ / "none").string(), false);
+    entry.enable = true;
+    config->local_backends.push_back(entry);
+  }
+  std::shared_ptr<testing::FakeBackend> fake;
+  auto factories = ClientStartup::default_factories();
+  factories.local = [&fake](const LocalBackendConfig& entry) -> std::shared_ptr<BaseBackendClient> {
+    fake = testing::FakeBackend::create({.name = entry.name});
+    fake->set_listing({testing::make_collection("c1"), testing::make_collection("c2")});
+    return fake;
+  };
+  Client client(factories);
+  ASSERT_TRUE(frames_until(client, [&] { return !client.startup().starting_up.load(); }));
+  ASSERT_TRUE(fake);
+  ASSERT_TRUE(
+      frames_until(client, [&] { return fake->get_query_status() == BackendStatus::FINISHED; }));
+  client.frame();
+  EXPECT_EQ(GImGui->OpenPopupStack.Size, 0);
+
+  fake->hold_loads();
+  const auto tdcs = fake->get_tdcs();
+  client_views::click_collection(*fake, *tdcs.at("c1")->metadata, client.portals,
+                                 *get_logger("Client"));
+  client.frame();
+  client.frame();
+  ASSERT_EQ(GImGui->OpenPopupStack.Size, 1);
+  ASSERT_NE(GImGui->OpenPopupStack[0].Window, nullptr);
+  EXPECT_STREQ(GImGui->OpenPopupStack[0].Window->Name, "Loading collection...");
+  expect_drawn(frames_with_screenshot(client, 2, "loading_collection"));
+  fake->release_loads();
+  fake->wait_for_load();
+  client.frame();
+  EXPECT_EQ(GImGui->OpenPopupStack.Size, 0);
+  EXPECT_EQ(client.portals.count("c1"), 1u);
+
+  fake->set_load_outcome(testing::FakeBackend::LoadOutcome::FAIL, "Disk on fire");
+  client_views::click_collection(*fake, *tdcs.at("c2")->metadata, client.portals,
+                                 *get_logger("Client"));
+  fake->wait_for_load();
+  expect_drawn(frames_with_screenshot(client, 3, "load_error"));
+  ASSERT_EQ(GImGui->OpenPopupStack.Size, 1);
+  ASSERT_NE(GImGui->OpenPopupStack[0].Window, nullptr);
+  EXPECT_STREQ(GImGui->OpenPopupStack[0].Window->Name, "Error loading collection...");
+  EXPECT_EQ(client.portals.count("c2"), 0u);
+  std::shared_ptr<CollectionROI> roi;
+  ASSERT_TRUE(fake->get_loaded_roi(roi));  // held until "OK"
+  EXPECT_EQ(roi->label, "Disk on fire");
+}
+
+}  // namespace
+}  // namespace tolvane
