@@ -18,6 +18,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/settings/config_test_support.hpp"
+#include "gui/back_buffer.hpp"
 #include "support/fake_backend.hpp"
 #include "support/staged_collection.hpp"
 #include "tolvane/client/client.hpp"
@@ -37,18 +38,7 @@ namespace fs = std::filesystem;
 
 const fs::path kOutput = fs::path(TOLVANE_BINARY_DIR) / "test_output" / "gui_explorer_views";
 
-cv::Mat read_back_buffer(GLFWwindow* window) {
-  int w = 0, h = 0;
-  glfwGetFramebufferSize(window, &w, &h);
-  cv::Mat rgba(h, w, CV_8UC4);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadBuffer(GL_BACK);
-  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data);
-  cv::Mat bgra;
-  cv::cvtColor(rgba, bgra, cv::COLOR_RGBA2BGRA);
-  cv::flip(bgra, bgra, 0);
-  return bgra;
-}
+using tolvane::test::read_back_buffer;
 
 cv::Mat frames_with_screenshot(Client& client, int frames, const std::string& name) {
   cv::Mat shot;
