@@ -19,7 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/settings/config_test_support.hpp"
-#include "gui/back_buffer.hpp"
+#include "gui/client_frames.hpp"
 #include "support/fake_backend.hpp"
 #include "support/test_helpers.hpp"
 #include "tolvane/client/client.hpp"
@@ -31,7 +31,6 @@
 #include "tolvane/common/ui/eula.hpp"
 
 namespace tolvane {
-using tolvane::test::read_back_buffer;
 
 namespace {
 
@@ -39,17 +38,8 @@ namespace fs = std::filesystem;
 
 const fs::path kOutput = fs::path(TOLVANE_BINARY_DIR) / "test_output" / "gui_explorer";
 
-// Draws `frames` frames and keeps the last one as `name`.png; returns it.
 cv::Mat frames_with_screenshot(Client& client, int frames, const std::string& name) {
-  cv::Mat shot;
-  for (int i = 0; i < frames; ++i) {
-    client.frame([&] {
-      if (i == frames - 1) shot = read_back_buffer(client.get_window());
-    });
-  }
-  fs::create_directories(kOutput);
-  EXPECT_TRUE(cv::imwrite((kOutput / (name + ".png")).string(), shot));
-  return shot;
+  return tolvane::test::frames_with_screenshot(client, frames, kOutput, name);
 }
 
 // Not one flat colour: something was drawn.
