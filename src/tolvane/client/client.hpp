@@ -18,13 +18,16 @@
 #include <thread>
 
 #include <spdlog/spdlog.h>
+#include <yaml-cpp/yaml.h>
 
 #include "tolvane/client/add_backend_dialog.hpp"
 #include "tolvane/client/audio/audio_device.hpp"
 #include "tolvane/client/audio/sine_waveform.hpp"
 #include "tolvane/client/client_startup.hpp"
 #include "tolvane/client/client_views.hpp"
+#include "tolvane/client/config_window.hpp"
 #include "tolvane/client/frontend/mouse_state.hpp"
+#include "tolvane/client/serial_runs.hpp"
 #include "tolvane/common/settings/config_struct.hpp"
 #include "tolvane/common/ui/eula.hpp"
 #include "tolvane/common/ui/eula_window.hpp"
@@ -58,8 +61,12 @@ class Client {
   void InitBackends();
   bool trigger_tol_backend_if_need_check_hash();
   bool wait_for_tol_backend();
-  // Joins a finished start-up run and starts a new one (the HTTP backends table's retry).
+  // Starts the start-up run again (the HTTP backends table's switch and retry). Never waits: while
+  // a run is active the request is remembered and the first frame after that run has ended
+  // starts the new one.
   void restart_init_backends();
+  bool init_backends_running() const { return init_runs_.running(); }
+  bool init_backends_pending() const { return init_runs_.pending(); }
 
   // Views (GUI thread, inside the main window).
   void show_start_view();
@@ -76,10 +83,20 @@ class Client {
   void answer_eula(EulaAnswer answer);
   // Opens the "Add Backend" popup and, while it is open, draws the dialog.
   void show_add_backend_popup(bool open_now);
+  // The menus' windows (each draws only while its flag is set).
+  void show_how_to_use();
+  void show_about();
+  void show_configuration_window();
+  // Parts of the configuration window.
+  void show_time_direction(bool& changed);
+  void show_audible_range(bool& changed);
+  void show_local_backends(bool& changed, int& removal_index);
+  void show_http_backends(bool& changed, int& removal_index);
 
   View last_view() const { return last_view_; }
   ClientStartup& startup() { return *startup_; }
   AddBackendDialog& add_backend_dialog() { return add_backend_dialog_; }
+  ConfigWindow& config_window() { return *config_window_; }
   GLFWwindow* get_window() const { return window; }
 
  private:
@@ -98,12 +115,11 @@ class Client {
   std::mutex portals_mutex;
   std::shared_ptr<Eula> eula;
   std::unique_ptr<std::thread> load_plugins_thread;
-  std::unique_ptr<std::thread> init_backends_thread;  // guarded by init_thread_mutex_
   bool how_to_use_open = false;
   bool about_open = false;
   bool configuration_open = false;
-  bool show_delete_local_popup = false;
-  bool show_remove_http_popup = false;
+  // The sections of the built-in help text ({"heading", "body"} maps).
+  YAML::Node usage_info{YAML::NodeType::Sequence};
   MouseState mouse_state;
   // The tone is declared before the device, so the device is closed before the tone goes.
   audio::SineWaveform test_tone;
@@ -112,7 +128,10 @@ class Client {
  private:
   std::unique_ptr<ClientStartup> startup_;
   AddBackendDialog add_backend_dialog_;
-  std::mutex init_thread_mutex_;
+  // The start-up runs (InitBackends): the first started by LoadPlugins, later ones by restarts.
+  SerialRuns init_runs_;
+  std::unique_ptr<ConfigWindow> config_window_;
+  std::string about_header_;
   View last_view_ = View::kNone;
   bool public_login_prompted_ = false;
   // Per backend: the finished load that could not become a portal, until its "OK". The weak

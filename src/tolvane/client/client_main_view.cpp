@@ -147,9 +147,12 @@ void Client::show_backend_tabs() {
   }
   if (empty) ImGui::TextUnformatted("Click + to add a backend");
 
-  // A page being filled in is never replaced; the request waits until it is gone.
+  // A page being filled in is never replaced; the request waits until it is gone. While the
+  // configuration window is open the request is its own (a restarted start-up run waits there):
+  // opening a popup here would close that window.
   bool open_now = false;
-  if (!add_backend_dialog_.has_page() && tol_backend_login_requested.exchange(false)) {
+  if (!configuration_open && !add_backend_dialog_.has_page() &&
+      tol_backend_login_requested.exchange(false)) {
     add_backend_dialog_.open_page(std::make_shared<AwsLogin>());
     open_now = true;
   }

@@ -1,0 +1,138 @@
+// The Explorer's configuration window in the real window (run under xvfb-run with Mesa and SDL's
+// dummy audio driver): both backends tables with one row each, and the "Initializing Backends..."
+// popup that a switched-on HTTP backend brings up until its restarted start-up run has ended.
+// Screenshots go to build/test_output/gui_explorer_config/.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "common/settings/config_test_support.hpp"
+#include "gui/client_frames.hpp"
+#include "support/fake_backend.hpp"
+#include "support/test_helpers.hpp"
+#include "tolvane/client/aws_backend_client.hpp"
+#include "tolvane/client/client.hpp"
+#include "tolvane/client/explorer_loggers.hpp"
+#include "tolvane/client/tol_backend.hpp"
+#include "tolvane/common/cloud/anon_aws_authenticator.hpp"
+#include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/loggers.hpp"
+#include "tolvane/common/settings/config.hpp"
+#include "tolvane/common/ui/eula.hpp"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeBackend;
+
+const fs::path kOutput = fs::path(TOLVANE_BINARY_DIR) / "test_output" / "gui_explorer_config";
+
+bool popup_shown(const char* title) {
+  const ImGuiWindow* window = ImGui::FindWindowByName(title);
+  return window != nullptr && window->WasActive;
+}
+
+void expect_not_uniform(const cv::Mat& shot) {
+  cv::Mat grey;
+  cv::cvtColor(shot, grey, cv::COLOR_BGRA2GRAY);
+  double lo = 0, hi = 0;
+  cv::minMaxLoc(grey, &lo, &hi);
+  EXPECT_GT(hi - lo, 60.0);
+}
+
+class ExplorerConfigWindow : public tolvane_test::TempShare {
+ protected:
+  void SetUp() override {
+    static const bool loggers = [] {
+      register_explorer_loggers();
+      create_loggers();
+      return true;
+    }();
+    (void)loggers;
+    TempShare::SetUp();
+    Config::create_instance();
+    auto config = Config::config_struct();
+    auto lock = Config::edit_lock();
+    config->local_backends.clear();
+    config->http_backends.clear();
+    // One row in each table, neither started at first.
+    LocalBackendConfig local;
+    local.name = "drive";
+    local.data_directory = (root_ / "drive").string();
+    local.enable = false;
+    config->local_backends.push_back(local);
+    HttpBackendConfig http(false, "files.example", 8080, "", false, 5000);
+    http.enable = false;
+    config->http_backends.push_back(http);
+    Config::write_instance();
+    Eula(share_).set_explorer_accepted(true);
+    // The public backend is there, so the restarted run does not wait for its login.
+    std::lock_guard slot(tol_backend_mutex);
+    tol_backend = std::make_shared<AwsBackendClient>(std::make_shared<AnonAwsAuthenticator>(
+        "Tolvane Public", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:pool"}));
+  }
+  void TearDown() override {
+    {
+      std::lock_guard slot(tol_backend_mutex);
+      tol_backend.reset();
+    }
+    TempShare::TearDown();
+  }
+};
+
+TEST_F(ExplorerConfigWindow, TablesAndTheInitializingPopup) {
+  std::shared_ptr<FakeBackend> held;
+  ClientStartup::Factories factories = ClientStartup::default_factories();
+  factories.http = [&](const HttpBackendConfig& entry) -> std::shared_ptr<BaseBackendClient> {
+    held = FakeBackend::create({.name = entry.address, .provider = Provider::HTTP});
+    held->hold_queries();  // the run waits for this query until the test lets it go
+    return held;
+  };
+  Client client(std::move(factories));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (client.startup().starting_up.load() && std::chrono::steady_clock::now() < deadline) {
+    client.frame();
+  }
+  ASSERT_FALSE(client.startup().starting_up.load());
+
+  client.configuration_open = true;
+  const cv::Mat tables = test::frames_with_screenshot(client, 4, kOutput, "tables");
+  expect_not_uniform(tables);
+  EXPECT_TRUE(popup_shown("Configuration"));
+  EXPECT_FALSE(popup_shown("Initializing Backends..."));
+
+  // Switching the HTTP backend on restarts the start-up run; the popup shows while it runs.
+  EXPECT_TRUE(client.config_window().click_http_status(0));
+  const cv::Mat initializing = test::frames_with_screenshot(client, 4, kOutput, "initializing");
+  expect_not_uniform(initializing);
+  EXPECT_TRUE(popup_shown("Initializing Backends..."));
+
+  ASSERT_TRUE(held);
+  held->release_queries();
+  while ((client.startup().reinitializing_backends.load() || client.init_backends_running()) &&
+         std::chrono::steady_clock::now() < deadline + std::chrono::seconds(30)) {
+    client.frame();
+  }
+  client.frame();
+  client.frame();
+  EXPECT_FALSE(popup_shown("Initializing Backends..."));
+  EXPECT_TRUE(popup_shown("Configuration"));
+  {
+    std::lock_guard lock(client.startup().backends_mutex);
+    EXPECT_EQ(client.startup().backends.count(crypto::md5_hex("files.example:8080")), 1u);
+  }
+  client.configuration_open = false;
+  client.frame();
+}
+
+}  // namespace
+}  // namespace tolvane
