@@ -36,9 +36,10 @@ using testing::FakeBackend;
 
 const fs::path kOutput = fs::path(TOLVANE_BINARY_DIR) / "test_output" / "gui_explorer_config";
 
+// Whether the window `title` was drawn in the last frame.
 bool popup_shown(const char* title) {
   const ImGuiWindow* window = ImGui::FindWindowByName(title);
-  return window != nullptr && window->WasActive;
+  return window != nullptr && window->Active;
 }
 
 void expect_not_uniform(const cv::Mat& shot) {
@@ -132,6 +133,41 @@ TEST_F(ExplorerConfigWindow, TablesAndTheInitializingPopup) {
   }
   client.configuration_open = false;
   client.frame();
+}
+
+TEST_F(ExplorerConfigWindow, PublicLoginAskedForWhileTheWindowIsOpenShowsAfterIt) {
+  {
+    // No public backend, and a local backend that checks hashes: the start-up run asks for the
+    // public login and waits for it.
+    std::lock_guard slot(tol_backend_mutex);
+    tol_backend.reset();
+  }
+  {
+    auto config = Config::config_struct();
+    auto lock = Config::edit_lock();
+    fs::create_directories(root_ / "drive" / "public");
+    config->local_backends[0].enable = true;
+    config->local_backends[0].check_data_hash = true;
+    Config::write_instance();
+  }
+  Client client;
+  client.configuration_open = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!client.startup().waiting_for_tol_backend() &&
+         std::chrono::steady_clock::now() < deadline) {
+    client.frame();
+  }
+  ASSERT_TRUE(client.startup().waiting_for_tol_backend());
+  for (int i = 0; i < 4; ++i) client.frame();
+  // The configuration window stays; the request is not lost meanwhile.
+  EXPECT_TRUE(popup_shown("Configuration"));
+  EXPECT_TRUE(client.configuration_open);
+
+  client.configuration_open = false;
+  const cv::Mat shot = test::frames_with_screenshot(client, 4, kOutput, "public_login");
+  expect_not_uniform(shot);
+  EXPECT_TRUE(client.add_backend_dialog().has_page());
+  EXPECT_TRUE(popup_shown(Config::config_struct()->strings->add_backend_label.c_str()));
 }
 
 }  // namespace

@@ -258,6 +258,15 @@ void Client::answer_eula(EulaAnswer answer) {
   glfwSetWindowShouldClose(window, GLFW_TRUE);
 }
 
+bool Client::menu_window_open() const {
+  return configuration_open || how_to_use_open || about_open;
+}
+
+bool Client::add_backend_page_hidden() const {
+  return add_backend_dialog_.has_page() &&
+         !ImGui::IsPopupOpen(config_struct->strings->add_backend_label.c_str());
+}
+
 void Client::show_add_backend_popup(bool open_now) {
   const Strings& strings = *config_struct->strings;
   if (open_now) ImGui::OpenPopup(strings.add_backend_label.c_str());
@@ -278,10 +287,13 @@ void Client::show_start_view() {
 
   // A page being filled in is never replaced; the request waits until it is gone.
   bool open_now = false;
-  if (!add_backend_dialog_.has_page() && tol_backend_login_requested.exchange(false)) {
-    public_login_prompted_ = true;
-    add_backend_dialog_.open_page(std::make_shared<AwsLogin>());
-    open_now = true;
+  if (!menu_window_open()) {
+    if (!add_backend_dialog_.has_page() && tol_backend_login_requested.exchange(false)) {
+      public_login_prompted_ = true;
+      add_backend_dialog_.open_page(std::make_shared<AwsLogin>());
+      open_now = true;
+    }
+    open_now = open_now || add_backend_page_hidden();
   }
   show_add_backend_popup(open_now);
 

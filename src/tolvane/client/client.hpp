@@ -101,6 +101,11 @@ class Client {
 
  private:
   void draw_menu_bar();
+  // The menus' windows are popups of the main window's first level: opening another popup there
+  // would close them, so the start screen and the backend tabs leave the login page's popup alone
+  // while one is open, and open it again (the page kept) once they are closed.
+  bool menu_window_open() const;
+  bool add_backend_page_hidden() const;
   void draw_central_view();
   void store_framebuffer_size(int width, int height);
 
