@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -623,9 +624,11 @@ TEST(SerialRuns, RequestDuringARunStartsItAfterwards) {
   std::condition_variable cv;
   bool release = false;
   int runs = 0;
+  std::atomic<bool> raised{false};  // what the window raises before a remembered run starts
+  bool second_saw_raised = false;
   SerialRuns serial([&] {
     std::unique_lock lock(mutex);
-    ++runs;
+    if (++runs == 2) second_saw_raised = raised.load();
     cv.wait(lock, [&] { return release; });
   });
   EXPECT_TRUE(serial.request());
@@ -641,9 +644,10 @@ TEST(SerialRuns, RequestDuringARunStartsItAfterwards) {
   }
   cv.notify_all();
   while (serial.running()) std::this_thread::yield();
-  EXPECT_TRUE(serial.pump());
+  EXPECT_TRUE(serial.pump([&] { raised.store(true); }));
   serial.close();
   EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(second_saw_raised);
   EXPECT_FALSE(serial.request());  // closed
 }
 

@@ -143,8 +143,11 @@ void Client::frame(const std::function<void()>& before_swap) {
     logger->info("Close requested by signal");
     glfwSetWindowShouldClose(window, GLFW_TRUE);
   }
-  // A restart asked for while the previous run was active begins once that run has ended.
-  if (init_runs_.pump()) logger->debug("Restarted InitBackends");
+  // A restart asked for while the previous run was active begins once that run has ended (whose
+  // end cleared the flag that keeps "Initializing Backends..." open, so it is raised again first).
+  if (init_runs_.pump([this] { startup_->reinitializing_backends.store(true); })) {
+    logger->debug("Restarted InitBackends");
+  }
   glfwPollEvents();
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();

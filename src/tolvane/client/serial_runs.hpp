@@ -37,10 +37,12 @@ class SerialRuns {
   }
 
   // Begins the remembered run once the active one has ended; true when it began one.
-  bool pump() {
+  // `before_start` runs just before the run's thread starts.
+  bool pump(const std::function<void()>& before_start = {}) {
     std::lock_guard lock(mutex_);
     if (closed_ || !pending_ || running_.load()) return false;
     pending_ = false;
+    if (before_start) before_start();
     begin_locked();
     return true;
   }
