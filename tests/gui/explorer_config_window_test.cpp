@@ -170,5 +170,65 @@ TEST_F(ExplorerConfigWindow, PublicLoginAskedForWhileTheWindowIsOpenShowsAfterIt
   EXPECT_TRUE(popup_shown(Config::config_struct()->strings->add_backend_label.c_str()));
 }
 
+TEST_F(ExplorerConfigWindow, RestartWhileTheRunWaitsForTheLoginNeverBlocksTheWindow) {
+  std::shared_ptr<AwsBackendClient> public_backend;
+  {
+    std::lock_guard slot(tol_backend_mutex);
+    public_backend = std::dynamic_pointer_cast<AwsBackendClient>(tol_backend);
+    tol_backend.reset();  // no public backend yet: a run with an HTTP backend waits for its login
+  }
+  ClientStartup::Factories factories = ClientStartup::default_factories();
+  factories.http = [](const HttpBackendConfig& entry) -> std::shared_ptr<BaseBackendClient> {
+    return FakeBackend::create({.name = entry.address, .provider = Provider::HTTP});
+  };
+  Client client(std::move(factories));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (client.startup().starting_up.load() && std::chrono::steady_clock::now() < deadline) {
+    client.frame();
+  }
+  ASSERT_FALSE(client.startup().starting_up.load());
+
+  // Switching the HTTP backend on starts a run that waits for the public login; the popup shows
+  // the login page instead of a spinner.
+  client.configuration_open = true;
+  client.frame();
+  EXPECT_TRUE(client.config_window().click_http_status(0));
+  while (!client.startup().waiting_for_tol_backend() &&
+         std::chrono::steady_clock::now() < deadline) {
+    client.frame();
+  }
+  ASSERT_TRUE(client.startup().waiting_for_tol_backend());
+  const cv::Mat login = test::frames_with_screenshot(client, 4, kOutput, "login_in_initializing");
+  expect_not_uniform(login);
+  EXPECT_TRUE(popup_shown("Initializing Backends..."));
+  EXPECT_TRUE(client.add_backend_dialog().has_page());
+
+  // A second restart now returns at once and is remembered.
+  const auto before = std::chrono::steady_clock::now();
+  client.restart_init_backends();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+  EXPECT_TRUE(client.init_backends_pending());
+
+  // The login succeeds (as the dialog would store it); the waiting run ends, the remembered one
+  // runs after it, and the popup goes.
+  {
+    std::lock_guard slot(tol_backend_mutex);
+    tol_backend = public_backend;
+    tol_backend_cv.notify_all();
+  }
+  while ((client.init_backends_pending() || client.init_backends_running() ||
+          client.startup().reinitializing_backends.load()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    client.frame();
+  }
+  client.frame();  // the popup closes itself in this frame
+  client.frame();
+  EXPECT_FALSE(client.init_backends_pending());
+  EXPECT_FALSE(popup_shown("Initializing Backends..."));
+  EXPECT_TRUE(popup_shown("Configuration"));
+  std::lock_guard lock(client.startup().backends_mutex);
+  EXPECT_EQ(client.startup().backends.count(crypto::md5_hex("files.example:8080")), 1u);
+}
+
 }  // namespace
 }  // namespace tolvane
