@@ -2,8 +2,10 @@
 // The Explorer's window object. main makes one Client, runs MainLoop and releases it. The
 // constructor opens the window and the test tone's playback device and starts the plug-in thread,
 // which starts the backend start-up thread (ClientStartup::init_backends). Each frame draws the
-// menu bar and one central view: the settings problems, the agreement, the start screen while the
-// backends start, or the main view.
+// menu bar, the menus' windows ("How to use", "About", the configuration window of
+// config_window.hpp) and one central view: the settings problems, the agreement, the start screen
+// while the backends start, or the main view. The start-up run is restarted from the
+// configuration window without ever being waited for (SerialRuns).
 //
 // Threads: the constructor, MainLoop, every view and the destructor run on the GUI thread. The
 // start-up threads touch only the start-up object (its backends map under backends_mutex, its
