@@ -106,6 +106,11 @@ bool AddBackendDialog::finish_login() {
 }
 
 void AddBackendDialog::draw(const Strings& strings) {
+  draw_body(strings);
+  ImGui::EndPopup();
+}
+
+void AddBackendDialog::draw_body(const Strings& strings) {
   if (!login_.has_page()) {
     show_select_backend_type(strings);
   } else if (login_.draw() == LoginPopup::Step::kLoggedIn) {
@@ -113,7 +118,6 @@ void AddBackendDialog::draw(const Strings& strings) {
     logger_->debug("Closing add backend dialog");
     ImGui::CloseCurrentPopup();
   }
-  ImGui::EndPopup();
 }
 
 }  // namespace tolvane

@@ -42,6 +42,8 @@ class AddBackendDialog {
 
   // The body of the open "Add Backend" popup; ends the popup.
   void draw(const Strings& strings);
+  // The same inside another open popup, which it does not end (it may close it when done).
+  void draw_body(const Strings& strings);
   // The first step (no page yet), drawn by draw().
   void show_select_backend_type(const Strings& strings);
 

@@ -12,11 +12,13 @@
 
 #include "tolvane/client/audio/playback_callbacks.hpp"
 #include "tolvane/client/close_signals.hpp"
+#include "tolvane/client/explorer_texts.hpp"
 #include "tolvane/client/frontend/plugin_factories.hpp"
 #include "tolvane/client/tol_backend.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/ui/aws_login.hpp"
+#include "tolvane/common/ui/help_windows.hpp"
 #include "tolvane/common/ui/imgui_markdown.hpp"
 #include "tolvane/common/ui/imgui_utils.hpp"
 
@@ -28,7 +30,8 @@ Client::Client(ClientStartup::Factories factories)
     : logger(get_logger("Client")),
       config_struct(Config::config_struct()),
       startup_(std::make_unique<ClientStartup>(logger, std::move(factories))),
-      add_backend_dialog_(logger, *startup_) {
+      add_backend_dialog_(logger, *startup_),
+      init_runs_([this] { InitBackends(); }) {
   logger->trace("setting up window...");
   window = imgui_utils::setup("client");
   logger->trace("window setup returned.");
@@ -36,6 +39,7 @@ Client::Client(ClientStartup::Factories factories)
     logger->error("Failed to setup imgui");
     throw std::runtime_error("Unable to setup imgui");
   }
+  usage_info = split_usage_text(explorer_usage_text(), *logger);
 
   audio::AudioDeviceConfig device_config;
   device_config.format = audio::SampleFormat::f32;
@@ -48,6 +52,19 @@ Client::Client(ClientStartup::Factories factories)
     logger->error("Failed to open audio playback device");
     logger->debug("Audio device: {}", playback_device.error_text());
   }
+
+  ConfigWindow::Parts parts;
+  parts.logger = logger;
+  parts.config = config_struct;
+  parts.startup = startup_.get();
+  parts.portals = &portals;
+  parts.portals_mutex = &portals_mutex;
+  parts.add_backend = &add_backend_dialog_;
+  parts.tone = &test_tone;
+  parts.device = &playback_device;
+  parts.restart_init_backends = [this] { restart_init_backends(); };
+  parts.restart_pending = [this] { return init_runs_.pending(); };
+  config_window_ = std::make_unique<ConfigWindow>(std::move(parts));
 
   load_plugins_thread = std::make_unique<std::thread>([this] { LoadPlugins(); });
 }
@@ -74,17 +91,10 @@ Client::~Client() {
       logger->debug("deleted backend");
     }
   }
-  {
-    // LoadPlugins starts the start-up run under this lock and not once closing is set, so no run
-    // can begin after this join.
-    std::unique_ptr<std::thread> init;
-    {
-      std::lock_guard lock(init_thread_mutex_);
-      init = std::move(init_backends_thread);
-    }
-    if (init && init->joinable()) init->join();
-  }
+  // No run begins after this: a request from LoadPlugins after it is refused.
+  init_runs_.close();
   if (load_plugins_thread && load_plugins_thread->joinable()) load_plugins_thread->join();
+  config_window_->test_tone().stop();
   playback_device.uninit();
   imgui_utils::teardown(window);
   logger->debug("imgui teardown complete");
@@ -98,9 +108,8 @@ void Client::LoadPlugins() {
   } catch (const std::exception& e) {
     logger->error("Loading plugins failed: {}", e.what());
   }
-  std::lock_guard lock(init_thread_mutex_);
   if (startup_->closing()) return;
-  init_backends_thread = std::make_unique<std::thread>([this] { InitBackends(); });
+  init_runs_.request();
 }
 
 void Client::InitBackends() { startup_->init_backends(); }
@@ -117,11 +126,9 @@ bool Client::trigger_tol_backend_if_need_check_hash() {
 bool Client::wait_for_tol_backend() { return startup_->wait_for_tol_backend(); }
 
 void Client::restart_init_backends() {
-  std::lock_guard lock(init_thread_mutex_);
   if (startup_->closing()) return;
-  if (init_backends_thread && init_backends_thread->joinable()) init_backends_thread->join();
   startup_->reinitializing_backends.store(true);
-  init_backends_thread = std::make_unique<std::thread>([this] { InitBackends(); });
+  if (!init_runs_.request()) logger->debug("InitBackends still running; restart when it ends");
 }
 
 bool Client::should_close() const { return glfwWindowShouldClose(window) != 0; }
@@ -136,6 +143,11 @@ void Client::frame(const std::function<void()>& before_swap) {
     logger->info("Close requested by signal");
     glfwSetWindowShouldClose(window, GLFW_TRUE);
   }
+  // A restart asked for while the previous run was active begins once that run has ended (whose
+  // end cleared the flag that keeps "Initializing Backends..." open, so it is raised again first).
+  if (init_runs_.pump([this] { startup_->reinitializing_backends.store(true); })) {
+    logger->debug("Restarted InitBackends");
+  }
   glfwPollEvents();
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
@@ -149,6 +161,9 @@ void Client::frame(const std::function<void()>& before_swap) {
                                  ImGuiWindowFlags_MenuBar | ImGuiWindowFlags_NoBringToFrontOnFocus;
   ImGui::Begin("Tolvane", nullptr, flags);
   draw_menu_bar();
+  show_how_to_use();
+  show_about();
+  show_configuration_window();
   draw_central_view();
   ImGui::End();
 
@@ -208,6 +223,31 @@ void Client::draw_central_view() {
   ImGui::EndChild();
 }
 
+void Client::show_how_to_use() {
+  show_how_to_use_window(how_to_use_open, usage_info, *config_struct->strings);
+}
+
+void Client::show_about() {
+  const AboutTexts texts{config_struct->strings->explorer_title,
+                         support_paragraph("Tolvane Explorer"), kEulaText,
+                         explorer_open_source_text(), true};
+  show_about_window(about_open, about_header_, texts, *config_struct->strings);
+}
+
+void Client::show_configuration_window() { config_window_->draw(configuration_open); }
+
+void Client::show_time_direction(bool& changed) { config_window_->show_time_direction(changed); }
+
+void Client::show_audible_range(bool& changed) { config_window_->show_audible_range(changed); }
+
+void Client::show_local_backends(bool& changed, int& removal_index) {
+  config_window_->show_local_backends(changed, removal_index);
+}
+
+void Client::show_http_backends(bool& changed, int& removal_index) {
+  config_window_->show_http_backends(changed, removal_index);
+}
+
 void Client::show_eula() { answer_eula(show_eula_window(*config_struct->strings)); }
 
 void Client::answer_eula(EulaAnswer answer) {
@@ -219,6 +259,15 @@ void Client::answer_eula(EulaAnswer answer) {
   }
   eula->set_explorer_accepted(false);
   glfwSetWindowShouldClose(window, GLFW_TRUE);
+}
+
+bool Client::menu_window_open() const {
+  return configuration_open || how_to_use_open || about_open;
+}
+
+bool Client::add_backend_page_hidden() const {
+  return add_backend_dialog_.has_page() &&
+         !ImGui::IsPopupOpen(config_struct->strings->add_backend_label.c_str());
 }
 
 void Client::show_add_backend_popup(bool open_now) {
@@ -241,10 +290,13 @@ void Client::show_start_view() {
 
   // A page being filled in is never replaced; the request waits until it is gone.
   bool open_now = false;
-  if (!add_backend_dialog_.has_page() && tol_backend_login_requested.exchange(false)) {
-    public_login_prompted_ = true;
-    add_backend_dialog_.open_page(std::make_shared<AwsLogin>());
-    open_now = true;
+  if (!menu_window_open()) {
+    if (!add_backend_dialog_.has_page() && tol_backend_login_requested.exchange(false)) {
+      public_login_prompted_ = true;
+      add_backend_dialog_.open_page(std::make_shared<AwsLogin>());
+      open_now = true;
+    }
+    open_now = open_now || add_backend_page_hidden();
   }
   show_add_backend_popup(open_now);
 

@@ -2,8 +2,10 @@
 // The Explorer's window object. main makes one Client, runs MainLoop and releases it. The
 // constructor opens the window and the test tone's playback device and starts the plug-in thread,
 // which starts the backend start-up thread (ClientStartup::init_backends). Each frame draws the
-// menu bar and one central view: the settings problems, the agreement, the start screen while the
-// backends start, or the main view.
+// menu bar, the menus' windows ("How to use", "About", the configuration window of
+// config_window.hpp) and one central view: the settings problems, the agreement, the start screen
+// while the backends start, or the main view. The start-up run is restarted from the
+// configuration window without ever being waited for (SerialRuns).
 //
 // Threads: the constructor, MainLoop, every view and the destructor run on the GUI thread. The
 // start-up threads touch only the start-up object (its backends map under backends_mutex, its
@@ -18,13 +20,16 @@
 #include <thread>
 
 #include <spdlog/spdlog.h>
+#include <yaml-cpp/yaml.h>
 
 #include "tolvane/client/add_backend_dialog.hpp"
 #include "tolvane/client/audio/audio_device.hpp"
 #include "tolvane/client/audio/sine_waveform.hpp"
 #include "tolvane/client/client_startup.hpp"
 #include "tolvane/client/client_views.hpp"
+#include "tolvane/client/config_window.hpp"
 #include "tolvane/client/frontend/mouse_state.hpp"
+#include "tolvane/client/serial_runs.hpp"
 #include "tolvane/common/settings/config_struct.hpp"
 #include "tolvane/common/ui/eula.hpp"
 #include "tolvane/common/ui/eula_window.hpp"
@@ -58,8 +63,12 @@ class Client {
   void InitBackends();
   bool trigger_tol_backend_if_need_check_hash();
   bool wait_for_tol_backend();
-  // Joins a finished start-up run and starts a new one (the HTTP backends table's retry).
+  // Starts the start-up run again (the HTTP backends table's switch and retry). Never waits: while
+  // a run is active the request is remembered and the first frame after that run has ended
+  // starts the new one.
   void restart_init_backends();
+  bool init_backends_running() const { return init_runs_.running(); }
+  bool init_backends_pending() const { return init_runs_.pending(); }
 
   // Views (GUI thread, inside the main window).
   void show_start_view();
@@ -76,14 +85,29 @@ class Client {
   void answer_eula(EulaAnswer answer);
   // Opens the "Add Backend" popup and, while it is open, draws the dialog.
   void show_add_backend_popup(bool open_now);
+  // The menus' windows (each draws only while its flag is set).
+  void show_how_to_use();
+  void show_about();
+  void show_configuration_window();
+  // Parts of the configuration window.
+  void show_time_direction(bool& changed);
+  void show_audible_range(bool& changed);
+  void show_local_backends(bool& changed, int& removal_index);
+  void show_http_backends(bool& changed, int& removal_index);
 
   View last_view() const { return last_view_; }
   ClientStartup& startup() { return *startup_; }
   AddBackendDialog& add_backend_dialog() { return add_backend_dialog_; }
+  ConfigWindow& config_window() { return *config_window_; }
   GLFWwindow* get_window() const { return window; }
 
  private:
   void draw_menu_bar();
+  // The menus' windows are popups of the main window's first level: opening another popup there
+  // would close them, so the start screen and the backend tabs leave the login page's popup alone
+  // while one is open, and open it again (the page kept) once they are closed.
+  bool menu_window_open() const;
+  bool add_backend_page_hidden() const;
   void draw_central_view();
   void store_framebuffer_size(int width, int height);
 
@@ -98,12 +122,11 @@ class Client {
   std::mutex portals_mutex;
   std::shared_ptr<Eula> eula;
   std::unique_ptr<std::thread> load_plugins_thread;
-  std::unique_ptr<std::thread> init_backends_thread;  // guarded by init_thread_mutex_
   bool how_to_use_open = false;
   bool about_open = false;
   bool configuration_open = false;
-  bool show_delete_local_popup = false;
-  bool show_remove_http_popup = false;
+  // The sections of the built-in help text ({"heading", "body"} maps).
+  YAML::Node usage_info{YAML::NodeType::Sequence};
   MouseState mouse_state;
   // The tone is declared before the device, so the device is closed before the tone goes.
   audio::SineWaveform test_tone;
@@ -112,7 +135,10 @@ class Client {
  private:
   std::unique_ptr<ClientStartup> startup_;
   AddBackendDialog add_backend_dialog_;
-  std::mutex init_thread_mutex_;
+  // The start-up runs (InitBackends): the first started by LoadPlugins, later ones by restarts.
+  SerialRuns init_runs_;
+  std::unique_ptr<ConfigWindow> config_window_;
+  std::string about_header_;
   View last_view_ = View::kNone;
   bool public_login_prompted_ = false;
   // Per backend: the finished load that could not become a portal, until its "OK". The weak

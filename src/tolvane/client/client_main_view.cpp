@@ -147,11 +147,16 @@ void Client::show_backend_tabs() {
   }
   if (empty) ImGui::TextUnformatted("Click + to add a backend");
 
-  // A page being filled in is never replaced; the request waits until it is gone.
+  // A page being filled in is never replaced; the request waits until it is gone. While a menu
+  // window is open the request waits too (the configuration window's start-up popup takes it):
+  // opening a popup here would close that window.
   bool open_now = false;
-  if (!add_backend_dialog_.has_page() && tol_backend_login_requested.exchange(false)) {
-    add_backend_dialog_.open_page(std::make_shared<AwsLogin>());
-    open_now = true;
+  if (!menu_window_open()) {
+    if (!add_backend_dialog_.has_page() && tol_backend_login_requested.exchange(false)) {
+      add_backend_dialog_.open_page(std::make_shared<AwsLogin>());
+      open_now = true;
+    }
+    open_now = open_now || add_backend_page_hidden();
   }
   show_add_backend_popup(open_now);
 }

@@ -115,13 +115,16 @@ bool ClientStartup::trigger_tol_backend_if_need_check_hash(const ConfigStruct& s
 
 bool ClientStartup::wait_for_tol_backend() {
   std::unique_lock lock(tol_backend_mutex);
+  waiting_for_tol_backend_.store(true);
   while (!tol_backend) {
     if (closing_.load()) {
       logger_->info("Window closed, not waiting for tol backend init");
+      waiting_for_tol_backend_.store(false);
       return false;
     }
     tol_backend_cv.wait_for(lock, kSlotWait);
   }
+  waiting_for_tol_backend_.store(false);
   return true;
 }
 

@@ -63,6 +63,8 @@ class ClientStartup {
   bool trigger_tol_backend_if_need_check_hash(const ConfigStruct& settings);
   // Returns true once tol_backend is set, false when the window is closing.
   bool wait_for_tol_backend();
+  // True while wait_for_tol_backend waits.
+  bool waiting_for_tol_backend() const { return waiting_for_tol_backend_.load(); }
 
   // The logged-in step of the add-backend dialog: stores `backend` under md5_hex of its name
   // (a backend replaced there is stopped), starts its query and, for the exact name "Tolvane
@@ -95,6 +97,7 @@ class ClientStartup {
   std::shared_ptr<spdlog::logger> logger_;
   Factories factories_;
   std::atomic<bool> closing_{false};
+  std::atomic<bool> waiting_for_tol_backend_{false};
 
   mutable std::mutex status_mutex_;
   std::string status_text_;

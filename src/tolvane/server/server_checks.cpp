@@ -21,15 +21,6 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-constexpr std::string_view kBlanks = " \n\r\t";
-
-std::string_view trim(std::string_view text) {
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
-
 // Makes `dir` (with its parents when `parents`) unless it exists. Returns the error text, or "".
 std::string ensure_directory(const fs::path& dir, bool parents, const char* what,
                              spdlog::logger& logger) {
@@ -150,37 +141,6 @@ MemoryLimitRange memory_limit_range(int method) {
     default:
       return {0.0f, 100.0f, "%.1f %%"};
   }
-}
-
-YAML::Node split_usage_text(std::string_view text, spdlog::logger& logger) {
-  YAML::Node sections(YAML::NodeType::Sequence);
-  const size_t start = text.find_first_not_of(kBlanks);
-  std::string_view rest = start == std::string_view::npos ? std::string_view() : text.substr(start);
-  size_t previous_depth = 0;
-  while (!rest.empty() && rest.front() == '#') {
-    const size_t depth = std::min(rest.find_first_not_of('#'), rest.size());
-    if (depth > previous_depth + 1) {
-      logger.error("Invalid usage info section depth: {}", depth);
-      break;
-    }
-    const size_t line_end = std::min(rest.find('\n'), rest.size());
-    // The heading's text starts after the "#"s and the one character that follows them.
-    const std::string_view heading_line =
-        depth + 1 < line_end ? rest.substr(depth + 1, line_end - depth - 1) : std::string_view();
-    std::string heading = std::string(depth > 1 ? 2 * (depth - 1) : 0, ' ');
-    heading += trim(heading_line);
-    heading += "##howto";
-
-    const std::string_view after = line_end < rest.size() ? rest.substr(line_end + 1) : "";
-    const size_t next = std::min(after.find('#'), after.size());
-    YAML::Node section;
-    section["heading"] = heading;
-    section["body"] = std::string(trim(after.substr(0, next)));
-    sections.push_back(section);
-    previous_depth = depth;
-    rest = after.substr(next);
-  }
-  return sections;
 }
 
 }  // namespace tolvane

@@ -1,7 +1,8 @@
 #pragma once
 // The Engine window's checks that need no window: the start-up check of the server settings, the
-// add dialog's checks of a new local backend, the memory-limit slider's range by method, and the
-// split of the "How to use" text into its sections. Server calls them; tests call them directly.
+// add dialog's checks of a new local backend, the memory-limit slider's range by method (and,
+// through help_windows.hpp, the split of the "How to use" text into its sections). Server calls
+// them; tests call them directly.
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "tolvane/common/settings/config_struct.hpp"
+#include "tolvane/common/ui/help_windows.hpp"  // split_usage_text
 
 namespace tolvane {
 
@@ -43,13 +45,5 @@ struct MemoryLimitRange {
   const char* format;
 };
 MemoryLimitRange memory_limit_range(int method);
-
-// Splits a Markdown text of "#" headings into a sequence of maps {"heading", "body"}. A heading
-// keeps its text after the "#"s and one character, trimmed, with "##howto" appended and two
-// spaces put before it for every level beyond the first; a body runs to the next "#" (trimmed).
-// A heading deeper than the previous one plus 1 logs "Invalid usage info section depth: {}" and
-// ends the split; the sections before it stay. Leading blanks are skipped; text that does not
-// begin with "#" ends the split.
-YAML::Node split_usage_text(std::string_view text, spdlog::logger& logger);
 
 }  // namespace tolvane

@@ -1,11 +1,10 @@
 #include "tolvane/server/server_texts.hpp"
 
 #include <cstddef>
-
-#include <fmt/format.h>
+#include <string>
 
 #include "tolvane/common/ui/eula_window.hpp"
-#include "tolvane/server/engine_contacts.hpp"
+#include "tolvane/common/ui/help_windows.hpp"
 
 namespace tolvane {
 
@@ -27,20 +26,13 @@ std::string_view usage_text() { return view(engine_usage_md, engine_usage_md_siz
 std::string_view agreement_text() { return kEulaText; }
 
 std::string_view open_source_text() {
-  return view(open_source_licenses_md, open_source_licenses_md_size);
+  // The Engine's list of components, then the licence texts both programs share.
+  static const std::string text =
+      std::string(view(open_source_licenses_md, open_source_licenses_md_size)) + "\n" +
+      std::string(licence_texts());
+  return text;
 }
 
-std::string support_text() {
-  return fmt::format(
-      "For help with the Tolvane Engine, write to [support]({}). For anything else, such as "
-      "working with us or using the collections you make, send a [general inquiry]({}). News and "
-      "guides are on our [web site]({}).\n",
-      engine_contacts::kSupportLink, engine_contacts::kInquiriesLink,
-      engine_contacts::kWebsiteLink);
-}
-
-std::string about_header(const std::string& title) {
-  return fmt::format("# {}\nVersion: {}\nDate: {}\n\n", title, kEngineVersion, kEngineDate);
-}
+std::string support_text() { return support_paragraph("Tolvane Engine"); }
 
 }  // namespace tolvane

@@ -1,9 +1,11 @@
 #pragma once
 // The Engine's texts compiled into the program: the "How to use" help, the agreement, the support
-// paragraph with its contact links (build settings), the About header and the open-source notices
-// with their licences.
+// paragraph with its contact links (build settings), the open-source notices with their licences
+// (the About header and the shared windows are in common/ui/help_windows.hpp).
 #include <string>
 #include <string_view>
+
+#include "tolvane/common/ui/help_windows.hpp"  // about_header
 
 namespace tolvane {
 
@@ -16,10 +18,8 @@ std::string_view agreement_text();
 std::string_view open_source_text();
 // The support paragraph with its three contact links.
 std::string support_text();
-// "# {title}\nVersion: {version}\nDate: {date}\n\n".
-std::string about_header(const std::string& title);
 
-inline constexpr const char* kEngineVersion = "2.2.0";
-inline constexpr const char* kEngineDate = "2026-01-12";
+inline constexpr const char* kEngineVersion = kTolvaneVersion;
+inline constexpr const char* kEngineDate = kTolvaneDate;
 
 }  // namespace tolvane

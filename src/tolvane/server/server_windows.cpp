@@ -9,6 +9,7 @@
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/ui/eula_window.hpp"
 #include "tolvane/common/ui/font_awesome.hpp"
+#include "tolvane/common/ui/help_windows.hpp"
 #include "tolvane/common/ui/imgui_markdown.hpp"
 #include "tolvane/common/ui/imgui_utils.hpp"
 #include "tolvane/server/server.hpp"
@@ -33,44 +34,13 @@ void centre_next_window() {
 // --- Help, About, agreement, language ---
 
 void Server::show_how_to_use() {
-  if (!how_to_use_open) return;
-  const Strings& strings = *config_struct->strings;
-  const char* title = strings.how_to_use_label.c_str();
-  ImGui::OpenPopup(title);
-  const float font = ImGui::GetFontSize();
-  ImGui::SetNextWindowSize(ImVec2(45 * font, 40 * font), ImGuiCond_FirstUseEver);
-  if (!ImGui::BeginPopupModal(title, &how_to_use_open)) return;
-  for (const YAML::Node& section : usage_info) {
-    const std::string heading = section["heading"].as<std::string>();
-    if (ImGui::CollapsingHeader(heading.c_str(), ImGuiTreeNodeFlags_Bullet)) {
-      render_markdown(section["body"].as<std::string>(), imgui_utils::markdown_config);
-    }
-  }
-  if (ImGui::Button(strings.ok_label.c_str())) {
-    how_to_use_open = false;
-    ImGui::CloseCurrentPopup();
-  }
-  ImGui::EndPopup();
+  show_how_to_use_window(how_to_use_open, usage_info, *config_struct->strings);
 }
 
 void Server::show_about() {
-  if (!about_open) return;
-  const Strings& strings = *config_struct->strings;
-  const char* title = strings.about_label.c_str();
-  ImGui::OpenPopup(title);
-  ImGui::SetNextWindowSize(ImVec2(300, 400), ImGuiCond_FirstUseEver);
-  if (!ImGui::BeginPopupModal(title, &about_open)) return;
-  if (about_header_.empty()) about_header_ = about_header(strings.engine_title);
-  render_markdown(about_header_, imgui_utils::markdown_config);
-  render_markdown(support_text(), imgui_utils::markdown_config);
-  ImGui::Separator();
-  if (ImGui::CollapsingHeader("EULA")) {
-    render_markdown(agreement_text(), imgui_utils::markdown_config);
-  }
-  if (ImGui::CollapsingHeader("Open Source Licenses")) {
-    render_markdown(open_source_text(), imgui_utils::markdown_config);
-  }
-  ImGui::EndPopup();
+  const AboutTexts texts{config_struct->strings->engine_title, support_text(), agreement_text(),
+                         open_source_text(), false};
+  show_about_window(about_open, about_header_, texts, *config_struct->strings);
 }
 
 void Server::show_eula() {
@@ -98,17 +68,7 @@ void Server::decline_eula() {
 }
 
 void Server::show_language_selector(bool& changed) {
-  if (language_choice_ < 0) language_choice_ = config_struct->language;
-  const char* languages[] = {"English"};
-  const int before = language_choice_;
-  ImGui::Combo(config_struct->strings->language_label.c_str(), &language_choice_, languages,
-               IM_ARRAYSIZE(languages));
-  if (language_choice_ != before) {
-    config_struct->language = language_choice_;
-    config_struct->strings = make_strings(*config_struct);
-    logger->info("Language set to {}", language_choice_);
-    changed = true;
-  }
+  tolvane::show_language_selector(language_choice_, *config_struct, *logger, changed);
 }
 
 // --- Configuration window ---

@@ -1,0 +1,234 @@
+// The Explorer's configuration window in the real window (run under xvfb-run with Mesa and SDL's
+// dummy audio driver): both backends tables with one row each, and the "Initializing Backends..."
+// popup that a switched-on HTTP backend brings up until its restarted start-up run has ended.
+// Screenshots go to build/test_output/gui_explorer_config/.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "common/settings/config_test_support.hpp"
+#include "gui/client_frames.hpp"
+#include "support/fake_backend.hpp"
+#include "support/test_helpers.hpp"
+#include "tolvane/client/aws_backend_client.hpp"
+#include "tolvane/client/client.hpp"
+#include "tolvane/client/explorer_loggers.hpp"
+#include "tolvane/client/tol_backend.hpp"
+#include "tolvane/common/cloud/anon_aws_authenticator.hpp"
+#include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/loggers.hpp"
+#include "tolvane/common/settings/config.hpp"
+#include "tolvane/common/ui/eula.hpp"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeBackend;
+
+const fs::path kOutput = fs::path(TOLVANE_BINARY_DIR) / "test_output" / "gui_explorer_config";
+
+// Whether the window `title` was drawn in the last frame.
+bool popup_shown(const char* title) {
+  const ImGuiWindow* window = ImGui::FindWindowByName(title);
+  return window != nullptr && window->Active;
+}
+
+void expect_not_uniform(const cv::Mat& shot) {
+  cv::Mat grey;
+  cv::cvtColor(shot, grey, cv::COLOR_BGRA2GRAY);
+  double lo = 0, hi = 0;
+  cv::minMaxLoc(grey, &lo, &hi);
+  EXPECT_GT(hi - lo, 60.0);
+}
+
+class ExplorerConfigWindow : public tolvane_test::TempShare {
+ protected:
+  void SetUp() override {
+    static const bool loggers = [] {
+      register_explorer_loggers();
+      create_loggers();
+      return true;
+    }();
+    (void)loggers;
+    TempShare::SetUp();
+    Config::create_instance();
+    auto config = Config::config_struct();
+    auto lock = Config::edit_lock();
+    config->local_backends.clear();
+    config->http_backends.clear();
+    // One row in each table, neither started at first.
+    LocalBackendConfig local;
+    local.name = "drive";
+    local.data_directory = (root_ / "drive").string();
+    local.enable = false;
+    config->local_backends.push_back(local);
+    HttpBackendConfig http(false, "files.example", 8080, "", false, 5000);
+    http.enable = false;
+    config->http_backends.push_back(http);
+    Config::write_instance();
+    Eula(share_).set_explorer_accepted(true);
+    // The public backend is there, so the restarted run does not wait for its login.
+    std::lock_guard slot(tol_backend_mutex);
+    tol_backend = std::make_shared<AwsBackendClient>(std::make_shared<AnonAwsAuthenticator>(
+        "Tolvane Public", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:pool"}));
+  }
+  void TearDown() override {
+    {
+      std::lock_guard slot(tol_backend_mutex);
+      tol_backend.reset();
+    }
+    TempShare::TearDown();
+  }
+};
+
+TEST_F(ExplorerConfigWindow, TablesAndTheInitializingPopup) {
+  std::shared_ptr<FakeBackend> held;
+  ClientStartup::Factories factories = ClientStartup::default_factories();
+  factories.http = [&](const HttpBackendConfig& entry) -> std::shared_ptr<BaseBackendClient> {
+    held = FakeBackend::create({.name = entry.address, .provider = Provider::HTTP});
+    held->hold_queries();  // the run waits for this query until the test lets it go
+    return held;
+  };
+  Client client(std::move(factories));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (client.startup().starting_up.load() && std::chrono::steady_clock::now() < deadline) {
+    client.frame();
+  }
+  ASSERT_FALSE(client.startup().starting_up.load());
+
+  client.configuration_open = true;
+  const cv::Mat tables = test::frames_with_screenshot(client, 4, kOutput, "tables");
+  expect_not_uniform(tables);
+  EXPECT_TRUE(popup_shown("Configuration"));
+  EXPECT_FALSE(popup_shown("Initializing Backends..."));
+
+  // Switching the HTTP backend on restarts the start-up run; the popup shows while it runs.
+  EXPECT_TRUE(client.config_window().click_http_status(0));
+  const cv::Mat initializing = test::frames_with_screenshot(client, 4, kOutput, "initializing");
+  expect_not_uniform(initializing);
+  EXPECT_TRUE(popup_shown("Initializing Backends..."));
+
+  ASSERT_TRUE(held);
+  held->release_queries();
+  while ((client.startup().reinitializing_backends.load() || client.init_backends_running()) &&
+         std::chrono::steady_clock::now() < deadline + std::chrono::seconds(30)) {
+    client.frame();
+  }
+  client.frame();
+  client.frame();
+  EXPECT_FALSE(popup_shown("Initializing Backends..."));
+  EXPECT_TRUE(popup_shown("Configuration"));
+  {
+    std::lock_guard lock(client.startup().backends_mutex);
+    EXPECT_EQ(client.startup().backends.count(crypto::md5_hex("files.example:8080")), 1u);
+  }
+  client.configuration_open = false;
+  client.frame();
+}
+
+TEST_F(ExplorerConfigWindow, PublicLoginAskedForWhileTheWindowIsOpenShowsAfterIt) {
+  {
+    // No public backend, and a local backend that checks hashes: the start-up run asks for the
+    // public login and waits for it.
+    std::lock_guard slot(tol_backend_mutex);
+    tol_backend.reset();
+  }
+  {
+    auto config = Config::config_struct();
+    auto lock = Config::edit_lock();
+    fs::create_directories(root_ / "drive" / "public");
+    config->local_backends[0].enable = true;
+    config->local_backends[0].check_data_hash = true;
+    Config::write_instance();
+  }
+  Client client;
+  client.configuration_open = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!client.startup().waiting_for_tol_backend() &&
+         std::chrono::steady_clock::now() < deadline) {
+    client.frame();
+  }
+  ASSERT_TRUE(client.startup().waiting_for_tol_backend());
+  for (int i = 0; i < 4; ++i) client.frame();
+  // The configuration window stays; the request is not lost meanwhile.
+  EXPECT_TRUE(popup_shown("Configuration"));
+  EXPECT_TRUE(client.configuration_open);
+
+  client.configuration_open = false;
+  const cv::Mat shot = test::frames_with_screenshot(client, 4, kOutput, "public_login");
+  expect_not_uniform(shot);
+  EXPECT_TRUE(client.add_backend_dialog().has_page());
+  EXPECT_TRUE(popup_shown(Config::config_struct()->strings->add_backend_label.c_str()));
+}
+
+TEST_F(ExplorerConfigWindow, RestartWhileTheRunWaitsForTheLoginNeverBlocksTheWindow) {
+  std::shared_ptr<AwsBackendClient> public_backend;
+  {
+    std::lock_guard slot(tol_backend_mutex);
+    public_backend = std::dynamic_pointer_cast<AwsBackendClient>(tol_backend);
+    tol_backend.reset();  // no public backend yet: a run with an HTTP backend waits for its login
+  }
+  ClientStartup::Factories factories = ClientStartup::default_factories();
+  factories.http = [](const HttpBackendConfig& entry) -> std::shared_ptr<BaseBackendClient> {
+    return FakeBackend::create({.name = entry.address, .provider = Provider::HTTP});
+  };
+  Client client(std::move(factories));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (client.startup().starting_up.load() && std::chrono::steady_clock::now() < deadline) {
+    client.frame();
+  }
+  ASSERT_FALSE(client.startup().starting_up.load());
+
+  // Switching the HTTP backend on starts a run that waits for the public login; the popup shows
+  // the login page instead of a spinner.
+  client.configuration_open = true;
+  client.frame();
+  EXPECT_TRUE(client.config_window().click_http_status(0));
+  while (!client.startup().waiting_for_tol_backend() &&
+         std::chrono::steady_clock::now() < deadline) {
+    client.frame();
+  }
+  ASSERT_TRUE(client.startup().waiting_for_tol_backend());
+  const cv::Mat login = test::frames_with_screenshot(client, 4, kOutput, "login_in_initializing");
+  expect_not_uniform(login);
+  EXPECT_TRUE(popup_shown("Initializing Backends..."));
+  EXPECT_TRUE(client.add_backend_dialog().has_page());
+
+  // A second restart now returns at once and is remembered.
+  const auto before = std::chrono::steady_clock::now();
+  client.restart_init_backends();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+  EXPECT_TRUE(client.init_backends_pending());
+
+  // The login succeeds (as the dialog would store it); the waiting run ends, the remembered one
+  // runs after it, and the popup goes.
+  {
+    std::lock_guard slot(tol_backend_mutex);
+    tol_backend = public_backend;
+    tol_backend_cv.notify_all();
+  }
+  while ((client.init_backends_pending() || client.init_backends_running() ||
+          client.startup().reinitializing_backends.load()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    client.frame();
+  }
+  client.frame();  // the popup closes itself in this frame
+  client.frame();
+  EXPECT_FALSE(client.init_backends_pending());
+  EXPECT_FALSE(popup_shown("Initializing Backends..."));
+  EXPECT_TRUE(popup_shown("Configuration"));
+  std::lock_guard lock(client.startup().backends_mutex);
+  EXPECT_EQ(client.startup().backends.count(crypto::md5_hex("files.example:8080")), 1u);
+}
+
+}  // namespace
+}  // namespace tolvane
