@@ -1,4 +1,4 @@
-// The Explorer's configuration window in the real window (run under xvfb-run with Mesa and SDL's
+// The Explorer's configuration window in the real window (run under Xvfb with Mesa and SDL's
 // dummy audio driver): both backends tables with one row each, and the "Initializing Backends..."
 // popup that a switched-on HTTP backend brings up until its restarted start-up run has ended.
 // Screenshots go to build/test_output/gui_explorer_config/.
