@@ -290,10 +290,10 @@ void TolCentral::show_object_table_header(float height) {
   for (const auto& column : columns) ImGui::TableSetupColumn(column.name, column.flags, 0.0f, id++);
   ImGui::TableSetupScrollFreeze(0, 1);
   ImGui::TableHeadersRow();
-  if (ImGuiTableSortSpecs* specs = ImGui::TableGetSortSpecs(); specs && specs->SpecsDirty) {
+  if (ImGuiTableSortSpecs* sort = ImGui::TableGetSortSpecs(); sort && sort->SpecsDirty) {
     // The rows stay in the catalogue's order for now.
     logger->trace("Implement sorting");
-    specs->SpecsDirty = false;
+    sort->SpecsDirty = false;
   }
   toggle_next_collection_file();
 }
