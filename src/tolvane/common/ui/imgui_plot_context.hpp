@@ -38,6 +38,7 @@ struct PlotState {
   PlotAxisState y;
   bool fitted = false;     // the first frame fits to the data once
   bool selecting = false;  // a right-button box zoom is being dragged
+  int last_frame = -1;     // ImGui's number of the last frame that drew it
   float select_from[2] = {0.0f, 0.0f};
   // This frame: the whole frame and the data area in screen pixels, and whether it is hovered.
   float frame_min[2] = {0.0f, 0.0f};

@@ -216,6 +216,9 @@ bool begin_plot(const char* title, ImVec2 size) {
   s.items.clear();
   s.points.clear();
   s.laid_out = false;
+  // A drag begun before the plot was last hidden is dropped rather than applied later.
+  if (s.last_frame != ImGui::GetFrameCount() - 1) s.selecting = false;
+  s.last_frame = ImGui::GetFrameCount();
   for (PlotAxisState* axis : {&s.x, &s.y}) {
     axis->flags = 0;
     axis->time_scale = false;
