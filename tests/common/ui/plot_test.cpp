@@ -159,3 +159,28 @@ TEST_F(PlotFrames, WheelOverAnAxisZoomsThatAxisAndOverTheDataBoth) {
   EXPECT_LT(x().size(), x2.size());
   EXPECT_LT(y().size(), y2.size());
 }
+
+// 10,000 boxes need more than the 64k vertices that one draw list holds for a renderer without
+// vertex offsets (ImGui asserts at Render): the plot leaves out what does not fit.
+TEST(PlotDrawList, ManyItemsWithoutVertexOffsetsStayWithinOneDrawList) {
+  HeadlessImGui imgui;
+  create_plot_context();
+  ASSERT_EQ(ImGui::GetIO().BackendFlags & ImGuiBackendFlags_RendererHasVtxOffset, 0);
+  for (int frame = 0; frame < 2; ++frame) {
+    imgui.begin();
+    ASSERT_TRUE(plot::begin_plot("Many", ImVec2(560, 400)));
+    plot::setup_axis(Axis::X, "x", 0);
+    plot::setup_axis(Axis::Y, "t", plot::PlotAxisFlags_Invert, plot::AxisScale::Time);
+    for (int i = 0; i < 10000; ++i) {
+      const double lo = i % 100, hi = lo + 1, s = kT0 + (i / 100) * 10.0, e = s + 9.0;
+      const double f[5] = {lo, lo, hi, hi, lo};
+      const double t[5] = {s, e, e, s, s};
+      plot::plot_shaded(f + 1, t + 1, t + 3, 2, ImVec4(0, 0, 1, 0.5f));
+      plot::plot_line(f, t, 5, ImVec4(1, 0, 0, 1), 1.0f);
+    }
+    plot::end_plot();
+    EXPECT_LT(ImGui::GetWindowDrawList()->_VtxCurrentIdx, 65536u);
+    imgui.end();  // Render: would assert beyond 64k vertices
+  }
+  destroy_plot_context();
+}

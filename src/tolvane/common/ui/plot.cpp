@@ -136,7 +136,15 @@ void draw(PlotState& s) {
   dl->PushClipRect(amin, amax, true);
   const double* p = s.points.data();
   ImVec2 quad[4];
+  // A renderer without vertex offsets can draw only 64k vertices of one draw list (16-bit
+  // indices; ImGui asserts beyond): then the items that do not fit are left out, keeping room for
+  // the labels and the widgets after the plot. (The OpenGL 3 renderer has the offsets.)
+  const bool vertex_limit =
+      (ImGui::GetIO().BackendFlags & ImGuiBackendFlags_RendererHasVtxOffset) == 0;
+  constexpr unsigned kVertexRoom = 65536u - 8192u;
   for (const PlotItem& item : s.items) {
+    if (vertex_limit && dl->_VtxCurrentIdx + 16u * static_cast<unsigned>(item.count) > kVertexRoom)
+      break;
     if (item.filled) {
       for (int q = 0; q + 4 <= item.count; q += 4) {
         float lo_x = amax.x, hi_x = amin.x, lo_y = amax.y, hi_y = amin.y;
