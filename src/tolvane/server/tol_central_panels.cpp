@@ -161,7 +161,7 @@ void TolCentral::object_info_table() {
                4 * ImGui::GetTextLineHeightWithSpacing());
   ImGui::TableNextRow(ImGuiTableRowFlags_None, plot_height);
   ImGui::TableNextColumn();
-  ImGui::TextUnformatted("File plot");  // show_file_plot(plot_height) joins here
+  show_file_plot(plot_height);
   ImGui::TableNextRow(ImGuiTableRowFlags_None, table_height);
   ImGui::TableNextColumn();
   show_object_table_header(table_height);
