@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 #include <yaml-cpp/yaml.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -333,6 +335,8 @@ TEST_F(EngineWindow, CatalogueRunsADownloadJobAndStopsIt) {
   ASSERT_NE(catalogue, nullptr);
   ASSERT_TRUE(catalogue->wait_until_idle(std::chrono::seconds(60)));
   draw(3, "catalogue");
+  // No "Query in progress..." modal is left open over the catalogue.
+  EXPECT_EQ(ImGui::GetCurrentContext()->OpenPopupStack.Size, 0);
   {
     std::lock_guard lock(catalogue->oda_objects_mutex);
     ASSERT_NE(catalogue->oda_objects, nullptr);

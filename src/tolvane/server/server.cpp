@@ -197,7 +197,13 @@ void Server::show_validate_config() {
 }
 
 void Server::show_catalogue() {
+  constexpr const char* kQueryPopup = "Query in progress...";
   if (tol_central->query_in_progress() == QueryType::IDLE) {
+    // A modal left open would keep blocking the catalogue's input: close it once the query ends.
+    if (ImGui::IsPopupOpen(kQueryPopup) && ImGui::BeginPopupModal(kQueryPopup)) {
+      ImGui::CloseCurrentPopup();
+      ImGui::EndPopup();
+    }
     constexpr ImGuiTableFlags flags = ImGuiTableFlags_Resizable | ImGuiTableFlags_Reorderable |
                                       ImGuiTableFlags_Hideable | ImGuiTableFlags_BordersInner |
                                       ImGuiTableFlags_BordersOuter;
@@ -213,10 +219,10 @@ void Server::show_catalogue() {
     }
     return;
   }
-  ImGui::OpenPopup("Query in progress...");
+  ImGui::OpenPopup(kQueryPopup);
   ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing,
                           ImVec2(0.5f, 0.5f));
-  if (ImGui::BeginPopupModal("Query in progress...", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+  if (ImGui::BeginPopupModal(kQueryPopup, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
     ImGui::Text("%c query in progress...", imgui_utils::spinner());
     ImGui::EndPopup();
   }
