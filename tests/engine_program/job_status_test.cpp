@@ -4,9 +4,12 @@
 // the snapshot taken from a live progress record.
 #include "tolvane/server/job_status.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
@@ -393,4 +396,16 @@ TEST(JobControls, StartLabelAndFftLimit) {
   } cases[] = {{"-5", 0}, {"1.5", 1}, {"12", 12},  {"", 0},        {"abc", 0},
                {" 7", 7}, {"+9", 9},  {"12x", 12}, {"9999", 9999}, {"99999999999", 0}};
   for (const auto& c : cases) EXPECT_EQ(parse_fft_limit(c.text), c.value) << c.text;
+}
+
+// "Force Exit" ends the process with status 0 without running exit handlers or static
+// destructors, which would tear down what the job's worker threads still use.
+TEST(JobControlsDeathTest, ForceExitRunsNoExitHandlers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::fputs("exit handler ran\n", stderr); });
+        force_exit();
+      },
+      ::testing::ExitedWithCode(0), ::testing::Not(::testing::HasSubstr("exit handler ran")));
 }
