@@ -1,5 +1,5 @@
 #pragma once
-// Pieces shared by the catalogue's tests (here and in tests/cloud/): a capture of the
+// What is shared by the catalogue's tests (here and in tests/cloud/): a capture of the
 // "TolCentral" logger, archive records made inline and the list file written from them.
 #include <filesystem>
 #include <fstream>
