@@ -104,9 +104,14 @@ std::vector<std::shared_ptr<OpenDataArchiveFile>> catalogue_files(
     TolCentral& central, const std::string& object, const std::vector<std::string>& names) {
   std::vector<std::shared_ptr<OpenDataArchiveFile>> files;
   std::lock_guard lock(central.selection_mutex);
-  std::set<std::string> wanted(names.begin(), names.end());
+  const std::set<std::string> named(names.begin(), names.end());
+  std::set<std::string> wanted = named;  // the names not found yet
   for (const auto& file : *central.selected_object->files) {
-    if (!wanted.empty() && wanted.erase(link_file_name(file->download_link)) == 0) continue;
+    const std::string name = link_file_name(file->download_link);
+    // Membership in the names given, not in those still missing: once the last named file is
+    // found, the object's later files must not slip in.
+    if (!named.empty() && named.count(name) == 0) continue;
+    wanted.erase(name);
     files.push_back(file);
   }
   if (!wanted.empty()) {
