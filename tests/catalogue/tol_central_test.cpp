@@ -229,6 +229,25 @@ TEST_F(Catalogue, SmallerKindIsServedFirstAndS3KindFailsWithoutLogin) {
   EXPECT_NE(objects(*central), nullptr);
 }
 
+TEST_F(Catalogue, DestructionWaitsForTheRunningQuery) {
+  std::vector<OpenDataArchiveFile> records;
+  for (int i = 0; i < 20000; ++i) records.push_back(oda_record("A", 900 + i % 7, i, 1.0));
+  testing::write_oda_list(share / kOdaListFileName, records);
+  auto central = make_central();
+  central->request_default_query();
+  // Destroyed once the worker runs: the catalogue is still built and published first.
+  {
+    std::unique_lock lock(central->query_mutex);
+    central->query_cv.wait(lock, [&] { return central->current_query != QueryType::IDLE; });
+  }
+  central.reset();
+  const size_t done = log.find("query_open_data_archive_local_fbs_worker complete.");
+  const size_t joined = log.find("TolCentral destructor: joined thread");
+  ASSERT_NE(done, std::string::npos);
+  ASSERT_NE(joined, std::string::npos);
+  EXPECT_LT(done, joined);
+}
+
 // --- Selection ---
 
 class Selection : public Catalogue {
