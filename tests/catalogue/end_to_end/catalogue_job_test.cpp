@@ -144,6 +144,12 @@ TEST(CatalogueJob, QuerySelectStartMarksAndTheJobTool) {
   // 2. The start rule starts the job; a second start meanwhile is refused.
   ASSERT_EQ(central->start_next_collection(), StartPopup::NONE);
   EXPECT_EQ(central->start_next_collection(), StartPopup::CANNOT_START);
+  // The window goes on while the job runs: a query beside the job's threads, the object selected
+  // again, the estimate recomputed.
+  central->request_default_query();
+  ASSERT_TRUE(central->wait_until_idle(60s));
+  ASSERT_TRUE(central->select_object("SYNTH"));
+  central->update_next_collection_estimate();
   ASSERT_EQ(wait_for_end(central->engine), JobState::COMPLETED);
   const auto public_files = folder_bytes(data / "public");
 
