@@ -140,6 +140,7 @@ void TolCentral::handle_queries() {
       pending_queries.erase(pending_queries.begin());
       current_query = static_cast<QueryType>(query);
     }
+    query_cv.notify_all();  // for those waiting for a query to begin
     logger->debug("handle_queries: Got query request {}", query);
     // A worker's failure ends its query, never the thread (nor, through it, the process).
     try {

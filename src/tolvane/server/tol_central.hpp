@@ -187,7 +187,7 @@ class TolCentral {
   std::shared_ptr<ConfigStruct> config;
   std::shared_ptr<std::thread> query_thread;
   std::mutex query_mutex;
-  std::condition_variable query_cv;
+  std::condition_variable query_cv;  // notified on requests, stop, and each query's start and end
   std::set<int> pending_queries;
   QueryType current_query = QueryType::IDLE;
   std::mutex next_collection_mutex;
