@@ -184,3 +184,19 @@ TEST(PlotDrawList, ManyItemsWithoutVertexOffsetsStayWithinOneDrawList) {
   }
   destroy_plot_context();
 }
+
+// The Engine's frame loop catches an exception thrown inside a panel and draws on: a plot left
+// open by it must not refuse every later frame.
+TEST(PlotDrawList, APlotLeftOpenByAnEarlierFrameDoesNotBlockLaterOnes) {
+  HeadlessImGui imgui;
+  create_plot_context();
+  imgui.begin();
+  ASSERT_TRUE(plot::begin_plot("Left open", ImVec2(200, 200)));
+  EXPECT_FALSE(plot::begin_plot("Nested", ImVec2(100, 100)));
+  imgui.end();
+  imgui.begin();
+  EXPECT_TRUE(plot::begin_plot("Left open", ImVec2(200, 200)));
+  plot::end_plot();
+  imgui.end();
+  destroy_plot_context();
+}

@@ -207,7 +207,13 @@ void draw(PlotState& s) {
 
 bool begin_plot(const char* title, ImVec2 size) {
   PlotContext* context = current_plot_context();
-  if (context == nullptr || context->current != nullptr) return false;
+  if (context == nullptr) return false;
+  if (context->current != nullptr) {
+    // A plot within a plot is refused; one left open by an earlier frame (an exception between
+    // begin_plot and end_plot, caught by the frame loop) is forgotten.
+    if (context->current->last_frame == ImGui::GetFrameCount()) return false;
+    context->current = nullptr;
+  }
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   if (window->SkipItems) return false;
 
