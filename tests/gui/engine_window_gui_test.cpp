@@ -1,4 +1,4 @@
-// The Engine's window (run under xvfb-run with Mesa): a Server on a fresh share directory draws a
+// The Engine's window (run under Xvfb with Mesa): a Server on a fresh share directory draws a
 // few frames of each case (settings errors, the agreement, the start view with each kind of
 // start, a resize, Decline), keeps a screenshot of each and checks what the case must leave on
 // disk.

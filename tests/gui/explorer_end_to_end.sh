@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Explorer program end to end: the command line with an empty share directory, no display, and
 # a real start over the staged collection that SIGTERM ends after "Initializing backends complete".
-# Usage: explorer_end_to_end.sh EXPLORER STAGE_COLLECTION_DIR XVFB_RUN
+# Usage: explorer_end_to_end.sh EXPLORER STAGE_COLLECTION_DIR RUN_IN_XVFB
 set -euo pipefail
 explorer=$1
 collection=$2
@@ -86,7 +86,7 @@ echo "accepted: $(date +%s)" >"$share/explorer_eula.yml"
 # started, and leaves its output in $work/run.log and its exit code in $work/run.rc.
 run_and_terminate() {
   local driver=$1
-  "$xvfb_run" -a -s "-screen 0 1280x800x24" bash -c '
+  "$xvfb_run" bash -c '
     log=$1; shift
     "$@" >"$log" 2>&1 &
     pid=$!

@@ -1,4 +1,4 @@
-// The Explorer's main view in the real window (xvfb-run, Mesa, SDL's dummy audio driver) over a
+// The Explorer's main view in the real window (Xvfb, Mesa, SDL's dummy audio driver) over a
 // local backend holding a copy of the staged collection and one saved tag: the collection row and
 // the tag with its thumbnail, then a click that loads the collection into a portal tab.
 // Screenshots go to build/test_output/gui_explorer_views/.

@@ -1,4 +1,4 @@
-// The Explorer's window object in the real window (run under xvfb-run with Mesa and SDL's dummy
+// The Explorer's window object in the real window (run under Xvfb with Mesa and SDL's dummy
 // audio driver): the agreement screen and its decline, the settings-problem view, the start screen
 // giving way to the main view, and the display size written once per resize. Screenshots go to
 // build/test_output/gui_explorer/.

@@ -1,4 +1,4 @@
-// Opens the real window of both programs (run under xvfb-run with Mesa), draws a few frames with
+// Opens the real window of both programs (run under Xvfb with Mesa), draws a few frames with
 // Markdown, icons and the login page, writes a screenshot of each and checks the layout file.
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The Explorer's local and HTTP login pages, with the directory picker open, drawn in the real
-// window (run under xvfb-run with Mesa); writes a screenshot and checks that something was drawn.
+// window (run under Xvfb with Mesa); writes a screenshot and checks that something was drawn.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -1,4 +1,4 @@
-// Uploads images into textures in a real GL context (run under xvfb-run with Mesa), reads them
+// Uploads images into textures in a real GL context (run under Xvfb with Mesa), reads them
 // back with glGetTexImage, and draws one scaled up through ImGui into a screenshot.
 #include <gtest/gtest.h>
 
