@@ -12,6 +12,8 @@
 //   PUT /__throttle/<uuid>/reply/<type>  body {"payload": <JSON>} or {"raw": "<text>"}, optionally
 //                                        with "function_error": "Unhandled"; {} restores the default
 //   GET /__throttle/<uuid>/record        every message body of the session, as received (text)
+// S3 clients pointed at the stand-in get short bodies: any GET of an object of a configured
+// bucket announces 1000 bytes and sends 100 before the connection is closed.
 //
 // Usage: cloud_services.js <state-dir> <bucket>...
 'use strict';
@@ -136,6 +138,14 @@ function standIn() {
       if (req.method === 'POST' && req.url === '/') return cognito(req, res, body);
       if (req.method === 'GET' && req.url === '/__stats') return send(res, 200, {}, stats);
       if (req.url.startsWith('/__throttle/')) return throttleControl(req, res, body);
+      // S3 GetObject of an object of a configured bucket, for a client pointed here: the answer
+      // announces 1000 bytes, sends 100 and closes the connection (a body cut short).
+      const object = /^\/([^/?]+)\/[^?]+/.exec(req.url);
+      if (req.method === 'GET' && object && buckets.includes(decodeURIComponent(object[1]))) {
+        res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': '1000' });
+        res.write(Buffer.alloc(100, 0x41));
+        return setTimeout(() => req.socket.destroy(), 20);
+      }
       const id = /^\/__identity\/(.+)$/.exec(req.url);
       if (req.method === 'GET' && id) return send(res, 200, {}, identities.get(decodeURIComponent(id[1])) || {});
       return send(res, 404, {}, { message: 'no such route' });

@@ -4,6 +4,7 @@
 // disk.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 #include <yaml-cpp/yaml.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -19,11 +22,15 @@
 
 #include "cloud/cloud_test_env.hpp"
 #include "gui/back_buffer.hpp"
+#include "synthetic_guppi.hpp"
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/ui/aws_login.hpp"
+#include "tolvane/server/job/oda_file_list.hpp"
+#include "tolvane/server/job_status.hpp"
 #include "tolvane/server/server.hpp"
+#include "tolvane/server/tol_central.hpp"
 
 using namespace tolvane;
 namespace fs = std::filesystem;
@@ -279,4 +286,98 @@ TEST_F(EngineWindow, PreventLogsInThroughTheStandIn) {
   EXPECT_EQ(server_->catalogue_authenticator()->get_login_state(), kLoggedIn);
   EXPECT_FALSE(server_->login_open());
   draw(3, "catalogue");
+}
+
+// Needs the loopback nginx (registered apart, with its fixture): a catalogue of two objects from
+// an archive list, an object selected, three of its files added and a download-only job started
+// through the start rule against nginx's slow location; frames are drawn while it downloads, and
+// the Abort modal's "Request Stop" ends it as "Job stopped!".
+TEST_F(EngineWindow, CatalogueRunsADownloadJobAndStopsIt) {
+  std::ifstream port_file(fs::path(TOLVANE_NGINX_STATE_DIR) / "port");
+  ASSERT_TRUE(port_file) << "nginx is not running (no port file)";
+  int port = 0;
+  port_file >> port;
+  const fs::path www = fs::path(TOLVANE_NGINX_STATE_DIR) / "www" / ("engine_window_" + name_);
+  fs::remove_all(www);
+  fs::create_directories(www);
+  // Three recordings of ALPHA (a scan of two files, and one at another frequency) and one of
+  // BETA; 1.3 MB each, so that the 64 KiB/s location keeps the job downloading for a while.
+  std::vector<OpenDataArchiveFile> records;
+  const auto recording = [&](const std::string& object, int index, double obsfreq, int64_t smjd) {
+    synth::GuppiOptions o;
+    o.src_name = object;
+    o.obsfreq_mhz = obsfreq;
+    o.blocks = 20;
+    o.seed = static_cast<uint64_t>(index) + 1;
+    o.stt_smjd = smjd;
+    const std::string file = synth::default_file_name(o, index);
+    synth::write_guppi_file(o, (www / file).string());
+    const std::string link = "http://127.0.0.1:" + std::to_string(port) + "/slow/" +
+                             www.filename().string() + "/" + file;
+    records.push_back(oda_record_from_guppi((www / file).string(), link));
+  };
+  recording("ALPHA", 1, 1500.0, 3600);
+  recording("ALPHA", 2, 1500.0, 3601);
+  recording("ALPHA", 3, 1510.0, 3600);
+  recording("BETA", 4, 1500.0, 3600);
+  {
+    const auto list = build_oda_file_list(records);
+    std::ofstream(share_ / "oda_files_valid.fb", std::ios::binary)
+        .write(reinterpret_cast<const char*>(list.GetBufferPointer()), list.GetSize());
+  }
+
+  accept_agreement();
+  fs::create_directories(share_ / "engine_data");  // the default local backend's folder
+  start("require");
+  Config::config_struct()->min_disk_space_gb = 0.001f;
+  server_->press_start();
+  const std::shared_ptr<TolCentral> catalogue = server_->catalogue();
+  ASSERT_NE(catalogue, nullptr);
+  ASSERT_TRUE(catalogue->wait_until_idle(std::chrono::seconds(60)));
+  draw(3, "catalogue");
+  // No "Query in progress..." modal is left open over the catalogue.
+  EXPECT_EQ(ImGui::GetCurrentContext()->OpenPopupStack.Size, 0);
+  {
+    std::lock_guard lock(catalogue->oda_objects_mutex);
+    ASSERT_NE(catalogue->oda_objects, nullptr);
+    ASSERT_EQ(catalogue->oda_objects->size(), 2u);
+  }
+
+  ASSERT_TRUE(catalogue->select_object("ALPHA"));
+  draw(3, "object");
+  std::vector<std::shared_ptr<OpenDataArchiveFile>> files(
+      catalogue->selected_object->files->begin(), catalogue->selected_object->files->end());
+  ASSERT_EQ(files.size(), 3u);
+  // The scan's two files (the second follows the first at its frequency), then the third (a
+  // neighbour: the first's time on the adjacent band).
+  for (const auto& file : files) {
+    ASSERT_TRUE(file->is_neighbor) << file->download_link;
+    EXPECT_EQ(catalogue->add_to_next_collection(file), nullptr);
+  }
+  catalogue->job_params.download_only = true;
+  EXPECT_EQ(catalogue->start_next_collection(), StartPopup::NONE);
+  Engine& engine = catalogue->engine;
+  ASSERT_TRUE(engine.is_running());
+
+  // Frames while the transfers run, until the status shows one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool transferring = false;
+  while (!transferring && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(server_->draw_frame());
+    transferring = !take_status_snapshot(engine.progress, unix_seconds_now()).transfers.empty();
+  }
+  ASSERT_TRUE(transferring);
+  draw(5, "downloading");
+  EXPECT_TRUE(engine.is_running());
+
+  request_job_stop(engine);
+  while (engine.is_running() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(server_->draw_frame());
+  }
+  ASSERT_FALSE(engine.is_running());
+  draw(3, "stopped");
+  StageTexts texts;
+  const auto lines =
+      job_status_lines(take_status_snapshot(engine.progress, unix_seconds_now()), texts, "", '|');
+  EXPECT_EQ(lines.back().text, "Job stopped!");
 }

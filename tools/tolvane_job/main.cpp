@@ -1,5 +1,6 @@
-// tolvane_job: runs one Engine job without the window, as the job-controls panel's Start button
-// would: the recordings of an archive object from the archive list, the processing parameters as
+// tolvane_job: runs one Engine job without the window through the catalogue, as the window
+// would: the settings' catalogue query (or a given list), the archive object selected, its
+// recordings added to the next collection and the start button's rule, the processing parameters as
 // flags, the mode from the settings (local resources only, or an anonymous login first). Prints
 // the job's state, stage and progress each second; SIGINT or SIGTERM asks the job to stop. A
 // developer tool (not installed), with test hooks.
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +28,9 @@
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/server/engine/engine.hpp"
 #include "tolvane/server/engine/job_launch.hpp"
+#include "tolvane/server/job/collection_preparation.hpp"
 #include "tolvane/server/job/oda_file_list.hpp"
+#include "tolvane/server/tol_central.hpp"
 
 namespace {
 
@@ -93,6 +97,28 @@ std::string progress_text(EngineProgress& p, EngineStage stage) {
     default:
       return "";
   }
+}
+
+// The recordings of the selected object in the catalogue: those named (each must exist), or all.
+std::vector<std::shared_ptr<OpenDataArchiveFile>> catalogue_files(
+    TolCentral& central, const std::string& object, const std::vector<std::string>& names) {
+  std::vector<std::shared_ptr<OpenDataArchiveFile>> files;
+  std::lock_guard lock(central.selection_mutex);
+  const std::set<std::string> named(names.begin(), names.end());
+  std::set<std::string> wanted = named;  // the names not found yet
+  for (const auto& file : *central.selected_object->files) {
+    const std::string name = link_file_name(file->download_link);
+    // Membership in the names given, not in those still missing: once the last named file is
+    // found, the object's later files must not slip in.
+    if (!named.empty() && named.count(name) == 0) continue;
+    wanted.erase(name);
+    files.push_back(file);
+  }
+  if (!wanted.empty()) {
+    throw std::runtime_error(
+        fmt::format("The archive list has no file {} of object {}", *wanted.begin(), object));
+  }
+  return files;
 }
 
 EngineStage stage_by_name(const std::string& name) {
@@ -185,7 +211,7 @@ int main(int argc, char** argv) {
 
   register_engine_loggers();
   create_loggers();
-  std::unique_ptr<Engine> engine;
+  std::unique_ptr<TolCentral> central;
   // The stage hook runs on the job thread for as long as the Engine lives.
   Engine* engine_ptr = nullptr;
   try {
@@ -197,10 +223,6 @@ int main(int argc, char** argv) {
     const auto settings = Config::snapshot();
     apply_console_log_level(settings->loglevel);
     if (!iq_given) params.enable_iq = settings->iq_default;
-    if (list_path.empty()) list_path = (Config::share_path() / "oda_files_valid.fb").string();
-    auto list = load_oda_file_list(list_path);
-    if (!list) throw std::runtime_error(list.error().message);
-    const ODAFileSet files = select_job_files(*list, object, names);
 
     auto authenticator = engine_login(*settings, std::chrono::seconds(30));
     if (stop_at) {
@@ -208,19 +230,50 @@ int main(int argc, char** argv) {
         if (s == stage && engine_ptr != nullptr) engine_ptr->request_stop(StopReason::USER_REQUEST);
       };
     }
-    engine = std::make_unique<Engine>(authenticator, std::move(engine_options));
-    engine_ptr = engine.get();
+    central = std::make_unique<TolCentral>(authenticator, std::move(engine_options));
+    engine_ptr = &central->engine;
+    // The catalogue as the window has it: the settings' default query (the share directory's
+    // list, or its S3 copy), or the given list file built into the catalogue here.
+    if (list_path.empty()) {
+      central->request_default_query();
+      central->wait_until_idle(std::chrono::hours(1));
+    } else {
+      auto list = load_oda_file_list(list_path);
+      if (!list) throw std::runtime_error(list.error().message);
+      central->populate_oda_objects(std::make_shared<ODAFileSet>(list->begin(), list->end()));
+    }
+    {
+      std::lock_guard lock(central->oda_objects_mutex);
+      if (!central->oda_objects) {
+        throw std::runtime_error("The archive list query failed (its reason is in the log)");
+      }
+    }
+    if (!central->select_object(object)) {
+      throw std::runtime_error(fmt::format("Unknown object {}", object));
+    }
+    for (const auto& file : catalogue_files(*central, object, names)) {
+      central->add_to_next_collection(file);
+    }
+    central->job_params = params;
     kills.install();
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
-    if (!start_job(*engine, *settings, files, params)) {
-      throw std::runtime_error("A job is running already");
+    switch (central->start_next_collection()) {
+      case StartPopup::NONE:
+        break;
+      case StartPopup::LOCAL_BACKEND_MISSING:
+        throw std::runtime_error("No enabled local backend");
+      case StartPopup::NO_FILES_SELECTED:
+        throw std::runtime_error("No files selected");
+      case StartPopup::CANNOT_START:
+        throw std::runtime_error("A job is running already");
     }
   } catch (const std::exception& e) {
     std::cerr << "tolvane_job: cannot start the job: " << e.what() << std::endl;
-    engine.reset();
+    central.reset();
     return 1;
   }
+  Engine* engine = engine_ptr;
 
   // Watch the job: one line a second, a stop on the first signal.
   bool stop_sent = false;
@@ -254,7 +307,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  engine.reset();  // joins the job and monitor threads
+  central.reset();  // joins the query thread, then the job and monitor threads
   shutdown_loggers();
   if (state == JobState::COMPLETED) return 0;
   if (!error_msg.empty()) std::cerr << error_msg << std::endl;

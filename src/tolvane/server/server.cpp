@@ -17,6 +17,7 @@
 #include "tolvane/common/ui/imgui_utils.hpp"
 #include "tolvane/server/server_checks.hpp"
 #include "tolvane/server/server_texts.hpp"
+#include "tolvane/server/tol_central.hpp"
 
 namespace tolvane {
 
@@ -181,20 +182,8 @@ void Server::show_unexpected_error() {
 // --- The central view ---
 
 void Server::show_validate_config() {
-  if (catalogue_started_) {
-    constexpr ImGuiTableFlags flags = ImGuiTableFlags_Resizable | ImGuiTableFlags_Reorderable |
-                                      ImGuiTableFlags_Hideable | ImGuiTableFlags_BordersInner |
-                                      ImGuiTableFlags_BordersOuter;
-    if (ImGui::BeginTable("main_table", 2, flags)) {
-      ImGui::TableSetupColumn("ODA Objects");
-      ImGui::TableSetupColumn("Object Info");
-      ImGui::TableNextRow();
-      ImGui::TableSetColumnIndex(0);
-      ImGui::TextWrapped("The catalogue of archive objects is not part of this build yet.");
-      ImGui::TableSetColumnIndex(1);
-      ImGui::TextWrapped("Object information appears here once an object is chosen.");
-      ImGui::EndTable();
-    }
+  if (tol_central) {
+    show_catalogue();
     return;
   }
   if (config_errors.empty()) {
@@ -205,6 +194,38 @@ void Server::show_validate_config() {
   ImGui::Begin("ERRORS", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
   ImGui::TextUnformatted(config_errors.c_str());
   ImGui::End();
+}
+
+void Server::show_catalogue() {
+  constexpr const char* kQueryPopup = "Query in progress...";
+  if (tol_central->query_in_progress() == QueryType::IDLE) {
+    // A modal left open would keep blocking the catalogue's input: close it once the query ends.
+    if (ImGui::IsPopupOpen(kQueryPopup) && ImGui::BeginPopupModal(kQueryPopup)) {
+      ImGui::CloseCurrentPopup();
+      ImGui::EndPopup();
+    }
+    constexpr ImGuiTableFlags flags = ImGuiTableFlags_Resizable | ImGuiTableFlags_Reorderable |
+                                      ImGuiTableFlags_Hideable | ImGuiTableFlags_BordersInner |
+                                      ImGuiTableFlags_BordersOuter;
+    if (ImGui::BeginTable("main_table", 2, flags)) {
+      ImGui::TableSetupColumn("ODA Objects");
+      ImGui::TableSetupColumn("Object Info");
+      ImGui::TableNextRow();
+      ImGui::TableSetColumnIndex(0);
+      tol_central->object_table();
+      ImGui::TableSetColumnIndex(1);
+      tol_central->object_info_table();
+      ImGui::EndTable();
+    }
+    return;
+  }
+  ImGui::OpenPopup(kQueryPopup);
+  ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing,
+                          ImVec2(0.5f, 0.5f));
+  if (ImGui::BeginPopupModal(kQueryPopup, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+    ImGui::Text("%c query in progress...", imgui_utils::spinner());
+    ImGui::EndPopup();
+  }
 }
 
 void Server::show_start_view() {
@@ -233,7 +254,7 @@ void Server::show_start_view() {
 }
 
 void Server::press_start() {
-  if (catalogue_started_ || login_popup_.has_page()) return;
+  if (tol_central || login_popup_.has_page()) return;
   if (config_struct->tolvane_public_local == "require") {
     logger->debug("Using only local resources. No login required");
     start_catalogue(nullptr);
@@ -263,18 +284,14 @@ void Server::show_login_modal() {
 }
 
 void Server::start_catalogue(std::shared_ptr<AnonAwsAuthenticator> authenticator) {
-  // Catalogue seam: here the catalogue object is made with `authenticator` (null in local-only
-  // mode) and its default query requested; the central view then draws its panels.
-  catalogue_authenticator_ = std::move(authenticator);
-  catalogue_started_ = true;
-  logger->debug("Catalogue requested ({})",
-                catalogue_authenticator_ ? "logged in" : "local resources only");
+  if (tol_central) return;
+  catalogue_authenticator_ = authenticator;
+  tol_central = std::make_shared<TolCentral>(std::move(authenticator));
+  tol_central->request_default_query();
 }
 
 void Server::catalogue_backend_changed() {
-  // Catalogue seam: here the catalogue takes over the active local backend.
-  if (!catalogue_started_) return;
-  logger->debug("Active local backend is now {}", config_struct->current_local_backend);
+  if (tol_central) tol_central->select_local_backend();
 }
 
 }  // namespace tolvane

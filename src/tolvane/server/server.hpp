@@ -20,6 +20,7 @@ struct GLFWwindow;
 namespace tolvane {
 
 class AnonAwsAuthenticator;
+class TolCentral;
 
 class Server {
  public:
@@ -52,7 +53,9 @@ class Server {
   const YAML::Node& usage_sections() const { return usage_info; }
   const std::string& server_config_errors() const { return config_errors; }
   bool unexpected_error_opened() const { return unexpected_error_open_; }
-  bool catalogue_started() const { return catalogue_started_; }
+  bool catalogue_started() const { return tol_central != nullptr; }
+  // The catalogue (null before the start view or the login made it).
+  const std::shared_ptr<TolCentral>& catalogue() const { return tol_central; }
   // The login handed to the catalogue (null in local-only mode or before it started).
   const std::shared_ptr<AnonAwsAuthenticator>& catalogue_authenticator() const {
     return catalogue_authenticator_;
@@ -86,13 +89,14 @@ class Server {
   void show_unexpected_error();
   void render_and_present();
 
-  // The seam to the catalogue: called once, by the start view in local-only mode (null
-  // authenticator) or by a successful login. Today it records that the catalogue was asked for and
-  // the central view shows the two columns with placeholders.
+  // Makes the catalogue with `authenticator` and asks for its default query: called once, by the
+  // start view in local-only mode (null authenticator) or by a successful login.
   void start_catalogue(std::shared_ptr<AnonAwsAuthenticator> authenticator);
-  // The seam to the catalogue's choice of local backend: called after the configuration window
-  // wrote a change. Today it only logs the active backend once the catalogue was asked for.
+  // The catalogue takes over the active local backend: called after the configuration window
+  // wrote a change.
   void catalogue_backend_changed();
+  // The central view once the catalogue exists: its two columns, or the query popup.
+  void show_catalogue();
 
   std::shared_ptr<spdlog::logger> logger;
   GLFWwindow* window = nullptr;
@@ -100,12 +104,13 @@ class Server {
   std::shared_ptr<Eula> eula;
   YAML::Node usage_info{YAML::NodeType::Sequence};
   std::string config_errors;
+  // The catalogue, which owns the Engine. Declared after the window's members and destroyed after
+  // the destructor has torn the window down: its query thread and a running job stop then.
+  std::shared_ptr<TolCentral> tol_central;
   LoginPopup login_popup_;  // holds the login page while a login is under way
   DirectoryPicker file_browser;
 
-  // The catalogue seam's record.
-  bool catalogue_started_ = false;
-  std::shared_ptr<AnonAwsAuthenticator> catalogue_authenticator_;
+  std::shared_ptr<AnonAwsAuthenticator> catalogue_authenticator_;  // the login the catalogue got
 
   // Configuration window values.
   int delete_index_ = -1;

@@ -33,13 +33,17 @@ std::shared_ptr<AnonAwsAuthenticator> engine_login(const ConfigStruct& settings,
 
 ODAFileSet select_job_files(const ODAFileRecords& list, const std::string& object,
                             const std::vector<std::string>& names) {
-  std::set<std::string> wanted(names.begin(), names.end());
+  const std::set<std::string> named(names.begin(), names.end());
+  std::set<std::string> wanted = named;  // the names not found yet
   ODAFileSet files;
   bool object_seen = false;
   for (const auto& record : list) {
     if (!record || record->object != object) continue;
     object_seen = true;
-    if (!wanted.empty() && wanted.erase(link_file_name(record->download_link)) == 0) continue;
+    // Membership in the names given: once the last one is found, later files stay out.
+    const std::string name = link_file_name(record->download_link);
+    if (!named.empty() && named.count(name) == 0) continue;
+    wanted.erase(name);
     files.insert(record);
   }
   if (!object_seen) throw std::runtime_error(fmt::format("Unknown object {}", object));
