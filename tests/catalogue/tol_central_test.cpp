@@ -2,16 +2,20 @@
 // the local list query and the catalogue it builds (order, sums, bounds, the downloaded and
 // earlier-job marks), the next-collection selection (neighbour rule, switch, estimates) and the
 // start button's rule. Lists are written into a temporary share directory.
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "catalogue/catalogue_test_support.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/test_helpers.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/random_id.hpp"
@@ -159,6 +163,40 @@ TEST_F(Catalogue, MarksDownloadedAndUnfinishedEarlierJobsOnly) {
                            (prep() / (done + ".tdc")).string()));
   EXPECT_TRUE(log.contains("info populate_oda_objects: prep_dir " +
                            (scratch.path() / "other" / "prep").string() + " does not exist"));
+}
+
+// A record without its key (damaged by hand or by a crash of another tool) skips that collection
+// like a missing key; the query still builds the catalogue.
+TEST_F(Catalogue, ARecordWithoutItsKeySkipsOnlyThatCollection) {
+  testing::write_oda_list(share / kOdaListFileName,
+                          {oda_record("A", 900, 0, 10, 18, 1, "blc00_guppi_1_0001.raw"),
+                           oda_record("A", 900, 10, 10, 18, 1, "blc00_guppi_1_0002.raw")});
+  const std::string damaged = leave_prep_collection({"blc00_guppi_1_0001.raw"}, true);
+  leave_prep_collection({"blc00_guppi_1_0002.raw"}, true);
+  // The record of the first collection loses its key (metadata without "encryption_key").
+  const auto uuid_bytes = testing::read_bytes(prep() / (damaged + ".uuid"));
+  std::string uuid(uuid_bytes.begin(), uuid_bytes.end());
+  while (!uuid.empty() && std::isspace(static_cast<unsigned char>(uuid.back()))) uuid.pop_back();
+  int rewritten = 0;
+  for (const auto& entry : fs::directory_iterator(LocalCollectionRecords::default_directory())) {
+    if (entry.path().filename().string().find(uuid) == std::string::npos) continue;
+    const auto bytes = testing::read_bytes(entry.path());
+    auto item = nlohmann::json::parse(bytes.begin(), bytes.end());
+    ASSERT_EQ(item.at("metadata").at("M").erase("encryption_key"), 1u);
+    std::ofstream(entry.path(), std::ios::trunc) << item.dump();
+    ++rewritten;
+  }
+  ASSERT_EQ(rewritten, 1);
+
+  auto central = make_central();
+  query(*central);
+  const auto list = objects(*central);
+  ASSERT_TRUE(list && list->size() == 1);
+  std::vector<bool> previous;
+  for (const auto& f : *list->front()->files) previous.push_back(f->in_previous_job);
+  EXPECT_EQ(previous, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(log.contains("debug Failed to load encryption key for " +
+                           (prep() / (damaged + ".tdc")).string()));
 }
 
 TEST_F(Catalogue, FailedQueriesLeaveTheCatalogueAndAnEmptyListGivesAnEmptyOne) {

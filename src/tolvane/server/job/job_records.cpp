@@ -13,6 +13,15 @@ namespace tolvane {
 using cloud::AttributeMap;
 using cloud::AttributeValue;
 
+namespace {
+
+const AttributeValue* find_attribute(const AttributeMap& in, const char* name) {
+  const auto it = in.find(name);
+  return it == in.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
 // ---- Progress item ----
 
 AttributeValue job_params_to_attribute(const JobParams& params) {
@@ -144,13 +153,19 @@ bool load_existing_encryption_key(CollectionRecords& records, std::string& uuid,
     throw std::runtime_error("Failed to get existing .tdc details from DynamoDB: failed request");
   }
 
-  const AttributeMap& metadata = got.item.at("metadata").map();
+  // A damaged record may lack any of these attributes: it fails like a bad key, never with a
+  // lookup error that callers skipping unusable records do not expect.
+  const AttributeValue* metadata = find_attribute(got.item, "metadata");
+  const AttributeValue* key_value =
+      metadata ? find_attribute(metadata->map(), "encryption_key") : nullptr;
+  const AttributeValue* iv_value =
+      metadata ? find_attribute(metadata->map(), "encryption_iv") : nullptr;
   crypto::Key found_key{};
   crypto::Iv found_iv{};
-  if (!crypto::hex_to_bytes32(metadata.at("encryption_key").text(), found_key) ||
-      !crypto::hex_to_bytes16(metadata.at("encryption_iv").text(), found_iv)) {
-    logger->error("GetItem {} from {}: the stored key or IV is not hex of its length", found,
-                  table);
+  if (!key_value || !iv_value || !crypto::hex_to_bytes32(key_value->text(), found_key) ||
+      !crypto::hex_to_bytes16(iv_value->text(), found_iv)) {
+    logger->error("GetItem {} from {}: the stored key or IV is missing or not hex of its length",
+                  found, table);
     throw std::runtime_error("Failed to get existing .tdc details from DynamoDB: bad key");
   }
   uuid = std::move(found);
