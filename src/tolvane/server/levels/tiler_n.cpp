@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -462,66 +463,153 @@ void TilerN::giveScratch(std::unique_ptr<Scratch> scratch) {
   scratch_.push_back(std::move(scratch));
 }
 
-uint64_t TilerN::generateLevel(const std::vector<TileKey>& tiles, TolMetadatumSet& remaining) {
-  if (tiles.empty()) return 0;
-  const bool along_time = tiles.front().tz >= 1;
-  auto children_of = [&](const TileKey& k) {
-    return along_time ? std::array<TileKey, 2>{TileKey{k.tz - 1, k.fz, 2 * k.ti, k.fi},
-                                               TileKey{k.tz - 1, k.fz, 2 * k.ti + 1, k.fi}}
-                      : std::array<TileKey, 2>{TileKey{0, k.fz - 1, k.ti, 2 * k.fi},
-                                               TileKey{0, k.fz - 1, k.ti, 2 * k.fi + 1}};
+uint64_t TilerN::generatePile(const TolMetadatum& top, const ZoomRange& range,
+                              TolMetadatumSet& remaining) {
+  logger_->debug("Generating pile from tile: {}", top.key_string());
+  inflateTopTile(top, range);
+  const int64_t tb = top.ti * (int64_t{1} << top.tz);
+  const int64_t te = tb + (int64_t{1} << top.tz);
+  const int64_t fb = top.fi * (int64_t{1} << top.fz);
+  const int64_t fe = fb + (int64_t{1} << top.fz);
+
+  // The pile's tiles in the order they are appended: level by level, each level in key order.
+  // A child is another tile of the pile (its index), a tile in memory, or a stored one that is
+  // read back first (made in an earlier pile, or below this pile's lowest level).
+  struct Job {
+    TileKey key;
+    TileKey child_keys[2];
+    int64_t planned[2] = {-1, -1};  // index of the child among the pile's jobs
+    const InflatedTDS* children[2] = {nullptr, nullptr};
+    std::shared_ptr<InflatedTDS> tds;
+    int depth = 0;  // 1 + the largest depth of its children in the pile
   };
-  // Children made in an earlier pile (or below this pile's lowest level) are read back first.
+  std::vector<Job> jobs;
+  std::map<TileKey, size_t> planned;
+  for (int64_t i = range.minTimeZoom; i <= range.maxTimeZoom; ++i) {
+    for (int64_t j = range.minFreqZoom; j <= range.maxFreqZoom; ++j) {
+      // The lowest level is complete before the pile starts.
+      if (i == range.minTimeZoom && j == range.minFreqZoom) continue;
+      const int64_t ltb = ancestor(tb, i), lte = ancestor(te, i);
+      const int64_t lfb = ancestor(fb, j), lfe = ancestor(fe, j);
+      logger_->debug("Planning level ({}, {}) for inds {}-{} x {}-{} = {}-{}x{}-{}@level0", i, j,
+                     ltb, lte, lfb, lfe, tb, te, fb, fe);
+      // The tiles of this level under the top tile that are not stored yet and have a child.
+      for (int64_t ti = ltb; ti < lte; ++ti) {
+        for (int64_t fi = lfb; fi < lfe; ++fi) {
+          const TileKey k{i, j, ti, fi};
+          if (const auto s = stored_.find(k); s != stored_.end()) {
+            if (remaining.erase(s->second) == 1) {
+              logger_->debug("Already generated {} which was remaining, but not at min zoom",
+                             s->second->key_string());
+            }
+            continue;
+          }
+          const bool along_time = i >= 1;
+          Job job;
+          job.key = k;
+          job.child_keys[0] =
+              along_time ? TileKey{i - 1, j, 2 * ti, fi} : TileKey{0, j - 1, ti, 2 * fi};
+          job.child_keys[1] =
+              along_time ? TileKey{i - 1, j, 2 * ti + 1, fi} : TileKey{0, j - 1, ti, 2 * fi + 1};
+          bool any = false;
+          for (int c = 0; c < 2; ++c) {
+            const TileKey& ck = job.child_keys[c];
+            if (const auto p = planned.find(ck); p != planned.end()) {
+              job.planned[c] = static_cast<int64_t>(p->second);
+              job.depth = std::max(job.depth, jobs[p->second].depth);
+              any = true;
+            } else if (cache_.count(ck) || stored_.count(ck)) {
+              any = true;
+            }
+          }
+          if (!any) {
+            logger_->trace("No content for {} {} {} {}", ti, fi, i, j);
+            continue;
+          }
+          job.depth += 1;
+          planned.emplace(k, jobs.size());
+          jobs.push_back(job);
+        }
+      }
+    }
+  }
+  if (jobs.empty() || stop_requested()) return 0;
+
+  // Children from disk, each read once (a frequency level's tiles have two parents).
   std::vector<TileKey> from_disk;
-  for (const TileKey& k : tiles) {
-    for (const TileKey& c : children_of(k)) {
-      if (!cache_.count(c) && stored_.count(c)) from_disk.push_back(c);
+  std::set<TileKey> seen;
+  for (const Job& job : jobs) {
+    for (int c = 0; c < 2; ++c) {
+      const TileKey& ck = job.child_keys[c];
+      if (job.planned[c] < 0 && !cache_.count(ck) && stored_.count(ck) && seen.insert(ck).second) {
+        from_disk.push_back(ck);
+      }
     }
   }
   if (!from_disk.empty()) logger_->trace("Inflating {} children from disk", from_disk.size());
   inflate(from_disk);
 
-  struct Job {
-    TileKey key;
-    const InflatedTDS* children[2] = {nullptr, nullptr};
-    std::shared_ptr<InflatedTDS> tds;
-  };
-  std::vector<Job> jobs(tiles.size());
-  for (size_t i = 0; i < tiles.size(); ++i) {
-    jobs[i].key = tiles[i];
-    const auto cs = children_of(tiles[i]);
+  int max_depth = 0;
+  for (Job& job : jobs) {
     for (int c = 0; c < 2; ++c) {
-      const auto it = cache_.find(cs[static_cast<size_t>(c)]);
-      if (it != cache_.end()) jobs[i].children[c] = it->second.get();
+      if (job.planned[c] >= 0) {
+        // Planned children come earlier in the pile, so their planes are already taken.
+        job.children[c] = jobs[static_cast<size_t>(job.planned[c])].tds.get();
+      } else if (const auto it = cache_.find(job.child_keys[c]); it != cache_.end()) {
+        job.children[c] = it->second.get();
+      }
     }
-    jobs[i].tds = takeFromPool();
+    job.tds = takeFromPool();
+    max_depth = std::max(max_depth, job.depth);
   }
+
+  // Reduction in waves: the tiles of one depth need only tiles of lower depths, so each wave runs
+  // on all cores across the pile's levels. A tile's numbers depend on its children alone, so the
+  // result does not depend on the order or the threads.
   const int h = static_cast<int>(height_);
   const int w = static_cast<int>(width_);
+  std::vector<size_t> wave;
+  for (int d = 1; d <= max_depth; ++d) {
+    if (stop_requested()) return 0;
+    wave.clear();
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      if (jobs[i].depth == d) wave.push_back(i);
+    }
+    const auto failed = run_each_in_parallel(wave.size(), [&](size_t k) {
+      Job& job = jobs[wave[k]];
+      double lo = std::numeric_limits<double>::max();
+      double hi = std::numeric_limits<double>::lowest();
+      for (const InflatedTDS* c : job.children) {
+        if (c == nullptr) continue;
+        lo = std::min(lo, -c->offset / c->scale);
+        hi = std::max(hi, (255.0 - c->offset) / c->scale);
+      }
+      InflatedTDS& tds = *job.tds;
+      reduce_children(job.children, job.key.tz >= 1, h, w, tds);
+      double scale = 1.0;
+      double offset = std::isfinite(lo) ? -lo : 0.0;
+      if (std::isfinite(lo) && std::isfinite(hi) && hi > lo) {
+        scale = 255.0 / (hi - lo);
+        offset = -lo * scale;
+      }
+      // Kept as stored, so a parent sees the same numbers whether this tile comes from memory
+      // or from disk.
+      tds.scale = static_cast<float>(scale);
+      tds.offset = static_cast<float>(offset);
+    });
+    for (const auto& f : failed) {
+      if (f) std::rethrow_exception(f);
+    }
+  }
+  if (stop_requested()) return 0;
+
+  // Encoding on all cores, appending in the pile's order.
   uint64_t made = 0;
   encode_and_append_in_order<EncodedTileN>(
       jobs.size(),
       [&](size_t i) {
-        Job& job = jobs[i];
-        double lo = std::numeric_limits<double>::max();
-        double hi = std::numeric_limits<double>::lowest();
-        for (const InflatedTDS* c : job.children) {
-          if (c == nullptr) continue;
-          lo = std::min(lo, -c->offset / c->scale);
-          hi = std::max(hi, (255.0 - c->offset) / c->scale);
-        }
-        InflatedTDS& tds = *job.tds;
-        reduce_children(job.children, along_time, h, w, tds);
-        double scale = 1.0;
-        double offset = std::isfinite(lo) ? -lo : 0.0;
-        if (std::isfinite(lo) && std::isfinite(hi) && hi > lo) {
-          scale = 255.0 / (hi - lo);
-          offset = -lo * scale;
-        }
-        // Kept as stored, so a parent sees the same numbers whether this tile comes from memory
-        // or from disk.
-        tds.scale = static_cast<float>(scale);
-        tds.offset = static_cast<float>(offset);
+        const Job& job = jobs[i];
+        const InflatedTDS& tds = *job.tds;
         std::unique_ptr<Scratch> s = takeScratch();
         power_to_codes(tds.mean, tds.scale, tds.offset, s->log, s->mean8);
         power_to_codes(tds.peak, tds.scale, tds.offset, s->log, s->peak8);
@@ -535,65 +623,13 @@ uint64_t TilerN::generateLevel(const std::vector<TileKey>& tiles, TolMetadatumSe
         const TileKey k{encoded.tz, encoded.fz, encoded.ti, encoded.fi};
         const auto entry = writer_->appendTile(encoded);
         stored_[k] = entry;
-        const Job& job = jobs[made];
-        cache_[k] = job.tds;
+        cache_[k] = jobs[made].tds;
         ++made;
         if (remaining.erase(entry) != 1) {
           logger_->warn("Generated {}, but it wasn't remaining??", entry->key_string());
         }
       });
-  return made;
-}
-
-uint64_t TilerN::generatePile(const TolMetadatum& top, const ZoomRange& range,
-                              TolMetadatumSet& remaining) {
-  logger_->debug("Generating pile from tile: {}", top.key_string());
-  inflateTopTile(top, range);
-  const int64_t tb = top.ti * (int64_t{1} << top.tz);
-  const int64_t te = tb + (int64_t{1} << top.tz);
-  const int64_t fb = top.fi * (int64_t{1} << top.fz);
-  const int64_t fe = fb + (int64_t{1} << top.fz);
-  uint64_t made = 0;
-  std::vector<TileKey> tiles;
-  for (int64_t i = range.minTimeZoom; i <= range.maxTimeZoom; ++i) {
-    for (int64_t j = range.minFreqZoom; j <= range.maxFreqZoom; ++j) {
-      if (stop_requested()) return made;
-      // The lowest level is complete before the pile starts.
-      if (i == range.minTimeZoom && j == range.minFreqZoom) continue;
-      const int64_t ltb = ancestor(tb, i), lte = ancestor(te, i);
-      const int64_t lfb = ancestor(fb, j), lfe = ancestor(fe, j);
-      logger_->debug("Generating level ({}, {}) for inds {}-{} x {}-{} = {}-{}x{}-{}@level0", i, j,
-                     ltb, lte, lfb, lfe, tb, te, fb, fe);
-      // The tiles of this level under the top tile that are not stored yet and have a child.
-      tiles.clear();
-      for (int64_t ti = ltb; ti < lte; ++ti) {
-        for (int64_t fi = lfb; fi < lfe; ++fi) {
-          const TileKey k{i, j, ti, fi};
-          if (const auto s = stored_.find(k); s != stored_.end()) {
-            if (remaining.erase(s->second) == 1) {
-              logger_->debug("Already generated {} which was remaining, but not at min zoom",
-                             s->second->key_string());
-            }
-            continue;
-          }
-          const bool along_time = i >= 1;
-          const TileKey c0 =
-              along_time ? TileKey{i - 1, j, 2 * ti, fi} : TileKey{0, j - 1, ti, 2 * fi};
-          const TileKey c1 =
-              along_time ? TileKey{i - 1, j, 2 * ti + 1, fi} : TileKey{0, j - 1, ti, 2 * fi + 1};
-          if (!cache_.count(c0) && !cache_.count(c1) && !stored_.count(c0) && !stored_.count(c1)) {
-            logger_->trace("No content for {} {} {} {}", ti, fi, i, j);
-            continue;
-          }
-          tiles.push_back(k);
-        }
-      }
-      if (stop_requested()) return made;
-      const uint64_t count = generateLevel(tiles, remaining);
-      made += count;
-      logger_->debug("Generated {} tiles at level ({}, {})", count, i, j);
-    }
-  }
+  logger_->debug("Generated {} tiles in the pile", made);
   return made;
 }
 

@@ -6,9 +6,10 @@
 // piles that fit a memory budget: one pile decodes the tiles of its lowest level under one top
 // tile and builds every level above them in memory, then saves a level-N checkpoint.
 //
-// The tiles of one level within a pile are independent: they are decoded, reduced and encoded on
-// all cores and appended in key order, so the files do not depend on the thread count. A tile
-// made or decoded in the pile stays in memory for its parent and is never decoded again.
+// The tiles of one pile are decoded on all cores, reduced in waves (a wave holds the tiles whose
+// children are all made, across the pile's levels) and encoded on all cores, and appended in
+// the pile's level order, each level in key order, so the files do not depend on the thread count.
+// A tile made or decoded in the pile stays in memory for its parent and is never decoded again.
 //
 // One object per stage run on the job thread. Another thread may only call request_stop().
 #include <compare>
@@ -101,12 +102,12 @@ class TilerN : public StoppableStage {
   // thread, their PNGs decoded on all cores. Throws when a chunk does not fit its key or size.
   void inflate(const std::vector<TileKey>& keys);
   std::shared_ptr<InflatedTDS> takeFromPool();
-  // Generates the tiles of every level of the plan under `top`; returns how many it made.
+  // Generates the tiles of every level of the plan under `top` (those not stored yet with a child
+  // in the pile, in memory or on disk): plans them level by level, reduces them in waves of
+  // independent tiles and encodes them on all cores, and appends them in plan order (level by
+  // level, each in key order); returns how many it made. Makes none when stopped.
   uint64_t generatePile(const TolMetadatum& top, const ZoomRange& range,
                         TolMetadatumSet& remaining);
-  // Generates the listed tiles of one level (key order, none stored yet, each with a child in
-  // the cache or on disk) on all cores and appends them in order; returns how many it made.
-  uint64_t generateLevel(const std::vector<TileKey>& tiles, TolMetadatumSet& remaining);
   std::unique_ptr<Scratch> takeScratch();
   void giveScratch(std::unique_ptr<Scratch> scratch);
 
