@@ -16,6 +16,7 @@
 #include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/server/level_0/parallel_each.hpp"
+#include "tolvane/server/level_0/png_reader.hpp"
 #include "tolvane/server/level_0/png_writer.hpp"
 
 namespace tolvane {
@@ -303,11 +304,7 @@ void Tile0Merger::decodeFragment(const fb::TdsChunk* chunk, const TolMetadatum& 
                                  cv::Mat& power, cv::Mat& mask) const {
   auto decode = [&](const flatbuffers::Vector<uint8_t>* png, const char* what) {
     cv::Mat image;
-    if (png != nullptr && png->size() > 0) {
-      const cv::Mat bytes(1, static_cast<int>(png->size()), CV_8U,
-                          const_cast<uint8_t*>(png->data()));
-      image = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
-    }
+    if (png != nullptr && png->size() > 0) image = decode_png(png->data(), png->size());
     if (image.empty() || image.type() != CV_8UC1 || image.rows != tile_height_ ||
         image.cols != tile_width_) {
       throw std::runtime_error(

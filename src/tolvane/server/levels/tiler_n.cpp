@@ -18,6 +18,7 @@
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/memory_budget.hpp"
 #include "tolvane/server/level_0/parallel_each.hpp"
+#include "tolvane/server/level_0/png_reader.hpp"
 
 namespace tolvane {
 
@@ -49,9 +50,7 @@ uint64_t pile_count(int64_t dt, int64_t df) {
 
 // A stored PNG decoded as is (empty when it is none).
 cv::Mat decode_png(const std::vector<uint8_t>& png) {
-  if (png.empty()) return cv::Mat();
-  const cv::Mat bytes(1, static_cast<int>(png.size()), CV_8U, const_cast<uint8_t*>(png.data()));
-  return cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+  return png.empty() ? cv::Mat() : tolvane::decode_png(png.data(), png.size());
 }
 
 std::vector<uint8_t> copy_bytes(const flatbuffers::Vector<uint8_t>* v) {
