@@ -163,59 +163,55 @@ void GuppiToSpectrum::computeRows(int64_t& pos, int64_t count, bool& batch_full)
   // Row r: its pending samples, its first fresh sample in the block and its batch row.
   auto row_samp = [&](int64_t r) { return r == 0 ? first_samp : half; };
   auto row_pos = [&](int64_t r) { return r == 0 ? pos : pos + first_needed + (r - 1) * half; };
-  // Windowing, transform and half swap of channel c, polarisation p, rows [0, count).
-  auto transform = [&](int64_t c, int p) {
+  // Windowing, transform and half swap of channel c, polarisation p, row r (rows of one channel
+  // and polarisation go in order: each carries its second half to the next).
+  auto transform = [&](int64_t c, int p, int64_t r) {
     const int64_t offset = (ascending ? c : nchan - 1 - c) * nfft;
     std::complex<float>* pending = fft_input_[p].data() + c * nfft;
     std::complex<float>* y = windowed_[p].data() + c * nfft;
     std::complex<float>* out = dft_output_[p].data() + c * nfft;
-    for (int64_t r = 0; r < count; ++r) {
-      const int64_t samp = row_samp(r);
-      // Of the samples [half, nfft) that start the next row, this many are pending ones.
-      const int64_t kept_pending = std::max<int64_t>(0, samp - half);
-      // Every second element (the other is the other polarisation); none when no sample is
-      // needed.
-      const bool reads_block = r > 0 || first_needed > 0;
-      const std::complex<float>* fresh = reads_block ? sample(p, c, row_pos(r)) : nullptr;
-      for (int64_t i = 0; i < samp; ++i) {
-        y[i] = std::complex<float>(pending[i].real() * w[i], pending[i].imag() * w[i]);
-      }
-      for (int64_t i = samp; i < nfft; ++i) {
-        const std::complex<float> x = fresh[2 * (i - samp)];
-        y[i] = std::complex<float>(x.real() * w[i], x.imag() * w[i]);
-      }
-      // The unwindowed second half of this row starts the next one.
-      if (kept_pending > 0) {
-        std::memmove(pending, pending + half,
-                     static_cast<size_t>(kept_pending) * sizeof(std::complex<float>));
-      }
-      for (int64_t i = kept_pending; i < half; ++i) pending[i] = fresh[2 * (half + i - samp)];
+    const int64_t samp = row_samp(r);
+    // Of the samples [half, nfft) that start the next row, this many are pending ones.
+    const int64_t kept_pending = std::max<int64_t>(0, samp - half);
+    // Every second element (the other is the other polarisation); none when no sample is needed.
+    const bool reads_block = r > 0 || first_needed > 0;
+    const std::complex<float>* fresh = reads_block ? sample(p, c, row_pos(r)) : nullptr;
+    for (int64_t i = 0; i < samp; ++i) {
+      y[i] = std::complex<float>(pending[i].real() * w[i], pending[i].imag() * w[i]);
+    }
+    for (int64_t i = samp; i < nfft; ++i) {
+      const std::complex<float> x = fresh[2 * (i - samp)];
+      y[i] = std::complex<float>(x.real() * w[i], x.imag() * w[i]);
+    }
+    // The unwindowed second half of this row starts the next one.
+    if (kept_pending > 0) {
+      std::memmove(pending, pending + half,
+                   static_cast<size_t>(kept_pending) * sizeof(std::complex<float>));
+    }
+    for (int64_t i = kept_pending; i < half; ++i) pending[i] = fresh[2 * (half + i - samp)];
 
-      plan->execute(y, out);
-      // Half swap into this row of the polarisation's IQ batch, at the channel's segment.
-      const int row_index = static_cast<int>(first_row + r);
-      std::complex<float>* dst = iqRows[p].ptr<std::complex<float>>(row_index) + offset;
-      std::memcpy(dst, out + half, half_bytes);
-      std::memcpy(dst + half, out, half_bytes);
-    }
+    plan->execute(y, out);
+    // Half swap into this row of the polarisation's IQ batch, at the channel's segment.
+    const int row_index = static_cast<int>(first_row + r);
+    std::complex<float>* dst = iqRows[p].ptr<std::complex<float>>(row_index) + offset;
+    std::memcpy(dst, out + half, half_bytes);
+    std::memcpy(dst + half, out, half_bytes);
   };
-  // Stokes I in dB of columns [from, to) of the rows.
-  auto power = [&](int64_t from, int64_t to) {
-    for (int64_t r = 0; r < count; ++r) {
-      const int row_index = static_cast<int>(first_row + r);
-      const std::complex<float>* x0 = iqRows[0].ptr<std::complex<float>>(row_index);
-      const std::complex<float>* x1 = iqRows[1].ptr<std::complex<float>>(row_index);
-      float* db = specRow.ptr<float>(row_index);
-      for (int64_t j = from; j < to; ++j) {
-        const float p0 = x0[j].real() * x0[j].real() + x0[j].imag() * x0[j].imag();
-        const float p1 = x1[j].real() * x1[j].real() + x1[j].imag() * x1[j].imag();
-        db[j] = p0 + p1 + kPowerFloor;
-      }
-      // OpenCV's vectorised logarithm is several times faster than a scalar loop.
-      cv::Mat segment(1, static_cast<int>(to - from), CV_32F, db + from);
-      cv::log(segment, segment);
-      segment *= db_factor_;
+  // Stokes I in dB of columns [from, to) of row r.
+  auto power = [&](int64_t r, int64_t from, int64_t to) {
+    const int row_index = static_cast<int>(first_row + r);
+    const std::complex<float>* x0 = iqRows[0].ptr<std::complex<float>>(row_index);
+    const std::complex<float>* x1 = iqRows[1].ptr<std::complex<float>>(row_index);
+    float* db = specRow.ptr<float>(row_index);
+    for (int64_t j = from; j < to; ++j) {
+      const float p0 = x0[j].real() * x0[j].real() + x0[j].imag() * x0[j].imag();
+      const float p1 = x1[j].real() * x1[j].real() + x1[j].imag() * x1[j].imag();
+      db[j] = p0 + p1 + kPowerFloor;
     }
+    // OpenCV's vectorised logarithm is several times faster than a scalar loop.
+    cv::Mat segment(1, static_cast<int>(to - from), CV_32F, db + from);
+    cv::log(segment, segment);
+    segment *= db_factor_;
   };
   const int threads = std::max(1, cv::getNumThreads());
   if (nchan >= threads) {
@@ -223,10 +219,13 @@ void GuppiToSpectrum::computeRows(int64_t& pos, int64_t count, bool& batch_full)
         cv::Range(0, static_cast<int>(nchan)),
         [&](const cv::Range& range) {
           for (int64_t c = range.start; c < range.end; ++c) {
-            transform(c, 0);
-            transform(c, 1);
+            // Row by row, so that the power reads the spectra while they are in the cache.
             const int64_t offset = (ascending ? c : nchan - 1 - c) * nfft;
-            power(offset, offset + nfft);
+            for (int64_t r = 0; r < count; ++r) {
+              transform(c, 0, r);
+              transform(c, 1, r);
+              power(r, offset, offset + nfft);
+            }
           }
         },
         static_cast<double>(nchan));
@@ -234,7 +233,9 @@ void GuppiToSpectrum::computeRows(int64_t& pos, int64_t count, bool& batch_full)
     cv::parallel_for_(
         cv::Range(0, static_cast<int>(2 * nchan)),
         [&](const cv::Range& range) {
-          for (int k = range.start; k < range.end; ++k) transform(k / 2, k % 2);
+          for (int k = range.start; k < range.end; ++k) {
+            for (int64_t r = 0; r < count; ++r) transform(k / 2, k % 2, r);
+          }
         },
         static_cast<double>(2 * nchan));
     // Slices of whole segments' parts; the logarithm works element by element, so the slicing
@@ -245,7 +246,9 @@ void GuppiToSpectrum::computeRows(int64_t& pos, int64_t count, bool& batch_full)
         cv::Range(0, slices),
         [&](const cv::Range& range) {
           for (int k = range.start; k < range.end; ++k) {
-            power(length * k / slices, length * (k + 1) / slices);
+            for (int64_t r = 0; r < count; ++r) {
+              power(r, length * k / slices, length * (k + 1) / slices);
+            }
           }
         },
         static_cast<double>(slices));
