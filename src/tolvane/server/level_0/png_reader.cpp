@@ -76,10 +76,11 @@ bool unfilter(const uint8_t* raw, int width, int height, cv::Mat& image) {
   return true;
 }
 
-// The fast path; an empty matrix when the image is not one it takes (or not valid).
-cv::Mat decode_grey8(const uint8_t* data, size_t size) {
+// The fast path into `image` (reused when it fits); false, with `image` untouched or partly
+// written, when the image is not one it takes (or not valid).
+bool decode_grey8(const uint8_t* data, size_t size, cv::Mat& image) {
   static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (size < 8 + 25 || std::memcmp(data, kSignature, 8) != 0) return {};
+  if (size < 8 + 25 || std::memcmp(data, kSignature, 8) != 0) return false;
   thread_local std::vector<uint8_t> stream, raw;
   stream.clear();
   int width = 0, height = 0;
@@ -87,58 +88,65 @@ cv::Mat decode_grey8(const uint8_t* data, size_t size) {
   size_t at = 8;
   while (at + 12 <= size) {
     const uint32_t length = get_u32(data + at);
-    if (length > size - at - 12) return {};
+    if (length > size - at - 12) return false;
     const uint8_t* type = data + at + 4;
     const uint8_t* body = data + at + 8;
-    if (libdeflate_crc32(0, type, length + 4) != get_u32(body + length)) return {};
+    if (libdeflate_crc32(0, type, length + 4) != get_u32(body + length)) return false;
     if (std::memcmp(type, "IHDR", 4) == 0) {
       // 8-bit grey, deflate, adaptive filtering, no interlace; anything else goes to OpenCV.
       if (header || length != 13 || body[8] != 8 || body[9] != 0 || body[10] != 0 ||
           body[11] != 0 || body[12] != 0) {
-        return {};
+        return false;
       }
       const uint32_t w = get_u32(body), h = get_u32(body + 4);
-      if (w == 0 || h == 0 || w > (1u << 16) || h > (1u << 16)) return {};
+      if (w == 0 || h == 0 || w > (1u << 16) || h > (1u << 16)) return false;
       width = static_cast<int>(w);
       height = static_cast<int>(h);
       header = true;
     } else if (!header) {
-      return {};
+      return false;
     } else if (std::memcmp(type, "IDAT", 4) == 0) {
       stream.insert(stream.end(), body, body + length);
     } else if (std::memcmp(type, "IEND", 4) == 0) {
       end = true;
       break;
     } else if ((type[0] & 0x20) == 0) {
-      return {};  // a critical chunk this path does not know (PLTE cannot come with grey)
+      return false;  // a critical chunk this path does not know (PLTE cannot come with grey)
     }
     at += 12 + length;
   }
-  if (!header || !end || stream.empty()) return {};
+  if (!header || !end || stream.empty()) return false;
   const size_t expected = static_cast<size_t>(width + 1) * static_cast<size_t>(height);
   raw.resize(expected);
   thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(
       libdeflate_alloc_decompressor());
-  if (!decompressor) return {};
+  if (!decompressor) return false;
   size_t produced = 0;
   if (libdeflate_zlib_decompress(decompressor.get(), stream.data(), stream.size(), raw.data(),
                                  expected, &produced) != LIBDEFLATE_SUCCESS ||
       produced != expected) {
-    return {};
+    return false;
   }
-  cv::Mat image(height, width, CV_8UC1);
-  if (!unfilter(raw.data(), width, height, image)) return {};
-  return image;
+  image.create(height, width, CV_8UC1);
+  return unfilter(raw.data(), width, height, image);
 }
 
 }  // namespace
 
-cv::Mat decode_png(const uint8_t* data, size_t size) {
-  if (data == nullptr || size == 0) return {};
-  cv::Mat image = decode_grey8(data, size);
-  if (!image.empty()) return image;
+void decode_png(const uint8_t* data, size_t size, cv::Mat& out) {
+  if (data == nullptr || size == 0) {
+    out.release();
+    return;
+  }
+  if (decode_grey8(data, size, out)) return;
   const cv::Mat bytes(1, static_cast<int>(size), CV_8U, const_cast<uint8_t*>(data));
-  return cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+  out = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+}
+
+cv::Mat decode_png(const uint8_t* data, size_t size) {
+  cv::Mat out;
+  decode_png(data, size, out);
+  return out;
 }
 
 }  // namespace tolvane

@@ -15,5 +15,7 @@ namespace tolvane {
 // Decodes `size` bytes of a PNG as it is stored (OpenCV's IMREAD_UNCHANGED); an empty matrix when
 // they are no readable image.
 cv::Mat decode_png(const uint8_t* data, size_t size);
+// The same into `out`, whose memory is reused when it already has the image's size and type.
+void decode_png(const uint8_t* data, size_t size, cv::Mat& out);
 
 }  // namespace tolvane

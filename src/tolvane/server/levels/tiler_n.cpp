@@ -48,9 +48,9 @@ uint64_t pile_count(int64_t dt, int64_t df) {
                                                   : static_cast<uint64_t>(n);
 }
 
-// A stored PNG decoded as is (empty when it is none).
-cv::Mat decode_png(const std::vector<uint8_t>& png) {
-  return png.empty() ? cv::Mat() : tolvane::decode_png(png.data(), png.size());
+// A stored PNG decoded as is into `out` (empty when it is none), reusing its memory.
+void decode_png(const std::vector<uint8_t>& png, cv::Mat& out) {
+  tolvane::decode_png(png.data(), png.size(), out);
 }
 
 std::vector<uint8_t> copy_bytes(const flatbuffers::Vector<uint8_t>* v) {
@@ -393,9 +393,11 @@ void TilerN::inflate(const std::vector<TileKey>& keys) {
     }
     const auto failed = run_each_in_parallel(count, [&](size_t i) {
       Stored& s = read[i];
-      const cv::Mat mean = decode_png(s.png[0]);
-      const cv::Mat peak = decode_png(s.png[1]);
-      const cv::Mat mask = decode_png(s.png[2]);
+      // Decoded into this thread's images, kept from tile to tile.
+      thread_local cv::Mat mean, peak, mask;
+      decode_png(s.png[0], mean);
+      decode_png(s.png[1], peak);
+      decode_png(s.png[2], mask);
       const TolMetadatum entry(s.key.ti, s.key.fi, s.key.tz, s.key.fz);
       check_plane(mean, height_, width_, "mean", entry);
       check_plane(peak, height_, width_, "peak", entry);
