@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -419,7 +420,7 @@ void TilerN::inflate(const std::vector<TileKey>& keys) {
   }
 }
 
-void TilerN::inflateTopTile(const TolMetadatum& top, const ZoomRange& range) {
+std::vector<TileKey> TilerN::baseKeys(const TolMetadatum& top, const ZoomRange& range) const {
   const int64_t tb = top.ti * (int64_t{1} << top.tz);
   const int64_t te = tb + (int64_t{1} << top.tz);
   const int64_t fb = top.fi * (int64_t{1} << top.fz);
@@ -430,14 +431,6 @@ void TilerN::inflateTopTile(const TolMetadatum& top, const ZoomRange& range) {
       "Inflating top tile {} with level 0=time({}, {}) x freq({}, {}) --> level "
       "nm=time({}, {}) x freq({}, {})",
       top.key_string(), tb, te, fb, fe, stb, ste, sfb, sfe);
-  logger_->debug("Starting with cache size {}", pool_.size());
-  for (auto& [k, tds] : cache_) {
-    if (pool_.size() > max_tiles_per_chunk_) break;
-    pool_.push_back(tds);
-  }
-  logger_->debug("Cache size grew to {} vs {}", pool_.size(), max_tiles_per_chunk_);
-  cache_.clear();
-  logger_->debug("Inflating tiles {}-{} x {}-{}", stb, ste, sfb, sfe);
   std::vector<TileKey> keys;
   for (int64_t ti = stb; ti < ste; ++ti) {
     for (int64_t fi = sfb; fi < sfe; ++fi) {
@@ -445,8 +438,7 @@ void TilerN::inflateTopTile(const TolMetadatum& top, const ZoomRange& range) {
       if (stored_.count(k)) keys.push_back(k);
     }
   }
-  inflate(keys);
-  logger_->debug("Inflated {} tiles", cache_.size());
+  return keys;
 }
 
 // ---- Generating ----
@@ -464,27 +456,20 @@ void TilerN::giveScratch(std::unique_ptr<Scratch> scratch) {
   scratch_.push_back(std::move(scratch));
 }
 
-uint64_t TilerN::generatePile(const TolMetadatum& top, const ZoomRange& range,
-                              TolMetadatumSet& remaining) {
-  logger_->debug("Generating pile from tile: {}", top.key_string());
-  inflateTopTile(top, range);
-  const int64_t tb = top.ti * (int64_t{1} << top.tz);
-  const int64_t te = tb + (int64_t{1} << top.tz);
-  const int64_t fb = top.fi * (int64_t{1} << top.fz);
-  const int64_t fe = fb + (int64_t{1} << top.fz);
-
+TilerN::Pile TilerN::planPile(const std::shared_ptr<TolMetadatum>& top, const ZoomRange& range,
+                              TolMetadatumSet& remaining) const {
+  logger_->debug("Planning pile from tile: {}", top->key_string());
+  Pile pile;
+  pile.top = top;
+  pile.base = baseKeys(*top, range);
+  const int64_t tb = top->ti * (int64_t{1} << top->tz);
+  const int64_t te = tb + (int64_t{1} << top->tz);
+  const int64_t fb = top->fi * (int64_t{1} << top->fz);
+  const int64_t fe = fb + (int64_t{1} << top->fz);
   // The pile's tiles in the order they are appended: level by level, each level in key order.
-  // A child is another tile of the pile (its index), a tile in memory, or a stored one that is
-  // read back first (made in an earlier pile, or below this pile's lowest level).
-  struct Job {
-    TileKey key;
-    TileKey child_keys[2];
-    int64_t planned[2] = {-1, -1};  // index of the child among the pile's jobs
-    const InflatedTDS* children[2] = {nullptr, nullptr};
-    std::shared_ptr<InflatedTDS> tds;
-    int depth = 0;  // 1 + the largest depth of its children in the pile
-  };
-  std::vector<Job> jobs;
+  // A child is another tile of the pile (its index) or a stored tile, decoded before the pile is
+  // made (made in an earlier pile, or below this pile's lowest level).
+  std::vector<PileTile>& jobs = pile.tiles;
   std::map<TileKey, size_t> planned;
   for (int64_t i = range.minTimeZoom; i <= range.maxTimeZoom; ++i) {
     for (int64_t j = range.minFreqZoom; j <= range.maxFreqZoom; ++j) {
@@ -506,7 +491,7 @@ uint64_t TilerN::generatePile(const TolMetadatum& top, const ZoomRange& range,
             continue;
           }
           const bool along_time = i >= 1;
-          Job job;
+          PileTile job;
           job.key = k;
           job.child_keys[0] =
               along_time ? TileKey{i - 1, j, 2 * ti, fi} : TileKey{0, j - 1, ti, 2 * fi};
@@ -519,7 +504,7 @@ uint64_t TilerN::generatePile(const TolMetadatum& top, const ZoomRange& range,
               job.planned[c] = static_cast<int64_t>(p->second);
               job.depth = std::max(job.depth, jobs[p->second].depth);
               any = true;
-            } else if (cache_.count(ck) || stored_.count(ck)) {
+            } else if (stored_.count(ck)) {
               any = true;
             }
           }
@@ -534,50 +519,74 @@ uint64_t TilerN::generatePile(const TolMetadatum& top, const ZoomRange& range,
       }
     }
   }
-  if (jobs.empty() || stop_requested()) return 0;
+  return pile;
+}
+
+bool TilerN::generatePiles(std::vector<Pile>& piles, TolMetadatumSet& remaining,
+                           const std::function<bool(const Pile&)>& done) {
+  // The tiles of earlier piles go back to the pool; the piles' lowest levels are decoded.
+  logger_->debug("Starting with cache size {}", pool_.size());
+  for (auto& [k, tds] : cache_) {
+    if (pool_.size() > max_tiles_per_chunk_) break;
+    pool_.push_back(tds);
+  }
+  logger_->debug("Cache size grew to {} vs {}", pool_.size(), max_tiles_per_chunk_);
+  cache_.clear();
+  std::vector<TileKey> keys;
+  for (const Pile& pile : piles) keys.insert(keys.end(), pile.base.begin(), pile.base.end());
+  inflate(keys);
+  logger_->debug("Inflated {} tiles", cache_.size());
 
   // Children from disk, each read once (a frequency level's tiles have two parents).
   std::vector<TileKey> from_disk;
   std::set<TileKey> seen;
-  for (const Job& job : jobs) {
-    for (int c = 0; c < 2; ++c) {
-      const TileKey& ck = job.child_keys[c];
-      if (job.planned[c] < 0 && !cache_.count(ck) && stored_.count(ck) && seen.insert(ck).second) {
-        from_disk.push_back(ck);
+  for (const Pile& pile : piles) {
+    for (const PileTile& job : pile.tiles) {
+      for (int c = 0; c < 2; ++c) {
+        const TileKey& ck = job.child_keys[c];
+        if (job.planned[c] < 0 && !cache_.count(ck) && stored_.count(ck) &&
+            seen.insert(ck).second) {
+          from_disk.push_back(ck);
+        }
       }
     }
   }
   if (!from_disk.empty()) logger_->trace("Inflating {} children from disk", from_disk.size());
   inflate(from_disk);
 
+  // Every tile of the piles, in the order they are appended.
+  std::vector<PileTile*> order;
   int max_depth = 0;
-  for (Job& job : jobs) {
-    for (int c = 0; c < 2; ++c) {
-      if (job.planned[c] >= 0) {
-        // Planned children come earlier in the pile, so their planes are already taken.
-        job.children[c] = jobs[static_cast<size_t>(job.planned[c])].tds.get();
-      } else if (const auto it = cache_.find(job.child_keys[c]); it != cache_.end()) {
-        job.children[c] = it->second.get();
+  for (Pile& pile : piles) {
+    for (PileTile& job : pile.tiles) {
+      for (int c = 0; c < 2; ++c) {
+        if (job.planned[c] >= 0) {
+          // Planned children come earlier in the pile, so their planes are already taken.
+          job.children[c] = pile.tiles[static_cast<size_t>(job.planned[c])].tds.get();
+        } else if (const auto it = cache_.find(job.child_keys[c]); it != cache_.end()) {
+          job.children[c] = it->second.get();
+        }
       }
+      job.tds = takeFromPool();
+      max_depth = std::max(max_depth, job.depth);
+      order.push_back(&job);
     }
-    job.tds = takeFromPool();
-    max_depth = std::max(max_depth, job.depth);
   }
 
   // Reduction in waves: the tiles of one depth need only tiles of lower depths, so each wave runs
-  // on all cores across the pile's levels. A tile's numbers depend on its children alone, so the
-  // result does not depend on the order or the threads.
+  // on all cores across the piles and their levels. A tile's numbers depend on its children
+  // alone, so the result does not depend on the order or the threads.
   const int h = static_cast<int>(height_);
   const int w = static_cast<int>(width_);
-  std::vector<size_t> wave;
+  std::vector<PileTile*> wave;
   for (int d = 1; d <= max_depth; ++d) {
-    if (stop_requested()) return 0;
+    if (stop_requested()) return false;
     wave.clear();
-    for (size_t i = 0; i < jobs.size(); ++i) {
-      if (jobs[i].depth == d) wave.push_back(i);
+    for (PileTile* job : order) {
+      if (job->depth == d) wave.push_back(job);
     }
     const auto failed = run_each_in_parallel(wave.size(), [&](size_t k) {
-      Job& job = jobs[wave[k]];
+      PileTile& job = *wave[k];
       double lo = std::numeric_limits<double>::max();
       double hi = std::numeric_limits<double>::lowest();
       for (const InflatedTDS* c : job.children) {
@@ -602,14 +611,26 @@ uint64_t TilerN::generatePile(const TolMetadatum& top, const ZoomRange& range,
       if (f) std::rethrow_exception(f);
     }
   }
-  if (stop_requested()) return 0;
+  if (stop_requested()) return false;
 
-  // Encoding on all cores, appending in the pile's order.
-  uint64_t made = 0;
+  // Encoding on all cores, appending in order; each pile is reported once its tiles are in.
+  size_t pile = 0;
+  size_t in_pile = 0;
+  bool go_on = true;
+  auto report_done = [&]() {
+    while (go_on && pile < piles.size() && in_pile == piles[pile].tiles.size()) {
+      logger_->debug("Generated {} tiles in the pile", in_pile);
+      go_on = done(piles[pile]);
+      ++pile;
+      in_pile = 0;
+    }
+  };
+  report_done();
+  size_t made = 0;
   encode_and_append_in_order<EncodedTileN>(
-      jobs.size(),
+      order.size(),
       [&](size_t i) {
-        const Job& job = jobs[i];
+        const PileTile& job = *order[i];
         const InflatedTDS& tds = *job.tds;
         std::unique_ptr<Scratch> s = takeScratch();
         power_to_codes(tds.mean, tds.scale, tds.offset, s->log, s->mean8);
@@ -621,17 +642,19 @@ uint64_t TilerN::generatePile(const TolMetadatum& top, const ZoomRange& range,
         return encoded;
       },
       [&](const EncodedTileN& encoded) {
+        if (!go_on) return;  // stopped after an earlier pile: nothing more is written
         const TileKey k{encoded.tz, encoded.fz, encoded.ti, encoded.fi};
         const auto entry = writer_->appendTile(encoded);
         stored_[k] = entry;
-        cache_[k] = jobs[made].tds;
+        cache_[k] = order[made]->tds;
         ++made;
+        ++in_pile;
         if (remaining.erase(entry) != 1) {
           logger_->warn("Generated {}, but it wasn't remaining??", entry->key_string());
         }
+        report_done();
       });
-  logger_->debug("Generated {} tiles in the pile", made);
-  return made;
+  return go_on;
 }
 
 // ---- The stage ----
@@ -688,6 +711,24 @@ int64_t TilerN::process(StageProgress* progress) {
     const auto top = findTopTiles(plan.range, *remaining);
     if (top->empty()) logger_->debug("No top tiles found");
     size_t position = 0;
+    // Piles of one plan lie under different top tiles and do not touch each other's tiles: as
+    // many as the memory budget holds are made together, and appended and checkpointed one after
+    // the other as one at a time would be.
+    std::vector<Pile> group;
+    uint64_t group_tiles = 0;
+    auto make_group = [&]() {
+      if (group.empty()) return true;
+      const bool whole = generatePiles(group, *remaining, [&](const Pile& pile) {
+        if (stop_requested()) return false;
+        set_progress();
+        writer_->saveCheckpoint(pile.top, plan.range, plan.pileSize);
+        if (progress) progress->checkpoints.fetch_add(1);
+        return true;
+      });
+      group.clear();
+      group_tiles = 0;
+      return whole;
+    };
     for (const auto& t : *top) {
       if (stop_requested()) {
         logger_->info("Stop requested");
@@ -705,15 +746,14 @@ int64_t TilerN::process(StageProgress* progress) {
       }
       logger_->debug("Gen pile from top tile {} of {}", position, top->size());
       ++position;
-      generatePile(*t, plan.range, *remaining);
-      if (stop_requested()) {
-        logger_->info("Stop requested");
-        break;
-      }
-      set_progress();
-      writer_->saveCheckpoint(t, plan.range, plan.pileSize);
-      if (progress) progress->checkpoints.fetch_add(1);
+      Pile pile = planPile(t, plan.range, *remaining);
+      const uint64_t size = pile.tiles.size() + pile.base.size();
+      if (!group.empty() && group_tiles + size > max_tiles_per_chunk_ && !make_group()) break;
+      group.push_back(std::move(pile));
+      group_tiles += size;
     }
+    if (!stop_requested()) make_group();
+    if (stop_requested()) logger_->info("Stop requested");
     // A checkpoint's plan is worked through once; afterwards the next plan is made afresh.
     if (checkpoint) logger_->debug("skipped to head of checkpoint");
     checkpoint.reset();
