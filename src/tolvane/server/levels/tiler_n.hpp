@@ -6,9 +6,11 @@
 // piles that fit a memory budget: one pile decodes the tiles of its lowest level under one top
 // tile and builds every level above them in memory, then saves a level-N checkpoint.
 //
-// The tiles of one pile are decoded on all cores, reduced in waves (a wave holds the tiles whose
-// children are all made, across the pile's levels) and encoded on all cores, and appended in
-// the pile's level order, each level in key order, so the files do not depend on the thread count.
+// The piles of one plan are independent (different top tiles); as many as the budget holds are
+// made together: decoded on all cores, reduced in waves (a wave holds the tiles whose children are
+// all made, across the piles' levels) and encoded on all cores, then appended pile by pile in
+// level order, each level in key order, with a checkpoint after each pile, so the files do not
+// depend on the thread count or on the grouping.
 // A tile made or decoded in the pile stays in memory for its parent and is never decoded again.
 //
 // One object per stage run on the job thread. Another thread may only call request_stop().
