@@ -3,13 +3,15 @@
 # through stages 1 to 3 and the finalize file steps with the headless stage runner at one fixed
 # memory limit; prints the time of each stage so that the growth with the input size shows.
 # Then stage 3 over two recordings a day apart (its cost must follow the tiles, not the time
-# span), and, when BENCH_MOSAIC names the level0_mosaic tool and vips is installed, stage 3 of
+# span), stage 1 alone at fine time resolution over 1x to 16x a base length (its time per input MB
+# must stay flat), and, when BENCH_MOSAIC names the level0_mosaic tool and vips is installed, stage 3 of
 # the longest recording beside `vips dzsave` building a pyramid of PNG tiles from the same
 # level-0 mosaic (images written per second; stage 3 writes three PNGs per tile).
 #
 # Usage: collection_bench.sh <tolvane_stages> <make_guppi> <scratch directory> [--smoke]
 # Environment: BENCH_MEMORY_GB (default 0.5), BENCH_BASE_BLOCKS (blocks of the 1x recording),
-# BENCH_NCHAN (channels), BENCH_BIN_HZ (FFT bin width), BENCH_MOSAIC (level0_mosaic).
+# BENCH_NCHAN (channels), BENCH_BIN_HZ (FFT bin width), BENCH_FINE_BIN_HZ and BENCH_FINE_NCHAN
+# (the fine-resolution stage-1 table), BENCH_MOSAIC (level0_mosaic).
 set -euo pipefail
 stages=$1
 make_guppi=$2
@@ -68,6 +70,31 @@ printf '\n%-28s %9s %10s %10s\n' "two recordings, 1 day apart" tiles "stage 1 s"
 printf '%-28s %9s %10s %10s\n' "1x + 1x" "$(tiles_of "$dir")" "$(t 'Stage 1' "$dir.log")" \
   "$(t 'Stage 3' "$dir.log")"
 rm -rf "$dir"
+
+# Stage 1 alone at fine time resolution (short FFTs: a tile row every few blocks, so many
+# checkpoints) over 1x to 16x a base length: the time per input MB must stay flat (a checkpoint
+# costs the same however long the recording already is).
+fine_hz=${BENCH_FINE_BIN_HZ:-100000}
+fine_nchan=${BENCH_FINE_NCHAN:-8}
+fine_multiples=(1 2 4 8 16)
+fine_base=$base_blocks
+if [ "$smoke" = "--smoke" ]; then fine_multiples=(1 2); fi
+printf '\n%-28s %9s %9s %10s %10s\n' "stage 1, ${fine_hz} Hz bins" "raw MB" tiles "stage 1 s" \
+  "s per MB"
+for m in "${fine_multiples[@]}"; do
+  dir=$work/fine$m
+  mkdir -p "$dir/downloads"
+  "$make_guppi" --nchan "$fine_nchan" --samples 8192 --noise 3 --tone 1:0:22888.18359375:40 \
+    -o "$dir/downloads" --blocks $((fine_base * m)) >/dev/null
+  raw_mb=$(du -sm "$dir/downloads" | cut -f1)
+  "$stages" -d "$dir" --bin-size "$fine_hz" --memory-gb "$memory_gb" --until-stage 1 \
+    >"$dir.log" 2>&1 || { echo "stage runner failed for fine ${m}x:"; cat "$dir.log"; exit 1; }
+  s1=$(t 'Stage 1' "$dir.log")
+  tiles=$(( $(stat -c %s "$(ls "$dir"/prep/fragmented/*.tdm)") / 88 ))
+  printf '%-28s %9s %9s %10s %10.4f\n' "${m}x" "$raw_mb" "$tiles" "$s1" \
+    "$(awk -v s="$s1" -v mb="$raw_mb" 'BEGIN { print (mb > 0 ? s / mb : 0) }')"
+  rm -rf "$dir"
+done
 
 # The pyramid peer on the longest recording's level-0 mosaic.
 if [ -n "${BENCH_MOSAIC:-}" ] && command -v vips >/dev/null 2>&1; then

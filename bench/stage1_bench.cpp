@@ -5,11 +5,13 @@
 // The table gives input MB/s and the ratio of the stage's time to the bare FFT time: how close
 // stage 1 runs to its floor.
 //
-// Usage: stage1_bench [--smoke]. --smoke runs a tiny recording (what ctest runs).
+// Usage: stage1_bench [--smoke]. --smoke runs a tiny recording (what ctest runs). BENCH_THREADS
+// caps the thread count of the all-core line.
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -120,7 +122,11 @@ double bare_fft_seconds(int64_t nfft, int64_t count) {
 int main(int argc, char** argv) {
   const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
   spdlog::set_level(spdlog::level::err);
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // BENCH_THREADS caps the all-core line on a shared machine.
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  if (const char* cap = std::getenv("BENCH_THREADS"); cap != nullptr && std::atoi(cap) > 0) {
+    cores = std::min(cores, static_cast<unsigned>(std::atoi(cap)));
+  }
   const std::vector<Case> cases =
       smoke ? std::vector<Case>{{1 << 10, 2, 1 << 14, 2, 1.0f}}
             // 2^14: 9.4 M samples fill a tile row (1024 rows of 8192 samples).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 
 #include "support/scratch_dir.hpp"
 #include "synthetic_guppi.hpp"
@@ -391,4 +392,57 @@ TEST(GuppiToSpectrum, SwappedIqMirrorsTheSpectrum) {
     }
     EXPECT_EQ(best - nfft / 2, swap ? -bin : bin);
   }
+}
+
+// Rows computed several at once (one dispatch over the channels) hold the same bits as rows
+// computed one by one, with few channels (polarisations as separate tasks, power in slices) and
+// with many, on one thread and on several, after pending samples and zeros too.
+TEST(GuppiToSpectrum, RowsAtOnceMatchRowsOneByOne) {
+  struct Case {
+    int64_t nchan;
+    int threads;
+    bool ascending;
+  };
+  const int before = cv::getNumThreads();
+  for (const Case& k : {Case{1, 4, true}, Case{3, 4, false}, Case{9, 4, true}, Case{3, 1, true}}) {
+    SCOPED_TRACE(testing::Message() << k.nchan << " channels, " << k.threads << " threads");
+    cv::setNumThreads(k.threads);
+    auto one = make_engine(16, k.nchan, 12, k.ascending);
+    auto many = make_engine(16, k.nchan, 12, k.ascending);
+    auto first = make_block(k.nchan, 70, 0, random_samples(3));
+    auto second = make_block(k.nchan, 70, 70, random_samples(4));
+    int64_t p1 = 0, p2 = 0;
+    bool f1 = false, f2 = false;
+    one.splitBlock(first);
+    many.splitBlock(first);
+    one.addZeros(3);
+    many.addZeros(3);
+    ASSERT_EQ(many.rowsAvailable(0), 1 + (70 - 13) / 8);
+    for (int r = 0; r < 5; ++r) one.computeRow(p1, f1);
+    many.computeRows(p2, 5, f2);
+    EXPECT_EQ(p1, p2);
+    // The rest of the block, then pending samples across the next block, to the batch's end.
+    while (one.rowsAvailable(p1) > 0) one.computeRow(p1, f1);
+    many.computeRows(p2, many.rowsAvailable(p2), f2);
+    EXPECT_EQ(p1, p2);
+    one.addSamples(p1, 70 - p1);
+    many.addSamples(p2, 70 - p2);
+    one.splitBlock(second);
+    many.splitBlock(second);
+    p1 = p2 = 0;
+    EXPECT_THROW(many.computeRows(p2, 12 - many.currentRow + 1, f2), std::runtime_error);
+    const int64_t left = 12 - one.currentRow;
+    for (int64_t r = 0; r < left; ++r) one.computeRow(p1, f1);
+    many.computeRows(p2, left, f2);
+    EXPECT_TRUE(f1);
+    EXPECT_TRUE(f2);
+    EXPECT_EQ(p1, p2);
+    EXPECT_EQ(one.currentRow, 0);
+    EXPECT_EQ(many.currentRow, 0);
+    EXPECT_EQ(std::memcmp(one.specRow.data, many.specRow.data, one.specRow.total() * 4), 0);
+    for (int p = 0; p < 2; ++p) {
+      EXPECT_EQ(std::memcmp(one.iqRows[p].data, many.iqRows[p].data, one.iqRows[p].total() * 8), 0);
+    }
+  }
+  cv::setNumThreads(before);
 }

@@ -1,6 +1,7 @@
-// The stages' PNG writer: what it writes decodes (with OpenCV, as the stages and the Explorer
-// read tiles) to the image it was given, for every filter, grey and four-channel images and
-// sizes down to one pixel; other image types are refused.
+// The stages' PNG writer and reader: what the writer writes decodes (with OpenCV, as the Explorer
+// reads tiles, and with the stages' reader) to the image it was given, for every filter, grey and
+// four-channel images and sizes down to one pixel; other image types are refused. The reader reads
+// what OpenCV reads.
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "tolvane/server/level_0/png_reader.hpp"
 #include "tolvane/server/level_0/png_writer.hpp"
 
 namespace tolvane {
@@ -31,12 +33,15 @@ TEST(PngWriter, EveryFilterDecodesToTheImageItWasGiven) {
       for (const int level : {1, 6, 12}) {
         std::vector<uint8_t> png;
         encode_png(image, png, level, filter);
-        const cv::Mat back = cv::imdecode(png, cv::IMREAD_UNCHANGED);
-        ASSERT_EQ(back.type(), image.type()) << s.rows << "x" << s.cols;
-        ASSERT_EQ(back.size(), image.size());
-        EXPECT_EQ(cv::norm(back, image, cv::NORM_INF), 0.0)
-            << s.rows << "x" << s.cols << " filter " << static_cast<int>(filter) << " level "
-            << level;
+        // OpenCV's decoder and the stages' reader (its own path for grey images).
+        for (const cv::Mat& back :
+             {cv::imdecode(png, cv::IMREAD_UNCHANGED), decode_png(png.data(), png.size())}) {
+          ASSERT_EQ(back.type(), image.type()) << s.rows << "x" << s.cols;
+          ASSERT_EQ(back.size(), image.size());
+          EXPECT_EQ(cv::norm(back, image, cv::NORM_INF), 0.0)
+              << s.rows << "x" << s.cols << " filter " << static_cast<int>(filter) << " level "
+              << level;
+        }
       }
     }
   }
@@ -51,6 +56,34 @@ TEST(PngWriter, AFourChannelImageIsStoredAsOpenCvStoresIt) {
   const cv::Mat a = cv::imdecode(ours, cv::IMREAD_UNCHANGED);
   const cv::Mat b = cv::imdecode(theirs, cv::IMREAD_UNCHANGED);
   EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
+}
+
+// The reader takes PNGs of other writers too (OpenCV's, 16-bit, with several IDAT chunks through
+// OpenCV), reads what OpenCV reads, and gives nothing for damaged bytes.
+TEST(PngReader, ReadsWhatOpenCvReadsAndNothingDamaged) {
+  cv::RNG rng(11);
+  cv::Mat grey(300, 257, CV_8UC1), wide(9, 5, CV_16UC1), colour(4, 6, CV_8UC3);
+  rng.fill(grey, cv::RNG::UNIFORM, 0, 256);
+  rng.fill(wide, cv::RNG::UNIFORM, 0, 65536);
+  rng.fill(colour, cv::RNG::UNIFORM, 0, 256);
+  for (const cv::Mat& image : {grey, wide, colour}) {
+    for (const int strategy : {cv::IMWRITE_PNG_STRATEGY_DEFAULT, cv::IMWRITE_PNG_STRATEGY_RLE}) {
+      std::vector<uint8_t> png;
+      ASSERT_TRUE(cv::imencode(".png", image, png, {cv::IMWRITE_PNG_STRATEGY, strategy}));
+      const cv::Mat back = decode_png(png.data(), png.size());
+      ASSERT_EQ(back.type(), image.type());
+      EXPECT_EQ(cv::norm(back, image, cv::NORM_INF), 0.0);
+    }
+  }
+  std::vector<uint8_t> png;
+  encode_png(grey, png);
+  // A flipped bit inside the image data (its CRC no longer matches), a cut stream, no bytes.
+  std::vector<uint8_t> flipped = png;
+  flipped[png.size() / 2] ^= 0x10;
+  const std::vector<uint8_t> cut(png.begin(), png.begin() + static_cast<long>(png.size() / 2));
+  EXPECT_TRUE(decode_png(flipped.data(), flipped.size()).empty());
+  EXPECT_TRUE(decode_png(cut.data(), cut.size()).empty());
+  EXPECT_TRUE(decode_png(png.data(), 0).empty());
 }
 
 TEST(PngWriter, RefusesImagesItCannotStore) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "levels_fixture.hpp"
@@ -554,6 +555,37 @@ TEST(Tile0Merger, AMergeKilledAtAnySaveResumesToTheSameFiles) {
     EXPECT_EQ(testing::differing_files(prep, reference), std::vector<std::string>{})
         << "killed at save " << kill_at;
   }
+}
+
+// Tiles are merged on all cores and appended in index order: one thread writes the same files as
+// several, over more tiles (merged and copied, mixed) than one parallel window holds.
+TEST(Tile0Merger, OneThreadWritesTheFilesOfManyThreads) {
+  ScratchDir dir;
+  auto m = testing::make_level_metadata(8, 4, false);
+  auto left = [](int c) { return c < 4 ? 255 : 0; };
+  auto right = [](int c) { return c < 4 ? 0 : 255; };
+  std::vector<Fragment> frags;
+  for (int64_t ti = 0; ti < 40; ++ti) {
+    frags.push_back(fragment(
+        ti, 0, 8, 4, [ti](int c) { return 10.0f + c * (ti % 5); }, left));
+    if (ti % 3 != 0) {
+      frags.push_back(fragment(
+          ti, 0, 8, 4, [ti](int c) { return 30.0f - c - ti; }, right));
+    }
+  }
+  const std::string start = dir.file("start");
+  write_level0(start, m, frags);
+  const int before = cv::getNumThreads();
+  std::vector<std::string> runs;
+  for (const int threads : {1, 4}) {
+    cv::setNumThreads(threads);
+    runs.push_back(dir.file("threads" + std::to_string(threads)));
+    testing::copy_folder(start, runs.back());
+    run_merge(runs.back(), testing::reload_metadata(runs.back(), m));
+  }
+  cv::setNumThreads(before);
+  EXPECT_EQ(chunks_of(runs[0], m->basename, false).size(), 40u);
+  EXPECT_EQ(testing::differing_files(runs[0], runs[1]), std::vector<std::string>{});
 }
 
 TEST(Tile0Merger, AStoppedMergeLeavesNoCompleteCheckpointAndRunsAgain) {

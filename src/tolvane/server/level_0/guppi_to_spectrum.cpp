@@ -58,8 +58,8 @@ GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t nchan_
 
   const size_t count = static_cast<size_t>(row_length());
   for (auto& b : fft_input_) b = FftwBuffer(count);
-  windowed_ = FftwBuffer(count);
-  dft_output_ = FftwBuffer(count);
+  for (auto& b : windowed_) b = FftwBuffer(count);
+  for (auto& b : dft_output_) b = FftwBuffer(count);
 
   const cv::Mat w = make_window_matrix(static_cast<int>(nfft), 1, hann, false);
   window_.resize(static_cast<size_t>(nfft));
@@ -128,77 +128,135 @@ void GuppiToSpectrum::copy_into_input(int64_t pos, int64_t n) {
 // --- Rows ---
 
 void GuppiToSpectrum::computeRow(int64_t& pos, bool& batch_full) {
-  if (pos < 0 || pos + fftSampNeeded > split_samples_) {
-    throw std::runtime_error(
-        fmt::format("GuppiToSpectrum::computeRow: samples [{}, {}) outside the block's {} samples",
-                    pos, pos + fftSampNeeded, split_samples_));
+  computeRows(pos, 1, batch_full);
+}
+
+int64_t GuppiToSpectrum::rowsAvailable(int64_t pos) const {
+  if (pos < 0 || pos + fftSampNeeded > split_samples_) return 0;
+  // The first row takes the samples still needed, every later one half a row more.
+  return 1 + (split_samples_ - pos - fftSampNeeded) / (nfft / 2);
+}
+
+void GuppiToSpectrum::computeRows(int64_t& pos, int64_t count, bool& batch_full) {
+  if (count < 1 || count > batch_rows - currentRow || count > rowsAvailable(pos)) {
+    throw std::runtime_error(fmt::format(
+        "GuppiToSpectrum::computeRows: {} rows from sample {} (needing {}) do not fit the block's "
+        "{} samples or the {} rows left in the batch",
+        count, pos, fftSampNeeded, split_samples_, batch_rows - currentRow));
   }
   // A row completed by zeros (a time gap) reads no samples, and the driver computes it before the
   // next block is split, while the shared block already holds that next block.
   if (fftSampNeeded > 0) check_block();
-  // Each channel is worked on whole (windowing, the carry of pending samples, its own transform,
-  // the half swap and the power of both polarisations) while its data are still in the cache, and
-  // channels are spread over OpenCV's worker threads. Every channel takes the same steps with the
-  // same one-row plan whatever the threads, so the bits do not depend on their number.
+  // Each channel is worked on whole over all the rows (windowing, the carry of pending samples,
+  // its own transforms, the half swap and the power of both polarisations) while its data are
+  // still in the cache, and channels are spread over OpenCV's worker threads; with fewer
+  // channels than threads each polarisation's transforms are a task of their own and the power
+  // follows in slices of the row. Every channel takes the same steps with the same one-row plan
+  // whatever the threads, so the bits do not depend on their number.
   const std::shared_ptr<DftPlan>& plan = plan_cache_.getPlan(plan_params_);
   const int64_t half = nfft / 2;
   const size_t half_bytes = static_cast<size_t>(half) * sizeof(std::complex<float>);
   const float* w = window_.data();
-  // Of the samples [half, nfft) that start the next row, this many are pending ones.
-  const int64_t kept_pending = std::max<int64_t>(0, fftSamp - half);
-  const int row_index = static_cast<int>(currentRow);
-  float* db_row = specRow.ptr<float>(row_index);
-  const bool reads_block = fftSampNeeded > 0;
-  auto channels = [&](const cv::Range& range) {
-    for (int64_t c = range.start; c < range.end; ++c) {
-      const int64_t offset = (ascending ? c : nchan - 1 - c) * nfft;
-      for (int p = 0; p < 2; ++p) {
-        std::complex<float>* pending = fft_input_[p].data() + c * nfft;
-        // Every second element (the other is the other polarisation); none when no sample is
-        // needed.
-        const std::complex<float>* fresh = reads_block ? sample(p, c, pos) : nullptr;
-        std::complex<float>* y = windowed_.data() + c * nfft;
-        for (int64_t i = 0; i < fftSamp; ++i) {
-          y[i] = std::complex<float>(pending[i].real() * w[i], pending[i].imag() * w[i]);
-        }
-        for (int64_t i = fftSamp; i < nfft; ++i) {
-          const std::complex<float> x = fresh[2 * (i - fftSamp)];
-          y[i] = std::complex<float>(x.real() * w[i], x.imag() * w[i]);
-        }
-        // The unwindowed second half of this row starts the next one.
-        if (kept_pending > 0) {
-          std::memmove(pending, pending + half,
-                       static_cast<size_t>(kept_pending) * sizeof(std::complex<float>));
-        }
-        for (int64_t i = kept_pending; i < half; ++i) pending[i] = fresh[2 * (half + i - fftSamp)];
-
-        std::complex<float>* out = dft_output_.data() + c * nfft;
-        plan->execute(y, out);
-        // Half swap into row currentRow of this polarisation's IQ batch, at the channel's segment.
-        std::complex<float>* dst = iqRows[p].ptr<std::complex<float>>(row_index) + offset;
-        std::memcpy(dst, out + half, half_bytes);
-        std::memcpy(dst + half, out, half_bytes);
-      }
-      // Stokes I in dB of the segment.
-      const std::complex<float>* x0 = iqRows[0].ptr<std::complex<float>>(row_index) + offset;
-      const std::complex<float>* x1 = iqRows[1].ptr<std::complex<float>>(row_index) + offset;
-      float* power = db_row + offset;
-      for (int64_t j = 0; j < nfft; ++j) {
-        const float p0 = x0[j].real() * x0[j].real() + x0[j].imag() * x0[j].imag();
-        const float p1 = x1[j].real() * x1[j].real() + x1[j].imag() * x1[j].imag();
-        power[j] = p0 + p1 + kPowerFloor;
-      }
-      // OpenCV's vectorised logarithm is several times faster than a scalar loop.
-      cv::Mat segment(1, static_cast<int>(nfft), CV_32F, power);
-      cv::log(segment, segment);
-      segment *= db_factor_;
+  const int64_t first_row = currentRow;
+  const int64_t first_samp = fftSamp;
+  const int64_t first_needed = fftSampNeeded;
+  // Row r: its pending samples, its first fresh sample in the block and its batch row.
+  auto row_samp = [&](int64_t r) { return r == 0 ? first_samp : half; };
+  auto row_pos = [&](int64_t r) { return r == 0 ? pos : pos + first_needed + (r - 1) * half; };
+  // Windowing, transform and half swap of channel c, polarisation p, row r (rows of one channel
+  // and polarisation go in order: each carries its second half to the next).
+  auto transform = [&](int64_t c, int p, int64_t r) {
+    const int64_t offset = (ascending ? c : nchan - 1 - c) * nfft;
+    std::complex<float>* pending = fft_input_[p].data() + c * nfft;
+    std::complex<float>* y = windowed_[p].data() + c * nfft;
+    std::complex<float>* out = dft_output_[p].data() + c * nfft;
+    const int64_t samp = row_samp(r);
+    // Of the samples [half, nfft) that start the next row, this many are pending ones.
+    const int64_t kept_pending = std::max<int64_t>(0, samp - half);
+    // Every second element (the other is the other polarisation); none when no sample is needed.
+    const bool reads_block = r > 0 || first_needed > 0;
+    const std::complex<float>* fresh = reads_block ? sample(p, c, row_pos(r)) : nullptr;
+    for (int64_t i = 0; i < samp; ++i) {
+      y[i] = std::complex<float>(pending[i].real() * w[i], pending[i].imag() * w[i]);
     }
+    for (int64_t i = samp; i < nfft; ++i) {
+      const std::complex<float> x = fresh[2 * (i - samp)];
+      y[i] = std::complex<float>(x.real() * w[i], x.imag() * w[i]);
+    }
+    // The unwindowed second half of this row starts the next one.
+    if (kept_pending > 0) {
+      std::memmove(pending, pending + half,
+                   static_cast<size_t>(kept_pending) * sizeof(std::complex<float>));
+    }
+    for (int64_t i = kept_pending; i < half; ++i) pending[i] = fresh[2 * (half + i - samp)];
+
+    plan->execute(y, out);
+    // Half swap into this row of the polarisation's IQ batch, at the channel's segment.
+    const int row_index = static_cast<int>(first_row + r);
+    std::complex<float>* dst = iqRows[p].ptr<std::complex<float>>(row_index) + offset;
+    std::memcpy(dst, out + half, half_bytes);
+    std::memcpy(dst + half, out, half_bytes);
   };
-  cv::parallel_for_(cv::Range(0, static_cast<int>(nchan)), channels, static_cast<double>(nchan));
+  // Stokes I in dB of columns [from, to) of row r.
+  auto power = [&](int64_t r, int64_t from, int64_t to) {
+    const int row_index = static_cast<int>(first_row + r);
+    const std::complex<float>* x0 = iqRows[0].ptr<std::complex<float>>(row_index);
+    const std::complex<float>* x1 = iqRows[1].ptr<std::complex<float>>(row_index);
+    float* db = specRow.ptr<float>(row_index);
+    for (int64_t j = from; j < to; ++j) {
+      const float p0 = x0[j].real() * x0[j].real() + x0[j].imag() * x0[j].imag();
+      const float p1 = x1[j].real() * x1[j].real() + x1[j].imag() * x1[j].imag();
+      db[j] = p0 + p1 + kPowerFloor;
+    }
+    // OpenCV's vectorised logarithm is several times faster than a scalar loop.
+    cv::Mat segment(1, static_cast<int>(to - from), CV_32F, db + from);
+    cv::log(segment, segment);
+    segment *= db_factor_;
+  };
+  const int threads = std::max(1, cv::getNumThreads());
+  if (nchan >= threads) {
+    cv::parallel_for_(
+        cv::Range(0, static_cast<int>(nchan)),
+        [&](const cv::Range& range) {
+          for (int64_t c = range.start; c < range.end; ++c) {
+            // Row by row, so that the power reads the spectra while they are in the cache.
+            const int64_t offset = (ascending ? c : nchan - 1 - c) * nfft;
+            for (int64_t r = 0; r < count; ++r) {
+              transform(c, 0, r);
+              transform(c, 1, r);
+              power(r, offset, offset + nfft);
+            }
+          }
+        },
+        static_cast<double>(nchan));
+  } else {
+    cv::parallel_for_(
+        cv::Range(0, static_cast<int>(2 * nchan)),
+        [&](const cv::Range& range) {
+          for (int k = range.start; k < range.end; ++k) {
+            for (int64_t r = 0; r < count; ++r) transform(k / 2, k % 2, r);
+          }
+        },
+        static_cast<double>(2 * nchan));
+    // Slices of whole segments' parts; the logarithm works element by element, so the slicing
+    // does not change the values.
+    const int64_t length = row_length();
+    const int slices = static_cast<int>(std::min<int64_t>(threads, length));
+    cv::parallel_for_(
+        cv::Range(0, slices),
+        [&](const cv::Range& range) {
+          for (int k = range.start; k < range.end; ++k) {
+            for (int64_t r = 0; r < count; ++r) {
+              power(r, length * k / slices, length * (k + 1) / slices);
+            }
+          }
+        },
+        static_cast<double>(slices));
+  }
   logger->trace("specRow shape: {} x {} {}", specRow.rows, specRow.cols, specRow.channels());
 
-  currentRow += 1;
-  pos += fftSampNeeded;
+  currentRow += count;
+  pos += first_needed + (count - 1) * half;
   fftSamp = half;
   fftSampNeeded = half;
   batch_full = currentRow == batch_rows;

@@ -44,6 +44,12 @@ class GuppiToSpectrum {
   // Computes one row from the split block starting at sample `pos`, which advances by the samples
   // consumed; `batch_full` tells whether this row completed the batch (currentRow is then 0).
   void computeRow(int64_t& pos, bool& batch_full);
+  // Computes `count` consecutive rows at once (as many computeRow calls would, bit for bit), with
+  // one dispatch to the worker threads: `count` must lie within rowsAvailable(pos) and the rows
+  // left in the batch. Throws std::runtime_error otherwise.
+  void computeRows(int64_t& pos, int64_t count, bool& batch_full);
+  // Rows that the split block holds from sample `pos` on (0 when not even the next one).
+  int64_t rowsAvailable(int64_t pos) const;
   // Appends `n` samples from `pos` of the split block to the pending FFT input without computing
   // a row (end of a block).
   void addSamples(int64_t& pos, int64_t n);
@@ -100,10 +106,10 @@ class GuppiToSpectrum {
   int64_t split_samples_ = 0;
   int64_t split_header_start_ = 0;  // where the block's header lay, to detect a refill
   int64_t split_start_sample_ = 0;
-  std::array<FftwBuffer, 2> fft_input_;  // nchan x nfft per pol, unwindowed pending samples
-  FftwBuffer windowed_;                  // nchan x nfft
-  FftwBuffer dft_output_;                // nchan x nfft
-  std::vector<float> window_;            // nfft coefficients
+  std::array<FftwBuffer, 2> fft_input_;   // nchan x nfft per pol, unwindowed pending samples
+  std::array<FftwBuffer, 2> windowed_;    // nchan x nfft per pol
+  std::array<FftwBuffer, 2> dft_output_;  // nchan x nfft per pol
+  std::vector<float> window_;             // nfft coefficients
   DFTPlanCache plan_cache_;
   DftPlanParams plan_params_;
   float db_factor_ = 0.0f;  // 10 / ln 10, in single precision

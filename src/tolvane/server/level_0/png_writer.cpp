@@ -108,8 +108,13 @@ void encode_png(const cv::Mat& image, std::vector<uint8_t>& out, int level, PngF
     if (needs_prior) std::memcpy(prior.data(), row, row_bytes);
   }
 
-  const std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
-      libdeflate_alloc_compressor(level));
+  // One compressor per thread, kept while the level stays the same: its tables are large.
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor;
+  thread_local int compressor_level = -1;
+  if (!compressor || compressor_level != level) {
+    compressor.reset(libdeflate_alloc_compressor(level));
+    compressor_level = level;
+  }
   if (!compressor) throw std::runtime_error("encode_png: no compressor for this level");
   const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), raw.size());
   if (stream.size() < bound) stream.resize(bound);

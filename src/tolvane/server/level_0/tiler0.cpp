@@ -375,7 +375,13 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, do
     const int64_t samples = block_->header.samples_per_block;
     bool limited = false;
     while (pass_.sampleIndex + pass_.g2s->fftSampNeeded <= samples) {
-      computeFftRow();
+      // The rows of the block up to the end of the batch (and the FFT limit) in one go.
+      int64_t rows = std::min(pass_.g2s->rowsAvailable(pass_.sampleIndex),
+                              pass_.g2s->batch_rows - pass_.g2s->currentRow);
+      if (limitNumFFTs_ != 0) {
+        rows = std::min(rows, static_cast<int64_t>(limitNumFFTs_ - pass_.rows));
+      }
+      computeFftRows(rows);
       if (limitNumFFTs_ != 0 && pass_.rows >= limitNumFFTs_) {
         logger_->info("Limiting number of FFTs to {}", limitNumFFTs_);
         limited = true;
@@ -538,11 +544,18 @@ bool Tiler0::handleTimeGap() {
   return false;
 }
 
-void Tiler0::computeFftRow() {
+void Tiler0::computeFftRow() { computeFftRows(1); }
+
+void Tiler0::computeFftRows(int64_t count) {
   logger_->trace("FFTs for samps {}", pass_.sampleIndex);
   logger_->trace("    row {}, time = {}", pass_.g2s->currentRow, pass_.expectedTime.to_string());
   bool batchFull = false;
-  pass_.g2s->computeRow(pass_.sampleIndex, batchFull);
+  pass_.g2s->computeRows(pass_.sampleIndex, count, batchFull);
+  // Row by row as before: only the last row can complete the batch.
+  for (int64_t r = 0; r + 1 < count; ++r) {
+    pass_.rows += 1;
+    addProgress(pass_.dataWidthHz * rowPeriod_);
+  }
   if (batchFull) addCompleteBatch();
   pass_.rows += 1;
   addProgress(pass_.dataWidthHz * rowPeriod_);

@@ -116,6 +116,8 @@ class Tiler0 : public StoppableStage {
   // --- Rows and batches ---
   bool handleTimeGap();
   void computeFftRow();
+  // `count` rows of the split block at once (at most to the end of the batch).
+  void computeFftRows(int64_t count);
   void addCompleteBatch();
   void addPartialBatch();
   // Adds the first `rows` rows of the batch to the IQ plane, moving it on a row when needed.

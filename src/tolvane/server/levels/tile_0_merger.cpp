@@ -1,6 +1,8 @@
 #include "tolvane/server/levels/tile_0_merger.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 
@@ -13,6 +15,8 @@
 #include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/common/loggers.hpp"
+#include "tolvane/server/level_0/parallel_each.hpp"
+#include "tolvane/server/level_0/png_reader.hpp"
 #include "tolvane/server/level_0/png_writer.hpp"
 
 namespace tolvane {
@@ -76,8 +80,6 @@ Tile0Merger::Tile0Merger(const std::string& input_dir, const std::string& output
   }
   logger_->debug("Plane specs: {} x {} pixels = {}s x {}Hz", tile_height_, tile_width_,
                  metadata_->gridSec, metadata_->gridHz);
-  merged_power_ = cv::Mat::zeros(tile_height_, tile_width_, CV_32F);
-  merged_mask_ = cv::Mat::zeros(tile_height_, tile_width_, CV_8U);
   input_ok_ = true;
 }
 
@@ -196,53 +198,97 @@ void Tile0Merger::mergeTDS(StageProgress* progress) {
   logger_->debug("Opening output tds file {}", 0);
   or_throw(tds_out_.startEmpty(), logger_);
 
-  const double share = enable_iq_ ? 50.0 : 100.0;
-  size_t run_start = 0;
-  // Ends the run of records[run_start .. last]: merged when it has fragments, else copied.
-  auto end_run = [&](size_t last) {
-    if (last > run_start) {
-      addFragment(*records[last]);
-      saveMergedTile(*records[last]);
-    } else {
-      outputTolFromInput(*records[last]);
-    }
-  };
-  bool stopped = false;
+  // Runs of records of one tile: [first, end).
+  std::vector<std::pair<size_t, size_t>> runs;
   for (size_t k = 0; k < n; ++k) {
+    if (k > 0 && same_tile(*records[k], *records[k - 1])) {
+      logger_->debug("merge tiles ti({}) fi({}) together", records[k - 1]->ti, records[k - 1]->fi);
+      runs.back().second = k + 1;
+    } else {
+      runs.emplace_back(k, k + 1);
+    }
+  }
+
+  // Windows of runs: their chunks are read and checked in order on this thread, merged and
+  // encoded on all cores, and appended in order, so the files do not depend on the threads.
+  struct Run {
+    std::vector<std::vector<uint8_t>> chunks;  // the run's fragments, as read
+    std::vector<uint8_t> merged;               // the merged chunk (runs of two or more)
+    crypto::Digest digest{};
+  };
+  const double share = enable_iq_ ? 50.0 : 100.0;
+  const size_t window = 2 * static_cast<size_t>(std::max(1, cv::getNumThreads()));
+  std::vector<Run> window_runs;
+  for (size_t first = 0; first < runs.size(); first += window) {
     if (stop_requested()) {
       logger_->info("Stop requested");
-      stopped = true;
       break;
     }
-    if (k > 0) {
-      if (same_tile(*records[k], *records[k - 1])) {
-        logger_->debug("merge tiles ti({}) fi({}) together", records[k - 1]->ti,
-                       records[k - 1]->fi);
-        if (k - 1 == run_start) {
-          loadFirstFragment(*records[k - 1]);
-        } else {
-          addFragment(*records[k - 1]);
+    const size_t count = std::min(window, runs.size() - first);
+    window_runs.resize(count);
+    std::exception_ptr read_failure;
+    size_t read = 0;
+    for (; read < count; ++read) {
+      const auto [from, to] = runs[first + read];
+      Run& run = window_runs[read];
+      run.chunks.resize(to - from);
+      try {
+        for (size_t k = from; k < to; ++k) {
+          getTDSData(*records[k], to - from > 1);
+          run.chunks[k - from].swap(read_buffer_);
         }
-      } else {
-        end_run(k - 1);
-        run_start = k;
+      } catch (...) {
+        read_failure = std::current_exception();
+        break;
       }
     }
-    if (progress) progress->progress.store(share * static_cast<double>(k + 1) / n);
+    const auto failed = run_each_in_parallel(read, [&](size_t i) {
+      Run& run = window_runs[i];
+      if (run.chunks.size() < 2) return;
+      const auto [from, to] = runs[first + i];
+      mergeRun(run.chunks, records, from, run.merged, run.digest);
+    });
+    for (size_t i = 0; i < read; ++i) {
+      if (failed[i]) std::rethrow_exception(failed[i]);
+      const auto [from, to] = runs[first + i];
+      Run& run = window_runs[i];
+      const TolMetadatum& last = *records[to - 1];
+      if (run.chunks.size() > 1) {
+        TolMetadatum merged(last.ti, last.fi, last.tz, last.fz);
+        merged.hash = run.digest;
+        append_with_record(tds_out_, run.merged.data(), run.merged.size(), merged, logger_);
+      } else {
+        append_with_record(tds_out_, run.chunks[0].data(), run.chunks[0].size(), last, logger_);
+      }
+      if (progress) progress->progress.store(share * static_cast<double>(to) / n);
+    }
+    if (read_failure) std::rethrow_exception(read_failure);
   }
-  if (!stopped) end_run(n - 1);
   or_throw(tds_out_.close(), logger_);
 }
 
-const fb::TdsChunk* Tile0Merger::getTDSData(const TolMetadatum& record) {
+void Tile0Merger::getTDSData(const TolMetadatum& record, bool fragment) {
   if (!readChunk(inputFile(record.file, true), record.file, true, record.startByte,
                  record.sizeBytes, record.hash)) {
-    logger_->debug(".tds - getTDSData hashes differed for {}", record.key_string());
-    logger_->error(".tds - hashes differed");
-    throw std::runtime_error(kChangedTds);
+    if (fragment) {
+      logger_->debug(".tds - getTDSData hashes differed for {}", record.key_string());
+      logger_->error(".tds - hashes differed");
+      throw std::runtime_error(kChangedTds);
+    }
+    logger_->debug(".tds outputTolFromInput - hashes differed for {}", record.key_string());
+    logger_->error(".tds hashes differed");
+    throw std::runtime_error(kChangedTdsCopy);
   }
   const fb::TdsChunk* chunk =
       verify_tds_chunk(read_buffer_.data(), read_buffer_.size()).value_or(nullptr);
+  if (!fragment) {
+    if (chunk == nullptr || chunk->ti() != record.ti || chunk->fi() != record.fi ||
+        chunk->tz() != record.tz || chunk->fz() != record.fz) {
+      throw std::runtime_error(fmt::format(
+          "Stage 2: chunk of {} is not a valid power tile of that key", record.key_string()));
+    }
+    return;
+  }
   if (chunk == nullptr) {
     throw std::runtime_error(
         fmt::format("Stage 2: chunk of {} is not a valid power tile", record.key_string()));
@@ -252,18 +298,13 @@ const fb::TdsChunk* Tile0Merger::getTDSData(const TolMetadatum& record) {
     throw std::runtime_error(
         fmt::format("Stage 2: chunk of {} holds another tile", record.key_string()));
   }
-  return chunk;
 }
 
 void Tile0Merger::decodeFragment(const fb::TdsChunk* chunk, const TolMetadatum& record,
-                                 cv::Mat& power, cv::Mat& mask) {
+                                 cv::Mat& power, cv::Mat& mask) const {
   auto decode = [&](const flatbuffers::Vector<uint8_t>* png, const char* what) {
     cv::Mat image;
-    if (png != nullptr && png->size() > 0) {
-      const cv::Mat bytes(1, static_cast<int>(png->size()), CV_8U,
-                          const_cast<uint8_t*>(png->data()));
-      image = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
-    }
+    if (png != nullptr && png->size() > 0) image = decode_png(png->data(), png->size());
     if (image.empty() || image.type() != CV_8UC1 || image.rows != tile_height_ ||
         image.cols != tile_width_) {
       throw std::runtime_error(
@@ -282,41 +323,44 @@ void Tile0Merger::decodeFragment(const fb::TdsChunk* chunk, const TolMetadatum& 
   mask = decode(chunk->maskImage(), "mask");
 }
 
-void Tile0Merger::loadFirstFragment(const TolMetadatum& record) {
-  decodeFragment(getTDSData(record), record, merged_power_, merged_mask_);
-}
-
-void Tile0Merger::addFragment(const TolMetadatum& record) {
-  decodeFragment(getTDSData(record), record, fragment_power_, fragment_mask_);
-  for (int r = 0; r < tile_height_; ++r) {
-    float* p1 = merged_power_.ptr<float>(r);
-    uint8_t* m1 = merged_mask_.ptr<uint8_t>(r);
-    const float* p2 = fragment_power_.ptr<float>(r);
-    const uint8_t* m2 = fragment_mask_.ptr<uint8_t>(r);
-    for (int c = 0; c < tile_width_; ++c) {
-      float w1 = m1[c] / 255.0f;
-      float w2 = m2[c] / 255.0f;
-      const float s = w1 + w2;
-      // A pixel no fragment has covered yet keeps weight zero (and its value), so a later
-      // fragment can still fill it.
-      if (s > 0.0f) {
-        w1 /= s;
-        w2 /= s;
-        p1[c] = p1[c] * w1 + p2[c] * w2;
+void Tile0Merger::mergeRun(const std::vector<std::vector<uint8_t>>& chunks,
+                           const std::vector<std::shared_ptr<TolMetadatum>>& records, size_t from,
+                           std::vector<uint8_t>& out, crypto::Digest& digest) const {
+  auto chunk_of = [&](size_t i) { return flatbuffers::GetRoot<fb::TdsChunk>(chunks[i].data()); };
+  // The first fragment, then each further one folded in by the coverage-weighted mean.
+  cv::Mat power, mask, fragment_power, fragment_mask;
+  decodeFragment(chunk_of(0), *records[from], power, mask);
+  for (size_t i = 1; i < chunks.size(); ++i) {
+    decodeFragment(chunk_of(i), *records[from + i], fragment_power, fragment_mask);
+    for (int r = 0; r < tile_height_; ++r) {
+      float* p1 = power.ptr<float>(r);
+      uint8_t* m1 = mask.ptr<uint8_t>(r);
+      const float* p2 = fragment_power.ptr<float>(r);
+      const uint8_t* m2 = fragment_mask.ptr<uint8_t>(r);
+      for (int c = 0; c < tile_width_; ++c) {
+        float w1 = m1[c] / 255.0f;
+        float w2 = m2[c] / 255.0f;
+        const float s = w1 + w2;
+        // A pixel no fragment has covered yet keeps weight zero (and its value), so a later
+        // fragment can still fill it.
+        if (s > 0.0f) {
+          w1 /= s;
+          w2 /= s;
+          p1[c] = p1[c] * w1 + p2[c] * w2;
+        }
+        m1[c] = cv::saturate_cast<uint8_t>(s * 255.0f);
       }
-      m1[c] = cv::saturate_cast<uint8_t>(s * 255.0f);
     }
   }
-}
 
-void Tile0Merger::saveMergedTile(const TolMetadatum& record) {
-  const cv::Mat covered = merged_mask_ != 0;
+  const TolMetadatum& record = *records[from + chunks.size() - 1];
+  const cv::Mat covered = mask != 0;
   float scale = 1.0f;
   float offset = 0.0f;
   if (cv::countNonZero(covered) > 0) {
     double L = 0.0;
     double U = 0.0;
-    cv::minMaxLoc(merged_power_, &L, &U, nullptr, nullptr, covered);
+    cv::minMaxLoc(power, &L, &U, nullptr, nullptr, covered);
     if (U > L) {
       scale = static_cast<float>(255.0 / (U - L));
       offset = static_cast<float>(-L * static_cast<double>(scale));
@@ -325,33 +369,16 @@ void Tile0Merger::saveMergedTile(const TolMetadatum& record) {
       offset = static_cast<float>(-L);
     }
   }
-  merged_power_.convertTo(image_, CV_8U, scale, offset);
-  encode_png(image_, encoded_power_);
-  encode_png(merged_mask_, encoded_mask_);
-  build_tds_chunk(fbb_, record.ti, record.fi, record.tz, record.fz, scale, offset, encoded_power_,
-                  encoded_power_, encoded_mask_);
-  const uint8_t* data = fbb_.GetBufferPointer();
-  const size_t size = fbb_.GetSize();
-  TolMetadatum merged(record.ti, record.fi, record.tz, record.fz);
-  crypto::blake3_digest(data, size, merged.hash);
-  append_with_record(tds_out_, data, size, merged, logger_);
-}
-
-void Tile0Merger::outputTolFromInput(const TolMetadatum& record) {
-  if (!readChunk(inputFile(record.file, true), record.file, true, record.startByte,
-                 record.sizeBytes, record.hash)) {
-    logger_->debug(".tds outputTolFromInput - hashes differed for {}", record.key_string());
-    logger_->error(".tds hashes differed");
-    throw std::runtime_error(kChangedTdsCopy);
-  }
-  const fb::TdsChunk* chunk =
-      verify_tds_chunk(read_buffer_.data(), read_buffer_.size()).value_or(nullptr);
-  if (chunk == nullptr || chunk->ti() != record.ti || chunk->fi() != record.fi ||
-      chunk->tz() != record.tz || chunk->fz() != record.fz) {
-    throw std::runtime_error(fmt::format(
-        "Stage 2: chunk of {} is not a valid power tile of that key", record.key_string()));
-  }
-  append_with_record(tds_out_, read_buffer_.data(), read_buffer_.size(), record, logger_);
+  cv::Mat image;
+  power.convertTo(image, CV_8U, scale, offset);
+  std::vector<uint8_t> encoded_power, encoded_mask;
+  encode_png(image, encoded_power);
+  encode_png(mask, encoded_mask);
+  flatbuffers::FlatBufferBuilder fbb(encoded_power.size() * 2 + encoded_mask.size() + 1024);
+  build_tds_chunk(fbb, record.ti, record.fi, record.tz, record.fz, scale, offset, encoded_power,
+                  encoded_power, encoded_mask);
+  out.assign(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+  crypto::blake3_digest(out.data(), out.size(), digest);
 }
 
 // ---- IQ pass ----

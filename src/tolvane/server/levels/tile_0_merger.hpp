@@ -5,7 +5,8 @@
 // coverage-weighted mean; tiles with one record and IQ chunks are copied byte for byte. Every
 // chunk read is checked against its record's digest and verified as a flatbuffer. Progress is
 // kept in the collection's checkpoint (stage 1 = merge) and collection file; a stopped or killed
-// run repeats both passes from the start.
+// run repeats both passes from the start. Tiles are merged and encoded on all cores and appended
+// in index order, so the files do not depend on the thread count.
 //
 // One object per stage run on the job thread. Another thread may only call request_stop().
 #include <cstdint>
@@ -69,15 +70,19 @@ class Tile0Merger : public StoppableStage {
   // it (read_indexed_chunk). Returns false, after logging why, when it is not there as recorded.
   bool readChunk(std::FILE* file, uint64_t n, bool power, uint64_t start, uint64_t size,
                  const crypto::Digest& digest);
-  const fb::TdsChunk* getTDSData(const TolMetadatum& record);
-  void outputTolFromInput(const TolMetadatum& record);
+  // Reads a power record's chunk into read_buffer_ and checks its digest, flatbuffer and key;
+  // throws std::runtime_error with the message of a fragment (or of a copied tile) otherwise.
+  void getTDSData(const TolMetadatum& record, bool fragment);
   void outputIQFromInput(const IQMetadatum& record);
-  void loadFirstFragment(const TolMetadatum& record);
-  void addFragment(const TolMetadatum& record);
-  void saveMergedTile(const TolMetadatum& record);
+  // Merges the fragments of one tile (records[from ...], chunks as read and checked) by the
+  // coverage-weighted mean into one chunk `out` with its digest. Touches no member: runs of
+  // different tiles merge on different threads.
+  void mergeRun(const std::vector<std::vector<uint8_t>>& chunks,
+                const std::vector<std::shared_ptr<TolMetadatum>>& records, size_t from,
+                std::vector<uint8_t>& out, crypto::Digest& digest) const;
   // Decodes the chunk's mean image and mask into `power` (dB) and `mask`.
   void decodeFragment(const fb::TdsChunk* chunk, const TolMetadatum& record, cv::Mat& power,
-                      cv::Mat& mask);
+                      cv::Mat& mask) const;
   void closeInputs();
   std::FILE* inputFile(uint64_t n, bool power);
 
@@ -97,11 +102,6 @@ class Tile0Merger : public StoppableStage {
   std::vector<uint8_t> read_buffer_;
   int tile_height_ = 0;
   int tile_width_ = 0;
-  // Working planes of one merged tile: power in dB, coverage, and the next fragment's.
-  cv::Mat merged_power_, merged_mask_, fragment_power_, fragment_mask_;
-  cv::Mat w1_, w2_, weight_sum_, image_;
-  std::vector<uint8_t> encoded_power_, encoded_mask_;
-  flatbuffers::FlatBufferBuilder fbb_{1024};
   std::function<void(const std::string&)> save_hook_;
 };
 

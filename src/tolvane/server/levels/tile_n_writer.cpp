@@ -194,7 +194,8 @@ EncodedTileN TileNWriter::encodeTile(const cv::Mat& mean, const cv::Mat& peak, c
   out.fi = fi;
   out.tz = tz;
   out.fz = fz;
-  std::vector<uint8_t> mean_png, peak_png, mask_png;
+  // This thread's PNG buffers, kept from tile to tile.
+  thread_local std::vector<uint8_t> mean_png, peak_png, mask_png;
   encode_png(mean, mean_png);
   encode_png(peak, peak_png);
   encode_png(mask, mask_png);

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -17,6 +19,7 @@
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/memory_budget.hpp"
 #include "tolvane/server/level_0/parallel_each.hpp"
+#include "tolvane/server/level_0/png_reader.hpp"
 
 namespace tolvane {
 
@@ -46,11 +49,9 @@ uint64_t pile_count(int64_t dt, int64_t df) {
                                                   : static_cast<uint64_t>(n);
 }
 
-// A stored PNG decoded as is (empty when it is none).
-cv::Mat decode_png(const std::vector<uint8_t>& png) {
-  if (png.empty()) return cv::Mat();
-  const cv::Mat bytes(1, static_cast<int>(png.size()), CV_8U, const_cast<uint8_t*>(png.data()));
-  return cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+// A stored PNG decoded as is into `out` (empty when it is none), reusing its memory.
+void decode_png(const std::vector<uint8_t>& png, cv::Mat& out) {
+  tolvane::decode_png(png.data(), png.size(), out);
 }
 
 std::vector<uint8_t> copy_bytes(const flatbuffers::Vector<uint8_t>* v) {
@@ -393,9 +394,11 @@ void TilerN::inflate(const std::vector<TileKey>& keys) {
     }
     const auto failed = run_each_in_parallel(count, [&](size_t i) {
       Stored& s = read[i];
-      const cv::Mat mean = decode_png(s.png[0]);
-      const cv::Mat peak = decode_png(s.png[1]);
-      const cv::Mat mask = decode_png(s.png[2]);
+      // Decoded into this thread's images, kept from tile to tile.
+      thread_local cv::Mat mean, peak, mask;
+      decode_png(s.png[0], mean);
+      decode_png(s.png[1], peak);
+      decode_png(s.png[2], mask);
       const TolMetadatum entry(s.key.ti, s.key.fi, s.key.tz, s.key.fz);
       check_plane(mean, height_, width_, "mean", entry);
       check_plane(peak, height_, width_, "peak", entry);
@@ -417,7 +420,7 @@ void TilerN::inflate(const std::vector<TileKey>& keys) {
   }
 }
 
-void TilerN::inflateTopTile(const TolMetadatum& top, const ZoomRange& range) {
+std::vector<TileKey> TilerN::baseKeys(const TolMetadatum& top, const ZoomRange& range) const {
   const int64_t tb = top.ti * (int64_t{1} << top.tz);
   const int64_t te = tb + (int64_t{1} << top.tz);
   const int64_t fb = top.fi * (int64_t{1} << top.fz);
@@ -428,14 +431,6 @@ void TilerN::inflateTopTile(const TolMetadatum& top, const ZoomRange& range) {
       "Inflating top tile {} with level 0=time({}, {}) x freq({}, {}) --> level "
       "nm=time({}, {}) x freq({}, {})",
       top.key_string(), tb, te, fb, fe, stb, ste, sfb, sfe);
-  logger_->debug("Starting with cache size {}", pool_.size());
-  for (auto& [k, tds] : cache_) {
-    if (pool_.size() > max_tiles_per_chunk_) break;
-    pool_.push_back(tds);
-  }
-  logger_->debug("Cache size grew to {} vs {}", pool_.size(), max_tiles_per_chunk_);
-  cache_.clear();
-  logger_->debug("Inflating tiles {}-{} x {}-{}", stb, ste, sfb, sfe);
   std::vector<TileKey> keys;
   for (int64_t ti = stb; ti < ste; ++ti) {
     for (int64_t fi = sfb; fi < sfe; ++fi) {
@@ -443,8 +438,7 @@ void TilerN::inflateTopTile(const TolMetadatum& top, const ZoomRange& range) {
       if (stored_.count(k)) keys.push_back(k);
     }
   }
-  inflate(keys);
-  logger_->debug("Inflated {} tiles", cache_.size());
+  return keys;
 }
 
 // ---- Generating ----
@@ -462,110 +456,30 @@ void TilerN::giveScratch(std::unique_ptr<Scratch> scratch) {
   scratch_.push_back(std::move(scratch));
 }
 
-uint64_t TilerN::generateLevel(const std::vector<TileKey>& tiles, TolMetadatumSet& remaining) {
-  if (tiles.empty()) return 0;
-  const bool along_time = tiles.front().tz >= 1;
-  auto children_of = [&](const TileKey& k) {
-    return along_time ? std::array<TileKey, 2>{TileKey{k.tz - 1, k.fz, 2 * k.ti, k.fi},
-                                               TileKey{k.tz - 1, k.fz, 2 * k.ti + 1, k.fi}}
-                      : std::array<TileKey, 2>{TileKey{0, k.fz - 1, k.ti, 2 * k.fi},
-                                               TileKey{0, k.fz - 1, k.ti, 2 * k.fi + 1}};
-  };
-  // Children made in an earlier pile (or below this pile's lowest level) are read back first.
-  std::vector<TileKey> from_disk;
-  for (const TileKey& k : tiles) {
-    for (const TileKey& c : children_of(k)) {
-      if (!cache_.count(c) && stored_.count(c)) from_disk.push_back(c);
-    }
-  }
-  if (!from_disk.empty()) logger_->trace("Inflating {} children from disk", from_disk.size());
-  inflate(from_disk);
-
-  struct Job {
-    TileKey key;
-    const InflatedTDS* children[2] = {nullptr, nullptr};
-    std::shared_ptr<InflatedTDS> tds;
-  };
-  std::vector<Job> jobs(tiles.size());
-  for (size_t i = 0; i < tiles.size(); ++i) {
-    jobs[i].key = tiles[i];
-    const auto cs = children_of(tiles[i]);
-    for (int c = 0; c < 2; ++c) {
-      const auto it = cache_.find(cs[static_cast<size_t>(c)]);
-      if (it != cache_.end()) jobs[i].children[c] = it->second.get();
-    }
-    jobs[i].tds = takeFromPool();
-  }
-  const int h = static_cast<int>(height_);
-  const int w = static_cast<int>(width_);
-  uint64_t made = 0;
-  encode_and_append_in_order<EncodedTileN>(
-      jobs.size(),
-      [&](size_t i) {
-        Job& job = jobs[i];
-        double lo = std::numeric_limits<double>::max();
-        double hi = std::numeric_limits<double>::lowest();
-        for (const InflatedTDS* c : job.children) {
-          if (c == nullptr) continue;
-          lo = std::min(lo, -c->offset / c->scale);
-          hi = std::max(hi, (255.0 - c->offset) / c->scale);
-        }
-        InflatedTDS& tds = *job.tds;
-        reduce_children(job.children, along_time, h, w, tds);
-        double scale = 1.0;
-        double offset = std::isfinite(lo) ? -lo : 0.0;
-        if (std::isfinite(lo) && std::isfinite(hi) && hi > lo) {
-          scale = 255.0 / (hi - lo);
-          offset = -lo * scale;
-        }
-        // Kept as stored, so a parent sees the same numbers whether this tile comes from memory
-        // or from disk.
-        tds.scale = static_cast<float>(scale);
-        tds.offset = static_cast<float>(offset);
-        std::unique_ptr<Scratch> s = takeScratch();
-        power_to_codes(tds.mean, tds.scale, tds.offset, s->log, s->mean8);
-        power_to_codes(tds.peak, tds.scale, tds.offset, s->log, s->peak8);
-        EncodedTileN encoded = TileNWriter::encodeTile(
-            s->mean8, s->peak8, tds.mask, job.key.ti, job.key.fi, job.key.tz, job.key.fz,
-            static_cast<float>(tds.scale), static_cast<float>(tds.offset));
-        giveScratch(std::move(s));
-        return encoded;
-      },
-      [&](const EncodedTileN& encoded) {
-        const TileKey k{encoded.tz, encoded.fz, encoded.ti, encoded.fi};
-        const auto entry = writer_->appendTile(encoded);
-        stored_[k] = entry;
-        const Job& job = jobs[made];
-        cache_[k] = job.tds;
-        ++made;
-        if (remaining.erase(entry) != 1) {
-          logger_->warn("Generated {}, but it wasn't remaining??", entry->key_string());
-        }
-      });
-  return made;
-}
-
-uint64_t TilerN::generatePile(const TolMetadatum& top, const ZoomRange& range,
-                              TolMetadatumSet& remaining) {
-  logger_->debug("Generating pile from tile: {}", top.key_string());
-  inflateTopTile(top, range);
-  const int64_t tb = top.ti * (int64_t{1} << top.tz);
-  const int64_t te = tb + (int64_t{1} << top.tz);
-  const int64_t fb = top.fi * (int64_t{1} << top.fz);
-  const int64_t fe = fb + (int64_t{1} << top.fz);
-  uint64_t made = 0;
-  std::vector<TileKey> tiles;
+TilerN::Pile TilerN::planPile(const std::shared_ptr<TolMetadatum>& top, const ZoomRange& range,
+                              TolMetadatumSet& remaining) const {
+  logger_->debug("Planning pile from tile: {}", top->key_string());
+  Pile pile;
+  pile.top = top;
+  pile.base = baseKeys(*top, range);
+  const int64_t tb = top->ti * (int64_t{1} << top->tz);
+  const int64_t te = tb + (int64_t{1} << top->tz);
+  const int64_t fb = top->fi * (int64_t{1} << top->fz);
+  const int64_t fe = fb + (int64_t{1} << top->fz);
+  // The pile's tiles in the order they are appended: level by level, each level in key order.
+  // A child is another tile of the pile (its index) or a stored tile, decoded before the pile is
+  // made (made in an earlier pile, or below this pile's lowest level).
+  std::vector<PileTile>& jobs = pile.tiles;
+  std::map<TileKey, size_t> planned;
   for (int64_t i = range.minTimeZoom; i <= range.maxTimeZoom; ++i) {
     for (int64_t j = range.minFreqZoom; j <= range.maxFreqZoom; ++j) {
-      if (stop_requested()) return made;
       // The lowest level is complete before the pile starts.
       if (i == range.minTimeZoom && j == range.minFreqZoom) continue;
       const int64_t ltb = ancestor(tb, i), lte = ancestor(te, i);
       const int64_t lfb = ancestor(fb, j), lfe = ancestor(fe, j);
-      logger_->debug("Generating level ({}, {}) for inds {}-{} x {}-{} = {}-{}x{}-{}@level0", i, j,
+      logger_->debug("Planning level ({}, {}) for inds {}-{} x {}-{} = {}-{}x{}-{}@level0", i, j,
                      ltb, lte, lfb, lfe, tb, te, fb, fe);
       // The tiles of this level under the top tile that are not stored yet and have a child.
-      tiles.clear();
       for (int64_t ti = ltb; ti < lte; ++ti) {
         for (int64_t fi = lfb; fi < lfe; ++fi) {
           const TileKey k{i, j, ti, fi};
@@ -577,24 +491,170 @@ uint64_t TilerN::generatePile(const TolMetadatum& top, const ZoomRange& range,
             continue;
           }
           const bool along_time = i >= 1;
-          const TileKey c0 =
+          PileTile job;
+          job.key = k;
+          job.child_keys[0] =
               along_time ? TileKey{i - 1, j, 2 * ti, fi} : TileKey{0, j - 1, ti, 2 * fi};
-          const TileKey c1 =
+          job.child_keys[1] =
               along_time ? TileKey{i - 1, j, 2 * ti + 1, fi} : TileKey{0, j - 1, ti, 2 * fi + 1};
-          if (!cache_.count(c0) && !cache_.count(c1) && !stored_.count(c0) && !stored_.count(c1)) {
+          bool any = false;
+          for (int c = 0; c < 2; ++c) {
+            const TileKey& ck = job.child_keys[c];
+            if (const auto p = planned.find(ck); p != planned.end()) {
+              job.planned[c] = static_cast<int64_t>(p->second);
+              job.depth = std::max(job.depth, jobs[p->second].depth);
+              any = true;
+            } else if (stored_.count(ck)) {
+              any = true;
+            }
+          }
+          if (!any) {
             logger_->trace("No content for {} {} {} {}", ti, fi, i, j);
             continue;
           }
-          tiles.push_back(k);
+          job.depth += 1;
+          planned.emplace(k, jobs.size());
+          jobs.push_back(job);
         }
       }
-      if (stop_requested()) return made;
-      const uint64_t count = generateLevel(tiles, remaining);
-      made += count;
-      logger_->debug("Generated {} tiles at level ({}, {})", count, i, j);
     }
   }
-  return made;
+  return pile;
+}
+
+bool TilerN::generatePiles(std::vector<Pile>& piles, TolMetadatumSet& remaining,
+                           const std::function<bool(const Pile&)>& done) {
+  // The tiles of earlier piles go back to the pool; the piles' lowest levels are decoded.
+  logger_->debug("Starting with cache size {}", pool_.size());
+  for (auto& [k, tds] : cache_) {
+    if (pool_.size() > max_tiles_per_chunk_) break;
+    pool_.push_back(tds);
+  }
+  logger_->debug("Cache size grew to {} vs {}", pool_.size(), max_tiles_per_chunk_);
+  cache_.clear();
+  std::vector<TileKey> keys;
+  for (const Pile& pile : piles) keys.insert(keys.end(), pile.base.begin(), pile.base.end());
+  inflate(keys);
+  logger_->debug("Inflated {} tiles", cache_.size());
+
+  // Children from disk, each read once (a frequency level's tiles have two parents).
+  std::vector<TileKey> from_disk;
+  std::set<TileKey> seen;
+  for (const Pile& pile : piles) {
+    for (const PileTile& job : pile.tiles) {
+      for (int c = 0; c < 2; ++c) {
+        const TileKey& ck = job.child_keys[c];
+        if (job.planned[c] < 0 && !cache_.count(ck) && stored_.count(ck) &&
+            seen.insert(ck).second) {
+          from_disk.push_back(ck);
+        }
+      }
+    }
+  }
+  if (!from_disk.empty()) logger_->trace("Inflating {} children from disk", from_disk.size());
+  inflate(from_disk);
+
+  // Every tile of the piles, in the order they are appended.
+  std::vector<PileTile*> order;
+  int max_depth = 0;
+  for (Pile& pile : piles) {
+    for (PileTile& job : pile.tiles) {
+      for (int c = 0; c < 2; ++c) {
+        if (job.planned[c] >= 0) {
+          // Planned children come earlier in the pile, so their planes are already taken.
+          job.children[c] = pile.tiles[static_cast<size_t>(job.planned[c])].tds.get();
+        } else if (const auto it = cache_.find(job.child_keys[c]); it != cache_.end()) {
+          job.children[c] = it->second.get();
+        }
+      }
+      job.tds = takeFromPool();
+      max_depth = std::max(max_depth, job.depth);
+      order.push_back(&job);
+    }
+  }
+
+  // Reduction in waves: the tiles of one depth need only tiles of lower depths, so each wave runs
+  // on all cores across the piles and their levels. A tile's numbers depend on its children
+  // alone, so the result does not depend on the order or the threads.
+  const int h = static_cast<int>(height_);
+  const int w = static_cast<int>(width_);
+  std::vector<PileTile*> wave;
+  for (int d = 1; d <= max_depth; ++d) {
+    if (stop_requested()) return false;
+    wave.clear();
+    for (PileTile* job : order) {
+      if (job->depth == d) wave.push_back(job);
+    }
+    const auto failed = run_each_in_parallel(wave.size(), [&](size_t k) {
+      PileTile& job = *wave[k];
+      double lo = std::numeric_limits<double>::max();
+      double hi = std::numeric_limits<double>::lowest();
+      for (const InflatedTDS* c : job.children) {
+        if (c == nullptr) continue;
+        lo = std::min(lo, -c->offset / c->scale);
+        hi = std::max(hi, (255.0 - c->offset) / c->scale);
+      }
+      InflatedTDS& tds = *job.tds;
+      reduce_children(job.children, job.key.tz >= 1, h, w, tds);
+      double scale = 1.0;
+      double offset = std::isfinite(lo) ? -lo : 0.0;
+      if (std::isfinite(lo) && std::isfinite(hi) && hi > lo) {
+        scale = 255.0 / (hi - lo);
+        offset = -lo * scale;
+      }
+      // Kept as stored, so a parent sees the same numbers whether this tile comes from memory
+      // or from disk.
+      tds.scale = static_cast<float>(scale);
+      tds.offset = static_cast<float>(offset);
+    });
+    for (const auto& f : failed) {
+      if (f) std::rethrow_exception(f);
+    }
+  }
+  if (stop_requested()) return false;
+
+  // Encoding on all cores, appending in order; each pile is reported once its tiles are in.
+  size_t pile = 0;
+  size_t in_pile = 0;
+  bool go_on = true;
+  auto report_done = [&]() {
+    while (go_on && pile < piles.size() && in_pile == piles[pile].tiles.size()) {
+      logger_->debug("Generated {} tiles in the pile", in_pile);
+      go_on = done(piles[pile]);
+      ++pile;
+      in_pile = 0;
+    }
+  };
+  report_done();
+  size_t made = 0;
+  encode_and_append_in_order<EncodedTileN>(
+      order.size(),
+      [&](size_t i) {
+        const PileTile& job = *order[i];
+        const InflatedTDS& tds = *job.tds;
+        std::unique_ptr<Scratch> s = takeScratch();
+        power_to_codes(tds.mean, tds.scale, tds.offset, s->log, s->mean8);
+        power_to_codes(tds.peak, tds.scale, tds.offset, s->log, s->peak8);
+        EncodedTileN encoded = TileNWriter::encodeTile(
+            s->mean8, s->peak8, tds.mask, job.key.ti, job.key.fi, job.key.tz, job.key.fz,
+            static_cast<float>(tds.scale), static_cast<float>(tds.offset));
+        giveScratch(std::move(s));
+        return encoded;
+      },
+      [&](const EncodedTileN& encoded) {
+        if (!go_on) return;  // stopped after an earlier pile: nothing more is written
+        const TileKey k{encoded.tz, encoded.fz, encoded.ti, encoded.fi};
+        const auto entry = writer_->appendTile(encoded);
+        stored_[k] = entry;
+        cache_[k] = order[made]->tds;
+        ++made;
+        ++in_pile;
+        if (remaining.erase(entry) != 1) {
+          logger_->warn("Generated {}, but it wasn't remaining??", entry->key_string());
+        }
+        report_done();
+      });
+  return go_on;
 }
 
 // ---- The stage ----
@@ -651,6 +711,24 @@ int64_t TilerN::process(StageProgress* progress) {
     const auto top = findTopTiles(plan.range, *remaining);
     if (top->empty()) logger_->debug("No top tiles found");
     size_t position = 0;
+    // Piles of one plan lie under different top tiles and do not touch each other's tiles: as
+    // many as the memory budget holds are made together, and appended and checkpointed one after
+    // the other as one at a time would be.
+    std::vector<Pile> group;
+    uint64_t group_tiles = 0;
+    auto make_group = [&]() {
+      if (group.empty()) return true;
+      const bool whole = generatePiles(group, *remaining, [&](const Pile& pile) {
+        if (stop_requested()) return false;
+        set_progress();
+        writer_->saveCheckpoint(pile.top, plan.range, plan.pileSize);
+        if (progress) progress->checkpoints.fetch_add(1);
+        return true;
+      });
+      group.clear();
+      group_tiles = 0;
+      return whole;
+    };
     for (const auto& t : *top) {
       if (stop_requested()) {
         logger_->info("Stop requested");
@@ -668,15 +746,14 @@ int64_t TilerN::process(StageProgress* progress) {
       }
       logger_->debug("Gen pile from top tile {} of {}", position, top->size());
       ++position;
-      generatePile(*t, plan.range, *remaining);
-      if (stop_requested()) {
-        logger_->info("Stop requested");
-        break;
-      }
-      set_progress();
-      writer_->saveCheckpoint(t, plan.range, plan.pileSize);
-      if (progress) progress->checkpoints.fetch_add(1);
+      Pile pile = planPile(t, plan.range, *remaining);
+      const uint64_t size = pile.tiles.size() + pile.base.size();
+      if (!group.empty() && group_tiles + size > max_tiles_per_chunk_ && !make_group()) break;
+      group.push_back(std::move(pile));
+      group_tiles += size;
     }
+    if (!stop_requested()) make_group();
+    if (stop_requested()) logger_->info("Stop requested");
     // A checkpoint's plan is worked through once; afterwards the next plan is made afresh.
     if (checkpoint) logger_->debug("skipped to head of checkpoint");
     checkpoint.reset();

@@ -6,14 +6,18 @@
 // piles that fit a memory budget: one pile decodes the tiles of its lowest level under one top
 // tile and builds every level above them in memory, then saves a level-N checkpoint.
 //
-// The tiles of one level within a pile are independent: they are decoded, reduced and encoded on
-// all cores and appended in key order, so the files do not depend on the thread count. A tile
-// made or decoded in the pile stays in memory for its parent and is never decoded again.
+// The piles of one plan are independent (different top tiles); as many as the budget holds are
+// made together: decoded on all cores, reduced in waves (a wave holds the tiles whose children are
+// all made, across the piles' levels) and encoded on all cores, then appended pile by pile in
+// level order, each level in key order, with a checkpoint after each pile, so the files do not
+// depend on the thread count or on the grouping.
+// A tile made or decoded in the pile stays in memory for its parent and is never decoded again.
 //
 // One object per stage run on the job thread. Another thread may only call request_stop().
 #include <compare>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +91,21 @@ class TilerN : public StoppableStage {
 
  private:
   using Cache = std::map<TileKey, std::shared_ptr<InflatedTDS>>;
+  // One tile to make in a pile: its children (another tile of the pile by index, or a tile in
+  // memory) and its depth (1 + the deepest child made in the pile).
+  struct PileTile {
+    TileKey key;
+    TileKey child_keys[2];
+    int64_t planned[2] = {-1, -1};
+    const InflatedTDS* children[2] = {nullptr, nullptr};
+    std::shared_ptr<InflatedTDS> tds;
+    int depth = 0;
+  };
+  struct Pile {
+    std::shared_ptr<TolMetadatum> top;
+    std::vector<TileKey> base;    // the stored tiles of its lowest level
+    std::vector<PileTile> tiles;  // in the order they are appended
+  };
   // Reusable planes of one reduction (a task's, taken from and given back to scratch_).
   struct Scratch {
     cv::Mat log, mean8, peak8;
@@ -96,17 +115,24 @@ class TilerN : public StoppableStage {
   // Top tiles of a plan: the tiles at its top level above every remaining tile of its levels.
   std::shared_ptr<TolMetadatumSet> findTopTiles(const ZoomRange& range,
                                                 const TolMetadatumSet& remaining) const;
-  void inflateTopTile(const TolMetadatum& top, const ZoomRange& range);
+  // The stored tiles of a pile's lowest level under `top`, in key order.
+  std::vector<TileKey> baseKeys(const TolMetadatum& top, const ZoomRange& range) const;
   // Decodes the stored tiles of `keys` (in that order) into the cache: chunks are read on this
   // thread, their PNGs decoded on all cores. Throws when a chunk does not fit its key or size.
   void inflate(const std::vector<TileKey>& keys);
   std::shared_ptr<InflatedTDS> takeFromPool();
-  // Generates the tiles of every level of the plan under `top`; returns how many it made.
-  uint64_t generatePile(const TolMetadatum& top, const ZoomRange& range,
-                        TolMetadatumSet& remaining);
-  // Generates the listed tiles of one level (key order, none stored yet, each with a child in
-  // the cache or on disk) on all cores and appends them in order; returns how many it made.
-  uint64_t generateLevel(const std::vector<TileKey>& tiles, TolMetadatumSet& remaining);
+  // Plans the pile under `top`: the tiles of every level of the plan not stored yet with a child
+  // in the pile or stored, level by level, each in key order (the order they are appended in).
+  // Drops stored tiles of the pile from `remaining`.
+  Pile planPile(const std::shared_ptr<TolMetadatum>& top, const ZoomRange& range,
+                TolMetadatumSet& remaining) const;
+  // Makes planned piles of one plan together: decodes their lowest levels and stored children,
+  // reduces in waves of tiles whose children are made (across the piles and levels) and encodes on
+  // all cores; appends the tiles in order and calls `done` after each pile's last tile (in pile
+  // order, also for a pile with none); `done` returning false stops the appending. False when a
+  // stop or `done` ended it before every pile was appended.
+  bool generatePiles(std::vector<Pile>& piles, TolMetadatumSet& remaining,
+                     const std::function<bool(const Pile&)>& done);
   std::unique_ptr<Scratch> takeScratch();
   void giveScratch(std::unique_ptr<Scratch> scratch);
 

@@ -1,0 +1,152 @@
+#include "tolvane/server/level_0/png_reader.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <libdeflate.h>
+#include <opencv2/imgcodecs.hpp>
+
+namespace tolvane {
+
+namespace {
+
+uint32_t get_u32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+uint8_t paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
+  return static_cast<uint8_t>(pb <= pc ? b : c);
+}
+
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// Rows `raw` (filter byte + `width` bytes each) unfiltered into `image`. False for an unknown
+// filter.
+bool unfilter(const uint8_t* raw, int width, int height, cv::Mat& image) {
+  const size_t w = static_cast<size_t>(width);
+  const uint8_t* prior = nullptr;
+  for (int r = 0; r < height; ++r) {
+    const uint8_t* in = raw + static_cast<size_t>(r) * (w + 1);
+    const uint8_t filter = in[0];
+    const uint8_t* f = in + 1;
+    uint8_t* row = image.ptr<uint8_t>(r);
+    switch (filter) {
+      case 0:
+        std::memcpy(row, f, w);
+        break;
+      case 1:
+        row[0] = f[0];
+        for (size_t i = 1; i < w; ++i) row[i] = static_cast<uint8_t>(f[i] + row[i - 1]);
+        break;
+      case 2:
+        if (prior == nullptr) {
+          std::memcpy(row, f, w);
+        } else {
+          for (size_t i = 0; i < w; ++i) row[i] = static_cast<uint8_t>(f[i] + prior[i]);
+        }
+        break;
+      case 3:
+        for (size_t i = 0; i < w; ++i) {
+          const int left = i > 0 ? row[i - 1] : 0;
+          const int up = prior ? prior[i] : 0;
+          row[i] = static_cast<uint8_t>(f[i] + ((left + up) >> 1));
+        }
+        break;
+      case 4:
+        for (size_t i = 0; i < w; ++i) {
+          const int left = i > 0 ? row[i - 1] : 0;
+          const int up = prior ? prior[i] : 0;
+          const int upper_left = i > 0 && prior ? prior[i - 1] : 0;
+          row[i] = static_cast<uint8_t>(f[i] + paeth(left, up, upper_left));
+        }
+        break;
+      default:
+        return false;
+    }
+    prior = row;
+  }
+  return true;
+}
+
+// The fast path into `image` (reused when it fits); false, with `image` untouched or partly
+// written, when the image is not one it takes (or not valid).
+bool decode_grey8(const uint8_t* data, size_t size, cv::Mat& image) {
+  static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (size < 8 + 25 || std::memcmp(data, kSignature, 8) != 0) return false;
+  thread_local std::vector<uint8_t> stream, raw;
+  stream.clear();
+  int width = 0, height = 0;
+  bool header = false, end = false;
+  size_t at = 8;
+  while (at + 12 <= size) {
+    const uint32_t length = get_u32(data + at);
+    if (length > size - at - 12) return false;
+    const uint8_t* type = data + at + 4;
+    const uint8_t* body = data + at + 8;
+    if (libdeflate_crc32(0, type, length + 4) != get_u32(body + length)) return false;
+    if (std::memcmp(type, "IHDR", 4) == 0) {
+      // 8-bit grey, deflate, adaptive filtering, no interlace; anything else goes to OpenCV.
+      if (header || length != 13 || body[8] != 8 || body[9] != 0 || body[10] != 0 ||
+          body[11] != 0 || body[12] != 0) {
+        return false;
+      }
+      const uint32_t w = get_u32(body), h = get_u32(body + 4);
+      if (w == 0 || h == 0 || w > (1u << 16) || h > (1u << 16)) return false;
+      width = static_cast<int>(w);
+      height = static_cast<int>(h);
+      header = true;
+    } else if (!header) {
+      return false;
+    } else if (std::memcmp(type, "IDAT", 4) == 0) {
+      stream.insert(stream.end(), body, body + length);
+    } else if (std::memcmp(type, "IEND", 4) == 0) {
+      end = true;
+      break;
+    } else if ((type[0] & 0x20) == 0) {
+      return false;  // a critical chunk this path does not know (PLTE cannot come with grey)
+    }
+    at += 12 + length;
+  }
+  if (!header || !end || stream.empty()) return false;
+  const size_t expected = static_cast<size_t>(width + 1) * static_cast<size_t>(height);
+  raw.resize(expected);
+  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(
+      libdeflate_alloc_decompressor());
+  if (!decompressor) return false;
+  size_t produced = 0;
+  if (libdeflate_zlib_decompress(decompressor.get(), stream.data(), stream.size(), raw.data(),
+                                 expected, &produced) != LIBDEFLATE_SUCCESS ||
+      produced != expected) {
+    return false;
+  }
+  image.create(height, width, CV_8UC1);
+  return unfilter(raw.data(), width, height, image);
+}
+
+}  // namespace
+
+void decode_png(const uint8_t* data, size_t size, cv::Mat& out) {
+  if (data == nullptr || size == 0) {
+    out.release();
+    return;
+  }
+  if (decode_grey8(data, size, out)) return;
+  const cv::Mat bytes(1, static_cast<int>(size), CV_8U, const_cast<uint8_t*>(data));
+  out = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+}
+
+cv::Mat decode_png(const uint8_t* data, size_t size) {
+  cv::Mat out;
+  decode_png(data, size, out);
+  return out;
+}
+
+}  // namespace tolvane
