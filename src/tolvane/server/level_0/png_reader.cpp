@@ -99,7 +99,9 @@ bool decode_grey8(const uint8_t* data, size_t size, cv::Mat& image) {
         return false;
       }
       const uint32_t w = get_u32(body), h = get_u32(body + 4);
-      if (w == 0 || h == 0 || w > (1u << 16) || h > (1u << 16)) return false;
+      // Tiles are far smaller; a larger size (a damaged header, say) is left to OpenCV and its
+      // own limits rather than sizing buffers here.
+      if (w == 0 || h == 0 || w > (1u << 14) || h > (1u << 14)) return false;
       width = static_cast<int>(w);
       height = static_cast<int>(h);
       header = true;
