@@ -1,10 +1,10 @@
 // PNG encoders side by side on real tiles: a synthetic recording (the whole-collection
 // benchmark's kind: 8-bit noise with two tones, 20 kHz bins, 1024 x 1024 tiles) goes through
-// stage 1; its power and coverage images are read back and encoded again by OpenCV's imencode,
-// by libspng and by the stages' libdeflate writer at several levels and row filters. Prints the
-// encode throughput on one core (MB of image per second) and the mean bytes of one tile's power
-// and coverage PNGs, and checks that every PNG decodes back to its image. Times are the thread's
-// CPU time, so that other load on a shared machine distorts them less.
+// stage 1; its power and coverage images are read back and encoded again by OpenCV's imencode
+// (what the stages write with), by libspng and by a libdeflate writer at several levels and row
+// filters. Prints the encode throughput on one core (MB of image per second) and the mean bytes
+// of one tile's power and coverage PNGs, and checks that every PNG decodes back to its image.
+// Times are the thread's CPU time, so that other load on a shared machine distorts them less.
 //
 // Usage: png_bench [--smoke]. --smoke runs a tiny recording (what ctest runs).
 #include <spng.h>

@@ -124,8 +124,8 @@ EncodedIQTile IQTileWriter::encodeTile(const IQTileKey& key, const std::vector<c
   const IQEncoding enc = tileToImage(planes, mask, image, logger_);
   std::vector<uint8_t> iq_png;
   std::vector<uint8_t> mask_png;
-  encode_png(image, iq_png);
-  encode_png(mask, mask_png);
+  encode_tile_png(image, iq_png);
+  encode_tile_png(mask, mask_png);
   flatbuffers::FlatBufferBuilder fbb(iq_png.size() + mask_png.size() + 1024);
   build_iqs_chunk(fbb, key.ti, key.fi, key.fes, key.ci, key.origin, key.channelLow, enc.scale,
                   enc.offset, iq_png, mask_png);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <libdeflate.h>
+#include <opencv2/imgcodecs.hpp>
 
 namespace tolvane {
 
@@ -145,6 +146,15 @@ void encode_png(const cv::Mat& image, std::vector<uint8_t>& out, int level, PngF
   start = out.size();
   out.resize(start + 8);
   close_chunk(out, start, "IEND", 0);
+}
+
+void encode_tile_png(const cv::Mat& image, std::vector<uint8_t>& out) {
+  if (image.empty() || image.depth() != CV_8U || (image.channels() != 1 && image.channels() != 4)) {
+    throw std::invalid_argument("encode_tile_png takes a non-empty 8-bit image of 1 or 4 channels");
+  }
+  if (!cv::imencode(".png", image, out)) {
+    throw std::runtime_error("encode_tile_png: the image could not be encoded");
+  }
 }
 
 }  // namespace tolvane

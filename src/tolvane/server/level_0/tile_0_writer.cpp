@@ -142,8 +142,8 @@ EncodedTile0 Tile0Writer::encodeTile(int64_t ti, int64_t fi, int64_t tz, int64_t
   out.encoding = tileToImage(power, mask, low_fraction_, high_fraction_, image, logger_);
   std::vector<uint8_t> power_png;
   std::vector<uint8_t> mask_png;
-  encode_png(image, power_png);
-  encode_png(mask, mask_png);
+  encode_tile_png(image, power_png);
+  encode_tile_png(mask, mask_png);
   flatbuffers::FlatBufferBuilder fbb(power_png.size() * 2 + mask_png.size() + 1024);
   build_tds_chunk(fbb, ti, fi, tz, fz, out.encoding.scale, out.encoding.offset, power_png,
                   power_png, mask_png);

@@ -196,9 +196,9 @@ EncodedTileN TileNWriter::encodeTile(const cv::Mat& mean, const cv::Mat& peak, c
   out.fz = fz;
   // This thread's PNG buffers, kept from tile to tile.
   thread_local std::vector<uint8_t> mean_png, peak_png, mask_png;
-  encode_png(mean, mean_png);
-  encode_png(peak, peak_png);
-  encode_png(mask, mask_png);
+  encode_tile_png(mean, mean_png);
+  encode_tile_png(peak, peak_png);
+  encode_tile_png(mask, mask_png);
   flatbuffers::FlatBufferBuilder fbb(mean_png.size() + peak_png.size() + mask_png.size() + 1024);
   build_tds_chunk(fbb, ti, fi, tz, fz, scale, offset, mean_png, peak_png, mask_png);
   out.chunk.bytes = fbb.Release();
