@@ -11,13 +11,13 @@
 #include <string>
 #include <thread>
 
+#include "client/explorer_test_support.hpp"
 #include "common/settings/config_test_support.hpp"
 #include "support/fake_backend.hpp"
 #include "support/test_helpers.hpp"
 #include "tolvane/client/add_backend_dialog.hpp"
 #include "tolvane/client/aws_backend_client.hpp"
 #include "tolvane/client/client_startup.hpp"
-#include "tolvane/client/explorer_loggers.hpp"
 #include "tolvane/client/local_login.hpp"
 #include "tolvane/client/tol_backend.hpp"
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
@@ -33,15 +33,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testing::CapturingLogger;
 using testing::FakeBackend;
-
-void ensure_loggers() {
-  static const bool made = [] {
-    register_explorer_loggers();
-    create_loggers();
-    return true;
-  }();
-  (void)made;
-}
 
 // A public backend that is not logged in: enough to fill the slot.
 std::shared_ptr<AwsBackendClient> public_backend(const std::string& name = "Tolvane Public") {
@@ -59,13 +50,9 @@ void set_slot(std::shared_ptr<AwsBackendClient> backend) {
 class ExplorerStartup : public tolvane_test::TempShare {
  protected:
   void SetUp() override {
-    ensure_loggers();
+    test::ensure_explorer_loggers();
     TempShare::SetUp();
-    Config::create_instance();
-    config_ = Config::config_struct();
-    config_->local_backends.clear();
-    config_->http_backends.clear();
-    Config::write_instance();
+    config_ = tolvane_test::settings_without_backends();
     set_slot(nullptr);
     tol_backend_login_requested.store(false);
   }

@@ -21,6 +21,7 @@
 #include <imgui_internal.h>
 #include <opencv2/imgproc.hpp>
 
+#include "client/explorer_test_support.hpp"
 #include "common/settings/config_test_support.hpp"
 #include "common/ui/headless_imgui.hpp"
 #include "support/fake_backend.hpp"
@@ -29,7 +30,6 @@
 #include "tolvane/client/audio/playback_callbacks.hpp"
 #include "tolvane/client/aws_backend_client.hpp"
 #include "tolvane/client/config_window.hpp"
-#include "tolvane/client/explorer_loggers.hpp"
 #include "tolvane/client/explorer_texts.hpp"
 #include "tolvane/client/serial_runs.hpp"
 #include "tolvane/client/tol_backend.hpp"
@@ -47,15 +47,6 @@ using namespace std::chrono_literals;
 using testing::CapturingLogger;
 using testing::FakeBackend;
 using testing::make_collection;
-
-void ensure_loggers() {
-  static const bool made = [] {
-    register_explorer_loggers();
-    create_loggers();
-    return true;
-  }();
-  (void)made;
-}
 
 // --- Fixed lists and the help text ---
 
@@ -135,13 +126,9 @@ TEST(ConfigWindow, HelpTextSections) {
 class ConfigWindowTest : public tolvane_test::TempShare {
  protected:
   void SetUp() override {
-    ensure_loggers();
+    test::ensure_explorer_loggers();
     TempShare::SetUp();
-    Config::create_instance();
-    config_ = Config::config_struct();
-    config_->local_backends.clear();
-    config_->http_backends.clear();
-    Config::write_instance();
+    config_ = tolvane_test::settings_without_backends();
     tol_backend_login_requested.store(false);
     startup_ = std::make_unique<ClientStartup>(log_.get(), ClientStartup::default_factories());
     dialog_ = std::make_unique<AddBackendDialog>(log_.get(), *startup_);
