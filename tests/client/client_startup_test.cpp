@@ -47,12 +47,10 @@ void set_slot(std::shared_ptr<AwsBackendClient> backend) {
   tol_backend_cv.notify_all();
 }
 
-class ExplorerStartup : public tolvane_test::TempShare {
+class ExplorerStartup : public test::ExplorerSettings {
  protected:
   void SetUp() override {
-    test::ensure_explorer_loggers();
-    TempShare::SetUp();
-    config_ = tolvane_test::settings_without_backends();
+    ExplorerSettings::SetUp();
     set_slot(nullptr);
     tol_backend_login_requested.store(false);
   }
@@ -60,8 +58,7 @@ class ExplorerStartup : public tolvane_test::TempShare {
     hook_points::install({}, {});
     set_slot(nullptr);
     tol_backend_login_requested.store(false);
-    config_.reset();
-    TempShare::TearDown();
+    ExplorerSettings::TearDown();
   }
 
   // A configured local backend over root_/name (its public folder made unless told otherwise).
@@ -79,14 +76,6 @@ class ExplorerStartup : public tolvane_test::TempShare {
     return config_->local_backends.back();
   }
 
-  HttpBackendConfig& add_http(const std::string& host, int port, bool enable = true) {
-    auto lock = Config::edit_lock();
-    HttpBackendConfig entry(false, host, port, "", false, 5000);
-    entry.enable = enable;
-    config_->http_backends.push_back(entry);
-    return config_->http_backends.back();
-  }
-
   // The program's factories, with HTTP backends replaced by fakes named after their address.
   ClientStartup::Factories factories() {
     auto f = ClientStartup::default_factories();
@@ -96,7 +85,6 @@ class ExplorerStartup : public tolvane_test::TempShare {
     return f;
   }
 
-  std::shared_ptr<ConfigStruct> config_;
   CapturingLogger log_;
 };
 

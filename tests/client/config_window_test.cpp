@@ -123,12 +123,10 @@ TEST(ConfigWindow, HelpTextSections) {
 
 // --- The window's actions, over a temporary share directory ---
 
-class ConfigWindowTest : public tolvane_test::TempShare {
+class ConfigWindowTest : public test::ExplorerSettings {
  protected:
   void SetUp() override {
-    test::ensure_explorer_loggers();
-    TempShare::SetUp();
-    config_ = tolvane_test::settings_without_backends();
+    ExplorerSettings::SetUp();
     tol_backend_login_requested.store(false);
     startup_ = std::make_unique<ClientStartup>(log_.get(), ClientStartup::default_factories());
     dialog_ = std::make_unique<AddBackendDialog>(log_.get(), *startup_);
@@ -153,16 +151,7 @@ class ConfigWindowTest : public tolvane_test::TempShare {
     portals_.clear();
     startup_.reset();
     tol_backend_login_requested.store(false);
-    config_.reset();
-    TempShare::TearDown();
-  }
-
-  HttpBackendConfig& add_http(const std::string& host, int port, bool enable = true) {
-    auto lock = Config::edit_lock();
-    HttpBackendConfig entry(false, host, port, "", false, 5000);
-    entry.enable = enable;
-    config_->http_backends.push_back(entry);
-    return config_->http_backends.back();
+    ExplorerSettings::TearDown();
   }
 
   LocalBackendConfig& add_local(const std::string& name, bool enable = true) {
@@ -199,7 +188,6 @@ class ConfigWindowTest : public tolvane_test::TempShare {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::shared_ptr<ConfigStruct> config_;
   CapturingLogger log_;
   std::unique_ptr<ClientStartup> startup_;
   std::unique_ptr<AddBackendDialog> dialog_;
