@@ -25,8 +25,6 @@
 #include <GLFW/glfw3.h>
 #include <fmt/format.h>
 #include <imgui.h>
-#include <imgui_impl_glfw.h>
-#include <imgui_impl_opengl3.h>
 #include <spdlog/spdlog.h>
 
 #include "tolvane/common/loggers.hpp"
@@ -118,13 +116,8 @@ FrameTimes frames(GLFWwindow* window, TolCentral& catalogue, View view, int coun
   for (int i = 0; i < count; ++i) {
     glfwPollEvents();
     const double t0 = thread_seconds();
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    ImGui::NewFrame();
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(viewport->WorkPos);
-    ImGui::SetNextWindowSize(viewport->WorkSize);
-    ImGui::Begin("Tolvane", nullptr, ImGuiWindowFlags_NoDecoration);
+    imgui_utils::new_frame();
+    imgui_utils::begin_main_window(ImGuiWindowFlags_NoDecoration);
     if (view == View::STATUS) {
       catalogue.show_job_status();
     } else if (view == View::TABLE) {

@@ -3,14 +3,12 @@
 // "TolCentral" logger, archive records made inline and the list file written from them.
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "support/test_helpers.hpp"
 #include "tolvane/server/job/oda_file_list.hpp"
 #include "tolvane/server/job/open_data_archive_file.hpp"
 
@@ -18,48 +16,15 @@ namespace tolvane::testing {
 
 // Registers a logger named "TolCentral" (the name TolCentral looks up) that keeps "level text"
 // lines; unregisters it when destroyed. Thread-safe: the query thread logs while tests read.
-class CatalogueLog {
+class CatalogueLog : public CapturingLogger {
  public:
-  CatalogueLog() {
-    sink_ = std::make_shared<Sink>();
-    sink_->set_pattern("%l %v");
+  CatalogueLog() : CapturingLogger("TolCentral") {
     spdlog::drop("TolCentral");
-    logger_ = std::make_shared<spdlog::logger>("TolCentral", sink_);
-    logger_->set_level(spdlog::level::trace);
-    spdlog::register_logger(logger_);
+    spdlog::register_logger(get());
   }
   ~CatalogueLog() { spdlog::drop("TolCentral"); }
-  std::string text() const { return sink_->text(); }
-  bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
   // Position of the first line holding `s`, or npos.
   size_t find(const std::string& s) const { return text().find(s); }
-  void clear() { sink_->clear(); }
-
- private:
-  class Sink : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::string text() {
-      std::lock_guard lock(mutex_);
-      return text_;
-    }
-    void clear() {
-      std::lock_guard lock(mutex_);
-      text_.clear();
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      spdlog::memory_buf_t line;
-      formatter_->format(msg, line);
-      text_.append(line.data(), line.size());
-    }
-    void flush_() override {}
-
-   private:
-    std::string text_;
-  };
-  std::shared_ptr<Sink> sink_;
-  std::shared_ptr<spdlog::logger> logger_;
 };
 
 // One archive record; its link's file name is `name` (default: made from the other values).

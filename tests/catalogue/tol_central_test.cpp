@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/catalogue_test_support.hpp"
+#include "common/settings/config_test_support.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_helpers.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
@@ -34,12 +35,8 @@ using testing::oda_record;
 class Catalogue : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Nothing here may reach a cloud service.
-    ::setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9", 1);
     share = scratch.path() / "share";
-    fs::create_directories(share);
-    ::setenv("TOLVANE_SHARE", share.c_str(), 1);
-    Config::create_instance();
+    tolvane_test::local_only_settings(share);
     auto lock = Config::edit_lock();
     auto c = Config::config_struct();
     c->tolvane_public_local = "require";

@@ -11,13 +11,13 @@
 #include <string>
 #include <thread>
 
+#include "client/explorer_test_support.hpp"
 #include "common/settings/config_test_support.hpp"
 #include "support/fake_backend.hpp"
 #include "support/test_helpers.hpp"
 #include "tolvane/client/add_backend_dialog.hpp"
 #include "tolvane/client/aws_backend_client.hpp"
 #include "tolvane/client/client_startup.hpp"
-#include "tolvane/client/explorer_loggers.hpp"
 #include "tolvane/client/local_login.hpp"
 #include "tolvane/client/tol_backend.hpp"
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
@@ -34,15 +34,6 @@ using Clock = std::chrono::steady_clock;
 using testing::CapturingLogger;
 using testing::FakeBackend;
 
-void ensure_loggers() {
-  static const bool made = [] {
-    register_explorer_loggers();
-    create_loggers();
-    return true;
-  }();
-  (void)made;
-}
-
 // A public backend that is not logged in: enough to fill the slot.
 std::shared_ptr<AwsBackendClient> public_backend(const std::string& name = "Tolvane Public") {
   auto auth = std::make_shared<AnonAwsAuthenticator>(
@@ -56,16 +47,10 @@ void set_slot(std::shared_ptr<AwsBackendClient> backend) {
   tol_backend_cv.notify_all();
 }
 
-class ExplorerStartup : public tolvane_test::TempShare {
+class ExplorerStartup : public test::ExplorerSettings {
  protected:
   void SetUp() override {
-    ensure_loggers();
-    TempShare::SetUp();
-    Config::create_instance();
-    config_ = Config::config_struct();
-    config_->local_backends.clear();
-    config_->http_backends.clear();
-    Config::write_instance();
+    ExplorerSettings::SetUp();
     set_slot(nullptr);
     tol_backend_login_requested.store(false);
   }
@@ -73,8 +58,7 @@ class ExplorerStartup : public tolvane_test::TempShare {
     hook_points::install({}, {});
     set_slot(nullptr);
     tol_backend_login_requested.store(false);
-    config_.reset();
-    TempShare::TearDown();
+    ExplorerSettings::TearDown();
   }
 
   // A configured local backend over root_/name (its public folder made unless told otherwise).
@@ -92,14 +76,6 @@ class ExplorerStartup : public tolvane_test::TempShare {
     return config_->local_backends.back();
   }
 
-  HttpBackendConfig& add_http(const std::string& host, int port, bool enable = true) {
-    auto lock = Config::edit_lock();
-    HttpBackendConfig entry(false, host, port, "", false, 5000);
-    entry.enable = enable;
-    config_->http_backends.push_back(entry);
-    return config_->http_backends.back();
-  }
-
   // The program's factories, with HTTP backends replaced by fakes named after their address.
   ClientStartup::Factories factories() {
     auto f = ClientStartup::default_factories();
@@ -109,7 +85,6 @@ class ExplorerStartup : public tolvane_test::TempShare {
     return f;
   }
 
-  std::shared_ptr<ConfigStruct> config_;
   CapturingLogger log_;
 };
 

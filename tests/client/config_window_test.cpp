@@ -21,6 +21,7 @@
 #include <imgui_internal.h>
 #include <opencv2/imgproc.hpp>
 
+#include "client/explorer_test_support.hpp"
 #include "common/settings/config_test_support.hpp"
 #include "common/ui/headless_imgui.hpp"
 #include "support/fake_backend.hpp"
@@ -29,7 +30,6 @@
 #include "tolvane/client/audio/playback_callbacks.hpp"
 #include "tolvane/client/aws_backend_client.hpp"
 #include "tolvane/client/config_window.hpp"
-#include "tolvane/client/explorer_loggers.hpp"
 #include "tolvane/client/explorer_texts.hpp"
 #include "tolvane/client/serial_runs.hpp"
 #include "tolvane/client/tol_backend.hpp"
@@ -47,15 +47,6 @@ using namespace std::chrono_literals;
 using testing::CapturingLogger;
 using testing::FakeBackend;
 using testing::make_collection;
-
-void ensure_loggers() {
-  static const bool made = [] {
-    register_explorer_loggers();
-    create_loggers();
-    return true;
-  }();
-  (void)made;
-}
 
 // --- Fixed lists and the help text ---
 
@@ -132,16 +123,10 @@ TEST(ConfigWindow, HelpTextSections) {
 
 // --- The window's actions, over a temporary share directory ---
 
-class ConfigWindowTest : public tolvane_test::TempShare {
+class ConfigWindowTest : public test::ExplorerSettings {
  protected:
   void SetUp() override {
-    ensure_loggers();
-    TempShare::SetUp();
-    Config::create_instance();
-    config_ = Config::config_struct();
-    config_->local_backends.clear();
-    config_->http_backends.clear();
-    Config::write_instance();
+    ExplorerSettings::SetUp();
     tol_backend_login_requested.store(false);
     startup_ = std::make_unique<ClientStartup>(log_.get(), ClientStartup::default_factories());
     dialog_ = std::make_unique<AddBackendDialog>(log_.get(), *startup_);
@@ -166,16 +151,7 @@ class ConfigWindowTest : public tolvane_test::TempShare {
     portals_.clear();
     startup_.reset();
     tol_backend_login_requested.store(false);
-    config_.reset();
-    TempShare::TearDown();
-  }
-
-  HttpBackendConfig& add_http(const std::string& host, int port, bool enable = true) {
-    auto lock = Config::edit_lock();
-    HttpBackendConfig entry(false, host, port, "", false, 5000);
-    entry.enable = enable;
-    config_->http_backends.push_back(entry);
-    return config_->http_backends.back();
+    ExplorerSettings::TearDown();
   }
 
   LocalBackendConfig& add_local(const std::string& name, bool enable = true) {
@@ -212,7 +188,6 @@ class ConfigWindowTest : public tolvane_test::TempShare {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::shared_ptr<ConfigStruct> config_;
   CapturingLogger log_;
   std::unique_ptr<ClientStartup> startup_;
   std::unique_ptr<AddBackendDialog> dialog_;

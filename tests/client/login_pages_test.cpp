@@ -57,11 +57,7 @@ class LoginPages : public TempShare {
  protected:
   void SetUp() override {
     TempShare::SetUp();
-    Config::create_instance();
-    config_ = Config::config_struct();
-    config_->local_backends.clear();
-    config_->http_backends.clear();
-    Config::write_instance();
+    config_ = settings_without_backends();
     LocalLogin::form() = LocalLogin::Form{};
     HttpLogin::form() = HttpLogin::Form{};
   }

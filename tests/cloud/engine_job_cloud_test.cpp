@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud_test_env.hpp"
-#include "synthetic_guppi.hpp"
+#include "engine/engine_job_support.hpp"
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
 #include "tolvane/common/cloud/deployment.hpp"
 #include "tolvane/common/cloud/tables.hpp"
@@ -81,23 +81,9 @@ TEST(DownloadGateEngineJob, RecordsTheJobAndTheCollectionInTheCloudTables) {
   const std::string folder = "engine-cloud-" + std::to_string(::getpid());
   const fs::path www = kNginx / "www" / folder;
   fs::create_directories(www);
-  ODAFileSet files;
-  const std::vector<std::pair<double, int64_t>> plan = {{1500.0, 0}, {1500.0, 96}, {1520.0, 0}};
-  for (size_t k = 0; k < plan.size(); ++k) {
-    synth::GuppiOptions o;
-    o.obsfreq_mhz = plan[k].first;
-    o.first_pktidx = plan[k].second;
-    o.samples_per_block = 8192;
-    o.blocks = 6;
-    o.seed = k + 1;
-    const std::string name = "blc00_guppi_57000_0360" + std::to_string(k) + "_SYNTH_0001.raw";
-    synth::write_guppi_file(o, (www / name).string());
-    auto record = std::make_shared<OpenDataArchiveFile>(oda_record_from_guppi(
-        (www / name).string(),
-        "http://127.0.0.1:" + std::to_string(port) + "/" + folder + "/" + name));
-    record->index = k;
-    files.insert(record);
-  }
+  const ODAFileSet files = tolvane::testing::job_records(
+      www, tolvane::testing::write_job_recordings(www, /*tone=*/false),
+      "http://127.0.0.1:" + std::to_string(port) + "/" + folder + "/");
 
   EngineOptions options;
   options.data_server_domain = ".0.0.1";
@@ -106,20 +92,7 @@ TEST(DownloadGateEngineJob, RecordsTheJobAndTheCollectionInTheCloudTables) {
   JobParams params(true);
   params.desired_bin_size = 4000.0f;
   ASSERT_TRUE(engine->start(files, params));
-  JobState state = JobState::RUNNING;
-  const auto deadline = std::chrono::steady_clock::now() + 300s;
-  for (;;) {
-    {
-      std::lock_guard lock(engine->progress.mutex);
-      state = engine->progress.state;
-    }
-    if (!engine->is_running() && state != JobState::RUNNING && state != JobState::NOT_STARTED) {
-      break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(state, JobState::COMPLETED);
+  ASSERT_EQ(tolvane::testing::wait_for_job_end(*engine), JobState::COMPLETED);
   JobParams job(false);
   {
     std::lock_guard lock(engine->progress.mutex);

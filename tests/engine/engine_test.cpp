@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/settings/config_test_support.hpp"
+#include "engine/engine_job_support.hpp"
 #include "support/test_helpers.hpp"
 #include "synthetic_guppi.hpp"
 #include "tolvane/common/collection/checkpoint.hpp"
@@ -50,10 +52,6 @@ std::string read_text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool final_state(JobState s) {
-  return s != JobState::NOT_STARTED && s != JobState::RUNNING && s != JobState::IDLE;
-}
-
 // The bytes of every public file but the collection file (whose UUID differs between runs), and
 // the collection file's bounds (power bounds included: a resumed job must keep what stage 1 found).
 std::map<std::string, std::string> public_data(const fs::path& dir) {
@@ -80,12 +78,8 @@ std::map<std::string, std::string> public_data(const fs::path& dir) {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Nothing here may reach a cloud service.
-    ::setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9", 1);
     share = scratch.path() / "share";
-    fs::create_directories(share);
-    ::setenv("TOLVANE_SHARE", share.c_str(), 1);
-    Config::create_instance();
+    tolvane_test::local_only_settings(share);
     use_data_directory("data");
     auto lock = Config::edit_lock();
     auto c = Config::config_struct();
@@ -109,30 +103,13 @@ class EngineTest : public ::testing::Test {
     c->current_local_backend = 0;
   }
 
-  // Three recordings: two after each other at one OBSFREQ (the second goes on at the packet
-  // after the first's last), one at another. 16 FFT rows of 1024 points per block.
+  // The three job recordings (testing::write_job_recordings) in the data directory's downloads;
+  // with `patch_npol` the second one's last block says NPOL 1.
   ODAFileSet recordings(bool patch_npol = false) {
-    ODAFileSet files;
-    const std::vector<std::pair<double, int64_t>> plan = {
-        {1500.0, 0}, {1500.0, 6 * 16}, {1520.0, 0}};
-    for (size_t k = 0; k < plan.size(); ++k) {
-      synth::GuppiOptions o;
-      o.obsfreq_mhz = plan[k].first;
-      o.first_pktidx = plan[k].second;
-      o.samples_per_block = 8192;
-      o.blocks = 6;
-      o.seed = k + 1;
-      o.tones = {{1, 0, 22888.18359375, 40}};
-      const std::string name = "blc00_guppi_57000_0360" + std::to_string(k) + "_SYNTH_0001.raw";
-      const fs::path path = data / "downloads" / name;
-      synth::write_guppi_file(o, path.string());
-      if (patch_npol && k == 1) patch_later_npol(path);
-      auto record = std::make_shared<OpenDataArchiveFile>(
-          oda_record_from_guppi(path.string(), "http://127.0.0.1:9/" + name));
-      record->index = k;
-      files.insert(record);
-    }
-    return files;
+    const fs::path dir = data / "downloads";
+    const auto names = testing::write_job_recordings(dir);
+    if (patch_npol) patch_later_npol(dir / names[1]);
+    return testing::job_records(dir, names, "http://127.0.0.1:9/");
   }
 
   // The NPOL card of the file's last block says 1.
@@ -163,23 +140,9 @@ class EngineTest : public ::testing::Test {
     return std::make_unique<Engine>(nullptr, std::move(o));
   }
 
-  static JobState wait_end(Engine& engine, std::chrono::seconds limit = 300s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      JobState s;
-      {
-        std::lock_guard lock(engine.progress.mutex);
-        s = engine.progress.state;
-      }
-      if (!engine.is_running() && final_state(s)) return s;
-      if (std::chrono::steady_clock::now() > deadline) return JobState::NOT_STARTED;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
   JobState run(Engine& engine, const ODAFileSet& files, const JobParams& p) {
     EXPECT_TRUE(engine.start(files, p));
-    return wait_end(engine);
+    return testing::wait_for_job_end(engine);
   }
 
   std::string basename(Engine& engine) {

@@ -1,14 +1,21 @@
 #pragma once
-// Draws Explorer frames in a GUI test and keeps the last one as a screenshot.
+// What the Explorer's GUI tests share: a scratch share with the Explorer's loggers and empty
+// backend tables, drawing frames (with the last one kept as a screenshot, or until a condition
+// holds) and a drawn-at-all check.
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include "client/explorer_test_support.hpp"
+#include "common/settings/config_test_support.hpp"
 #include "gui/back_buffer.hpp"
 #include "tolvane/client/client.hpp"
+#include "tolvane/common/settings/config.hpp"
 
 namespace tolvane::test {
 
@@ -26,5 +33,42 @@ inline cv::Mat frames_with_screenshot(Client& client, int frames,
   EXPECT_TRUE(cv::imwrite((folder / (name + ".png")).string(), shot));
   return shot;
 }
+
+// Draws frames until `done` holds; false when `limit` passes first.
+template <typename Done>
+bool frames_until(Client& client, Done done,
+                  std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    client.frame();
+  }
+  return true;
+}
+
+// Not one flat colour: the grey levels of `shot` span more than 60.
+inline void expect_not_uniform(const cv::Mat& shot) {
+  cv::Mat grey;
+  cv::cvtColor(shot, grey, cv::COLOR_BGRA2GRAY);
+  double lo = 0, hi = 0;
+  cv::minMaxLoc(grey, &lo, &hi);
+  EXPECT_GT(hi - lo, 60.0);
+}
+
+// A scratch share (TOLVANE_SHARE) with the Explorer's loggers created once per program and the
+// settings made with both backend tables emptied (not written: a test adds rows first if it
+// wants them). TearDown also clears the settings problems a test set.
+class ExplorerShare : public tolvane_test::TempShare {
+ protected:
+  void SetUp() override {
+    ensure_explorer_loggers();
+    TempShare::SetUp();
+    tolvane_test::settings_without_backends(false);
+  }
+  void TearDown() override {
+    Config::error_text.clear();
+    TempShare::TearDown();
+  }
+};
 
 }  // namespace tolvane::test

@@ -20,7 +20,6 @@
 #include "support/test_helpers.hpp"
 #include "tolvane/client/aws_backend_client.hpp"
 #include "tolvane/client/client.hpp"
-#include "tolvane/client/explorer_loggers.hpp"
 #include "tolvane/client/tol_backend.hpp"
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
 #include "tolvane/common/collection/crypto.hpp"
@@ -42,29 +41,14 @@ bool popup_shown(const char* title) {
   return window != nullptr && window->Active;
 }
 
-void expect_not_uniform(const cv::Mat& shot) {
-  cv::Mat grey;
-  cv::cvtColor(shot, grey, cv::COLOR_BGRA2GRAY);
-  double lo = 0, hi = 0;
-  cv::minMaxLoc(grey, &lo, &hi);
-  EXPECT_GT(hi - lo, 60.0);
-}
+using test::expect_not_uniform;
 
-class ExplorerConfigWindow : public tolvane_test::TempShare {
+class ExplorerConfigWindow : public test::ExplorerShare {
  protected:
   void SetUp() override {
-    static const bool loggers = [] {
-      register_explorer_loggers();
-      create_loggers();
-      return true;
-    }();
-    (void)loggers;
-    TempShare::SetUp();
-    Config::create_instance();
+    ExplorerShare::SetUp();
     auto config = Config::config_struct();
     auto lock = Config::edit_lock();
-    config->local_backends.clear();
-    config->http_backends.clear();
     // One row in each table, neither started at first.
     LocalBackendConfig local;
     local.name = "drive";
@@ -86,7 +70,7 @@ class ExplorerConfigWindow : public tolvane_test::TempShare {
       std::lock_guard slot(tol_backend_mutex);
       tol_backend.reset();
     }
-    TempShare::TearDown();
+    ExplorerShare::TearDown();
   }
 };
 
@@ -99,11 +83,7 @@ TEST_F(ExplorerConfigWindow, TablesAndTheInitializingPopup) {
     return held;
   };
   Client client(std::move(factories));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (client.startup().starting_up.load() && std::chrono::steady_clock::now() < deadline) {
-    client.frame();
-  }
-  ASSERT_FALSE(client.startup().starting_up.load());
+  ASSERT_TRUE(test::frames_until(client, [&] { return !client.startup().starting_up.load(); }));
 
   client.configuration_open = true;
   const cv::Mat tables = test::frames_with_screenshot(client, 4, kOutput, "tables");
@@ -119,10 +99,9 @@ TEST_F(ExplorerConfigWindow, TablesAndTheInitializingPopup) {
 
   ASSERT_TRUE(held);
   held->release_queries();
-  while ((client.startup().reinitializing_backends.load() || client.init_backends_running()) &&
-         std::chrono::steady_clock::now() < deadline + std::chrono::seconds(30)) {
-    client.frame();
-  }
+  test::frames_until(client, [&] {
+    return !client.startup().reinitializing_backends.load() && !client.init_backends_running();
+  });
   client.frame();
   client.frame();
   EXPECT_FALSE(popup_shown("Initializing Backends..."));
@@ -152,12 +131,8 @@ TEST_F(ExplorerConfigWindow, PublicLoginAskedForWhileTheWindowIsOpenShowsAfterIt
   }
   Client client;
   client.configuration_open = true;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!client.startup().waiting_for_tol_backend() &&
-         std::chrono::steady_clock::now() < deadline) {
-    client.frame();
-  }
-  ASSERT_TRUE(client.startup().waiting_for_tol_backend());
+  ASSERT_TRUE(
+      test::frames_until(client, [&] { return client.startup().waiting_for_tol_backend(); }));
   for (int i = 0; i < 4; ++i) client.frame();
   // The configuration window stays; the request is not lost meanwhile.
   EXPECT_TRUE(popup_shown("Configuration"));
@@ -182,22 +157,15 @@ TEST_F(ExplorerConfigWindow, RestartWhileTheRunWaitsForTheLoginNeverBlocksTheWin
     return FakeBackend::create({.name = entry.address, .provider = Provider::HTTP});
   };
   Client client(std::move(factories));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (client.startup().starting_up.load() && std::chrono::steady_clock::now() < deadline) {
-    client.frame();
-  }
-  ASSERT_FALSE(client.startup().starting_up.load());
+  ASSERT_TRUE(test::frames_until(client, [&] { return !client.startup().starting_up.load(); }));
 
   // Switching the HTTP backend on starts a run that waits for the public login; the popup shows
   // the login page instead of a spinner.
   client.configuration_open = true;
   client.frame();
   EXPECT_TRUE(client.config_window().click_http_status(0));
-  while (!client.startup().waiting_for_tol_backend() &&
-         std::chrono::steady_clock::now() < deadline) {
-    client.frame();
-  }
-  ASSERT_TRUE(client.startup().waiting_for_tol_backend());
+  ASSERT_TRUE(
+      test::frames_until(client, [&] { return client.startup().waiting_for_tol_backend(); }));
   const cv::Mat login = test::frames_with_screenshot(client, 4, kOutput, "login_in_initializing");
   expect_not_uniform(login);
   EXPECT_TRUE(popup_shown("Initializing Backends..."));
@@ -216,11 +184,10 @@ TEST_F(ExplorerConfigWindow, RestartWhileTheRunWaitsForTheLoginNeverBlocksTheWin
     tol_backend = public_backend;
     tol_backend_cv.notify_all();
   }
-  while ((client.init_backends_pending() || client.init_backends_running() ||
-          client.startup().reinitializing_backends.load()) &&
-         std::chrono::steady_clock::now() < deadline) {
-    client.frame();
-  }
+  test::frames_until(client, [&] {
+    return !client.init_backends_pending() && !client.init_backends_running() &&
+           !client.startup().reinitializing_backends.load();
+  });
   client.frame();  // the popup closes itself in this frame
   client.frame();
   EXPECT_FALSE(client.init_backends_pending());

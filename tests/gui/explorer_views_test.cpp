@@ -22,7 +22,6 @@
 #include "support/fake_backend.hpp"
 #include "support/staged_collection.hpp"
 #include "tolvane/client/client.hpp"
-#include "tolvane/client/explorer_loggers.hpp"
 #include "tolvane/client/frontend/tag.hpp"
 #include "tolvane/client/local_authenticator.hpp"
 #include "tolvane/client/local_backend_client.hpp"
@@ -42,45 +41,15 @@ cv::Mat frames_with_screenshot(Client& client, int frames, const std::string& na
   return tolvane::test::frames_with_screenshot(client, frames, kOutput, name);
 }
 
-void expect_drawn(const cv::Mat& shot) {
-  cv::Mat grey;
-  cv::cvtColor(shot, grey, cv::COLOR_BGRA2GRAY);
-  double lo = 0, hi = 0;
-  cv::minMaxLoc(grey, &lo, &hi);
-  EXPECT_GT(hi - lo, 60.0);
-}
+void expect_drawn(const cv::Mat& shot) { test::expect_not_uniform(shot); }
 
-// Frames until `done` holds (or 30 s); false on the time-out.
-template <typename Done>
-bool frames_until(Client& client, Done done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    client.frame();
-  }
-  return true;
-}
+using test::frames_until;
 
-class StagedExplorerViews : public tolvane_test::TempShare {
+class StagedExplorerViews : public test::ExplorerShare {
  protected:
   void SetUp() override {
-    static const bool loggers = [] {
-      register_explorer_loggers();
-      create_loggers();
-      return true;
-    }();
-    (void)loggers;
-    TempShare::SetUp();
-    Config::create_instance();
+    ExplorerShare::SetUp();
     Eula(share_).set_explorer_accepted(true);
-    auto config = Config::config_struct();
-    auto lock = Config::edit_lock();
-    config->local_backends.clear();
-    config->http_backends.clear();
-  }
-  void TearDown() override {
-    Config::error_text.clear();
-    TempShare::TearDown();
   }
 };
 

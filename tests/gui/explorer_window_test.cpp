@@ -23,7 +23,6 @@
 #include "support/fake_backend.hpp"
 #include "support/test_helpers.hpp"
 #include "tolvane/client/client.hpp"
-#include "tolvane/client/explorer_loggers.hpp"
 #include "tolvane/client/tol_backend.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/config.hpp"
@@ -42,49 +41,29 @@ cv::Mat frames_with_screenshot(Client& client, int frames, const std::string& na
   return tolvane::test::frames_with_screenshot(client, frames, kOutput, name);
 }
 
-// Not one flat colour: something was drawn.
+// Not one flat colour, with edges: something was drawn.
 void expect_drawn(const cv::Mat& shot) {
+  test::expect_not_uniform(shot);
   cv::Mat grey;
   cv::cvtColor(shot, grey, cv::COLOR_BGRA2GRAY);
-  double lo = 0, hi = 0;
-  cv::minMaxLoc(grey, &lo, &hi);
-  EXPECT_GT(hi - lo, 60.0);
   cv::Mat edges;
   cv::Canny(grey, edges, 50, 150);
   EXPECT_GT(cv::countNonZero(edges), 1000);
 }
 
-class ExplorerWindow : public tolvane_test::TempShare {
+class ExplorerWindow : public test::ExplorerShare {
  protected:
   void SetUp() override {
-    static const bool loggers = [] {
-      register_explorer_loggers();
-      create_loggers();
-      return true;
-    }();
-    (void)loggers;
-    TempShare::SetUp();
-    Config::create_instance();
-    auto config = Config::config_struct();
+    ExplorerShare::SetUp();
     auto lock = Config::edit_lock();
-    config->local_backends.clear();
-    config->http_backends.clear();
     Config::write_instance();
-  }
-  void TearDown() override {
-    Config::error_text.clear();
-    TempShare::TearDown();
   }
 
   void accept_agreement() { Eula(share_).set_explorer_accepted(true); }
 
   // Frames until the start-up run has ended (or 30 s).
   void frames_until_started(Client& client) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (client.startup().starting_up.load() && std::chrono::steady_clock::now() < end) {
-      client.frame();
-    }
-    ASSERT_FALSE(client.startup().starting_up.load());
+    ASSERT_TRUE(test::frames_until(client, [&] { return !client.startup().starting_up.load(); }));
   }
 };
 

@@ -20,12 +20,13 @@ namespace tolvane::testing {
 
 // A logger at trace level that keeps its lines ("warning text", level name then message) in
 // memory. Threads may log through it while another reads the lines: both take the sink's lock.
+// `name` is the logger's name (what spdlog::get finds once it is registered).
 class CapturingLogger {
  public:
-  CapturingLogger() {
+  explicit CapturingLogger(const std::string& name = "capture") {
     sink_ = std::make_shared<LineSink>();
     sink_->set_pattern("%l %v");
-    logger_ = std::make_shared<spdlog::logger>("capture", sink_);
+    logger_ = std::make_shared<spdlog::logger>(name, sink_);
     logger_->set_level(spdlog::level::trace);
   }
   const std::shared_ptr<spdlog::logger>& get() const { return logger_; }

@@ -12,20 +12,13 @@ extern const std::size_t explorer_usage_md_size;
 extern const unsigned char explorer_open_source_md[];
 extern const std::size_t explorer_open_source_md_size;
 
-namespace {
-
-std::string_view view(const unsigned char* data, std::size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
+std::string_view explorer_usage_text() {
+  return embedded_text(explorer_usage_md, explorer_usage_md_size);
 }
-
-}  // namespace
-
-std::string_view explorer_usage_text() { return view(explorer_usage_md, explorer_usage_md_size); }
 
 std::string_view explorer_open_source_text() {
   static const std::string text =
-      std::string(view(explorer_open_source_md, explorer_open_source_md_size)) + "\n" +
-      std::string(licence_texts());
+      open_source_notices(embedded_text(explorer_open_source_md, explorer_open_source_md_size));
   return text;
 }
 

@@ -13,23 +13,14 @@ extern const std::size_t engine_usage_md_size;
 extern const unsigned char open_source_licenses_md[];
 extern const std::size_t open_source_licenses_md_size;
 
-namespace {
-
-std::string_view view(const unsigned char* data, std::size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
-
-}  // namespace
-
-std::string_view usage_text() { return view(engine_usage_md, engine_usage_md_size); }
+std::string_view usage_text() { return embedded_text(engine_usage_md, engine_usage_md_size); }
 
 std::string_view agreement_text() { return kEulaText; }
 
 std::string_view open_source_text() {
   // The Engine's list of components, then the licence texts both programs share.
   static const std::string text =
-      std::string(view(open_source_licenses_md, open_source_licenses_md_size)) + "\n" +
-      std::string(licence_texts());
+      open_source_notices(embedded_text(open_source_licenses_md, open_source_licenses_md_size));
   return text;
 }
 

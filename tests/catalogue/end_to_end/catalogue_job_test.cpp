@@ -19,8 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/settings/config_test_support.hpp"
+#include "engine/engine_job_support.hpp"
 #include "support/test_helpers.hpp"
-#include "synthetic_guppi.hpp"
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/server/job/collection_preparation.hpp"
 #include "tolvane/server/tol_central.hpp"
@@ -59,23 +60,6 @@ std::map<std::string, std::shared_ptr<OpenDataArchiveFile>> by_name(TolCentral& 
   return files;
 }
 
-JobState wait_for_end(Engine& engine) {
-  // The Engine offers no notification of a job's end; its runner polls the same way.
-  const auto deadline = std::chrono::steady_clock::now() + 10min;
-  while (std::chrono::steady_clock::now() < deadline) {
-    JobState state;
-    {
-      std::lock_guard lock(engine.progress.mutex);
-      state = engine.progress.state;
-    }
-    if (!engine.is_running() && state != JobState::RUNNING && state != JobState::NOT_STARTED) {
-      return state;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return JobState::RUNNING;
-}
-
 TEST(CatalogueJob, QuerySelectStartMarksAndTheJobTool) {
   int port = 0;
   std::ifstream(kNginx / "port") >> port;
@@ -91,27 +75,13 @@ TEST(CatalogueJob, QuerySelectStartMarksAndTheJobTool) {
   fs::create_directories(data);
 
   // Two recordings after each other at 1500 MHz and one at 1520 MHz at the time of the first.
-  const std::vector<std::pair<double, int64_t>> plan = {{1500.0, 0}, {1500.0, 96}, {1520.0, 0}};
-  std::vector<std::string> names;
-  for (size_t k = 0; k < plan.size(); ++k) {
-    synth::GuppiOptions o;
-    o.obsfreq_mhz = plan[k].first;
-    o.first_pktidx = plan[k].second;
-    o.samples_per_block = 8192;
-    o.blocks = 6;
-    o.seed = k + 1;
-    o.tones = {{1, 0, 22888.18359375, 40}};
-    names.push_back("blc00_guppi_57000_0360" + std::to_string(k) + "_SYNTH_0001.raw");
-    synth::write_guppi_file(o, (www / names.back()).string());
-  }
+  const std::vector<std::string> names = testing::write_job_recordings(www);
   ASSERT_EQ(run(std::string(TOLVANE_MAKE_ODA_LIST) + " -o '" + (share / kOdaListFileName).string() +
                 "' --base-url http://127.0.0.1:" + std::to_string(port) + "/" + folder + "/ '" +
                 www.string() + "'/*.raw"),
             0);
 
-  ::setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9", 1);
-  ::setenv("TOLVANE_SHARE", share.c_str(), 1);
-  Config::create_instance();
+  tolvane_test::local_only_settings(share);
   {
     auto lock = Config::edit_lock();
     auto c = Config::config_struct();
@@ -150,7 +120,7 @@ TEST(CatalogueJob, QuerySelectStartMarksAndTheJobTool) {
   ASSERT_TRUE(central->wait_until_idle(60s));
   ASSERT_TRUE(central->select_object("SYNTH"));
   central->update_next_collection_estimate();
-  ASSERT_EQ(wait_for_end(central->engine), JobState::COMPLETED);
+  ASSERT_EQ(testing::wait_for_job_end(central->engine, 10min), JobState::COMPLETED);
   const auto public_files = folder_bytes(data / "public");
 
   // 3. The finished job's recordings are downloaded, not of an unfinished job.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -47,6 +48,27 @@ inline std::string read_file(const fs::path& path) {
 inline void write_file(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// Points TOLVANE_SHARE at `share` (made) and makes the settings there, with no cloud service in
+// reach: AWS_ENDPOINT_URL names a closed loopback port.
+inline void local_only_settings(const fs::path& share) {
+  setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9", 1);
+  fs::create_directories(share);
+  setenv("TOLVANE_SHARE", share.c_str(), 1);
+  tolvane::Config::create_instance();
+}
+
+// Makes the settings of the current TOLVANE_SHARE with both backend tables emptied, writes them
+// when `write` (else a test adds rows first), and returns the live record.
+inline std::shared_ptr<tolvane::ConfigStruct> settings_without_backends(bool write = true) {
+  tolvane::Config::create_instance();
+  auto config = tolvane::Config::config_struct();
+  auto lock = tolvane::Config::edit_lock();
+  config->local_backends.clear();
+  config->http_backends.clear();
+  if (write) tolvane::Config::write_instance();
+  return config;
 }
 
 class TempShare : public ::testing::Test {

@@ -72,8 +72,10 @@ std::string support_paragraph(const std::string& program) {
       support_contacts::kWebsiteLink);
 }
 
-std::string_view licence_texts() {
-  return {reinterpret_cast<const char*>(licence_texts_md), licence_texts_md_size};
+std::string_view licence_texts() { return embedded_text(licence_texts_md, licence_texts_md_size); }
+
+std::string open_source_notices(std::string_view components) {
+  return std::string(components) + "\n" + std::string(licence_texts());
 }
 
 void show_how_to_use_window(bool& open, const YAML::Node& usage_info, const Strings& strings) {

@@ -4,6 +4,7 @@
 // paragraph, agreement, open-source notices) and the language selector of the configuration
 // windows. The windows are modal popups opened while their flag is set and closed by clearing it.
 // GUI thread only, inside the caller's window; split_usage_text needs no window.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,13 @@ std::string about_header(const std::string& title);
 std::string support_paragraph(const std::string& program);
 // The full texts of the licences the notices name, one level-1 heading each.
 std::string_view licence_texts();
+// A program's open-source notices: `components` (its own list of what it links or ships), a
+// newline, then licence_texts().
+std::string open_source_notices(std::string_view components);
+// The bytes a program embeds with tolvane_embed_resource, as text.
+inline std::string_view embedded_text(const unsigned char* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
 
 // "How to use": while `open`, a modal popup (45 x 40 font heights on its first appearance) with
 // one bulleted collapsing header per section of `usage_info` and an "OK" button that clears

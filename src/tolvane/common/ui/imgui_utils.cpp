@@ -240,6 +240,19 @@ void teardown(GLFWwindow* window) {
   glfwTerminate();
 }
 
+void new_frame() {
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+}
+
+void begin_main_window(int flags) {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->WorkPos);
+  ImGui::SetNextWindowSize(viewport->WorkSize);
+  ImGui::Begin("Tolvane", nullptr, flags);
+}
+
 std::pair<int, int> render_frame(GLFWwindow* window, const std::function<void()>& before_swap) {
   ImGui::Render();
   int width = 0;

@@ -92,6 +92,12 @@ GLFWwindow* setup(const std::string& app_type, const WindowSettings& settings);
 // Shuts the back ends down, destroys the plot and ImGui contexts, the window and GLFW.
 void teardown(GLFWwindow* window);
 
+// Begins an ImGui frame: the OpenGL and GLFW back ends' frames, then ImGui's (events are polled
+// before). render_frame ends it.
+void new_frame();
+// Begins the window "Tolvane" over the main viewport's work area with `flags` (ImGuiWindowFlags);
+// the caller ends it with ImGui::End.
+void begin_main_window(int flags);
 // Ends an ImGui frame: renders it over the programs' background colour into the back buffer of
 // `window`, calls `before_swap` (if any; tests read the buffer there) and swaps. Returns the
 // framebuffer size it drew at.
