@@ -238,8 +238,8 @@ void GuppiToSpectrum::computeRows(int64_t& pos, int64_t count, bool& batch_full)
           }
         },
         static_cast<double>(2 * nchan));
-    // Slices of whole segments' parts; the logarithm works element by element, so the slicing
-    // does not change the values.
+    // Each thread takes a slice of the row's columns; the logarithm works element by element,
+    // so the slicing does not change the values.
     const int64_t length = row_length();
     const int slices = static_cast<int>(std::min<int64_t>(threads, length));
     cv::parallel_for_(

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include <libdeflate.h>
 #include <opencv2/imgcodecs.hpp>
@@ -73,12 +74,18 @@ struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
+// Both encoders take what the stages store: non-empty 8-bit grey or BGRA images.
+void check_tile_image(const cv::Mat& image, const char* encoder) {
+  if (image.empty() || image.depth() != CV_8U || (image.channels() != 1 && image.channels() != 4)) {
+    throw std::invalid_argument(std::string(encoder) +
+                                " takes a non-empty 8-bit image of 1 or 4 channels");
+  }
+}
+
 }  // namespace
 
 void encode_png(const cv::Mat& image, std::vector<uint8_t>& out, int level, PngFilter filter) {
-  if (image.empty() || image.depth() != CV_8U || (image.channels() != 1 && image.channels() != 4)) {
-    throw std::invalid_argument("encode_png takes a non-empty 8-bit image of 1 or 4 channels");
-  }
+  check_tile_image(image, "encode_png");
   const size_t width = static_cast<size_t>(image.cols);
   const size_t height = static_cast<size_t>(image.rows);
   const size_t bpp = static_cast<size_t>(image.channels());
@@ -149,9 +156,7 @@ void encode_png(const cv::Mat& image, std::vector<uint8_t>& out, int level, PngF
 }
 
 void encode_tile_png(const cv::Mat& image, std::vector<uint8_t>& out) {
-  if (image.empty() || image.depth() != CV_8U || (image.channels() != 1 && image.channels() != 4)) {
-    throw std::invalid_argument("encode_tile_png takes a non-empty 8-bit image of 1 or 4 channels");
-  }
+  check_tile_image(image, "encode_tile_png");
   if (!cv::imencode(".png", image, out)) {
     throw std::runtime_error("encode_tile_png: the image could not be encoded");
   }
