@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud_test_env.hpp"
+#include "support/hold_point.hpp"
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
 #include "tolvane/common/cloud/deployment.hpp"
 #include "tolvane/common/collection/crypto.hpp"
@@ -436,9 +437,12 @@ TEST_F(DownloadGateTest, AUserStopDuringTheWaitEndsTheHeartbeatAtOnce) {
   ASSERT_EQ(auth->get_login_state(), kLoggedIn) << capture->text();
   const std::string bucket = switch_bucket(*auth, kWord);
   auto stage = make_stage(std::make_shared<CloudDownloadGate>(auth, uuid, logger, bucket), 60s);
+  // The transfer is held once it delivers until the stop is asked: it cannot end first.
+  tolvane::testing::HoldPoint hold("download.data",
+                                   [&] { return stop_reason != StopReason::CONTINUE; });
   std::thread stopper([&] {
     cloud_test::wait_for([&] { return !record().empty(); }, 20s);  // the first "active"
-    std::this_thread::sleep_for(100ms);
+    hold.wait_reached();
     stop_reason = StopReason::USER_REQUEST;
   });
   const auto start = std::chrono::steady_clock::now();

@@ -20,6 +20,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "support/hold_point.hpp"
 #include "synthetic_guppi.hpp"
 #include "tolvane/server/download/download_stage.hpp"
 #include "tolvane/server/job/oda_file_list.hpp"
@@ -506,13 +507,10 @@ TEST_F(DownloadStageTest, AUserStopEndsASlowTransferAndTheNextRunResumesIt) {
   const std::string file = recording(1, 30);  // about 2 MB: half a minute at the slow rate
   const ODAFileSet slow = list({file}, url("/slow"));
   auto stage = make_stage();
+  // The transfer is held once it delivers until the stop is asked: it cannot end first.
+  testing::HoldPoint hold("download.data", [&] { return stop_reason != StopReason::CONTINUE; });
   std::thread stopper([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    std::error_code ec;
-    while (std::chrono::steady_clock::now() < deadline &&
-           (fs::file_size(downloads / file, ec) == 0 || ec)) {
-      std::this_thread::sleep_for(10ms);
-    }
+    hold.wait_reached();
     stop_reason = StopReason::USER_REQUEST;
   });
   const auto start = std::chrono::steady_clock::now();

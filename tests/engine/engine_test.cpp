@@ -21,6 +21,7 @@
 
 #include "common/settings/config_test_support.hpp"
 #include "engine/engine_job_support.hpp"
+#include "support/hold_point.hpp"
 #include "support/test_helpers.hpp"
 #include "synthetic_guppi.hpp"
 #include "tolvane/common/collection/checkpoint.hpp"
@@ -138,6 +139,12 @@ class EngineTest : public ::testing::Test {
     o.on_stage = std::move(on_stage);
     o.logger = log.get();
     return std::make_unique<Engine>(nullptr, std::move(o));
+  }
+
+  // The monitor stores this state right after it has asked the job to stop.
+  static bool low_space_seen(Engine& engine) {
+    std::lock_guard lock(engine.progress.mutex);
+    return engine.progress.state == JobState::LOW_DISK_SPACE;
   }
 
   JobState run(Engine& engine, const ODAFileSet& files, const JobParams& p) {
@@ -400,7 +407,11 @@ TEST_F(EngineTest, ABlockWithOnePolarisationFailsTheJobWithTheFixedText) {
 
 TEST_F(EngineTest, LowDiskSpaceOnceStageOneBeginsEndsTheJob) {
   const auto files = recordings();
-  auto engine = make_engine([&](EngineStage s) {
+  std::unique_ptr<Engine> engine;
+  // Stage 1 waits at its first checkpoint until the monitor has seen the low space: a short stage
+  // cannot end the job before the monitor's next look.
+  testing::HoldPoint hold("stage1.checkpoint_saved", [&] { return low_space_seen(*engine); });
+  engine = make_engine([&](EngineStage s) {
     if (s == EngineStage::ONE) space = 123456;
   });
   ASSERT_EQ(run(*engine, files, params()), JobState::LOW_DISK_SPACE) << log.text();
@@ -430,9 +441,12 @@ class SlowDownloadTest : public EngineTest {
   }
 };
 
+// The transfer is held once it delivers, until the monitor has seen the low space.
 TEST_F(SlowDownloadTest, LowDiskSpaceDuringTheDownloadEndsTheJobLowDiskSpace) {
   const auto files = slow_recording();
-  auto engine = make_engine([&](EngineStage s) {
+  std::unique_ptr<Engine> engine;
+  testing::HoldPoint hold("download.data", [&] { return low_space_seen(*engine); });
+  engine = make_engine([&](EngineStage s) {
     if (s == EngineStage::DOWNLOAD) space = 1000;
   });
   ASSERT_EQ(run(*engine, files, params()), JobState::LOW_DISK_SPACE) << log.text();
@@ -441,17 +455,17 @@ TEST_F(SlowDownloadTest, LowDiskSpaceDuringTheDownloadEndsTheJobLowDiskSpace) {
 
 TEST_F(SlowDownloadTest, TheDestructorEndsASlowDownloadAtOnce) {
   const auto files = slow_recording();
-  std::atomic<bool> downloading{false};
-  auto engine = make_engine([&](EngineStage s) {
-    if (s == EngineStage::DOWNLOAD) downloading = true;
-  });
+  testing::HoldPoint hold("download.data");
+  auto engine = make_engine();
   ASSERT_TRUE(engine->start(files, params()));
-  while (!downloading) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(500ms);
+  // Bytes are arriving: the transfer is under way when the Engine goes.
+  ASSERT_TRUE(hold.wait_reached());
+  hold.release();
   const auto t0 = std::chrono::steady_clock::now();
   engine.reset();
-  // The transfer alone would take about 30 s.
+  // The transfer alone would take about 30 s; this limit only guards against a hang.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(log.contains("Download stopped")) << log.text();
 }
 
 }  // namespace

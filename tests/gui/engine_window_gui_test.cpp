@@ -22,6 +22,7 @@
 
 #include "cloud/cloud_test_env.hpp"
 #include "gui/back_buffer.hpp"
+#include "support/hold_point.hpp"
 #include "synthetic_guppi.hpp"
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
 #include "tolvane/common/loggers.hpp"
@@ -355,22 +356,26 @@ TEST_F(EngineWindow, CatalogueRunsADownloadJobAndStopsIt) {
     EXPECT_EQ(catalogue->add_to_next_collection(file), nullptr);
   }
   catalogue->job_params.download_only = true;
+  // The first transfer to deliver is held until the stop is asked: the job cannot end first.
+  tolvane::testing::HoldPoint hold("download.data");
   EXPECT_EQ(catalogue->start_next_collection(), StartPopup::NONE);
   Engine& engine = catalogue->engine;
   ASSERT_TRUE(engine.is_running());
 
-  // Frames while the transfers run, until the status shows one.
+  // Frames while the transfers run, until one delivers and the status shows it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool transferring = false;
   while (!transferring && std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(server_->draw_frame());
-    transferring = !take_status_snapshot(engine.progress, unix_seconds_now()).transfers.empty();
+    transferring = hold.wait_reached(std::chrono::seconds(0)) &&
+                   !take_status_snapshot(engine.progress, unix_seconds_now()).transfers.empty();
   }
   ASSERT_TRUE(transferring);
   draw(5, "downloading");
   EXPECT_TRUE(engine.is_running());
 
   request_job_stop(engine);
+  hold.release();
   while (engine.is_running() && std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(server_->draw_frame());
   }

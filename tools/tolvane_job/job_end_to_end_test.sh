@@ -5,7 +5,7 @@
 # the public collection against the stage runner's from the same list entries, the checkpoint
 # (decrypted with the stored key) and the local collection record. Then the variants: a rerun of
 # the finished job, SIGKILL at points of stages 1-3 and finalize, a stop at stage TWO and its
-# rerun, SIGTERM, Force Clean, Download only and a block with one polarisation.
+# rerun, SIGTERM and its rerun, Force Clean, Download only and a block with one polarisation.
 #
 # Usage: job_end_to_end_test.sh <tolvane_job> <tolvane_settings> <tolvane_stages> <make_guppi>
 #        <make_oda_list> <flatc> <schemas dir> <nginx state dir> <scratch dir>
@@ -151,20 +151,21 @@ grep -Eq "chkpt found. Resuming step [12]" "$work/stop.rerun.log" || fail "stop 
 [ "$(public_sums stop)" = "$reference" ] || fail "stop rerun: public differs"
 echo "ok   stop at TWO and rerun"
 
-# ---- SIGTERM ends the job STOPPED: exit 4 ----
+# ---- SIGTERM ends the job STOPPED: exit 4, and the rerun resumes ----
+# The job raises the signal itself after stage 1's first checkpoint and waits there until the stop
+# has reached the Engine, so the signal lies inside the job on a fast machine as on a slow one.
 use_data term
 mkdir -p "$work/term/downloads" && cp "$work/main/downloads/"* "$work/term/downloads/"
-"$job" "${run_args[@]}" >"$work/term.log" 2>&1 &
-pid=$!
-for _ in $(seq 600); do
-  grep -q "^RUNNING ONE" "$work/term.log" && break
-  sleep 0.1
-done
-kill -TERM $pid
-wait $pid
+"$job" "${run_args[@]}" --signal-at stage1.checkpoint_saved:1:TERM >"$work/term.log" 2>&1
 status=$?
-[ $status -eq 4 ] || fail "SIGTERM: exit $status"
-echo "ok   SIGTERM"
+[ $status -eq 4 ] || { tail -5 "$work/term.log"; fail "SIGTERM: exit $status"; }
+grep -q "stop requested by signal 15" "$work/term.log" || fail "SIGTERM: the signal was not seen"
+grep -q "Processing stopped" "$work/term.log" || fail "SIGTERM: no 'Processing stopped'"
+"$job" "${run_args[@]}" >"$work/term.rerun.log" 2>&1 ||
+  fail "SIGTERM rerun: $(tail -3 "$work/term.rerun.log")"
+grep -q "chkpt found. Resuming" "$work/term.rerun.log" || fail "SIGTERM rerun: no resume"
+[ "$(public_sums term)" = "$reference" ] || fail "SIGTERM rerun: public differs"
+echo "ok   SIGTERM and rerun"
 
 # ---- Force Clean: a new key, the same data ----
 use_data main

@@ -10,11 +10,13 @@
 // job's error text on standard error.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -40,34 +42,83 @@ volatile std::sig_atomic_t g_stop_signal = 0;
 
 void on_stop_signal(int signal) { g_stop_signal = signal; }
 
-// "point:N": SIGKILL at the Nth hit of the named point.
-class KillHooks {
+// Signals raised by the job thread itself at the Nth hit of a named point ("point:N" for
+// SIGKILL, "point:N:TERM" or "point:N:INT" for a stop signal), so a test interrupts the job at
+// a moment that is certain to lie inside it, however fast the machine is. After raising a stop
+// signal the job thread is held at the point until the watch loop has passed the stop on to the
+// Engine: the job cannot finish in between.
+class SignalHooks {
  public:
-  void add(const std::string& request) {
-    const auto colon = request.rfind(':');
-    if (colon == std::string::npos || colon == 0) {
-      throw cxxopts::exceptions::exception("--kill-at wants point:N");
+  void add(const std::string& request, bool signal_named) {
+    std::string point = request;
+    int signal = SIGKILL;
+    if (signal_named) {
+      const auto colon = point.rfind(':');
+      if (colon == std::string::npos) {
+        throw cxxopts::exceptions::exception("--signal-at wants point:N:SIGNAL");
+      }
+      const std::string name = point.substr(colon + 1);
+      point.resize(colon);
+      if (name == "TERM") {
+        signal = SIGTERM;
+      } else if (name == "INT") {
+        signal = SIGINT;
+      } else if (name == "KILL") {
+        signal = SIGKILL;
+      } else {
+        throw cxxopts::exceptions::exception("--signal-at knows TERM, INT and KILL, not " + name);
+      }
     }
-    kills_[request.substr(0, colon)] = std::stoull(request.substr(colon + 1));
+    const auto colon = point.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+      throw cxxopts::exceptions::exception("--kill-at and --signal-at want point:N");
+    }
+    const uint64_t n = std::stoull(point.substr(colon + 1));
+    if (n == 0) throw cxxopts::exceptions::exception("hits are counted from 1");
+    arms_[point.substr(0, colon)] = {n, signal};
   }
+
   void install() {
-    if (kills_.empty()) return;
+    if (arms_.empty()) return;
     std::vector<std::string> points;
-    for (const auto& [point, n] : kills_) points.push_back(point);
-    hook_points::install(
-        [this](std::string_view point) {
-          const std::string name(point);
-          if (++hits_[name] == kills_[name]) {
-            std::cerr << fmt::format("tolvane_job: killed at {} (hit {})\n", name, hits_[name]);
-            std::raise(SIGKILL);
-          }
-        },
-        points);
+    for (const auto& [point, arm] : arms_) points.push_back(point);
+    hook_points::install([this](std::string_view point) { on_hit(std::string(point)); }, points);
+  }
+
+  // Called by the watch loop once the stop asked for by a signal has reached the Engine.
+  void stop_passed_on() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_passed_on_ = true;
+    }
+    cv_.notify_all();
   }
 
  private:
-  std::map<std::string, uint64_t> kills_;
-  std::map<std::string, uint64_t> hits_;
+  struct Arm {
+    uint64_t hit = 0;
+    int signal = SIGKILL;
+  };
+
+  void on_hit(const std::string& point) {
+    const Arm& arm = arms_.at(point);
+    if (++hits_[point] != arm.hit) return;
+    std::cerr << fmt::format("tolvane_job: signal {} at {} (hit {})\n", arm.signal, point,
+                             hits_[point]);
+    std::raise(arm.signal);
+    // Only a stop signal returns here. The time-out guards against a hang of the watch loop.
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::minutes(5), [this] { return stop_passed_on_; })) {
+      std::cerr << "tolvane_job: the stop never reached the Engine\n";
+      std::_Exit(5);
+    }
+  }
+
+  std::map<std::string, Arm> arms_;
+  std::map<std::string, uint64_t> hits_;  // the job thread's alone
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_passed_on_ = false;
 };
 
 bool final_state(JobState state) {
@@ -155,6 +206,9 @@ int main(int argc, char** argv) {
     ("stop-at-stage", "Test: request a stop when the job enters this stage",
      cxxopts::value<std::string>())
     ("kill-at", "Test: SIGKILL at the Nth hit of a named point (point:N, repeatable)",
+     cxxopts::value<std::vector<std::string>>())
+    ("signal-at", "Test: raise a signal at the Nth hit of a named point (point:N:TERM|INT|KILL, "
+     "repeatable); a stop signal holds the job there until the stop reaches it",
      cxxopts::value<std::vector<std::string>>());
   // clang-format on
   options.parse_positional({"object"});
@@ -165,7 +219,7 @@ int main(int argc, char** argv) {
   std::string object;
   std::vector<std::string> names;
   std::string list_path;
-  KillHooks kills;
+  SignalHooks signals;
   std::optional<EngineStage> stop_at;
   bool iq_given = false;
   try {
@@ -202,7 +256,10 @@ int main(int argc, char** argv) {
     }
     if (r.count("stop-at-stage") > 0) stop_at = stage_by_name(r["stop-at-stage"].as<std::string>());
     if (r.count("kill-at") > 0) {
-      for (const auto& k : r["kill-at"].as<std::vector<std::string>>()) kills.add(k);
+      for (const auto& k : r["kill-at"].as<std::vector<std::string>>()) signals.add(k, false);
+    }
+    if (r.count("signal-at") > 0) {
+      for (const auto& k : r["signal-at"].as<std::vector<std::string>>()) signals.add(k, true);
     }
   } catch (const std::exception& e) {
     std::cerr << "tolvane_job: " << e.what() << "\n" << options.help() << std::endl;
@@ -255,7 +312,7 @@ int main(int argc, char** argv) {
       central->add_to_next_collection(file);
     }
     central->job_params = params;
-    kills.install();
+    signals.install();
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
     switch (central->start_next_collection()) {
@@ -285,6 +342,7 @@ int main(int argc, char** argv) {
       std::cout << "tolvane_job: stop requested by signal " << g_stop_signal << std::endl;
       engine->request_stop(StopReason::USER_REQUEST);
       stop_sent = true;
+      signals.stop_passed_on();
     }
     const bool running = engine->is_running();
     EngineStage stage;

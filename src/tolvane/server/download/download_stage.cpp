@@ -15,6 +15,7 @@
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/store_result.hpp"
 #include "tolvane/common/guppi_file_name.hpp"
+#include "tolvane/common/hook_points.hpp"
 
 namespace tolvane {
 
@@ -25,7 +26,10 @@ namespace {
 // Bytes of the head transfer of a data-server link.
 constexpr uint64_t kHeadBytes = 10000;
 
+// Runs on the thread that drives the transfers; "download.data" lets a test hold a transfer that
+// has begun to deliver.
 size_t write_block(char* data, size_t size, size_t count, void* file) {
+  hook_points::hit("download.data");
   return std::fwrite(data, 1, size * count, static_cast<std::FILE*>(file));
 }
 
