@@ -607,9 +607,10 @@ TEST(SerialRuns, RequestDuringARunStartsItAfterwards) {
     cv.wait(lock, [&] { return release; });
   });
   EXPECT_TRUE(serial.request());
-  // A second request while the first run blocks returns to the caller at once.
+  // A second request while the first run blocks returns to the caller: waiting for the run would
+  // never return, as the run is held until the test releases it (the limit only guards a hang).
   auto second = std::async(std::launch::async, [&] { return serial.request(); });
-  ASSERT_EQ(second.wait_for(100ms), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(second.get());
   EXPECT_TRUE(serial.pending());
   EXPECT_FALSE(serial.pump());  // still running
@@ -638,8 +639,9 @@ TEST_F(ConfigWindowTest, RestartWhileTheRunWaitsForThePublicLogin) {
   while (!startup_->waiting_for_tol_backend()) std::this_thread::yield();
   EXPECT_TRUE(tol_backend_login_requested.load());
 
+  // The run waits until the close below: a restart that waited for it would never return.
   auto restart = std::async(std::launch::async, [&] { return serial.request(); });
-  ASSERT_EQ(restart.wait_for(100ms), std::future_status::ready);
+  ASSERT_EQ(restart.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(restart.get());
 
   // While the run waits, the "Initializing Backends..." popup hosts the public login page.

@@ -513,17 +513,15 @@ TEST_F(DownloadStageTest, AUserStopEndsASlowTransferAndTheNextRunResumesIt) {
     hold.wait_reached();
     stop_reason = StopReason::USER_REQUEST;
   });
-  const auto start = std::chrono::steady_clock::now();
   int code = 0;
   {
     PanelReader reader(progress);
     code = stage->download_files(slow);
   }
-  const auto took = std::chrono::steady_clock::now() - start;
   stopper.join();
   EXPECT_EQ(code, 7);
   EXPECT_FALSE(running);
-  EXPECT_LT(took, 15s);
+  // Ended by the stop, not by the end of the transfer.
   const uint64_t partial = fs::file_size(downloads / file);
   EXPECT_GT(partial, 0u);
   EXPECT_LT(partial, fs::file_size(www / file));

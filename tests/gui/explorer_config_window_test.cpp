@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -171,10 +172,10 @@ TEST_F(ExplorerConfigWindow, RestartWhileTheRunWaitsForTheLoginNeverBlocksTheWin
   EXPECT_TRUE(popup_shown("Initializing Backends..."));
   EXPECT_TRUE(client.add_backend_dialog().has_page());
 
-  // A second restart now returns at once and is remembered.
-  const auto before = std::chrono::steady_clock::now();
-  client.restart_init_backends();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+  // A second restart returns without waiting for the run, which waits for the login until the test
+  // stores it below (the limit only guards against a hang), and is remembered.
+  auto restart = std::async(std::launch::async, [&] { client.restart_init_backends(); });
+  ASSERT_EQ(restart.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(client.init_backends_pending());
 
   // The login succeeds (as the dialog would store it); the waiting run ends, the remembered one
