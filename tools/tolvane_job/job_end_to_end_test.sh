@@ -80,7 +80,12 @@ head -c 12345 "$www/$r3" >"$work/main/downloads/$r3"
 log_start=$(stat -c %s "$nginx/logs/access.log" 2>/dev/null || echo 0)
 "$job" "${run_args[@]}" >"$work/main.log" 2>&1
 status=$?
-[ $status -eq 0 ] || { tail -30 "$work/main.log"; fail "the job ended with $status"; }
+if [ $status -ne 0 ]; then
+  # The cause is logged long before the last status lines: keep every error and warning.
+  grep -E '\[(error|critical|warning)\]' "$work/main.log"
+  tail -30 "$work/main.log"
+  fail "the job ended with $status"
+fi
 tail -1 "$work/main.log" | grep -qx "COMPLETED FINALIZE" || fail "last line: $(tail -1 "$work/main.log")"
 
 # 1. Only the missing bytes were fetched.
