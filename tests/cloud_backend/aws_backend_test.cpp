@@ -24,9 +24,9 @@
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
+#include "tolvane/common/font_awesome.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/random_id.hpp"
-#include "tolvane/common/ui/font_awesome.hpp"
 
 namespace tolvane {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "tolvane/common/ui/font_awesome.hpp"
+#include "tolvane/common/font_awesome.hpp"
 
 namespace tolvane {
 

@@ -8,9 +8,9 @@
 
 #include "tolvane/client/tol_backend.hpp"
 #include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/font_awesome.hpp"
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/ui/aws_login.hpp"
-#include "tolvane/common/ui/font_awesome.hpp"
 #include "tolvane/common/ui/help_windows.hpp"
 #include "tolvane/common/ui/imgui_utils.hpp"
 
