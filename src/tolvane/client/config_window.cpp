@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "tolvane/client/tol_backend.hpp"
+#include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/font_awesome.hpp"
 #include "tolvane/common/settings/config.hpp"

@@ -1,4 +1,4 @@
-#include "tolvane/client/base_backend_client.hpp"
+#include "tolvane/client/backends/base_backend_client.hpp"
 
 #include <stdexcept>
 #include <utility>
