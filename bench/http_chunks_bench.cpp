@@ -16,9 +16,9 @@
 #include <spdlog/spdlog.h>
 
 #include "support/collection_builder.hpp"
-#include "tolvane/client/explorer_loggers.hpp"
-#include "tolvane/client/http_authenticator.hpp"
-#include "tolvane/client/http_backend_client.hpp"
+#include "tolvane/client/backends/explorer_loggers.hpp"
+#include "tolvane/client/backends/http_authenticator.hpp"
+#include "tolvane/client/backends/http_backend_client.hpp"
 #include "tolvane/common/cloud/cloud_layer.hpp"
 #include "tolvane/common/loggers.hpp"
 

@@ -22,11 +22,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "tolvane/client/aws_backend_client.hpp"
-#include "tolvane/client/explorer_loggers.hpp"
-#include "tolvane/client/local_authenticator.hpp"
-#include "tolvane/client/local_backend_client.hpp"
-#include "tolvane/client/tol_backend.hpp"
+#include "tolvane/client/backends/aws_backend_client.hpp"
+#include "tolvane/client/backends/explorer_loggers.hpp"
+#include "tolvane/client/backends/local_authenticator.hpp"
+#include "tolvane/client/backends/local_backend_client.hpp"
+#include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/settings/config_test_support.hpp"
-#include "tolvane/client/explorer_loggers.hpp"
+#include "tolvane/client/backends/explorer_loggers.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/config.hpp"
 

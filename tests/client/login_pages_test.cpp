@@ -14,10 +14,10 @@
 
 #include "common/settings/config_test_support.hpp"
 #include "common/ui/headless_imgui.hpp"
-#include "tolvane/client/http_authenticator.hpp"
+#include "tolvane/client/backends/http_authenticator.hpp"
+#include "tolvane/client/backends/local_authenticator.hpp"
+#include "tolvane/client/backends/local_backend_removal.hpp"
 #include "tolvane/client/http_login.hpp"
-#include "tolvane/client/local_authenticator.hpp"
-#include "tolvane/client/local_backend_removal.hpp"
 #include "tolvane/client/local_login.hpp"
 #include "tolvane/common/settings/config.hpp"
 

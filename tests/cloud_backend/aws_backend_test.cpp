@@ -16,17 +16,17 @@
 #include "support/collection_builder.hpp"
 #include "support/staged_collection.hpp"
 #include "support/test_helpers.hpp"
-#include "tolvane/client/aws_backend_client.hpp"
-#include "tolvane/client/explorer_loggers.hpp"
-#include "tolvane/client/frontend/tag.hpp"
-#include "tolvane/client/tol_backend.hpp"
+#include "tolvane/client/backends/aws_backend_client.hpp"
+#include "tolvane/client/backends/explorer_loggers.hpp"
+#include "tolvane/client/backends/tag.hpp"
+#include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/common/cloud/deployment.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
+#include "tolvane/common/font_awesome.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/random_id.hpp"
-#include "tolvane/common/ui/font_awesome.hpp"
 
 namespace tolvane {
 namespace {

@@ -17,9 +17,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "gui/back_buffer.hpp"
+#include "tolvane/common/font_awesome.hpp"
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/ui/aws_login.hpp"
-#include "tolvane/common/ui/font_awesome.hpp"
 #include "tolvane/common/ui/imgui_plot_context.hpp"
 #include "tolvane/common/ui/imgui_utils.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "cloud/cloud_test_env.hpp"
 #include "support/test_helpers.hpp"
-#include "tolvane/client/tol_backend.hpp"
+#include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/common/cloud/deployment.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/crypto.hpp"

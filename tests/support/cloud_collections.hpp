@@ -25,7 +25,7 @@
 #include <set>
 #include <string>
 
-#include "tolvane/client/aws_backend_client.hpp"
+#include "tolvane/client/backends/aws_backend_client.hpp"
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
 
 namespace tolvane::testing {

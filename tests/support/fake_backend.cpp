@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "tolvane/client/frontend/tag.hpp"
+#include "tolvane/client/backends/tag.hpp"
 
 namespace tolvane::testing {
 

@@ -27,14 +27,14 @@
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 
-#include "tolvane/client/aws_backend_client.hpp"
-#include "tolvane/client/explorer_loggers.hpp"
-#include "tolvane/client/frontend/tag.hpp"
-#include "tolvane/client/http_authenticator.hpp"
-#include "tolvane/client/http_backend_client.hpp"
-#include "tolvane/client/local_authenticator.hpp"
-#include "tolvane/client/local_backend_client.hpp"
-#include "tolvane/client/tol_backend.hpp"
+#include "tolvane/client/backends/aws_backend_client.hpp"
+#include "tolvane/client/backends/explorer_loggers.hpp"
+#include "tolvane/client/backends/http_authenticator.hpp"
+#include "tolvane/client/backends/http_backend_client.hpp"
+#include "tolvane/client/backends/local_authenticator.hpp"
+#include "tolvane/client/backends/local_backend_client.hpp"
+#include "tolvane/client/backends/tag.hpp"
+#include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
 #include "tolvane/common/loggers.hpp"
 

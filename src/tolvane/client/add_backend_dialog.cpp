@@ -6,10 +6,10 @@
 
 #include <imgui.h>
 
-#include "tolvane/client/aws_backend_client.hpp"
-#include "tolvane/client/http_backend_client.hpp"
+#include "tolvane/client/backends/aws_backend_client.hpp"
+#include "tolvane/client/backends/http_backend_client.hpp"
+#include "tolvane/client/backends/local_backend_client.hpp"
 #include "tolvane/client/http_login.hpp"
-#include "tolvane/client/local_backend_client.hpp"
 #include "tolvane/client/local_login.hpp"
 #include "tolvane/common/ui/aws_login.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "tolvane/client/base_backend_client.hpp"
+#include "tolvane/client/backends/base_backend_client.hpp"
 #include "tolvane/client/client_startup.hpp"
 #include "tolvane/common/cloud/login.hpp"
 #include "tolvane/common/strings.hpp"

@@ -9,10 +9,10 @@
 #include <imgui.h>
 
 #include "tolvane/client/audio/playback_callbacks.hpp"
+#include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/client/close_signals.hpp"
 #include "tolvane/client/explorer_texts.hpp"
-#include "tolvane/client/frontend/plugin_factories.hpp"
-#include "tolvane/client/tol_backend.hpp"
+#include "tolvane/client/frontend/overlays/plugin_factories.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/ui/aws_login.hpp"

@@ -8,9 +8,9 @@
 
 #include <imgui.h>
 
+#include "tolvane/client/backends/tag.hpp"
+#include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/client/client.hpp"
-#include "tolvane/client/frontend/tag.hpp"
-#include "tolvane/client/tol_backend.hpp"
 #include "tolvane/common/ui/aws_login.hpp"
 #include "tolvane/common/ui/imgui_utils.hpp"
 #include "tolvane/common/ui/texture_upload.hpp"

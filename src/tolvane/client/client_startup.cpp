@@ -5,14 +5,14 @@
 #include <thread>
 #include <utility>
 
-#include "tolvane/client/aws_backend_client.hpp"
-#include "tolvane/client/http_authenticator.hpp"
-#include "tolvane/client/http_backend_client.hpp"
+#include "tolvane/client/backends/aws_backend_client.hpp"
+#include "tolvane/client/backends/http_authenticator.hpp"
+#include "tolvane/client/backends/http_backend_client.hpp"
+#include "tolvane/client/backends/local_authenticator.hpp"
+#include "tolvane/client/backends/local_backend_client.hpp"
+#include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/client/http_login.hpp"
-#include "tolvane/client/local_authenticator.hpp"
-#include "tolvane/client/local_backend_client.hpp"
 #include "tolvane/client/local_login.hpp"
-#include "tolvane/client/tol_backend.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/settings/config.hpp"
 

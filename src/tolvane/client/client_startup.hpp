@@ -21,7 +21,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "tolvane/client/base_backend_client.hpp"
+#include "tolvane/client/backends/base_backend_client.hpp"
 #include "tolvane/common/settings/config_struct.hpp"
 
 namespace tolvane {

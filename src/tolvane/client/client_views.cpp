@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "tolvane/client/aws_backend_client.hpp"
-#include "tolvane/client/frontend/tag.hpp"
-#include "tolvane/client/http_backend_client.hpp"
-#include "tolvane/client/local_backend_client.hpp"
+#include "tolvane/client/backends/aws_backend_client.hpp"
+#include "tolvane/client/backends/http_backend_client.hpp"
+#include "tolvane/client/backends/local_backend_client.hpp"
+#include "tolvane/client/backends/tag.hpp"
 #include "tolvane/common/formatting.hpp"
 
 namespace tolvane::client_views {

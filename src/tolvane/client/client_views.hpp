@@ -18,7 +18,7 @@
 
 #include <spdlog/logger.h>
 
-#include "tolvane/client/base_backend_client.hpp"
+#include "tolvane/client/backends/base_backend_client.hpp"
 #include "tolvane/client/frontend/spectral_portal.hpp"
 #include "tolvane/common/collection/tdc_metadata.hpp"
 #include "tolvane/common/strings.hpp"

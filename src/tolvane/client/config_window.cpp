@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "tolvane/client/tol_backend.hpp"
+#include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/font_awesome.hpp"
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/ui/aws_login.hpp"
-#include "tolvane/common/ui/font_awesome.hpp"
 #include "tolvane/common/ui/help_windows.hpp"
 #include "tolvane/common/ui/imgui_utils.hpp"
 

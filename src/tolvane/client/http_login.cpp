@@ -6,8 +6,8 @@
 
 #include <imgui.h>
 
-#include "tolvane/client/http_authenticator.hpp"
-#include "tolvane/client/login_support.hpp"
+#include "tolvane/client/backends/http_authenticator.hpp"
+#include "tolvane/client/backends/login_support.hpp"
 #include "tolvane/common/ui/imgui_utils.hpp"
 
 namespace tolvane {

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "tolvane/client/local_authenticator.hpp"
-#include "tolvane/client/login_support.hpp"
+#include "tolvane/client/backends/local_authenticator.hpp"
+#include "tolvane/client/backends/login_support.hpp"
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/ui/imgui_utils.hpp"
 

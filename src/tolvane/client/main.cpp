@@ -5,10 +5,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "tolvane/client/backends/explorer_loggers.hpp"
+#include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/client/client.hpp"
 #include "tolvane/client/close_signals.hpp"
-#include "tolvane/client/explorer_loggers.hpp"
-#include "tolvane/client/tol_backend.hpp"
 #include "tolvane/common/cloud/cloud_layer.hpp"
 #include "tolvane/common/command_line.hpp"
 #include "tolvane/common/loggers.hpp"

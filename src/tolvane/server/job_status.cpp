@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "tolvane/common/ui/font_awesome.hpp"
+#include "tolvane/common/font_awesome.hpp"
 #include "tolvane/server/download/download_progress.hpp"
 #include "tolvane/server/engine/engine.hpp"
 

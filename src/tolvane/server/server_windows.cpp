@@ -6,9 +6,9 @@
 
 #include <string_view>
 
+#include "tolvane/common/font_awesome.hpp"
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/ui/eula_window.hpp"
-#include "tolvane/common/ui/font_awesome.hpp"
 #include "tolvane/common/ui/help_windows.hpp"
 #include "tolvane/common/ui/imgui_markdown.hpp"
 #include "tolvane/common/ui/imgui_utils.hpp"

@@ -13,7 +13,7 @@
 
 #include <imgui.h>
 
-#include "tolvane/common/ui/font_awesome.hpp"
+#include "tolvane/common/font_awesome.hpp"
 #include "tolvane/common/ui/imgui_utils.hpp"
 #include "tolvane/server/job_status.hpp"
 #include "tolvane/server/tol_central.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/ui/headless_imgui.hpp"
-#include "tolvane/common/ui/font_awesome.hpp"
+#include "tolvane/common/font_awesome.hpp"
 #include "tolvane/common/ui/imgui_utils.hpp"
 
 namespace fs = std::filesystem;

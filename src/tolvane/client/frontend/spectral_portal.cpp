@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tolvane/client/base_backend_client.hpp"
+#include "tolvane/client/backends/base_backend_client.hpp"
 #include "tolvane/common/collection/tol_collection.hpp"
 
 namespace tolvane {

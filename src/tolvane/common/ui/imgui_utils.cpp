@@ -16,9 +16,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tolvane/common/font_awesome.hpp"
 #include "tolvane/common/platform.hpp"
 #include "tolvane/common/settings/config.hpp"
-#include "tolvane/common/ui/font_awesome.hpp"
 #include "tolvane/common/ui/imgui_plot_context.hpp"
 
 namespace tolvane {

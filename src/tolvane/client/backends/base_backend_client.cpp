@@ -1,11 +1,11 @@
-#include "tolvane/client/base_backend_client.hpp"
+#include "tolvane/client/backends/base_backend_client.hpp"
 
 #include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "tolvane/common/ui/font_awesome.hpp"
+#include "tolvane/common/font_awesome.hpp"
 
 namespace tolvane {
 

@@ -1,8 +1,9 @@
 #pragma once
 // Font Awesome 6 glyphs used in labels, as UTF-8 string literals so that they join other
 // literals ("ICON_FA_CHECK \" Available\""). Names and code points follow the icon set's own
-// metadata (metadata/icons.yml of @fortawesome/fontawesome-free 6). The icon fonts are merged into
-// the text font by imgui_utils::setup for the range below.
+// metadata (metadata/icons.yml of @fortawesome/fontawesome-free 6). Plain constants, so that code
+// without a window (the backends' labels, the job status texts) uses them too; the ui room loads
+// the icon fonts, merged into the text font by imgui_utils::setup for the range below.
 
 // First and last code point of the range loaded from the icon fonts.
 #define ICON_MIN_FA 0xe005

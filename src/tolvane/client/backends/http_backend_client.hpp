@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane/client/base_backend_client.hpp"
-#include "tolvane/client/worker_thread.hpp"
+#include "tolvane/client/backends/base_backend_client.hpp"
+#include "tolvane/client/backends/worker_thread.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/settings/http_backend_config.hpp"
 

@@ -1,4 +1,4 @@
-#include "tolvane/client/tol_backend.hpp"
+#include "tolvane/client/backends/tol_backend.hpp"
 
 namespace tolvane {
 

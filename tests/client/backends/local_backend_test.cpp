@@ -1,7 +1,7 @@
 // The local backend over builder collections in scratch folders: the scan's verdicts, loads,
 // chunk reads, tags and the query worker's life. Checks with the central digest need the public
 // cloud backend and live with the cloud tests.
-#include "tolvane/client/local_backend_client.hpp"
+#include "tolvane/client/backends/local_backend_client.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,9 +23,9 @@
 #include "support/collection_builder.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_helpers.hpp"
-#include "tolvane/client/explorer_loggers.hpp"
-#include "tolvane/client/frontend/tag.hpp"
-#include "tolvane/client/local_authenticator.hpp"
+#include "tolvane/client/backends/explorer_loggers.hpp"
+#include "tolvane/client/backends/local_authenticator.hpp"
+#include "tolvane/client/backends/tag.hpp"
 #include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/random_id.hpp"

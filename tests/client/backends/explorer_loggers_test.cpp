@@ -1,5 +1,5 @@
 // The Explorer's logger names.
-#include "tolvane/client/explorer_loggers.hpp"
+#include "tolvane/client/backends/explorer_loggers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tolvane/client/local_backend_client.hpp"
+#include "tolvane/client/backends/local_backend_client.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "tolvane/client/frontend/tag.hpp"
-#include "tolvane/client/tol_backend.hpp"
+#include "tolvane/client/backends/tag.hpp"
+#include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/collection_record_file.hpp"
 #include "tolvane/common/collection/crypto.hpp"

@@ -1,4 +1,4 @@
-#include "tolvane/client/explorer_loggers.hpp"
+#include "tolvane/client/backends/explorer_loggers.hpp"
 
 #include <string>
 #include <vector>

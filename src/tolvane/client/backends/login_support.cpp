@@ -1,4 +1,4 @@
-#include "tolvane/client/login_support.hpp"
+#include "tolvane/client/backends/login_support.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "tolvane/client/base_backend_client.hpp"
-#include "tolvane/client/worker_thread.hpp"
+#include "tolvane/client/backends/base_backend_client.hpp"
+#include "tolvane/client/backends/worker_thread.hpp"
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
 #include "tolvane/common/cloud/dynamodb_client.hpp"
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "tolvane/client/aws_backend_client.hpp"
+#include "tolvane/client/backends/aws_backend_client.hpp"
 
 namespace tolvane {
 

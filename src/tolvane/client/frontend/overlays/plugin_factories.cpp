@@ -1,4 +1,4 @@
-#include "tolvane/client/frontend/plugin_factories.hpp"
+#include "tolvane/client/frontend/overlays/plugin_factories.hpp"
 
 #include "tolvane/common/loggers.hpp"
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "tolvane/client/base_backend_client.hpp"
-#include "tolvane/client/worker_thread.hpp"
+#include "tolvane/client/backends/base_backend_client.hpp"
+#include "tolvane/client/backends/worker_thread.hpp"
 #include "tolvane/common/settings/local_backend_config.hpp"
 
 namespace tolvane {

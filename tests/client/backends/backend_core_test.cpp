@@ -1,7 +1,7 @@
 // The backend interface's shared behaviour, driven through FakeBackend: load_collection's
 // refusals, how every load ends, the queue, the change counters, snapshots, tags, chunk reads of
 // a collection that is not loaded, the display labels, and the locks under concurrent callers.
-#include "tolvane/client/base_backend_client.hpp"
+#include "tolvane/client/backends/base_backend_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 
 #include "support/fake_backend.hpp"
 #include "support/test_helpers.hpp"
-#include "tolvane/client/frontend/tag.hpp"
+#include "tolvane/client/backends/tag.hpp"
 
 namespace tolvane {
 namespace {

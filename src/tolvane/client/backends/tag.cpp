@@ -1,4 +1,4 @@
-#include "tolvane/client/frontend/tag.hpp"
+#include "tolvane/client/backends/tag.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -2,7 +2,7 @@
 // and the one-line texts of tile slices.
 #include <gtest/gtest.h>
 
-#include "tolvane/client/frontend/collection_roi.hpp"
+#include "tolvane/client/backends/collection_roi.hpp"
 #include "tolvane/client/frontend/mouse_state.hpp"
 #include "tolvane/client/frontend/tile_slices.hpp"
 

@@ -1,4 +1,4 @@
-#include "tolvane/client/http_backend_client.hpp"
+#include "tolvane/client/backends/http_backend_client.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,8 +11,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "tolvane/client/frontend/tag.hpp"
-#include "tolvane/client/tol_backend.hpp"
+#include "tolvane/client/backends/tag.hpp"
+#include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/common/cloud/cloud_layer.hpp"
 #include "tolvane/common/collection/collection_record_file.hpp"
 #include "tolvane/common/collection/tdc_metadata.hpp"

@@ -1,4 +1,4 @@
-#include "tolvane/client/aws_backend_client.hpp"
+#include "tolvane/client/backends/aws_backend_client.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "tolvane/client/frontend/tag.hpp"
+#include "tolvane/client/backends/tag.hpp"
 #include "tolvane/common/cloud/deployment.hpp"
 #include "tolvane/common/collection/collection_record_file.hpp"
 #include "tolvane/common/collection/crypto.hpp"

@@ -1,8 +1,8 @@
-#include "tolvane/client/http_authenticator.hpp"
+#include "tolvane/client/backends/http_authenticator.hpp"
 
 #include <algorithm>
 
-#include "tolvane/client/login_support.hpp"
+#include "tolvane/client/backends/login_support.hpp"
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/settings/http_backend_config.hpp"
 

@@ -31,7 +31,7 @@
 
 #include <spdlog/logger.h>
 
-#include "tolvane/client/frontend/collection_roi.hpp"
+#include "tolvane/client/backends/collection_roi.hpp"
 #include "tolvane/common/cloud/login.hpp"
 #include "tolvane/common/collection/tdc_metadata.hpp"
 #include "tolvane/common/collection/tol_collection.hpp"
@@ -39,7 +39,7 @@
 
 namespace tolvane {
 
-struct Tag;  // a stored tag (frontend/tag.hpp); held here only by shared pointer
+struct Tag;  // a stored tag (tag.hpp); held here only by shared pointer
 
 // The status of a backend's collection query and of its collection load.
 enum class BackendStatus : int32_t {

@@ -1,6 +1,6 @@
-#include "tolvane/client/local_authenticator.hpp"
+#include "tolvane/client/backends/local_authenticator.hpp"
 
-#include "tolvane/client/login_support.hpp"
+#include "tolvane/client/backends/login_support.hpp"
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/settings/local_backend_config.hpp"
 

@@ -1,5 +1,5 @@
 // The tag record and its file: round trips, power quantisation, refused bytes, paths and clock.
-#include "tolvane/client/frontend/tag.hpp"
+#include "tolvane/client/backends/tag.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -386,7 +386,7 @@ TEST(TagFile, FlatcDecodesAWrittenTagWithTheSchema) {
   json.erase("power_png");
 
   const auto golden_bytes =
-      tt::read_bytes(std::string(TOLVANE_SOURCE_DIR) + "/tests/client/data/tag.json");
+      tt::read_bytes(std::string(TOLVANE_SOURCE_DIR) + "/tests/client/backends/data/tag.json");
   const auto golden = nlohmann::json::parse(std::string(golden_bytes.begin(), golden_bytes.end()));
   EXPECT_EQ(json, golden) << json.dump(2);
 }
