@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -243,6 +245,26 @@ TEST_F(LocalRecords, RegistrationRefusesNamesThatAreNotAnItemsNames) {
   EXPECT_FALSE(std::filesystem::exists(store_dir));  // nothing written anywhere
 }
 
+// An item whose texts are not UTF-8 cannot be encoded: the registration fails before any file is
+// made, so no temporary file or descriptor is left behind.
+TEST_F(LocalRecords, AnItemThatCannotBeEncodedFailsAndLeavesNothingBehind) {
+  const auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  std::filesystem::create_directories(store_dir);
+  const auto before = open_descriptors();
+  auto item = collection_item(*metadata);
+  item["object"] = cloud::AttributeValue::S("OBJ\xff");
+  const RecordOutcome registered = store.register_collection(item);
+  EXPECT_EQ(registered.status, RecordStatus::FAILED);
+  EXPECT_NE(registered.message.find("Failed to encode the item"), std::string::npos)
+      << registered.message;
+  EXPECT_EQ(store.replace_collection(item).status, RecordStatus::FAILED);
+  EXPECT_TRUE(std::filesystem::is_empty(store_dir));
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 // Progress puts: the local store keeps none and says so once per job; puts from two threads reach
 // the store in the order their copies were taken.
 class OrderStore : public NoCollectionRecords {
@@ -298,6 +320,22 @@ TEST(ProgressPuts, ArriveInTheOrderTheirCopiesWereTakenAndFailuresAreOnlyLogged)
   EXPECT_NO_THROW(puts.put(failing, take));
   EXPECT_TRUE(log.contains(
       "error Failed to create progress tracking item: no DynamoDB client (not logged in)"));
+
+  // A put that throws (a request body of texts that are not UTF-8, as the cloud store encodes
+  // it) is logged like a failed one: the job thread's and the monitor's handlers call here.
+  struct Encoding : NoCollectionRecords {
+    RecordOutcome put_progress(const cloud::AttributeMap& item) override {
+      (void)cloud::to_json(item).dump();
+      return {};
+    }
+  } encoding;
+  auto file = std::make_shared<OpenDataArchiveFile>();
+  file->download_link = "http://h/blc00_guppi_\xff.raw";
+  ProgressCopy hostile;
+  hostile.params.files.insert(file);
+  log.clear();
+  EXPECT_NO_THROW(puts.put(encoding, [&] { return hostile; }));
+  EXPECT_TRUE(log.contains("error Failed to create progress tracking item: "));
 }
 
 }  // namespace

@@ -57,10 +57,20 @@ AttributeMap progress_item(const ProgressCopy& copy) {
 
 void ProgressPuts::put(CollectionRecords& records, const std::function<ProgressCopy()>& take_copy) {
   std::lock_guard order(send_mutex_);
-  const AttributeMap item = progress_item(take_copy());
-  const RecordOutcome outcome = records.put_progress(item);
-  if (!outcome.ok() && logger_) {
-    logger_->error("Failed to create progress tracking item: {}", outcome.message);
+  // Called from the job thread's and the monitor's handlers too: nothing may leave here (a
+  // request body that cannot be encoded throws).
+  std::string failure;
+  try {
+    const AttributeMap item = progress_item(take_copy());
+    const RecordOutcome outcome = records.put_progress(item);
+    if (!outcome.ok()) failure = outcome.message;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (!failure.empty() && logger_) {
+    logger_->error("Failed to create progress tracking item: {}", failure);
   }
 }
 

@@ -51,8 +51,9 @@ class ProgressPuts {
   // Logs failures on `logger` (the "EngineProgress" logger).
   explicit ProgressPuts(std::shared_ptr<spdlog::logger> logger) : logger_(std::move(logger)) {}
 
-  // Takes a copy with `take_copy` and puts its item into `records`. A failed put logs "Failed to
-  // create progress tracking item: {}" at error level and changes nothing else.
+  // Takes a copy with `take_copy` and puts its item into `records`. A failed put, or one that
+  // throws, logs "Failed to create progress tracking item: {}" at error level and changes nothing
+  // else: it never throws.
   void put(CollectionRecords& records, const std::function<ProgressCopy()>& take_copy);
 
  private:
