@@ -123,6 +123,17 @@ TEST_F(LocalRecords, DamagedItemFileIsAClearFailure) {
        "\"metadata\":{\"M\":{}}}"},
       {"no metadata", ""},  // filled below: the right names only
       {"not attribute values", "{\"uuid\": 5}"},
+      // Deeper than DynamoDB nests (a conversion as deep as the input overflows the stack).
+      {"nested 100,000 levels", "{\"uuid\":" +
+                                    [] {
+                                      std::string open, close;
+                                      for (int i = 0; i < 100000; ++i) {
+                                        open += "{\"L\":[";
+                                        close += "]}";
+                                      }
+                                      return open + close;
+                                    }() +
+                                    "}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
