@@ -171,6 +171,35 @@ TEST_F(LocalRecords, DamagedItemFileIsAClearFailure) {
   }
 }
 
+// A FIFO in place of an item file or a UUID file is unreadable at once, never opened to block the
+// catalogue's query or the job.
+TEST_F(LocalRecords, AFifoInPlaceOfAnItemOrUuidFileIsUnreadableAtOnce) {
+  std::filesystem::create_directories(store_dir);
+  std::filesystem::create_directories(prep);
+  const std::string uuid_file = uuid_path(prep, metadata->basename);
+  ASSERT_EQ(::mkfifo(item_file().c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(uuid_file.c_str(), 0600), 0);
+  // Without the check each open blocks: a writer that comes late ends the wait.
+  std::atomic<bool> done{false};
+  std::thread guard([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const auto& fifo : {item_file().string(), uuid_file}) {
+      if (!done) std::ofstream unblock(fifo);
+    }
+  });
+  const ItemOutcome got = store.get_collection(metadata->uuid, metadata->basename);
+  EXPECT_EQ(got.status, RecordStatus::FAILED);
+  EXPECT_NE(got.message.find("not a regular file"), std::string::npos) << got.message;
+  const auto read = read_uuid_file(uuid_file);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, StoreErrorKind::UNREADABLE);
+  done = true;
+  guard.join();
+}
+
 TEST_F(LocalRecords, UuidFileTextMustBeAUuidBeforeItNamesAnything) {
   std::filesystem::create_directories(prep);
   gen_and_save_encryption_key(store, metadata->basename, prep, metadata, log.get());

@@ -398,6 +398,13 @@ StoreResult<void> write_uuid_file(const std::string& path, const std::string& uu
 }
 
 StoreResult<std::string> read_uuid_file(const std::string& path) {
+  // Only a regular file is opened: a FIFO would block the open for good.
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (status.type() != fs::file_type::not_found && (ec || !fs::is_regular_file(status))) {
+    return StoreError(StoreErrorKind::UNREADABLE,
+                      fmt::format("Failed to open {} for reading: not a regular file", path));
+  }
   std::ifstream in(path);
   if (!in) {
     auto failure = open_failure(path, fmt::format("Failed to open {} for reading", path));
