@@ -415,8 +415,7 @@ StoreResult<std::string> read_uuid_file(const std::string& path) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
   if (status.type() != fs::file_type::not_found && (ec || !fs::is_regular_file(status))) {
-    return StoreError(StoreErrorKind::UNREADABLE,
-                      fmt::format("Failed to open {} for reading: not a regular file", path));
+    return StoreError(StoreErrorKind::UNREADABLE, fmt::format("Failed to read {}", path));
   }
   std::ifstream in(path);
   if (!in) {
