@@ -216,6 +216,35 @@ TEST_F(Catalogue, FailedQueriesLeaveTheCatalogueAndAnEmptyListGivesAnEmptyOne) {
   EXPECT_EQ(objects(*central), before);
 }
 
+// The query reads the list as every other reader does: entries whose texts cannot be used are
+// skipped by name, and what is not a list file is refused before anything is allocated for it.
+TEST_F(Catalogue, UnusableEntriesAreSkippedAndADirectoryIsRefusedAsAList) {
+  const std::string path = (share / kOdaListFileName).string();
+  auto bad_object = oda_record("A", 900, 10, 10);
+  bad_object.object = "A\xff";
+  auto bad_md5 = oda_record("A", 900, 20, 10);
+  bad_md5.md5_sum = std::string(32, '\xff');
+  auto long_link = oda_record("A", 900, 30, 10);
+  long_link.download_link = "http://" + std::string(50000, 'h') + "/blc00_guppi_1.raw";
+  testing::write_oda_list(path, {oda_record("A", 900, 0, 10), bad_object, bad_md5, long_link});
+  auto central = make_central();
+  query(*central);
+  const auto list = objects(*central);
+  ASSERT_TRUE(list && list->size() == 1);
+  EXPECT_EQ(list->front()->files->size(), 1u);
+  EXPECT_TRUE(log.contains("Skipping entry 1 of the archive list: its object is not valid UTF-8"));
+  EXPECT_TRUE(log.contains("Skipping entry 2 of the archive list: its md5_sum is not valid UTF-8"));
+  EXPECT_TRUE(log.contains("Skipping entry 3 of the archive list: its download_link holds"));
+
+  // A directory in the list's place: a clear failure, the catalogue kept.
+  fs::remove(path);
+  fs::create_directory(path);
+  query(*central);
+  EXPECT_TRUE(log.contains("error Failed to read " + path));
+  EXPECT_FALSE(log.contains("Exception in handle_queries"));
+  EXPECT_EQ(objects(*central), list);
+}
+
 TEST_F(Catalogue, DefaultQueryFollowsTheModeExactly) {
   struct Case {
     std::string mode;

@@ -1,6 +1,7 @@
 // The download stage against the loopback nginx of the "nginx" fixture. Each test serves its own
 // synthetic recordings from its own folder of the document root, lists them with make_oda_list,
 // and reads from the access log exactly which byte ranges it asked for.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 
 #include "support/hold_point.hpp"
 #include "synthetic_guppi.hpp"
+#include "tolvane/server/download/cloud_download_gate.hpp"
 #include "tolvane/server/download/download_stage.hpp"
 #include "tolvane/server/job/oda_file_list.hpp"
 
@@ -278,6 +280,25 @@ TEST(FileSetHash, IsFnv1aOverTheConcatenatedLinks) {
   EXPECT_EQ(file_set_hash(ODAFileSet{}), 14695981039346656037ULL);
 }
 
+TEST(DownloadHost, IsTheTextBeforeThePathForLinksOfAnyLength) {
+  const struct {
+    std::string link, host;
+  } cases[] = {
+      {"http://h.example.org/x/y.raw", "h.example.org"},
+      {"https://h:8080/y.raw", "h:8080"},
+      {"https://h", "h"},
+      {"h.example.org/y.raw", "h.example.org"},
+      {"/a/b", "a"},
+      {"ftp://h/y", "ftp:"},
+      {"http:///y", "http:"},
+      {"", ""},
+      {"///", ""},
+      // A hostile list's link: a 50,000-character host.
+      {"http://" + std::string(50000, 'h') + "/y.raw", std::string(50000, 'h')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(download_host(c.link), c.host) << c.link.substr(0, 40);
+}
+
 TEST_F(DownloadStageTest, DownloadPathTakesTheLastComponentAndRefusesOtherNames) {
   auto stage = make_stage();
   const std::string good = "blc00_guppi_59000_00001_A_0001.0000.raw";
@@ -334,7 +355,12 @@ TEST_P(ResumeTest, AsksForTheMissingBytesOnly) {
 
   auto stage = make_stage(c.data_server ? ".0.0.1" : ".example.org");
   EXPECT_EQ(stage->download_files(files), 1) << sink->text();
-  EXPECT_EQ(ranges(), c.ranges);
+  // A range asks for no byte past the listed size: "N-" in the table stands for N to the last.
+  std::vector<std::string> expected = c.ranges;
+  for (auto& r : expected) {
+    if (r.back() == '-' && r != "-") r += std::to_string(whole.size() - 1);
+  }
+  EXPECT_EQ(ranges(), expected);
   EXPECT_EQ(states(), std::vector<DownloadFileState>{DownloadFileState::SUCCESS});
   EXPECT_EQ(md5sum(downloads / file), (*files.begin())->md5_sum);
   ASSERT_EQ(gate->summaries.size(), 1u);
@@ -386,9 +412,10 @@ TEST_F(DownloadStageTest, AWrongMd5FailsThreeAttempts) {
   EXPECT_EQ(error(), "The download claimed to be successful, but " + link +
                          " had an unexpected MD5 sum: " + computed + " vs " + wrong +
                          ". You can try to download it again.");
-  // One transfer, then the complete file is only hashed again.
-  EXPECT_EQ(ranges(), std::vector<std::string>{"-"});
-  EXPECT_EQ(sink->count("1 already downloaded. Check its md5 sum..."), 2);
+  // A file failing its check is removed: each attempt fetches it anew.
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"-", "-", "-"}));
+  EXPECT_EQ(sink->count("1 already downloaded. Check its md5 sum..."), 0);
+  EXPECT_FALSE(fs::exists(downloads / file));
   EXPECT_EQ(gate->attempts, 3);
   EXPECT_EQ(gate->inactive, 3);
   EXPECT_EQ(gate->summaries.size(), 3u);
@@ -478,6 +505,147 @@ TEST_F(DownloadStageTest, OnlyHttpAndHttpsAreFollowed) {
   EXPECT_EQ(md5sum(downloads / files[0]), md5sum(www / files[0]));
 }
 
+// --- Hostile servers and downloads folders ---
+
+// One entry of a list, made inline (a size or digest make_oda_list would not write).
+ODAFileSet entry(const std::string& link, uint64_t size, const std::string& md5) {
+  auto r = std::make_shared<OpenDataArchiveFile>();
+  r->download_link = link;
+  r->size_bytes = size;
+  r->md5_sum = md5;
+  return ODAFileSet{r};
+}
+
+TEST_F(DownloadStageTest, NothingIsWrittenPastTheListedSize) {
+  const std::string file = recording(1);
+  const std::string whole = read_bytes(www / file);
+  const uint64_t listed = whole.size() - 1000;  // the server has more than the list says
+  const std::string md5 = md5sum(www / file);
+  const std::string last = std::to_string(listed - 1);
+  const struct {
+    const char* label;
+    std::string domain;
+    int64_t on_disk;
+    std::vector<std::string> ranges;
+    int code;  // 2: more was sent than listed; 3: the listed bytes only, whose digest differs
+  } cases[] = {
+      {"ordinary host, whole file", ".example.org", 0, {"-"}, 2},
+      {"ordinary host, resumed", ".example.org", 5000, {"bytes=5000-" + last}, 3},
+      {"data server", ".0.0.1", 0, {"bytes=0-9999", "bytes=10000-" + last}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(downloads / file);
+    if (c.on_disk > 0) write_bytes(downloads / file, whole.substr(0, c.on_disk));
+    log_start = fs::file_size(kState / "logs" / "access.log");
+    progress.requests = {{url() + "/" + file, (downloads / file).string(), listed, md5, 1}};
+    progress.file_count = 1;
+    auto stage = make_stage(c.domain);
+    EXPECT_EQ(stage->download_many(1), c.code);
+    EXPECT_EQ(ranges(), c.ranges);
+    if (fs::exists(downloads / file)) EXPECT_LE(fs::file_size(downloads / file), listed);
+    if (c.code == 2) {
+      EXPECT_EQ(error(), "The server sent more than the " + std::to_string(listed) +
+                             " bytes listed for " + url() + "/" + file +
+                             ": the download was refused after " + std::to_string(listed) +
+                             " bytes");
+    }
+  }
+}
+
+TEST_F(DownloadStageTest, AnEntryListedBelowTheHeadIsAskedForOncePerAttempt) {
+  const std::string file = recording(1);
+  const std::string link = url() + "/" + file;
+  const std::string md5 = md5sum(www / file);
+  // Without a guard the endless head loop would run until this stop.
+  std::atomic<bool> done{false};
+  std::thread guard([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (!done) stop_reason = StopReason::USER_REQUEST;
+  });
+  auto stage = make_stage(".0.0.1");
+  EXPECT_EQ(stage->download_files(entry(link, 5000, md5)), 3);  // the whole head: wrong digest
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=0-4999", "bytes=0-4999", "bytes=0-4999"}));
+  log_start = fs::file_size(kState / "logs" / "access.log");
+  running = true;
+  progress.reset();
+  // A missing size reads 0: every byte is too many. (The empty file the refusal leaves is of the
+  // listed size: the second attempt only hashes it, and removes it for its digest.)
+  EXPECT_EQ(stage->download_files(entry(link, 0, md5)), 2);
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"-", "-"}));
+  EXPECT_EQ(fs::file_size(downloads / file), 0u);
+  done = true;
+  guard.join();
+}
+
+TEST_F(DownloadStageTest, AShortHeadIsReportedAsSuchNotAsAnEmptyDigest) {
+  const std::string file = "blc00_guppi_59000_00001_A_0001.0000.raw";
+  write_bytes(www / file, std::string(5000, 'x'));  // shorter than the head and than listed
+  auto stage = make_stage(".0.0.1");
+  EXPECT_EQ(stage->download_files(entry(url() + "/" + file, 20000, std::string(32, '0'))), 2);
+  EXPECT_EQ(states(), std::vector<DownloadFileState>{DownloadFileState::SIZE_MISMATCH});
+  EXPECT_EQ(error(),
+            "The first 10000 bytes of " + url() + "/" + file + " were asked for, but 5000 arrived");
+  EXPECT_EQ(sink->count("MD5 sum mismatch"), 0);
+}
+
+TEST_F(DownloadStageTest, OnlyRegularFilesAtTheDownloadPathAreWritten) {
+  const std::vector<std::string> files = {recording(1), recording(2), recording(3)};
+  const ODAFileSet set = list(files, url());
+  // A link to a file outside the downloads folder, and a FIFO that would block an open.
+  const fs::path outside = downloads.parent_path() / (name + ".outside");
+  write_bytes(outside, "keep me");
+  fs::create_symlink(outside, downloads / files[0]);
+  ASSERT_EQ(::mkfifo((downloads / files[1]).c_str(), 0600), 0);
+  // Without the check the open of the FIFO blocks: a reader that comes late ends the wait.
+  std::atomic<bool> done{false};
+  std::thread guard([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (!done) std::ifstream unblock(downloads / files[1]);
+  });
+  auto stage = make_stage();
+  EXPECT_EQ(stage->download_files(set), 0);
+  done = true;
+  guard.join();
+  EXPECT_EQ(read_bytes(outside), "keep me");
+  EXPECT_TRUE(fs::is_symlink(downloads / files[0]));
+  EXPECT_TRUE(fs::is_fifo(downloads / files[1]));
+  EXPECT_EQ(states(), std::vector<DownloadFileState>{DownloadFileState::SUCCESS});
+  EXPECT_EQ(sink->count("not a regular file"), 6);  // two files, three attempts
+  EXPECT_TRUE(ranges(files[0]).empty());
+  EXPECT_TRUE(ranges(files[1]).empty());
+}
+
+TEST_F(DownloadStageTest, AFileFailingItsMd5IsFetchedAnewByTheNextAttempt) {
+  const std::string file = recording(1);
+  std::string corrupted = read_bytes(www / file);
+  corrupted[corrupted.size() / 2] ^= 0x55;
+  write_bytes(downloads / file, corrupted);  // a full-size answer that was damaged
+  const ODAFileSet set = list({file}, url());
+  auto stage = make_stage();
+  EXPECT_EQ(stage->download_files(set), 1);
+  EXPECT_EQ(ranges(), std::vector<std::string>{"-"});
+  EXPECT_EQ(md5sum(downloads / file), (*set.begin())->md5_sum);
+}
+
+TEST_F(DownloadStageTest, AServerIgnoringRangesReplacesThePartialFile) {
+  const std::string file = recording(1);
+  const std::string whole = read_bytes(www / file);
+  for (const std::string domain : {".example.org", ".0.0.1"}) {
+    SCOPED_TRACE(domain);
+    write_bytes(downloads / file, whole.substr(0, 12345));
+    progress.reset();
+    running = true;
+    auto stage = make_stage(domain);
+    const ODAFileSet set = list({file}, url("/norange"));
+    EXPECT_EQ(stage->download_files(set), 1) << sink->text();
+    EXPECT_EQ(read_bytes(downloads / file), whole);
+    EXPECT_EQ(sink->count("The server ignored the range"), domain == ".example.org" ? 1 : 2);
+  }
+}
+
 // --- Several files, stops ---
 
 TEST_F(DownloadStageTest, SeveralFilesAreFetchedInOneAttempt) {
@@ -492,7 +660,8 @@ TEST_F(DownloadStageTest, SeveralFilesAreFetchedInOneAttempt) {
   EXPECT_GT(gate->layer_references, 0);
   EXPECT_EQ(cloud::cloud_layer_references(), 0);
   for (const auto& f : files) {
-    EXPECT_EQ(ranges(f), (std::vector<std::string>{"bytes=0-9999", "bytes=10000-"})) << f;
+    const std::string last = std::to_string(fs::file_size(www / f) - 1);
+    EXPECT_EQ(ranges(f), (std::vector<std::string>{"bytes=0-9999", "bytes=10000-" + last})) << f;
     EXPECT_EQ(md5sum(downloads / f), md5sum(www / f)) << f;
   }
   ASSERT_EQ(gate->summaries.size(), 4u);
@@ -530,7 +699,8 @@ TEST_F(DownloadStageTest, AUserStopEndsASlowTransferAndTheNextRunResumesIt) {
   running = true;
   const ODAFileSet set = list({file}, url());
   EXPECT_EQ(stage->download_files(set), 1);
-  EXPECT_EQ(ranges(file), std::vector<std::string>{"bytes=" + std::to_string(partial) + "-"});
+  EXPECT_EQ(ranges(file), std::vector<std::string>{"bytes=" + std::to_string(partial) + "-" +
+                                                   std::to_string(fs::file_size(www / file) - 1)});
   EXPECT_EQ(md5sum(downloads / file), (*set.begin())->md5_sum);
 }
 

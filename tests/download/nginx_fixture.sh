@@ -7,6 +7,7 @@
 # Locations:
 #   /<name>                  plain files of www
 #   /slow/<name>             the same files at 64 KiB/s
+#   /norange/<name>          the same files, whole (200) whatever range is asked for
 #   /redirect-file/<name>    302 to file://<www>/<name>
 #   /redirect-http/<name>    302 to /<name>
 #   anything missing         404
@@ -70,6 +71,10 @@ http {
     location /slow/ {
       alias $state/www/;
       limit_rate 64k;
+    }
+    location /norange/ {
+      alias $state/www/;
+      max_ranges 0;
     }
     location ~ ^/redirect-file/(.*)\$ {
       return 302 file://$state/www/\$1;

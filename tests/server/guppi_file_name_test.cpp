@@ -38,5 +38,26 @@ TEST(GuppiFileName, AcceptsOnlyPlainGuppiNames) {
   EXPECT_THROW(Tiler0::rawFilePath("/data/downloads", "blc1_guppi_\ta.raw"), std::runtime_error);
 }
 
+TEST(GuppiFileName, LongNamesAreRefusedWithoutExhaustingTheStack) {
+  // The shape of a GUPPI name, at and past the longest name a file system takes, and far past it
+  // (a link in a hostile list).
+  const auto name_of = [](size_t bytes) {
+    const std::string head = "blc1_guppi_", tail = ".raw";
+    return head + std::string(bytes - head.size() - tail.size(), 'a') + tail;
+  };
+  EXPECT_TRUE(is_guppi_file_name(name_of(255)));
+  EXPECT_FALSE(is_guppi_file_name(name_of(256)));
+  EXPECT_FALSE(is_guppi_file_name(name_of(60000)));
+  EXPECT_FALSE(is_guppi_file_name("blc" + std::string(60000, '_') + "guppi_.raw"));
+  // Where the parts may and may not lie.
+  const std::vector<std::string> accepted = {"blc_guppi_x.raw.partial.raw",
+                                             "blc_guppi.raw_guppi_.raw", "blcblc_guppi_.raw"};
+  const std::vector<std::string> refused = {"blc_guppi.raw",  "bl_guppi_.raw",
+                                            "blc.raw_guppi_", "blc_guppi_.raw.partial.x",
+                                            "blc_guppi_raw",  "xblc_guppi_.raw"};
+  for (const auto& name : accepted) EXPECT_TRUE(is_guppi_file_name(name)) << name;
+  for (const auto& name : refused) EXPECT_FALSE(is_guppi_file_name(name)) << name;
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -91,8 +91,10 @@ tail -1 "$work/main.log" | grep -qx "COMPLETED FINALIZE" || fail "last line: $(t
 # 1. Only the missing bytes were fetched.
 ranges() { tail -c +$((log_start + 1)) "$nginx/logs/access.log" | grep "^/$folder/$1 " | cut -d'"' -f2 | tr '\n' ' '; }
 [ "$(ranges "$r1")" = "" ] || fail "$r1 was requested: $(ranges "$r1")"
-[ "$(ranges "$r2")" = "bytes=0-9999 bytes=10000- " ] || fail "$r2 ranges: $(ranges "$r2")"
-[ "$(ranges "$r3")" = "bytes=12345- " ] || fail "$r3 ranges: $(ranges "$r3")"
+# (A range ends at the recording's last byte: nothing past the listed size is asked for.)
+last() { echo $(($(stat -c %s "$www/$1") - 1)); }
+[ "$(ranges "$r2")" = "bytes=0-9999 bytes=10000-$(last "$r2") " ] || fail "$r2 ranges: $(ranges "$r2")"
+[ "$(ranges "$r3")" = "bytes=12345-$(last "$r3") " ] || fail "$r3 ranges: $(ranges "$r3")"
 # 2. The downloads are the recordings.
 for r in "$r1" "$r2" "$r3"; do
   [ "$(md5sum <"$work/main/downloads/$r")" = "$(md5sum <"$www/$r")" ] || fail "MD5 of $r"

@@ -37,17 +37,6 @@ const char* start_popup_name(StartPopup popup) {
 
 namespace {
 
-// The whole file as bytes; false when it cannot be opened or read.
-bool read_whole_file(const std::string& path, std::vector<uint8_t>& bytes) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  const std::streamoff size = in.tellg();
-  if (size < 0) return false;
-  bytes.resize(static_cast<size_t>(size));
-  in.seekg(0);
-  return static_cast<bool>(in.read(reinterpret_cast<char*>(bytes.data()), size)) || size == 0;
-}
-
 // The lower-case MD5 of the file, or empty text when it cannot be read (matching no digest).
 std::string md5_of_file(const std::string& path) {
   auto digest = crypto::md5_file_hex(path);
@@ -174,22 +163,18 @@ void TolCentral::handle_queries() {
 
 namespace {
 
-// Reads and verifies the list at `path` into a set of records (logging the workers' errors).
+// Reads and verifies the list at `path` into a set of records (logging the workers' errors and
+// the entries skipped).
 std::shared_ptr<ODAFileSet> read_list_set(const std::string& path,
                                           const std::shared_ptr<spdlog::logger>& logger) {
-  std::vector<uint8_t> bytes;
-  if (!read_whole_file(path, bytes)) {
-    logger->error("Failed to open {}", path);
-    return nullptr;
-  }
-  auto records = read_oda_file_list(bytes.data(), bytes.size());
+  auto records = load_oda_file_list(path, logger);
   if (!records) {
-    logger->error("Could not verify {}", path);
+    logger->error("{}", records.error().message);
     return nullptr;
   }
   logger->debug("Reading data from {}", path);
   auto files = std::make_shared<ODAFileSet>();
-  for (auto& record : *records) files->insert(std::move(record));  // `index` is the position
+  for (auto& record : records.value()) files->insert(std::move(record));  // `index`: position
   return files;
 }
 

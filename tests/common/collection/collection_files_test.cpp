@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/file_size_limit.hpp"
 #include "support/test_helpers.hpp"
 #include "tolvane/common/collection/data_files.hpp"
 
@@ -56,10 +57,8 @@ std::shared_ptr<TDCMetadata> make_metadata() {
   return m;
 }
 
-// A path whose temporary file writes into /dev/full: every write fails with "no space".
-void make_temporary_unwritable(const std::string& final_path) {
-  fs::create_symlink("/dev/full", final_path + kTemporarySuffix);
-}
+// For the scope's life, writes of files past their first byte fail (EFBIG) as on a full disk.
+using Full = testing::FileSizeLimit;
 
 // ---- Index files ----
 
@@ -204,12 +203,14 @@ TEST(IndexFiles, FailedSaveKeepsThePreviousFile) {
   EXPECT_EQ(testing::read_bytes(path), stored);
   fs::remove(path + kTemporarySuffix);
 
-  make_temporary_unwritable(path);  // a full disk
-  saved = saveTDM(path, set);
+  {
+    Full full(1);
+    saved = saveTDM(path, set);
+  }
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind, StoreErrorKind::UNWRITABLE);
   EXPECT_EQ(saved.error().message,
-            "Failed to write " + path + kTemporarySuffix + ": " + std::strerror(ENOSPC));
+            "Failed to write " + path + kTemporarySuffix + ": " + std::strerror(EFBIG));
   EXPECT_EQ(testing::read_bytes(path), stored);
   EXPECT_FALSE(fs::exists(fs::symlink_status(path + kTemporarySuffix)));
 }
@@ -312,8 +313,10 @@ TEST(CollectionFile, FailedSaveKeepsThePreviousFile) {
   const auto path = tdc_path(dir.str(), m->basename);
   const auto stored = testing::read_bytes(path);
   m->description = "changed";
-  make_temporary_unwritable(path);
-  const auto saved = saveTDC(dir.str(), m, log.get(), true);
+  const auto saved = [&] {
+    Full full(1);
+    return saveTDC(dir.str(), m, log.get(), true);
+  }();
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind, StoreErrorKind::UNWRITABLE);
   EXPECT_EQ(saved.error().message.rfind("Failed to write " + path + kTemporarySuffix + ": ", 0),
@@ -459,17 +462,37 @@ TEST(CheckpointFile, FailedWriteKeepsThePreviousCheckpoint) {
   ASSERT_TRUE(writeCheckpoint(dir.str(), *m, level0_checkpoint()));
   const auto path = checkpoint_path(dir.str(), m->basename);
   const auto stored = testing::read_bytes(path);
-  make_temporary_unwritable(path);
   flatbuffers::FlatBufferBuilder fbb;
   fbb.Finish(
       CreateCheckpoint(fbb, CheckpointStage::MERGE, 0, fb::CreateMergeCheckpointTable(fbb, true)));
-  const auto written = writeCheckpoint(dir.str(), *m, fbb);
+  const auto written = [&] {
+    Full full(1);
+    return writeCheckpoint(dir.str(), *m, fbb);
+  }();
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind, StoreErrorKind::UNWRITABLE);
   EXPECT_EQ(written.error().message, "Failed to write checkpoint file " + path + kTemporarySuffix +
-                                         ": " + std::strerror(ENOSPC));
+                                         ": " + std::strerror(EFBIG));
   EXPECT_EQ(testing::read_bytes(path), stored);
   EXPECT_FALSE(fs::exists(fs::symlink_status(path + kTemporarySuffix)));
+}
+
+// Whatever lies at the temporary name (a file left by a crash, a planted link) is replaced, never
+// written through: a link there must not make a save overwrite its target.
+TEST(CheckpointFile, ALinkAtTheTemporaryNameIsNotFollowed) {
+  ScratchDir dir("chk_link");
+  const auto m = make_metadata();
+  const auto path = checkpoint_path(dir.str(), m->basename);
+  const std::string target = dir.file("elsewhere");
+  testing::write_bytes(target, {'k', 'e', 'e', 'p'});
+  fs::create_symlink(target, path + kTemporarySuffix);
+  ASSERT_TRUE(writeCheckpoint(dir.str(), *m, level0_checkpoint()));
+  EXPECT_EQ(testing::read_bytes(target), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path + kTemporarySuffix)));
+  std::vector<uint8_t> plain;
+  CapturingLogger log;
+  EXPECT_TRUE(readCheckpoint(dir.str(), *m, plain, log.get()));
 }
 
 TEST(CheckpointFile, CreateCheckpointStoresOnlyWhatIsGiven) {

@@ -19,6 +19,7 @@
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/common/hook_points.hpp"
+#include "tolvane/common/random_id.hpp"
 #include "tolvane/server/job/job_records.hpp"
 #include "tolvane/server/job/local_collection_records.hpp"
 #include "tolvane/server/levels/tile_0_merger.hpp"
@@ -332,6 +333,72 @@ TEST_F(Finalize, RefusesMetadataWithoutItsKeyBeforeWritingAnything) {
   EXPECT_EQ(testing::read_folder(prep_), before);
   EXPECT_EQ(testing::read_folder(records_dir_), records_before);
   EXPECT_FALSE(fs::exists(public_));
+}
+
+// A UUID file without its checkpoint is never resumed (only Force Clean gets past it): no kill
+// during Force Clean or key generation may leave one.
+TEST_F(Finalize, KillsDuringForceCleanOrKeyGenerationNeverLeaveAUuidFileAlone) {
+  struct Kill {};
+  const auto kill_at = [](const std::string& point, int nth, bool& killed) {
+    killed = false;
+    auto hits = std::make_shared<int>(0);
+    hook_points::install(
+        [hits, nth, &killed](std::string_view) {
+          if (++*hits == nth) {
+            killed = true;
+            throw Kill{};
+          }
+        },
+        {point});
+  };
+  const auto alone = [](const std::string& dir, const std::string& basename) {
+    return fs::exists(uuid_path(dir, basename)) && !fs::exists(checkpoint_path(dir, basename));
+  };
+
+  const std::string start = dir_.file("start");
+  testing::copy_folder(prep_, start);
+  int kills = 0;
+  for (int nth = 1;; ++nth) {
+    fs::remove_all(prep_);
+    testing::copy_folder(start, prep_);
+    bool killed = false;
+    kill_at("force_clean.removed", nth, killed);
+    try {
+      finalize::force_clean(prep_, m_->basename, log_.get());
+    } catch (const Kill&) {
+    }
+    hook_points::install({}, {});
+    if (!killed) break;
+    ++kills;
+    EXPECT_FALSE(alone(prep_, m_->basename)) << "force clean killed at removal " << nth;
+  }
+  EXPECT_GT(kills, 2);
+
+  for (const std::string point : {"key.tdc_saved", "key.checkpoint_saved", "key.uuid_saved"}) {
+    const std::string fresh = dir_.file("fresh_" + point);
+    fs::create_directories(fresh);
+    auto metadata = std::make_shared<TDCMetadata>(*m_);
+    metadata->uuid = generate_uuid();
+    bool killed = false;
+    kill_at(point, 1, killed);
+    try {
+      gen_and_save_encryption_key(*records_, m_->basename, fresh, metadata, log_.get());
+    } catch (const Kill&) {
+    }
+    hook_points::install({}, {});
+    EXPECT_TRUE(killed) << point;
+    EXPECT_FALSE(alone(fresh, m_->basename)) << "key generation killed at " << point;
+  }
+
+  // A collection file that cannot be written fails the key's generation before anything else is.
+  const std::string blocked = dir_.file("blocked");
+  fs::create_directories(tdc_path(blocked, m_->basename));
+  auto metadata = std::make_shared<TDCMetadata>(*m_);
+  metadata->uuid = generate_uuid();
+  EXPECT_THROW(gen_and_save_encryption_key(*records_, m_->basename, blocked, metadata, log_.get()),
+               std::runtime_error);
+  EXPECT_FALSE(fs::exists(uuid_path(blocked, m_->basename)));
+  EXPECT_FALSE(fs::exists(checkpoint_path(blocked, m_->basename)));
 }
 
 TEST_F(Finalize, ForceCleanRefusesANameThatIsNotACollectionId) {

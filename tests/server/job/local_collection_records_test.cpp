@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -121,6 +123,17 @@ TEST_F(LocalRecords, DamagedItemFileIsAClearFailure) {
        "\"metadata\":{\"M\":{}}}"},
       {"no metadata", ""},  // filled below: the right names only
       {"not attribute values", "{\"uuid\": 5}"},
+      // Deeper than DynamoDB nests (a conversion as deep as the input overflows the stack).
+      {"nested 100,000 levels", "{\"uuid\":" +
+                                    [] {
+                                      std::string open, close;
+                                      for (int i = 0; i < 100000; ++i) {
+                                        open += "{\"L\":[";
+                                        close += "]}";
+                                      }
+                                      return open + close;
+                                    }() +
+                                    "}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,6 +169,35 @@ TEST_F(LocalRecords, DamagedItemFileIsAClearFailure) {
     std::filesystem::remove(item_file());
     metadata->uuid = generate_uuid();
   }
+}
+
+// A FIFO in place of an item file or a UUID file is unreadable at once, never opened to block the
+// catalogue's query or the job.
+TEST_F(LocalRecords, AFifoInPlaceOfAnItemOrUuidFileIsUnreadableAtOnce) {
+  std::filesystem::create_directories(store_dir);
+  std::filesystem::create_directories(prep);
+  const std::string uuid_file = uuid_path(prep, metadata->basename);
+  ASSERT_EQ(::mkfifo(item_file().c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(uuid_file.c_str(), 0600), 0);
+  // Without the check each open blocks: a writer that comes late ends the wait.
+  std::atomic<bool> done{false};
+  std::thread guard([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const auto& fifo : {item_file().string(), uuid_file}) {
+      if (!done) std::ofstream unblock(fifo);
+    }
+  });
+  const ItemOutcome got = store.get_collection(metadata->uuid, metadata->basename);
+  EXPECT_EQ(got.status, RecordStatus::FAILED);
+  EXPECT_NE(got.message.find("not a regular file"), std::string::npos) << got.message;
+  const auto read = read_uuid_file(uuid_file);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, StoreErrorKind::UNREADABLE);
+  done = true;
+  guard.join();
 }
 
 TEST_F(LocalRecords, UuidFileTextMustBeAUuidBeforeItNamesAnything) {
@@ -243,6 +285,26 @@ TEST_F(LocalRecords, RegistrationRefusesNamesThatAreNotAnItemsNames) {
   EXPECT_FALSE(std::filesystem::exists(store_dir));  // nothing written anywhere
 }
 
+// An item whose texts are not UTF-8 cannot be encoded: the registration fails before any file is
+// made, so no temporary file or descriptor is left behind.
+TEST_F(LocalRecords, AnItemThatCannotBeEncodedFailsAndLeavesNothingBehind) {
+  const auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  std::filesystem::create_directories(store_dir);
+  const auto before = open_descriptors();
+  auto item = collection_item(*metadata);
+  item["object"] = cloud::AttributeValue::S("OBJ\xff");
+  const RecordOutcome registered = store.register_collection(item);
+  EXPECT_EQ(registered.status, RecordStatus::FAILED);
+  EXPECT_NE(registered.message.find("Failed to encode the item"), std::string::npos)
+      << registered.message;
+  EXPECT_EQ(store.replace_collection(item).status, RecordStatus::FAILED);
+  EXPECT_TRUE(std::filesystem::is_empty(store_dir));
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 // Progress puts: the local store keeps none and says so once per job; puts from two threads reach
 // the store in the order their copies were taken.
 class OrderStore : public NoCollectionRecords {
@@ -298,6 +360,22 @@ TEST(ProgressPuts, ArriveInTheOrderTheirCopiesWereTakenAndFailuresAreOnlyLogged)
   EXPECT_NO_THROW(puts.put(failing, take));
   EXPECT_TRUE(log.contains(
       "error Failed to create progress tracking item: no DynamoDB client (not logged in)"));
+
+  // A put that throws (a request body of texts that are not UTF-8, as the cloud store encodes
+  // it) is logged like a failed one: the job thread's and the monitor's handlers call here.
+  struct Encoding : NoCollectionRecords {
+    RecordOutcome put_progress(const cloud::AttributeMap& item) override {
+      (void)cloud::to_json(item).dump();
+      return {};
+    }
+  } encoding;
+  auto file = std::make_shared<OpenDataArchiveFile>();
+  file->download_link = "http://h/blc00_guppi_\xff.raw";
+  ProgressCopy hostile;
+  hostile.params.files.insert(file);
+  log.clear();
+  EXPECT_NO_THROW(puts.put(encoding, [&] { return hostile; }));
+  EXPECT_TRUE(log.contains("error Failed to create progress tracking item: "));
 }
 
 }  // namespace

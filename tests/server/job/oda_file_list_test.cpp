@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -173,6 +174,52 @@ TEST(ArchiveList, EveryCorruptedByteIsRefusedOrReadSafely) {
     }
   }
   EXPECT_GT(refused, 0u);
+}
+
+// Entries whose texts are not UTF-8, or whose link is absurdly long, would reach file names,
+// request bodies and records that cannot take them: they are skipped when the list is read, one
+// warning each, and the other entries keep their positions.
+TEST(ArchiveList, EntriesWithUnusableTextsAreSkippedByName) {
+  const auto good = [](const std::string& name) {
+    OpenDataArchiveFile r;
+    r.object = "OBJ";
+    r.md5_sum = std::string(32, '0');
+    r.download_link = "http://h/blc00_guppi_" + name + ".raw";
+    return r;
+  };
+  std::vector<OpenDataArchiveFile> records = {good("a")};
+  const std::string bad = "x\xff\xfe";
+  for (std::string OpenDataArchiveFile::*field :
+       {&OpenDataArchiveFile::download_link, &OpenDataArchiveFile::file_type,
+        &OpenDataArchiveFile::md5_sum, &OpenDataArchiveFile::object, &OpenDataArchiveFile::observer,
+        &OpenDataArchiveFile::telescope, &OpenDataArchiveFile::utc_time,
+        &OpenDataArchiveFile::header_errs}) {
+    records.push_back(good("b"));
+    records.back().*field += bad;
+  }
+  records.push_back(good("c"));
+  records.back().download_link = "http://" + std::string(kMaxLinkBytes, 'h') + "/x.raw";
+  records.push_back(good(std::string(kMaxLinkBytes - 30, 'd')));  // long, but within the bound
+  const auto fbb = build_oda_file_list(records);
+  testing::CapturingLogger log;
+  const auto read = read_oda_file_list(fbb.GetBufferPointer(), fbb.GetSize(), log.get());
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0]->index, 0u);
+  EXPECT_EQ((*read)[1]->index, 10u);
+  const std::vector<std::string> fields = {"download_link", "file_type", "md5_sum",  "object",
+                                           "observer",      "telescope", "utc_time", "header_errs"};
+  for (size_t i = 0; i < fields.size(); ++i) {
+    EXPECT_TRUE(
+        log.contains(fmt::format("warning Skipping entry {} of the archive list: its {} is "
+                                 "not valid UTF-8",
+                                 i + 1, fields[i])))
+        << fields[i];
+  }
+  EXPECT_TRUE(
+      log.contains("warning Skipping entry 9 of the archive list: its download_link holds " +
+                   std::to_string(records[9].download_link.size()) + " bytes, more than " +
+                   std::to_string(kMaxLinkBytes)));
 }
 
 TEST(ArchiveList, LoadsAFileAndNamesOneItCannotVerify) {

@@ -1,5 +1,9 @@
 #include "tolvane/common/cloud/s3_client.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -70,8 +74,15 @@ Outcome<std::uint64_t> S3Client::get_object_to_file(const std::string& bucket,
   BodySink sink;
   sink.restart = [&] {
     if (file) std::fclose(file);
+    file = nullptr;
     written = 0;
-    file = std::fopen(tmp.c_str(), "wb");
+    // A new file of its own: what is at the temporary name (a planted link) is removed, never
+    // written through.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    file = ::fdopen(fd, "wb");
+    if (file == nullptr) ::close(fd);
     return file != nullptr;
   };
   sink.write = [&](const char* data, std::size_t size) {

@@ -101,25 +101,52 @@ nlohmann::json AttributeValue::to_json() const {
   return {{"NULL", true}};
 }
 
-AttributeValue AttributeValue::from_json(const nlohmann::json& j) {
+namespace {
+
+// Lists and maps nest at most as deep as DynamoDB lets them: deeper input (a damaged or hostile
+// record) is refused instead of converted by a recursion as deep as the input.
+constexpr int kMaxAttributeDepth = 32;
+
+AttributeMap map_from_json_at(const nlohmann::json& j, int depth);
+
+AttributeValue value_from_json_at(const nlohmann::json& j, int depth) {
   if (!j.is_object() || j.size() != 1) {
     throw std::invalid_argument("AttributeValue: expected an object with one type key");
   }
   const auto it = j.begin();
   const std::string& key = it.key();
   const nlohmann::json& value = it.value();
-  if (key == "S" && value.is_string()) return S(value.get<std::string>());
-  if (key == "N" && value.is_string()) return N(value.get<std::string>());
-  if (key == "B" && value.is_string()) return B(base64_decode(value.get<std::string>()));
-  if (key == "BOOL" && value.is_boolean()) return BOOL(value.get<bool>());
-  if (key == "NULL") return Null();
-  if (key == "M" && value.is_object()) return M(attribute_map_from_json(value));
+  if (key == "S" && value.is_string()) return AttributeValue::S(value.get<std::string>());
+  if (key == "N" && value.is_string()) return AttributeValue::N(value.get<std::string>());
+  if (key == "B" && value.is_string()) {
+    return AttributeValue::B(base64_decode(value.get<std::string>()));
+  }
+  if (key == "BOOL" && value.is_boolean()) return AttributeValue::BOOL(value.get<bool>());
+  if (key == "NULL") return AttributeValue::Null();
+  if ((key == "M" || key == "L") && depth >= kMaxAttributeDepth) {
+    throw std::invalid_argument("AttributeValue: nested deeper than " +
+                                std::to_string(kMaxAttributeDepth) + " levels");
+  }
+  if (key == "M" && value.is_object()) return AttributeValue::M(map_from_json_at(value, depth + 1));
   if (key == "L" && value.is_array()) {
     AttributeList list;
-    for (const auto& e : value) list.push_back(from_json(e));
-    return L(std::move(list));
+    for (const auto& e : value) list.push_back(value_from_json_at(e, depth + 1));
+    return AttributeValue::L(std::move(list));
   }
   throw std::invalid_argument("AttributeValue: unsupported attribute type " + key);
+}
+
+AttributeMap map_from_json_at(const nlohmann::json& j, int depth) {
+  if (!j.is_object()) throw std::invalid_argument("AttributeValue: expected a map");
+  AttributeMap map;
+  for (const auto& [k, v] : j.items()) map.emplace(k, value_from_json_at(v, depth));
+  return map;
+}
+
+}  // namespace
+
+AttributeValue AttributeValue::from_json(const nlohmann::json& j) {
+  return value_from_json_at(j, 0);
 }
 
 bool AttributeValue::operator==(const AttributeValue& o) const {
@@ -133,11 +160,6 @@ nlohmann::json to_json(const AttributeMap& map) {
   return obj;
 }
 
-AttributeMap attribute_map_from_json(const nlohmann::json& j) {
-  if (!j.is_object()) throw std::invalid_argument("AttributeValue: expected a map");
-  AttributeMap map;
-  for (const auto& [k, v] : j.items()) map.emplace(k, AttributeValue::from_json(v));
-  return map;
-}
+AttributeMap attribute_map_from_json(const nlohmann::json& j) { return map_from_json_at(j, 0); }
 
 }  // namespace tolvane::cloud

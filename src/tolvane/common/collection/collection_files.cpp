@@ -1,6 +1,8 @@
 #include "tolvane/common/collection/collection_files.hpp"
 
 #include <blake3.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -33,13 +35,24 @@ struct WriteResult {
   std::string error_text;  // the system's text for the failure
 };
 
-// Writes `final_path` + ".tmp" through `fill` (false on a short write), closes it and renames it
-// over `final_path`. Any failure removes the temporary file; the final path is then untouched.
+// Writes a new file `final_path` + ".tmp" (removing what was there, never following a link)
+// through `fill` (false on a short write), closes it and renames it over `final_path`. Any failure
+// removes the temporary file; the final path is then untouched.
 WriteResult write_via_temporary(const std::string& final_path,
                                 const std::function<bool(std::FILE*)>& fill) {
   WriteResult r;
   r.tmp_path = final_path + kTemporarySuffix;
-  std::FILE* f = std::fopen(r.tmp_path.c_str(), "wb");
+  // A new file of its own: whatever is at the temporary name (a file left by a crash, or a link
+  // planted to make this write elsewhere) is removed, never written through.
+  std::FILE* f = nullptr;
+  if (::unlink(r.tmp_path.c_str()) == 0 || errno == ENOENT) {
+    const int fd =
+        ::open(r.tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      f = ::fdopen(fd, "wb");
+      if (!f) ::close(fd);
+    }
+  }
   if (!f) {
     r.failure = WriteFailure::OPEN;
     r.error_text = std::strerror(errno);
@@ -398,6 +411,12 @@ StoreResult<void> write_uuid_file(const std::string& path, const std::string& uu
 }
 
 StoreResult<std::string> read_uuid_file(const std::string& path) {
+  // Only a regular file is opened: a FIFO would block the open for good.
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (status.type() != fs::file_type::not_found && (ec || !fs::is_regular_file(status))) {
+    return StoreError(StoreErrorKind::UNREADABLE, fmt::format("Failed to read {}", path));
+  }
   std::ifstream in(path);
   if (!in) {
     auto failure = open_failure(path, fmt::format("Failed to open {} for reading", path));

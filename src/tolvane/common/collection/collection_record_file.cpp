@@ -62,8 +62,13 @@ StoreResult<cloud::AttributeMap> read_collection_record(const std::filesystem::p
     return StoreError(StoreErrorKind::ABSENT,
                       fmt::format("Collection record {} does not exist", path));
   }
+  // The type before the open: a FIFO would block the open (and the catalogue's query) for good.
+  if (ec || !std::filesystem::is_regular_file(status)) {
+    return StoreError(StoreErrorKind::UNREADABLE,
+                      fmt::format("Failed to open {} for reading: not a regular file", path));
+  }
   std::ifstream in(path, std::ios::binary);
-  if (ec || !std::filesystem::is_regular_file(status) || !in) {
+  if (!in) {
     return StoreError(StoreErrorKind::UNREADABLE,
                       fmt::format("Failed to open {} for reading", path));
   }

@@ -1,6 +1,6 @@
 #include "tolvane/server/download/cloud_download_gate.hpp"
 
-#include <regex>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,10 +22,21 @@ int64_t bytes_delta(uint64_t on_disk, uint64_t expected) {
 }  // namespace
 
 std::string download_host(const std::string& link) {
-  static const std::regex kHost("(https?://)?([^/]+)");
-  std::smatch match;
-  if (!std::regex_search(link, match, kHost)) return {};
-  return match[2].str();
+  // A scan rather than a regular expression: the library's matcher recurses once per character
+  // and overflows the stack on a long host.
+  const std::string_view text(link);
+  for (const std::string_view scheme :
+       {std::string_view("http://"), std::string_view("https://")}) {
+    if (text.substr(0, scheme.size()) == scheme && text.size() > scheme.size() &&
+        text[scheme.size()] != '/') {
+      const std::string_view rest = text.substr(scheme.size());
+      return std::string(rest.substr(0, rest.find('/')));
+    }
+  }
+  // No scheme: the first run of characters other than "/".
+  const size_t begin = text.find_first_not_of('/');
+  if (begin == std::string_view::npos) return {};
+  return std::string(text.substr(begin, text.find('/', begin) - begin));
 }
 
 std::string download_id(const std::string& config_uuid, uint64_t file_set_hash) {

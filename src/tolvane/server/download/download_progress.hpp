@@ -82,6 +82,15 @@ struct DownloadTransfer {
   char error_buffer[256] = {};
   uint64_t range_start = 0;  // first byte asked for
   uint64_t range_end = 0;    // one past the last byte asked for; 0 = to the end
+  bool head = false;         // the head transfer of a data-server link
+  // Kept by the write callback (the job thread): the file offset of the next byte; whether the
+  // body has begun; whether the server sent more than `size` bytes (refused, which ends the
+  // transfer); whether it answered a ranged request with the whole file (the partial file was
+  // truncated and the whole body taken).
+  uint64_t write_offset = 0;
+  bool body_started = false;
+  bool excess = false;
+  bool restarted_whole = false;
   int64_t dltotal = 0;
   int64_t dlnow = 0;
   std::chrono::steady_clock::time_point start_time;

@@ -1,9 +1,14 @@
 #include "tolvane/server/download/download_stage.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -27,10 +32,31 @@ namespace {
 constexpr uint64_t kHeadBytes = 10000;
 
 // Runs on the thread that drives the transfers; "download.data" lets a test hold a transfer that
-// has begun to deliver.
-size_t write_block(char* data, size_t size, size_t count, void* file) {
+// has begun to deliver. Writes only the body of a successful answer, and never past the listed
+// size: a server that sends more is refused (a short return ends the transfer), so a hostile or
+// broken server cannot fill the disk.
+size_t write_block(char* data, size_t size, size_t count, void* clientp) {
   hook_points::hit("download.data");
-  return std::fwrite(data, 1, size * count, static_cast<std::FILE*>(file));
+  auto& t = *static_cast<DownloadTransfer*>(clientp);
+  const size_t n = size * count;
+  long code = 0;
+  curl_easy_getinfo(t.easy_handle, CURLINFO_RESPONSE_CODE, &code);
+  if (code != 200 && code != 206) return n;  // an error page is not part of the recording
+  if (!t.body_started) {
+    t.body_started = true;
+    if (code == 200 && t.range_start > 0) {
+      // The server ignored the range and sends the whole file: it replaces the partial one.
+      if (std::fflush(t.file) != 0 || ::ftruncate(::fileno(t.file), 0) != 0) return 0;
+      t.write_offset = 0;
+      t.restarted_whole = true;
+    }
+  }
+  const uint64_t room = t.size > t.write_offset ? t.size - t.write_offset : 0;
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(room, n));
+  const size_t written = take == 0 ? 0 : std::fwrite(data, 1, take, t.file);
+  t.write_offset += written;
+  if (take < n) t.excess = true;
+  return written;
 }
 
 uint64_t size_on_disk(const std::string& path) {
@@ -45,6 +71,7 @@ uint64_t size_on_disk(const std::string& path) {
 // The pending queue and running count of one attempt.
 struct DownloadStage::Attempt {
   std::deque<DownloadRequest> pending;
+  std::set<uint64_t> heads;  // the indexes whose head transfer this attempt has made
   int still_running = 0;
   int result = -1;
 };
@@ -224,7 +251,8 @@ bool DownloadStage::start_transfers(Attempt& attempt) {
   while (!attempt.pending.empty()) {
     const DownloadRequest request = attempt.pending.front();
     std::error_code ec;
-    const fs::file_status status = fs::status(request.path, ec);
+    // Not followed: a link in the downloads folder is not a downloaded file.
+    const fs::file_status status = fs::symlink_status(request.path, ec);
     if (ec && status.type() != fs::file_type::not_found) {
       throw fs::filesystem_error("status", request.path, ec);
     }
@@ -241,7 +269,9 @@ bool DownloadStage::start_transfers(Attempt& attempt) {
       continue;
     }
     logger_->debug("Make transfer for {}", request.index);
-    std::unique_ptr<DownloadTransfer> transfer = make_transfer(request);
+    // The head transfer runs at most once per file and attempt.
+    const bool head_allowed = attempt.heads.insert(request.index).second;
+    std::unique_ptr<DownloadTransfer> transfer = make_transfer(request, head_allowed);
     attempt.pending.pop_front();
     if (!transfer) continue;
     logger_->debug("Start transfer for {}", request.index);
@@ -254,6 +284,11 @@ bool DownloadStage::start_transfers(Attempt& attempt) {
 }
 
 std::unique_ptr<DownloadTransfer> DownloadStage::make_transfer(const DownloadRequest& request) {
+  return make_transfer(request, true);
+}
+
+std::unique_ptr<DownloadTransfer> DownloadStage::make_transfer(const DownloadRequest& request,
+                                                               bool head_allowed) {
   auto transfer = std::make_unique<DownloadTransfer>();
   transfer->link = request.link;
   transfer->path = request.path;
@@ -261,49 +296,53 @@ std::unique_ptr<DownloadTransfer> DownloadStage::make_transfer(const DownloadReq
   transfer->md5_sum = request.md5_sum;
   transfer->index = request.index;
 
-  const bool data_server = is_data_server_link(request.link);
-  // What is on disk already: nothing (0 with exists false), or its size.
-  bool exists = false;
+  // What is on disk already, not following a link: only a regular file is a partial download. A
+  // link would make the download write wherever it points, and a FIFO would block the open.
   uint64_t existing = 0;
-  bool examined = true;
-  std::error_code ec;
-  const fs::file_status status = fs::status(request.path, ec);
-  if (status.type() == fs::file_type::not_found) {
-    exists = false;
-  } else if (ec) {
-    examined = false;
-  } else {
-    existing = fs::file_size(request.path, ec);
-    if (ec) {
-      examined = false;
-    } else {
-      exists = true;
+  struct stat st {};
+  if (::lstat(request.path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      logger_->error("Unable to fopen {}: not a regular file", request.path);
+      return nullptr;
     }
+    existing = static_cast<uint64_t>(st.st_size);
+  } else if (errno != ENOENT) {
+    logger_->error("Unable to fopen {}: {}", request.path, std::strerror(errno));
+    return nullptr;
   }
   // A file longer than the recording cannot be resumed (the server would answer every attempt
-  // with 416): it is fetched anew.
-  if (exists && existing > request.size) exists = false;
+  // with 416): it is fetched anew. (A file of the listed size is checked, never fetched: see
+  // start_transfers.)
+  if (existing >= request.size) existing = 0;
 
-  const char* mode = "wb";
-  uint64_t resume_from = 0;
-  if (!examined) {
-    // Whole file anew.
-  } else if (data_server) {
-    if (exists && existing >= kHeadBytes) {
-      mode = "ab";
-      transfer->range_start = existing;
-      resume_from = existing;
-    } else {
-      transfer->range_end = kHeadBytes;
-    }
-  } else if (exists && existing > 0) {
-    mode = "ab";
-    resume_from = existing;
+  // The bytes asked for: [start, end). Never past the listed size, so that a server that sends
+  // more can be told at once.
+  uint64_t start = existing;
+  uint64_t end = request.size;
+  if (is_data_server_link(request.link) && start < kHeadBytes && head_allowed && end > 0) {
+    start = 0;
+    end = std::min(kHeadBytes, request.size);
+    transfer->head = true;
   }
+  transfer->range_start = start;
+  transfer->range_end = end;
+  transfer->write_offset = start;
 
-  transfer->file = std::fopen(request.path.c_str(), mode);
+  const int flags =
+      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (start > 0 ? O_APPEND : O_TRUNC);
+  const int fd = ::open(request.path.c_str(), flags, 0644);
+  struct stat opened {};
+  if (fd < 0 || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    const int err = fd < 0 ? errno : EINVAL;
+    if (fd >= 0) ::close(fd);
+    logger_->error("Unable to fopen {}: {}", request.path,
+                   err == EINVAL ? "not a regular file" : std::strerror(err));
+    return nullptr;
+  }
+  transfer->file = ::fdopen(fd, start > 0 ? "ab" : "wb");
   if (transfer->file == nullptr) {
     logger_->error("Unable to fopen {}: {}", request.path, std::strerror(errno));
+    ::close(fd);
     return nullptr;
   }
   transfer->easy_handle = curl_easy_init();
@@ -320,7 +359,7 @@ std::unique_ptr<DownloadTransfer> DownloadStage::make_transfer(const DownloadReq
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_block);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, transfer->file);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, transfer.get());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -336,18 +375,10 @@ std::unique_ptr<DownloadTransfer> DownloadStage::make_transfer(const DownloadReq
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, transfer->error_buffer);
 
-  if (transfer->range_end == 0 && transfer->range_start > 0) {
-    const std::string range = fmt::format("{}-", transfer->range_start);
+  if (start > 0 || transfer->head) {
+    const std::string range = fmt::format("{}-{}", start, end - 1);
     curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
-  } else if (transfer->range_start < transfer->range_end) {
-    const std::string range = fmt::format("{}-{}", transfer->range_start, transfer->range_end - 1);
-    curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
-  } else if (transfer->range_start != 0 || transfer->range_end != 0) {
-    throw std::runtime_error("Invalid start/end byte request");
-  }
-  if (resume_from > 0) {
-    curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(resume_from));
-    logger_->debug("Resuming {} from offset {} bytes", request.link, resume_from);
+    logger_->debug("Asking {} for bytes {}", request.link, range);
   }
   return transfer;
 }
@@ -369,7 +400,9 @@ void DownloadStage::complete_transfer(Attempt& attempt, CURLMsg* msg) {
   record.size = transfer.size;
   record.md5_sum = transfer.md5_sum;
   record.index = transfer.index;
-  record.curl_code = static_cast<int32_t>(msg->data.result);
+  // The message belongs to libcurl and is freed with the handle below: its result is read now.
+  const CURLcode result = msg->data.result;
+  record.curl_code = static_cast<int32_t>(result);
   long http_code = 0;
   curl_easy_getinfo(transfer.easy_handle, CURLINFO_RESPONSE_CODE, &http_code);
   record.http_code = static_cast<int32_t>(http_code);
@@ -385,25 +418,54 @@ void DownloadStage::complete_transfer(Attempt& attempt, CURLMsg* msg) {
   std::fclose(transfer.file);
   transfer.file = nullptr;
 
-  const bool head = record.curl_code == 0 && record.http_code == 206 &&
-                    is_data_server_link(transfer.link) && transfer.range_end == kHeadBytes;
-  const uint64_t on_disk = size_on_disk(transfer.path);
+  const bool head = transfer.head && record.curl_code == 0 && record.http_code == 206;
+  uint64_t on_disk = size_on_disk(transfer.path);
+  if (transfer.restarted_whole) {
+    logger_->warn("The server ignored the range asked for {}: the file is fetched whole",
+                  transfer.index);
+  }
 
   bool keep_record = true;
   std::string error_text;
-  if (head) {
-    if (on_disk == kHeadBytes) {
+  if (transfer.excess) {
+    logger_->error("The server sent more than the {} bytes listed for {}", transfer.size,
+                   transfer.link);
+    record.state = DownloadFileState::SIZE_MISMATCH;
+    error_text = fmt::format(
+        "The server sent more than the {} bytes listed for {}: the download was refused after {} "
+        "bytes",
+        transfer.size, transfer.link, on_disk);
+  } else if (head) {
+    if (on_disk == transfer.range_end && on_disk == transfer.size) {
+      logger_->debug("Head was the whole file for {}", transfer.index);
+      record.md5_progress = 1.0;
+      record.md5_future = start_md5(transfer.path);
+    } else if (on_disk == transfer.range_end) {
       logger_->debug("Head was successfully transferred for {}", transfer.index);
       attempt.pending.push_back(
           {transfer.link, transfer.path, transfer.size, transfer.md5_sum, transfer.index});
       keep_record = false;
     } else {
-      logger_->debug("Head attempted to transfer, but failed for {}", transfer.index);
+      logger_->error("Head transfer of {} ended after {} of {} bytes", transfer.link, on_disk,
+                     transfer.range_end);
+      record.state = DownloadFileState::SIZE_MISMATCH;
+      error_text = fmt::format("The first {} bytes of {} were asked for, but {} arrived",
+                               transfer.range_end, transfer.link, on_disk);
     }
   } else if (record.curl_code != 0) {
     logger_->error("Download failed: Curl error {}. Only {} of {} bytes downloaded.",
-                   curl_easy_strerror(msg->data.result), on_disk, transfer.size);
+                   curl_easy_strerror(result), on_disk, transfer.size);
     record.state = DownloadFileState::CURL_ERROR;
+    if (result == CURLE_RANGE_ERROR) {
+      // The server cannot resume: the partial file goes, and the next attempt fetches it whole.
+      std::error_code ec;
+      fs::resize_file(transfer.path, 0, ec);
+      on_disk = 0;
+    }
+    error_text = fmt::format(
+        "Downloading {} failed: {}. {} of {} bytes are on disk.", transfer.link,
+        record.curl_error.empty() ? curl_easy_strerror(result) : record.curl_error.c_str(), on_disk,
+        transfer.size);
   } else if (record.http_code != 200 && record.http_code != 206) {
     logger_->error("Downloaded failed with code {}. Only {} byte downloaded.", record.http_code,
                    on_disk);
@@ -508,6 +570,12 @@ int DownloadStage::verify_results(int result) {
           record.link, record.md5_computed, record.md5_sum));
     }
     const uint64_t on_disk = size_on_disk(record.path);
+    if (!matches) {
+      // Kept, the same bytes would only be hashed again by every later attempt and job.
+      std::error_code ec;
+      fs::remove(record.path, ec);
+      if (ec) logger_->error("Failed to remove {}: {}", record.path, ec.message());
+    }
     logger_->debug("Notify download complete for {}", record.index);
     options_.gate->send_download_summary(progress.file_set_hash,
                                          {record.link, record.curl_code, record.http_code, on_disk,

@@ -100,6 +100,8 @@ class DownloadStage {
  private:
   struct Attempt;
 
+  std::unique_ptr<DownloadTransfer> make_transfer(const DownloadRequest& request,
+                                                  bool head_allowed);
   bool start_transfers(Attempt& attempt);
   void complete_transfer(Attempt& attempt, CURLMsg* msg);
   void finish_attempt() noexcept;

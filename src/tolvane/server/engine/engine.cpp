@@ -528,39 +528,46 @@ void Engine::process_level_N(const std::shared_ptr<TDCMetadata>& metadata) {
 // ---- Disk-space monitor ----
 
 void Engine::disk_space_monitor() {
-  const int interval = std::max(1, options_.monitor_interval);
-  int wakeups = interval;
-  auto next = std::chrono::steady_clock::now();
-  while (running.load()) {
-    next += options_.monitor_tick;
-    std::this_thread::sleep_until(next);
-    if (!running.load()) break;
-    ++wakeups;
-    if (wakeups < interval) {
-      logger->trace("Disk space monitor: {} of {}", wakeups, interval);
-      continue;
+  // Nothing may leave the thread: an exception here would end the process.
+  try {
+    const int interval = std::max(1, options_.monitor_interval);
+    int wakeups = interval;
+    auto next = std::chrono::steady_clock::now();
+    while (running.load()) {
+      next += options_.monitor_tick;
+      std::this_thread::sleep_until(next);
+      if (!running.load()) break;
+      ++wakeups;
+      if (wakeups < interval) {
+        logger->trace("Disk space monitor: {} of {}", wakeups, interval);
+        continue;
+      }
+      std::error_code ec;
+      uint64_t available = 0;
+      if (options_.space_query) {
+        available = options_.space_query(downloads_dir, ec);
+      } else {
+        const auto space = std::filesystem::space(downloads_dir, ec);
+        available = space.available;
+      }
+      if (ec) {
+        logger->warn("Disk space monitor: {}", ec.message());
+        continue;
+      }
+      const float min_gb = Config::snapshot()->min_disk_space_gb;
+      if (static_cast<double>(min_gb) > static_cast<double>(available) * 1e-9) {
+        logger->warn("Low disk space: {} bytes", available);
+        request_stop(StopReason::LOW_DISK_SPACE);
+        set_state(JobState::LOW_DISK_SPACE);
+        return;
+      }
+      logger->trace("Disk space monitor: {} bytes available", available);
+      wakeups = 0;
     }
-    std::error_code ec;
-    uint64_t available = 0;
-    if (options_.space_query) {
-      available = options_.space_query(downloads_dir, ec);
-    } else {
-      const auto space = std::filesystem::space(downloads_dir, ec);
-      available = space.available;
-    }
-    if (ec) {
-      logger->warn("Disk space monitor: {}", ec.message());
-      continue;
-    }
-    const float min_gb = Config::snapshot()->min_disk_space_gb;
-    if (static_cast<double>(min_gb) > static_cast<double>(available) * 1e-9) {
-      logger->warn("Low disk space: {} bytes", available);
-      request_stop(StopReason::LOW_DISK_SPACE);
-      set_state(JobState::LOW_DISK_SPACE);
-      return;
-    }
-    logger->trace("Disk space monitor: {} bytes available", available);
-    wakeups = 0;
+  } catch (const std::exception& e) {
+    logger->error("Disk space monitor: {}", e.what());
+  } catch (...) {
+    logger->error("Disk space monitor: unknown error");
   }
 }
 

@@ -352,6 +352,7 @@ void remove_matching(const fs::path& dir, const std::string& basename,
   for (const auto& p : doomed) {
     logger->info("Removing {}", p.string());
     fs::remove(p);
+    hook_points::hit("force_clean.removed");
   }
 }
 
@@ -365,6 +366,13 @@ void force_clean(const std::string& prep_dir, const std::string& basename,
   if (!is_collection_id(basename)) {
     logger->error("Refusing to force clean: \"{}\" is not a collection id", basename);
     throw std::invalid_argument("Force clean wants a collection id, not \"" + basename + "\"");
+  }
+  // The UUID file first: without it nothing left is resumed, wherever a kill stops the rest.
+  const std::string uuid_file = uuid_path(prep_dir, basename);
+  if (fs::exists(fs::symlink_status(uuid_file))) {
+    logger->info("Removing {}", uuid_file);
+    fs::remove(uuid_file);
+    hook_points::hit("force_clean.removed");
   }
   remove_matching(prep_dir, basename, logger);
   const fs::path fragmented = fs::path(prep_dir) / kFragmentedDir;

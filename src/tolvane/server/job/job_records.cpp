@@ -7,6 +7,7 @@
 
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/data_files.hpp"
+#include "tolvane/common/hook_points.hpp"
 
 namespace tolvane {
 
@@ -57,10 +58,20 @@ AttributeMap progress_item(const ProgressCopy& copy) {
 
 void ProgressPuts::put(CollectionRecords& records, const std::function<ProgressCopy()>& take_copy) {
   std::lock_guard order(send_mutex_);
-  const AttributeMap item = progress_item(take_copy());
-  const RecordOutcome outcome = records.put_progress(item);
-  if (!outcome.ok() && logger_) {
-    logger_->error("Failed to create progress tracking item: {}", outcome.message);
+  // Called from the job thread's and the monitor's handlers too: nothing may leave here (a
+  // request body that cannot be encoded throws).
+  std::string failure;
+  try {
+    const AttributeMap item = progress_item(take_copy());
+    const RecordOutcome outcome = records.put_progress(item);
+    if (!outcome.ok()) failure = outcome.message;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (!failure.empty() && logger_) {
+    logger_->error("Failed to create progress tracking item: {}", failure);
   }
 }
 
@@ -104,17 +115,20 @@ void gen_and_save_encryption_key(CollectionRecords& records, const std::string& 
   }
   logger->info("Saved .tdc details to DynamoDB");
 
-  // saveTDC logs its own failure; a checkpoint without collection file is then found unusable by
-  // the next start, which begins anew.
-  (void)saveTDC(prep_dir, metadata, logger, true);
+  // The collection file, then the checkpoint, then the UUID file: a job interrupted or failing
+  // before the UUID file exists finds no key at its next start and begins anew, while a UUID file
+  // always has its checkpoint beside it (a UUID file alone is never resumed).
+  or_throw(saveTDC(prep_dir, metadata, logger, true), logger);
+  hook_points::hit("key.tdc_saved");
+  save_simple_checkpoint(prep_dir, *metadata, CheckpointStage::PREPARING, logger);
+  hook_points::hit("key.checkpoint_saved");
 
   const std::string path = uuid_path(prep_dir, job_basename);
   if (!write_uuid_file(path, metadata->uuid)) {
     logger->error("Failed to open uuid file for writing: {}", path);
     throw std::runtime_error("Failed to save uuid to disk");
   }
-
-  save_simple_checkpoint(prep_dir, *metadata, CheckpointStage::PREPARING, logger);
+  hook_points::hit("key.uuid_saved");
   logger->debug("Engine::gen_and_save_encryption_key() complete");
 }
 

@@ -51,8 +51,9 @@ class ProgressPuts {
   // Logs failures on `logger` (the "EngineProgress" logger).
   explicit ProgressPuts(std::shared_ptr<spdlog::logger> logger) : logger_(std::move(logger)) {}
 
-  // Takes a copy with `take_copy` and puts its item into `records`. A failed put logs "Failed to
-  // create progress tracking item: {}" at error level and changes nothing else.
+  // Takes a copy with `take_copy` and puts its item into `records`. A failed put, or one that
+  // throws, logs "Failed to create progress tracking item: {}" at error level and changes nothing
+  // else: it never throws.
   void put(CollectionRecords& records, const std::function<ProgressCopy()>& take_copy);
 
  private:
@@ -74,10 +75,11 @@ RecordOutcome put_collection_item(CollectionRecords& records, const TDCMetadata&
 RecordOutcome update_collection_item(CollectionRecords& records, const TDCMetadata& metadata);
 
 // Makes and registers the key of a new collection, then writes into `prep_dir` its encrypted
-// collection file, its UUID file and a checkpoint of stage PREPARING. Throws std::runtime_error:
-// "Collection ID mismatch: job vs new" (the metadata's basename is not `job_basename`), "Failed to
-// save .tdc details to DynamoDB" (the registration failed, a refused one included), "Failed to
-// save uuid to disk", and the checkpoint's write errors.
+// collection file, a checkpoint of stage PREPARING and, last, its UUID file. Throws
+// std::runtime_error: "Collection ID mismatch: job vs new" (the metadata's basename is not
+// `job_basename`), "Failed to save .tdc details to DynamoDB" (the registration failed, a refused
+// one included), the collection file's and the checkpoint's write errors, and "Failed to save uuid
+// to disk".
 void gen_and_save_encryption_key(CollectionRecords& records, const std::string& job_basename,
                                  const std::string& prep_dir,
                                  const std::shared_ptr<TDCMetadata>& metadata,

@@ -81,6 +81,14 @@ RecordOutcome LocalCollectionRecords::write_temporary(const cloud::AttributeMap&
   std::string error;
   if (!ensure_directory(dir_, error)) return RecordOutcome::failure(RecordStatus::FAILED, error);
   final_path = item_path(*uuid, *collection_id);
+  // Encoded before the file is made: text that is not UTF-8 throws here, with nothing to undo.
+  std::string text;
+  try {
+    text = cloud::to_json(item).dump();
+  } catch (const std::exception& e) {
+    return RecordOutcome::failure(RecordStatus::FAILED,
+                                  fmt::format("Failed to encode the item: {}", e.what()));
+  }
 
   std::string name = (dir_ / ("." + final_path.filename().string() + ".XXXXXX")).string();
   std::vector<char> templ(name.begin(), name.end());
@@ -92,7 +100,6 @@ RecordOutcome LocalCollectionRecords::write_temporary(const cloud::AttributeMap&
         fmt::format("Failed to create a file in {}: {}", dir_.string(), errno_text(errno)));
   }
   temporary = templ.data();
-  const std::string text = cloud::to_json(item).dump();
   const bool written = write_all(fd, text) && ::fsync(fd) == 0;
   const int write_errno = errno;
   if (::close(fd) != 0 || !written) {

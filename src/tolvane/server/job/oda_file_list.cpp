@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "schemas/oda_list_generated.h"
 #include "tolvane/common/collection/crypto.hpp"
@@ -37,7 +39,27 @@ bool verify_oda_file_list(const uint8_t* data, size_t size) {
   return fb::VerifyODAFileListBuffer(verifier);
 }
 
-std::optional<ODAFileRecords> read_oda_file_list(const uint8_t* data, size_t size) {
+std::string refused_entry_reason(const OpenDataArchiveFile& r) {
+  const std::pair<const char*, const std::string*> texts[] = {{"download_link", &r.download_link},
+                                                              {"file_type", &r.file_type},
+                                                              {"md5_sum", &r.md5_sum},
+                                                              {"object", &r.object},
+                                                              {"observer", &r.observer},
+                                                              {"telescope", &r.telescope},
+                                                              {"utc_time", &r.utc_time},
+                                                              {"header_errs", &r.header_errs}};
+  for (const auto& [field, text] : texts) {
+    if (!is_valid_utf8(*text)) return fmt::format("its {} is not valid UTF-8", field);
+  }
+  if (r.download_link.size() > kMaxLinkBytes) {
+    return fmt::format("its download_link holds {} bytes, more than {}", r.download_link.size(),
+                       kMaxLinkBytes);
+  }
+  return {};
+}
+
+std::optional<ODAFileRecords> read_oda_file_list(const uint8_t* data, size_t size,
+                                                 const std::shared_ptr<spdlog::logger>& logger) {
   if (!verify_oda_file_list(data, size)) return std::nullopt;
   ODAFileRecords records;
   const auto* files = fb::GetODAFileList(data)->files();
@@ -47,12 +69,19 @@ std::optional<ODAFileRecords> read_oda_file_list(const uint8_t* data, size_t siz
     auto record =
         std::make_shared<OpenDataArchiveFile>(OpenDataArchiveFile::from_fbs(*files->Get(i)));
     record->index = i;
+    // Its texts reach file names, requests and records, none of which can take them.
+    if (const std::string why = refused_entry_reason(*record); !why.empty()) {
+      const auto& log = logger ? logger : spdlog::default_logger();
+      log->warn("Skipping entry {} of the archive list: {}", i, why);
+      continue;
+    }
     records.push_back(std::move(record));
   }
   return records;
 }
 
-StoreResult<ODAFileRecords> load_oda_file_list(const std::string& path) {
+StoreResult<ODAFileRecords> load_oda_file_list(const std::string& path,
+                                               const std::shared_ptr<spdlog::logger>& logger) {
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) {
     return StoreError(StoreErrorKind::ABSENT, fmt::format("{} does not exist", path));
@@ -71,7 +100,7 @@ StoreResult<ODAFileRecords> load_oda_file_list(const std::string& path) {
   if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
     return unreadable();
   }
-  auto records = read_oda_file_list(bytes.data(), bytes.size());
+  auto records = read_oda_file_list(bytes.data(), bytes.size(), logger);
   if (!records)
     return StoreError(StoreErrorKind::INVALID, fmt::format("Could not verify {}", path));
   return std::move(*records);

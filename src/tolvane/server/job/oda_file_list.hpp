@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <flatbuffers/flatbuffers.h>
+#include <spdlog/logger.h>
 
 #include "tolvane/common/collection/store_result.hpp"
 #include "tolvane/server/job/open_data_archive_file.hpp"
@@ -24,13 +25,24 @@ using ODAFileRecords = std::vector<std::shared_ptr<OpenDataArchiveFile>>;
 // bounds and terminated, and `object` present in every entry.
 bool verify_oda_file_list(const uint8_t* data, size_t size);
 
-// The list's records in list order, `index` their position; a list whose root has no vector gives
-// none. Nothing when verify_oda_file_list refuses the buffer: a list is never read in part.
-std::optional<ODAFileRecords> read_oda_file_list(const uint8_t* data, size_t size);
+// The longest download link an entry may hold.
+constexpr size_t kMaxLinkBytes = 4096;
 
-// Reads and verifies a list file. ABSENT, UNREADABLE ("Failed to read {}"), or INVALID with
-// "Could not verify {}" (the path).
-StoreResult<ODAFileRecords> load_oda_file_list(const std::string& path);
+// Why the entry cannot be used (a text that is not valid UTF-8, a link longer than
+// kMaxLinkBytes), or empty text when it can.
+std::string refused_entry_reason(const OpenDataArchiveFile& record);
+
+// The list's records in list order, `index` their position; a list whose root has no vector gives
+// none. Nothing when verify_oda_file_list refuses the buffer: a list is never read in part. An
+// entry that refused_entry_reason refuses is skipped with one warning on `logger` (the default
+// logger when null) naming its position and reason.
+std::optional<ODAFileRecords> read_oda_file_list(
+    const uint8_t* data, size_t size, const std::shared_ptr<spdlog::logger>& logger = nullptr);
+
+// Reads and verifies a list file (entries skipped as read_oda_file_list does). ABSENT, UNREADABLE
+// ("Failed to read {}"), or INVALID with "Could not verify {}" (the path).
+StoreResult<ODAFileRecords> load_oda_file_list(
+    const std::string& path, const std::shared_ptr<spdlog::logger>& logger = nullptr);
 
 // A finished list of the records, in the given order (their `index` is not stored).
 flatbuffers::FlatBufferBuilder build_oda_file_list(const std::vector<OpenDataArchiveFile>& records);
