@@ -153,6 +153,8 @@ std::shared_ptr<DisplayArea> make_area(double power_min, double power_max, int d
 TEST(Colorize, MatchesAnIndependentClipScaleAndLookup) {
   auto area = make_area(-10.0, 30.0);
   area->power.at<float>(0, 0) = -10.0f;  // exactly at the minimum: gray 0
+  area->power.at<float>(0, 1) = std::numeric_limits<float>::quiet_NaN();  // must not survive
+  area->power.at<float>(0, 2) = -std::numeric_limits<float>::infinity();
   const cv::Mat lut = get_colormap_lut(16);
   PortalImages images;
   colorize_display_area(area, lut, images);
@@ -163,7 +165,9 @@ TEST(Colorize, MatchesAnIndependentClipScaleAndLookup) {
   int off_by_one = 0;
   for (int r = 0; r < area->power.rows; ++r) {
     for (int c = 0; c < area->power.cols; ++c) {
-      const double clipped = std::clamp<double>(area->power.at<float>(r, c), -10.0, 30.0);
+      const float power = area->power.at<float>(r, c);
+      if (std::isnan(power)) continue;  // either end of the range; checked below
+      const double clipped = std::clamp<double>(power, -10.0, 30.0);
       const double want = std::clamp(std::rint(clipped * s + o), 0.0, 255.0);
       const int got = images.spec_gray.at<uint8_t>(r, c);
       ASSERT_LE(std::abs(got - want), 1.0) << r << "," << c;
@@ -176,6 +180,8 @@ TEST(Colorize, MatchesAnIndependentClipScaleAndLookup) {
   }
   EXPECT_LE(off_by_one, static_cast<int>(area->power.total() / 1000));
   EXPECT_EQ(images.spec_gray.at<uint8_t>(0, 0), 0);
+  EXPECT_EQ(images.spec_gray.at<uint8_t>(0, 2), 0);
+  EXPECT_TRUE(cv::checkRange(images.clipped));  // no NaN or infinity left by the clipping
   EXPECT_EQ(images.psd_image.type(), CV_8UC4);
   EXPECT_EQ(images.psd_image.size(), cv::Size(64, 30));
 }

@@ -235,7 +235,11 @@ void colorize_display_area(const std::shared_ptr<DisplayArea>& area, const cv::M
         cv::threshold(d.power, images.clipped, p_max, 0.0, cv::THRESH_TRUNC);
         cv::threshold(images.clipped, images.below_min, p_min, 255.0, cv::THRESH_BINARY_INV);
         images.below_min.convertTo(images.below_min_mask, CV_8U, 1.0, 0.0);
-        images.clipped.setTo(p_min, images.below_min_mask);
+        // Raises to power_min wherever below_min_mask is set, without a masked write (about
+        // five times slower at full screen): the maximum handles the values at or below
+        // power_min; a NaN that the truncation left in place is patched to power_min.
+        cv::max(images.clipped, p_min, images.clipped);
+        cv::patchNaNs(images.clipped, p_min);
       } else {
         // Nothing to scale against: everything counts as at the minimum, and a non-finite
         // minimum is not copied into an image.
