@@ -4,7 +4,7 @@
 // UUID file `<id>.uuid` (write_uuid_file), the power index `<id>.tdm` (saveTDM) over seeded chunk
 // bytes in `<id>-0.tds` and `<id>-1.tds`, and optionally the IQ index `<id>.iqm` over
 // `<id>-0.iqs`. Without a `grid` the chunk bytes are seeded noise, not tiles. With a `grid` the
-// collection has that grid and holds exactly the tiles the spec gives: power tiles (8-bit peak
+// collection has that grid and holds exactly the tiles given: power tiles (8-bit peak
 // image, mask, scale and offset at any zoom pair) built with build_tds_chunk, and IQ tiles
 // (complex planes of both polarisations, a mask and the grid origin) encoded as stage 1 encodes
 // them (IQTileWriter::tileToImage, encode_tile_png, build_iqs_chunk); tiles not given stay out of
