@@ -11,6 +11,9 @@
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
+#include "tolvane/common/collection/tile_chunks.hpp"
+#include "tolvane/server/level_0/iq_tile_writer.hpp"
+#include "tolvane/server/level_0/png_writer.hpp"
 
 namespace tolvane::testing {
 
@@ -78,6 +81,39 @@ void flip_byte(const std::string& path, uint64_t offset) {
   if (!f.flush()) throw std::runtime_error("collection builder: failed to flip a byte of " + path);
 }
 
+std::vector<uint8_t> power_chunk(const PowerTileContent& tile) {
+  if (tile.peak.type() != CV_8UC1 || tile.mask.type() != CV_8UC1 ||
+      tile.peak.size() != tile.mask.size()) {
+    throw std::invalid_argument(
+        "collection builder: a power tile needs 8-bit peak and mask images "
+        "of one size");
+  }
+  std::vector<uint8_t> peak_png;
+  std::vector<uint8_t> mask_png;
+  encode_tile_png(tile.peak, peak_png);
+  encode_tile_png(tile.mask, mask_png);
+  flatbuffers::FlatBufferBuilder fbb(peak_png.size() * 2 + mask_png.size() + 1024);
+  // Level-0 tiles store the peak image as their mean too; the viewer reads the peak.
+  build_tds_chunk(fbb, tile.ti, tile.fi, tile.tz, tile.fz, tile.scale, tile.offset, peak_png,
+                  peak_png, mask_png);
+  return std::vector<uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+}
+
+// As stage 1 encodes an IQ tile (IQTileWriter::encodeTile), without its file writer.
+std::vector<uint8_t> iq_chunk(const IQTileContent& tile) {
+  cv::Mat image;
+  const IQEncoding enc = IQTileWriter::tileToImage(
+      tile.planes, tile.mask, image, std::make_shared<spdlog::logger>("collection_builder"));
+  std::vector<uint8_t> iq_png;
+  std::vector<uint8_t> mask_png;
+  encode_tile_png(image, iq_png);
+  encode_tile_png(tile.mask, mask_png);
+  flatbuffers::FlatBufferBuilder fbb(iq_png.size() + mask_png.size() + 1024);
+  build_iqs_chunk(fbb, tile.ti, tile.fi, tile.fes, tile.ci, tile.origin, tile.origin_hz, enc.scale,
+                  enc.offset, iq_png, mask_png);
+  return std::vector<uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+}
+
 }  // namespace
 
 std::string BuiltCollection::path(CollectionFile file) const {
@@ -103,28 +139,36 @@ std::string BuiltCollection::path(CollectionFile file) const {
 
 BuiltCollection build_collection(const fs::path& public_dir, const CollectionSpec& spec) {
   fs::create_directories(public_dir);
-  const double grid_hz = 1.0e6;
-  const double grid_sec = 2.0;
-  const double t0 = 1.7e9 + spec.seed;
-  const double f0 = 1.4e9;
-  const std::vector<IQFileEntry> recordings{
-      {fmt::format("blc00_guppi_60000_{:05}_BUILDER_0001.0000.raw", spec.seed),
-       crypto::bytes_to_hex(seeded_bytes(spec.seed, 16).data(), 16)}};
-  auto meta = std::make_shared<TDCMetadata>(recordings, spec.with_iq, false, false, 0, 64, 32,
-                                            TileSize{64, 32}, grid_hz, grid_sec);
+  const CollectionGrid grid = spec.grid.value_or(CollectionGrid{
+      .bounds = tolvane_plugins::PortalBounds(
+          1.7e9 + spec.seed, 1.7e9 + spec.seed + static_cast<double>(spec.time_tiles) * 2.0, 1.4e9,
+          1.4e9 + static_cast<double>(spec.freq_tiles) * 1.0e6, -120.0, -20.0)});
+  const bool content = spec.grid.has_value();
+  const bool with_iq = spec.with_iq || !spec.iq_tiles.empty();
+  const double t0 = grid.bounds.time_min, t1 = grid.bounds.time_max;
+  const double f0 = grid.bounds.freq_min, f1 = grid.bounds.freq_max;
+  std::vector<IQFileEntry> recordings = grid.iq_files;
+  if (recordings.empty()) {
+    recordings.push_back({fmt::format("blc00_guppi_60000_{:05}_BUILDER_0001.0000.raw", spec.seed),
+                          crypto::bytes_to_hex(seeded_bytes(spec.seed, 16).data(), 16)});
+  }
+  const int tile_w = grid.tile_size.width, tile_h = grid.tile_size.height;
+  auto meta = std::make_shared<TDCMetadata>(recordings, with_iq, false, false, 0, 64, 32,
+                                            grid.tile_size, grid.grid_hz, grid.grid_sec);
   meta->provider = Provider::LOCAL;
   meta->description = fmt::format("Builder collection {}", spec.seed);
   meta->timestamp = static_cast<int64_t>(t0);
-  const double t1 = t0 + static_cast<double>(spec.time_tiles) * grid_sec;
-  const double f1 = f0 + static_cast<double>(spec.freq_tiles) * grid_hz;
-  meta->bounds = tolvane_plugins::PortalBounds(t0, t1, f0, f1, -120.0, -20.0);
-  meta->maxTimeZoom = 1;
-  meta->maxFreqZoom = 1;
-  meta->frontEndSettings.emplace_back(
-      ValueRange{t0, t1}, ValueRange{f0, f1},
-      std::vector<ValueRange>{{f0, (f0 + f1) / 2}, {(f0 + f1) / 2, f1}});
-  meta->uiFreqSpanHz = ValueRange{grid_hz / 64, f1 - f0};
-  meta->uiTimeSpanSec = ValueRange{grid_sec / 32, t1 - t0};
+  meta->bounds = grid.bounds;
+  meta->maxTimeZoom = grid.max_time_zoom;
+  meta->maxFreqZoom = grid.max_freq_zoom;
+  meta->frontEndSettings = grid.front_end_settings;
+  if (meta->frontEndSettings.empty()) {
+    meta->frontEndSettings.emplace_back(
+        ValueRange{t0, t1}, ValueRange{f0, f1},
+        std::vector<ValueRange>{{f0, (f0 + f1) / 2}, {(f0 + f1) / 2, f1}});
+  }
+  meta->uiFreqSpanHz = ValueRange{grid.grid_hz / tile_w, f1 - f0};
+  meta->uiTimeSpanSec = ValueRange{grid.grid_sec / tile_h, t1 - t0};
   meta->status = "complete";
   meta->version = kCollectionFormatVersion;
   meta->uuid = spec.uuid.empty() ? seeded_uuid(spec.seed) : spec.uuid;
@@ -144,9 +188,8 @@ BuiltCollection build_collection(const fs::path& public_dir, const CollectionSpe
   // and 1, so that both exist.
   uint64_t next_byte[2] = {0, 0};
   uint32_t chunk = 0;
-  auto add_tile = [&](int64_t ti, int64_t fi, int64_t tz, int64_t fz) {
+  auto add_tile = [&](int64_t ti, int64_t fi, int64_t tz, int64_t fz, std::vector<uint8_t> bytes) {
     const uint64_t file = chunk % 2;
-    auto bytes = seeded_bytes(spec.seed * 1000 + chunk, 64 + 13 * chunk);
     crypto::Digest digest;
     crypto::blake3_digest(bytes.data(), bytes.size(), digest);
     auto entry =
@@ -157,26 +200,42 @@ BuiltCollection build_collection(const fs::path& public_dir, const CollectionSpe
     built.tdm.insert(entry);
     ++chunk;
   };
-  for (int64_t ti = 0; ti < spec.time_tiles; ++ti) {
-    for (int64_t fi = 0; fi < spec.freq_tiles; ++fi) add_tile(ti, fi, 0, 0);
+  auto noise = [&] { return seeded_bytes(spec.seed * 1000 + chunk, 64 + 13 * chunk); };
+  if (content) {
+    for (const auto& tile : spec.power_tiles) {
+      add_tile(tile.ti, tile.fi, tile.tz, tile.fz, power_chunk(tile));
+    }
+  } else {
+    for (int64_t ti = 0; ti < spec.time_tiles; ++ti) {
+      for (int64_t fi = 0; fi < spec.freq_tiles; ++fi) add_tile(ti, fi, 0, 0, noise());
+    }
+    add_tile(0, 0, 1, 1, noise());
   }
-  add_tile(0, 0, 1, 1);
   meta->tdmHash = write_index(built.path(CollectionFile::TDM), built.tdm, spec.tdm_fault);
 
   // IQ tiles: both channels of the one recording, every time tile, all in data file 0.
-  if (spec.with_iq) {
+  if (with_iq) {
     uint64_t iq_byte = 0;
-    for (int64_t ci = 0; ci < 2; ++ci) {
-      for (int64_t ti = 0; ti < spec.time_tiles; ++ti) {
-        auto bytes = seeded_bytes(spec.seed * 1000 + 500 + chunk, 96 + 7 * chunk);
-        crypto::Digest digest;
-        crypto::blake3_digest(bytes.data(), bytes.size(), digest);
-        auto entry = std::make_shared<IQMetadatum>(ti, 0, 0, ci, iq_byte, bytes.size(), 0, digest);
-        append(built.path(CollectionFile::IQS0), bytes);
-        iq_byte += bytes.size();
-        built.iqs_chunks[entry->key_string()] = std::move(bytes);
-        built.iqm.insert(entry);
-        ++chunk;
+    auto add_iq_tile = [&](int64_t ti, int64_t fi, int64_t fes, int64_t ci,
+                           std::vector<uint8_t> bytes) {
+      crypto::Digest digest;
+      crypto::blake3_digest(bytes.data(), bytes.size(), digest);
+      auto entry = std::make_shared<IQMetadatum>(ti, fi, fes, ci, iq_byte, bytes.size(), 0, digest);
+      append(built.path(CollectionFile::IQS0), bytes);
+      iq_byte += bytes.size();
+      built.iqs_chunks[entry->key_string()] = std::move(bytes);
+      built.iqm.insert(entry);
+      ++chunk;
+    };
+    if (content) {
+      for (const auto& tile : spec.iq_tiles) {
+        add_iq_tile(tile.ti, tile.fi, tile.fes, tile.ci, iq_chunk(tile));
+      }
+    } else {
+      for (int64_t ci = 0; ci < 2; ++ci) {
+        for (int64_t ti = 0; ti < spec.time_tiles; ++ti) {
+          add_iq_tile(ti, 0, 0, ci, seeded_bytes(spec.seed * 1000 + 500 + chunk, 96 + 7 * chunk));
+        }
       }
     }
     meta->iqmHash = write_index(built.path(CollectionFile::IQM), built.iqm, spec.iqm_fault);

@@ -58,7 +58,7 @@ void click_collection(BaseBackendClient& backend, const TDCMetadata& metadata,
   }
   auto roi = std::make_shared<CollectionROI>(id, metadata.bounds);
   if (auto it = portals.find(id); it != portals.end()) {
-    logger.debug("Requesting bounds for portal {}: {}", id, bounds_text(roi->bounds));
+    logger.debug("Requesting bounds for portal {}: {}", id, roi->bounds.to_string());
     it->second->request_bounds(roi->bounds);
   } else {
     logger.debug("Creating new portal for collect {}", id);
@@ -74,11 +74,11 @@ void click_tag(BaseBackendClient& backend, const std::string& collection_id, con
     return;
   }
   if (auto it = portals.find(collection_id); it != portals.end()) {
-    logger.debug("Requesting bounds for portal {}: {}", collection_id, bounds_text(tag.tag_bounds));
+    logger.debug("Requesting bounds for portal {}: {}", collection_id, tag.tag_bounds.to_string());
     it->second->request_bounds(tag.tag_bounds);
   } else {
     logger.debug("Creating new portal for tag {}:{}, bounds {}", collection_id, tag.uuid,
-                 bounds_text(tag.tag_bounds));
+                 tag.tag_bounds.to_string());
     backend.load_collection(std::make_shared<CollectionROI>(collection_id, tag.tag_bounds));
   }
 }

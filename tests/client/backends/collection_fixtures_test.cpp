@@ -5,14 +5,22 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <complex>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "support/collection_builder.hpp"
 #include "support/staged_collection.hpp"
 #include "support/test_helpers.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
+#include "tolvane/common/collection/tile_chunks.hpp"
 
 namespace tolvane {
 namespace {
@@ -155,6 +163,175 @@ TEST(CollectionBuilder, FaultVariantsReachTheReaders) {
     SCOPED_TRACE(c.what);
     testing::ScratchDir scratch;
     c.check(testing::build_collection(scratch.path(), c.spec));
+  }
+}
+
+// --- Tile content ---
+
+cv::Mat seeded_image(int rows, int cols, int type, uint64_t seed, double lo, double hi) {
+  cv::Mat m(rows, cols, type);
+  cv::RNG rng(seed);
+  rng.fill(m, cv::RNG::UNIFORM, lo, hi);
+  return m;
+}
+
+// Both polarisations with magnitudes in [0.5, 20) and phases in [0, 2 pi).
+std::vector<cv::Mat> seeded_planes(int rows, int cols, uint64_t seed) {
+  std::vector<cv::Mat> planes;
+  for (int k = 0; k < 2; ++k) {
+    const cv::Mat magnitude = seeded_image(rows, cols, CV_32FC1, seed + k, 0.5, 20.0);
+    const cv::Mat phase = seeded_image(rows, cols, CV_32FC1, seed + 10 + k, 0.0, 2 * CV_PI);
+    cv::Mat parts[2];
+    cv::polarToCart(magnitude, phase, parts[0], parts[1]);
+    cv::Mat plane;
+    cv::merge(parts, 2, plane);
+    planes.push_back(plane);
+  }
+  return planes;
+}
+
+cv::Mat decode_png(const flatbuffers::Vector<uint8_t>* bytes) {
+  return cv::imdecode(
+      cv::Mat(1, static_cast<int>(bytes->size()), CV_8UC1, const_cast<uint8_t*>(bytes->data())),
+      cv::IMREAD_UNCHANGED);
+}
+
+template <class Entry>
+std::vector<uint8_t> chunk_bytes(const BuiltCollection& c, const Entry& entry, const char* ext) {
+  const std::string file =
+      c.dir.string() + "/" + c.id + "-" + std::to_string(entry.file) + "." + ext;
+  const auto data = testing::read_bytes(file);
+  return std::vector<uint8_t>(data.begin() + entry.startByte, data.begin() + entry.stopByte);
+}
+
+TEST(CollectionBuilder, WritesGivenTilesThatVerifyAndDecodeToTheirContent) {
+  testing::CollectionGrid grid{
+      .tile_size = {16, 8},
+      .grid_hz = 5.0e5,
+      .grid_sec = 1.5,
+      .bounds = {1.7e9, 1.7e9 + 6.0, 1.42e9, 1.421e9, -90.0, -10.0},
+      .max_time_zoom = 2,
+      .max_freq_zoom = 1,
+      .iq_files = {{"blc00_guppi_60001_00100_TONES_0001.0000.raw",
+                    "00112233445566778899aabbccddeeff"},
+                   {"blc01_guppi_60001_00100_TONES_0001.0000.raw",
+                    "ffeeddccbbaa99887766554433221100"}},
+      .front_end_settings = {
+          {{1.7e9, 1.7e9 + 3.0}, {1.42e9, 1.421e9}, {{1.42e9, 1.4205e9}, {1.4205e9, 1.421e9}}},
+          {{1.7e9 + 3.0, 1.7e9 + 6.0}, {1.42e9, 1.421e9}, {{1.42e9, 1.421e9}}}}};
+  CollectionSpec spec{.seed = 7, .grid = grid};
+  struct Key {
+    int64_t ti, fi, tz, fz;
+  };
+  for (const Key k : {Key{0, 0, 0, 0}, Key{3, 1, 0, 0}, Key{0, 0, 2, 1}}) {
+    cv::Mat mask(8, 16, CV_8UC1, cv::Scalar(255));
+    mask.colRange(0, static_cast<int>(k.ti + 1)).setTo(0);
+    spec.power_tiles.push_back({.ti = k.ti,
+                                .fi = k.fi,
+                                .tz = k.tz,
+                                .fz = k.fz,
+                                .peak = seeded_image(8, 16, CV_8UC1, 100 + k.ti + k.tz, 0, 256),
+                                .mask = mask,
+                                .scale = 2.5f + static_cast<float>(k.tz),
+                                .offset = 200.0f + static_cast<float>(k.ti)});
+  }
+  for (const auto& [fes, ci] : {std::pair<int64_t, int64_t>{0, 1}, {1, 0}}) {
+    cv::Mat mask(8, 16, CV_8UC1, cv::Scalar(255));
+    mask.rowRange(6, 8).setTo(0);
+    spec.iq_tiles.push_back({.ti = 2 + fes,
+                             .fi = ci,
+                             .fes = fes,
+                             .ci = ci,
+                             .planes = seeded_planes(8, 16, 300 + static_cast<uint64_t>(fes)),
+                             .mask = mask,
+                             .origin = PrecTime(static_cast<int64_t>(1700000000 + fes), 0.25),
+                             .origin_hz = 1.42e9 + 5.0e5 * static_cast<double>(ci)});
+  }
+  testing::ScratchDir scratch;
+  const BuiltCollection c = testing::build_collection(scratch.path() / "public", spec);
+
+  const auto tdc = loadTDC(c.path(CollectionFile::TDC), quiet());
+  ASSERT_TRUE(tdc) << tdc.error().message << ": " << tdc.error().cause;
+  const TDCMetadata& meta = *(*tdc)->metadata;
+  EXPECT_EQ(meta.tileSize, (TileSize{16, 8}));
+  EXPECT_EQ(meta.gridHz, 5.0e5);
+  EXPECT_EQ(meta.gridSec, 1.5);
+  EXPECT_EQ(meta.bounds, grid.bounds);
+  EXPECT_EQ(meta.maxTimeZoom, 2);
+  EXPECT_EQ(meta.maxFreqZoom, 1);
+  EXPECT_EQ(meta.iqFiles, grid.iq_files);
+  EXPECT_EQ(meta.frontEndSettings, grid.front_end_settings);
+  EXPECT_TRUE(meta.enableIQ);
+
+  // Only the given tiles are indexed.
+  const auto tdm = loadTDM(c.path(CollectionFile::TDM), false, 0, meta.tdmHash);
+  ASSERT_TRUE(tdm) << tdm.error().message;
+  EXPECT_EQ((*tdm)->size(), 3u);
+  const auto iqm = loadIQM(c.path(CollectionFile::IQM), false, 0, meta.iqmHash);
+  ASSERT_TRUE(iqm) << iqm.error().message;
+  EXPECT_EQ((*iqm)->size(), 2u);
+  bool passed = false;
+  EXPECT_EQ(check_digests(c.path(CollectionFile::TDM), "tds", &passed), "3 records");
+  EXPECT_TRUE(passed);
+  EXPECT_EQ(check_digests(c.path(CollectionFile::IQM), "iqs", &passed), "2 records");
+  EXPECT_TRUE(passed);
+
+  for (const auto& tile : spec.power_tiles) {
+    SCOPED_TRACE(::testing::Message()
+                 << "power tile " << tile.ti << " " << tile.fi << " " << tile.tz << " " << tile.fz);
+    const auto entry = std::find_if((*tdm)->begin(), (*tdm)->end(), [&](const auto& e) {
+      return e->ti == tile.ti && e->fi == tile.fi && e->tz == tile.tz && e->fz == tile.fz;
+    });
+    ASSERT_NE(entry, (*tdm)->end());
+    const auto bytes = chunk_bytes(c, **entry, "tds");
+    const auto chunk = verify_tds_chunk(bytes.data(), bytes.size());
+    ASSERT_TRUE(chunk) << chunk.error().message;
+    EXPECT_EQ((*chunk)->ti(), tile.ti);
+    EXPECT_EQ((*chunk)->tz(), tile.tz);
+    EXPECT_EQ((*chunk)->fz(), tile.fz);
+    EXPECT_EQ((*chunk)->scale(), tile.scale);
+    EXPECT_EQ((*chunk)->offset(), tile.offset);
+    EXPECT_EQ(cv::norm(decode_png((*chunk)->peakImage()), tile.peak, cv::NORM_INF), 0);
+    EXPECT_EQ(cv::norm(decode_png((*chunk)->maskImage()), tile.mask, cv::NORM_INF), 0);
+  }
+
+  for (const auto& tile : spec.iq_tiles) {
+    SCOPED_TRACE(::testing::Message() << "IQ tile " << tile.fes << " " << tile.ci);
+    const auto entry = std::find_if((*iqm)->begin(), (*iqm)->end(), [&](const auto& e) {
+      return e->ti == tile.ti && e->fi == tile.fi && e->fes == tile.fes && e->ci == tile.ci;
+    });
+    ASSERT_NE(entry, (*iqm)->end());
+    const auto bytes = chunk_bytes(c, **entry, "iqs");
+    const auto chunk = verify_iqs_chunk(bytes.data(), bytes.size());
+    ASSERT_TRUE(chunk) << chunk.error().message;
+    ASSERT_NE((*chunk)->origin(), nullptr);
+    EXPECT_EQ((*chunk)->origin()->seconds(), tile.origin.seconds);
+    EXPECT_EQ((*chunk)->origin()->fraction(), tile.origin.fraction);
+    EXPECT_EQ((*chunk)->origin()->freqHz(), tile.origin_hz);
+    EXPECT_EQ(cv::norm(decode_png((*chunk)->maskImage()), tile.mask, cv::NORM_INF), 0);
+    const cv::Mat image = decode_png((*chunk)->iqImage());
+    ASSERT_EQ(image.type(), CV_8UC4);
+    const double scale = (*chunk)->scale(), offset = (*chunk)->offset();
+    ASSERT_GT(scale, 0.0);
+    // Half a code step of log-magnitude and of phase, with room for the float rounding.
+    const double magnitude_step = std::exp(0.5 / scale) - 1.0 + 1e-3;
+    const double phase_step = CV_PI / 255.0 + 1e-3;
+    for (int r = 0; r < 8; ++r) {
+      for (int col = 0; col < 16; ++col) {
+        if (tile.mask.at<uint8_t>(r, col) < 255) continue;
+        const cv::Vec4b px = image.at<cv::Vec4b>(r, col);
+        for (int k = 0; k < 2; ++k) {
+          const cv::Vec2f z = tile.planes[k].at<cv::Vec2f>(r, col);
+          const double magnitude = std::hypot(z[0], z[1]);
+          const double got_magnitude = std::exp((px[k] - offset) / scale) - 1e-10;
+          const double got_phase = px[k + 2] / 40.58451048843331;
+          const std::complex<double> want(z[0], z[1]);
+          const std::complex<double> got = std::polar(got_magnitude, got_phase);
+          ASSERT_LE(std::abs(got - want), magnitude * (magnitude_step + phase_step))
+              << "pixel " << r << "," << col << " polarisation " << k;
+        }
+      }
+    }
   }
 }
 

@@ -1,13 +1,19 @@
 #pragma once
 // The mouse and drag state shared by the spectral portals' panels and their tools. One instance
 // lives in the Explorer's window and is handed by pointer to every portal. Written on the GUI
-// thread; setters lock `mutex`, getters are plain reads, and the two flags are atomics so that a
-// reader on another thread sees whole values.
+// thread; setters lock `mutex`, getters are plain reads, and the two flags are atomics written by
+// sequentially consistent exchanges, so that a reader on another thread sees whole values.
+//
+// Drag ownership: a panel that sees the left button go down inside it while no other panel owns
+// the drag calls set_down_pos and set_owner with its id; while it owns a drag it stores each
+// frame whether the button was released (set_released), then set_up_pos on release or
+// set_drag_pos otherwise. Once its tools have seen a released drag it sets the owner back to 0.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
 #include <imgui.h>
+#include <opencv2/core.hpp>
 
 namespace tolvane {
 
@@ -22,6 +28,70 @@ struct MouseState {
   ImVec2 mouse_pos{0.0f, 0.0f};       // current mouse position
   uint64_t owner = 0;                 // id of the panel that owns the drag; 0: none
   std::mutex mutex;                   // taken by every setter
+
+  // --- Reads (no lock) ---
+  ImVec2 get_down_pos() const { return down_pos; }
+  ImVec2 get_drag_pos() const { return drag_pos; }
+  ImVec2 get_origin() const { return origin; }
+  ImVec2 get_size() const { return size; }
+  uint64_t get_owner() const { return owner; }
+  bool is_dragging() const { return dragging.load(); }
+  bool is_released() const { return released.load(); }
+  ImVec2 get_mouse_pos_in_panel() const {
+    return ImVec2(mouse_pos.x - origin.x, mouse_pos.y - origin.y);
+  }
+  ImVec2 get_down_pos_in_panel() const {
+    return ImVec2(down_pos.x - origin.x, down_pos.y - origin.y);
+  }
+  void get_drag_delta(float& dx, float& dy) const {
+    dx = drag_pos.x - down_pos.x;
+    dy = drag_pos.y - down_pos.y;
+  }
+  // Whether `p` lies on the panel image; its right and bottom edges count as inside.
+  bool contains(const ImVec2& p) const {
+    return origin.x <= p.x && p.x - origin.x <= size.x && origin.y <= p.y &&
+           p.y - origin.y <= size.y;
+  }
+  // The dragged rectangle relative to the panel image, not clipped to it. Single precision,
+  // rounded half to even; width and height are rounded from the float difference of the
+  // corners, so a drag of 30.5 pixels is 30 wide wherever it starts.
+  cv::Rect get_selection_rect() const;
+
+  // --- Writes (under `mutex`) ---
+  void set_size(const ImVec2& value) {
+    std::lock_guard lock(mutex);
+    size = value;
+  }
+  void set_owner(const uint64_t& value) {
+    std::lock_guard lock(mutex);
+    owner = value;
+  }
+  void set_mouse_pos(const ImVec2& value) {
+    std::lock_guard lock(mutex);
+    mouse_pos = value;
+  }
+  void set_down_pos(const ImVec2& value) {
+    std::lock_guard lock(mutex);
+    down_pos = value;
+    dragging.exchange(true);
+  }
+  void set_drag_pos(const ImVec2& value) {
+    std::lock_guard lock(mutex);
+    drag_pos = value;
+  }
+  void set_origin(const ImVec2& value) {
+    std::lock_guard lock(mutex);
+    origin = value;
+  }
+  void set_released(const bool& value) {
+    std::lock_guard lock(mutex);
+    released.exchange(value);
+  }
+  void set_up_pos(const ImVec2& value) {
+    std::lock_guard lock(mutex);
+    up_pos = value;
+    dragging.exchange(false);
+  }
 };
 
 }  // namespace tolvane
