@@ -5,6 +5,7 @@
 // folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "tolvane/client/backends/http_backend_client.hpp"
 #include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/common/cloud/cloud_layer.hpp"
+#include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/config.hpp"
@@ -474,6 +476,74 @@ TEST_F(HttpBackend, HostileBodies) {
   auto stand_in = std::make_shared<HttpBackendClient>(nullptr, config);
   EXPECT_EQ(query(*stand_in), BackendStatus::FINISHED);
   EXPECT_TRUE(stand_in->get_tdcs().empty());
+}
+
+TEST_F(HttpBackend, IndexAndChunkBodiesAreCapped) {
+  const auto c = build({.seed = 95});
+  backend = make("PLAIN_PORT", /*hashes=*/false);
+  ASSERT_EQ(query(*backend), BackendStatus::FINISHED) << backend->get_query_error();
+  // An index longer than its cap (an endless answer reaches any cap): the load fails naming it.
+  const uint64_t index_cap = 2 * kMetadatumRecordBytes;
+  ASSERT_GT(c.tdm.size(), 2u);
+  backend->set_body_caps(index_cap, kMaxChunkBytes);
+  auto roi = load(*backend, c.id);
+  ASSERT_TRUE(roi);
+  EXPECT_EQ(backend->get_load_status(), BackendStatus::FAILED);
+  EXPECT_EQ(roi->label, "Failed to perform tdm HTTP request: response larger than 176 bytes");
+
+  // A chunk whose unverified record claims more than a chunk may hold is never asked for.
+  backend->set_body_caps(kMaxIndexBytes, kMaxChunkBytes);
+  backend->remove_collection_sets(c.id);
+  ASSERT_TRUE(load(*backend, c.id));
+  ASSERT_EQ(backend->get_load_status(), BackendStatus::FINISHED);
+  const auto first = *backend->get_tdm(c.id)->begin();
+  std::vector<uint8_t> out;
+  backend->get_tds(c.id, first, out);
+  ASSERT_EQ(out.size(), first->sizeBytes);
+  backend->set_body_caps(kMaxIndexBytes, first->sizeBytes - 1);
+  backend->get_tds(c.id, first, out);
+  EXPECT_TRUE(out.empty());
+  auto huge = std::make_shared<TolMetadatum>(*first);
+  huge->sizeBytes = uint64_t{1} << 60;
+  huge->stopByte = huge->startByte + huge->sizeBytes;
+  backend->set_body_caps(kMaxIndexBytes, kMaxChunkBytes);
+  backend->get_tds(c.id, huge, out);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(HttpBackend, AListingOfManyFakeNamesKeepsItsReportBounded) {
+  // 5000 collection files without their index: each is rejected, with a line of the error text.
+  std::string page;
+  for (int i = 0; i < 5000; ++i) page += fmt::format("<a>{:032x}.tdc</a>\n", i);
+  cloud_test::ScriptedServer server({cloud_test::ScriptedServer::answer(200, page)});
+  HttpBackendConfig config(false, "127.0.0.1", server.port(), "", true, 5000);
+  auto stand_in = std::make_shared<HttpBackendClient>(nullptr, config);
+  EXPECT_EQ(query(*stand_in), BackendStatus::FINISHED);
+  EXPECT_EQ(stand_in->get_invalid_tdcs().size(), BaseBackendClient::kMaxInvalidTdcs);
+  EXPECT_EQ(stand_in->get_invalid_tdcs_more(), 5000 - BaseBackendClient::kMaxInvalidTdcs);
+  const std::string error = stand_in->get_query_error();
+  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'),
+            static_cast<long>(QueryProblems::kMaxLines + 1));
+  EXPECT_NE(error.find(fmt::format("... and {} more\n", 5000 - QueryProblems::kMaxLines)),
+            std::string::npos);
+  stand_in->clear_invalid_tdcs();
+  EXPECT_EQ(stand_in->get_invalid_tdcs_more(), 0u);
+}
+
+TEST_F(HttpBackend, ACollectionFileIsParsedOnlyOnceItsDigestMatches) {
+  // A collection file whose raw file name runs to 60,000 characters, not the one the central
+  // digest names: refused by its digest, never parsed.
+  auto c = testing::build_collection(dir, {.seed = 97});
+  testing::publish(dir, c.id, {.central = CentralItem::WRONG_DIGEST, .list_item = false});
+  ASSERT_FALSE(c.metadata->iqFiles.empty());
+  c.metadata->iqFiles[0].filename = std::string(60000, 'a') + ".raw";
+  ASSERT_TRUE(saveTDC(dir.string(), c.metadata, get_logger("Client"), false));
+  backend = make("PLAIN_PORT", /*hashes=*/false);
+  ASSERT_EQ(query(*backend), BackendStatus::FINISHED);
+  EXPECT_TRUE(backend->get_invalid_tdcs().count(c.id));
+  EXPECT_NE(backend->get_query_error().find(fmt::format("Hash mismatch for {}.tdc.", c.id)),
+            std::string::npos)
+      << backend->get_query_error();
 }
 
 // --- The probe tool and the CA file ---
