@@ -461,7 +461,7 @@ TEST_F(CloudClients, AnAbortedGetEndsAtOnceWithoutRetry) {
   ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const auto got = call.get();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().name, "Aborted");
+  EXPECT_EQ(got.error().name, "Aborted") << got.error().describe();
   EXPECT_EQ(got.attempts(), 1);
   EXPECT_EQ(server.connections(), 1);
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +20,7 @@
 #include "tolvane/client/backends/explorer_loggers.hpp"
 #include "tolvane/client/backends/http_authenticator.hpp"
 #include "tolvane/client/backends/http_backend_client.hpp"
+#include "tolvane/client/backends/tag.hpp"
 #include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/common/cloud/cloud_layer.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
@@ -568,6 +570,30 @@ TEST_F(HttpBackend, ProbeListsOverTls) {
   }
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find(c.id), std::string::npos) << output;
+}
+
+TEST_F(HttpBackend, ProbeSaveTagKeepsTheTagsImages) {
+  const fs::path data = dir / "data";
+  const auto c = testing::build_collection(data / "public", {.seed = 102});
+  Tag tag("0123abcd-0000-4000-8000-00000000cafe", "probe", c.id,
+          tolvane_plugins::PortalBounds(1.0, 2.0, 3.0, 4.0, 5.0, 6.0), 1, 2, "u", "d", 7);
+  tag.power_image = cv::Mat(6, 9, CV_32F, cv::Scalar(3.0));
+  tag.power_image.at<float>(0, 0) = 10.0f;
+  tag.data_mask = cv::Mat(6, 9, CV_8U, cv::Scalar(255));
+  tag.candidate_mask = cv::Mat(6, 9, CV_8U, cv::Scalar(0));
+  tag.thumbnail = cv::Mat(4, 4, CV_8UC4, cv::Scalar(1, 2, 3, 255));
+  const auto bytes = tag.to_flatbuffer();
+  const fs::path file = dir / "in.tdt";
+  write_file(file, std::string(bytes.begin(), bytes.end()));
+  const std::string command = fmt::format("{} local {} save-tag {} 2>&1", TOLVANE_BACKEND_PROBE,
+                                          data.string(), file.string());
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const auto saved =
+      load_tag_file(tdt_path((data / "public").string(), c.id, tag), true, nullptr, nullptr);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->power_image.size(), tag.power_image.size());
+  EXPECT_EQ(saved->data_mask.size(), tag.data_mask.size());
+  EXPECT_EQ(saved->candidate_mask.size(), tag.candidate_mask.size());
 }
 
 TEST(HttpCaFile, ResolvedLikeTheSettings) {
