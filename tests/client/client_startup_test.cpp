@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -45,6 +46,17 @@ void set_slot(std::shared_ptr<AwsBackendClient> backend) {
   std::lock_guard lock(tol_backend_mutex);
   tol_backend = std::move(backend);
   tol_backend_cv.notify_all();
+}
+
+// Waits for `condition`; the limit only guards a hang.
+template <class Condition>
+bool wait_until(Condition condition) {
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 class ExplorerStartup : public test::ExplorerSettings {
@@ -253,6 +265,31 @@ TEST_F(ExplorerStartup, ClosingWhileWaitingForThePublicBackendEndsTheRun) {
   EXPECT_TRUE(log_.contains("info Window closed, not initializing backends"));
   EXPECT_FALSE(log_.contains("Adding backend"));
   EXPECT_TRUE(startup.starting_up.load());
+}
+
+// The run starts from its snapshot of the settings: an entry removed while it waits for the
+// public login stays removed, in the live settings and in the file.
+TEST_F(ExplorerStartup, AnEntryRemovedWhileTheRunWaitsIsNeverWrittenBack) {
+  add_local("gone").check_data_hash = true;
+  Config::write_instance();
+  ClientStartup startup(log_.get(), factories());
+  auto run = std::async(std::launch::async, [&] { startup.init_backends(); });
+  ASSERT_TRUE(wait_until([&] { return startup.waiting_for_tol_backend(); }));
+  {
+    auto lock = Config::edit_lock();
+    config_->local_backends.clear();
+    Config::write_instance();
+  }
+  set_slot(public_backend());
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(config_->local_backends.empty());
+  std::ifstream in(settings_path());
+  const std::string file((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(file.find("gone"), std::string::npos) << file;
+  {
+    std::lock_guard lock(startup.backends_mutex);
+    for (auto& [key, backend] : startup.backends) backend->request_stop();
+  }
 }
 
 // Closing while a backend's scan is held: the run returns without waiting for the scan, and the

@@ -321,11 +321,11 @@ TEST(ClientViews, ThumbnailsThatCannotBeUploadedAreSkippedOnce) {
   int uploads = 0;
   auto upload = [&uploads](const cv::Mat&, unsigned int& texture) { texture = ++uploads + 100; };
   cv_::ThumbnailUploads thumbnails;
-  Tag empty("t-empty", "fake", "c1", kTagBounds, 0, 0, "u", "d", 0);
-  Tag rgb("t-rgb", "fake", "c1", kTagBounds, 0, 0, "u", "d", 0);
-  rgb.thumbnail = cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3));
-  Tag good("t-good", "fake", "c1", kTagBounds, 0, 0, "u", "d", 0);
-  good.thumbnail = cv::Mat(8, 8, CV_8UC4, cv::Scalar(1, 2, 3, 255));
+  auto empty = std::make_shared<Tag>("t-empty", "fake", "c1", kTagBounds, 0, 0, "u", "d", 0);
+  auto rgb = std::make_shared<Tag>("t-rgb", "fake", "c1", kTagBounds, 0, 0, "u", "d", 0);
+  rgb->thumbnail = cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3));
+  auto good = std::make_shared<Tag>("t-good", "fake", "c1", kTagBounds, 0, 0, "u", "d", 0);
+  good->thumbnail = cv::Mat(8, 8, CV_8UC4, cv::Scalar(1, 2, 3, 255));
   for (int frame = 0; frame < 3; ++frame) {
     EXPECT_EQ(thumbnails.texture_for(empty, *log.get(), upload), 0u);
     EXPECT_EQ(thumbnails.texture_for(rgb, *log.get(), upload), 0u);
@@ -343,12 +343,39 @@ TEST(ClientViews, ThumbnailsThatCannotBeUploadedAreSkippedOnce) {
   EXPECT_EQ(count("Tag t-empty"), 1u);
   EXPECT_EQ(count("Tag t-rgb"), 1u);
   // An upload that throws (no GL on this thread) is logged once too.
-  Tag other("t-other", "fake", "c1", kTagBounds, 0, 0, "u", "d", 0);
-  other.thumbnail = good.thumbnail;
+  auto other = std::make_shared<Tag>("t-other", "fake", "c1", kTagBounds, 0, 0, "u", "d", 0);
+  other->thumbnail = good->thumbnail;
   auto throwing = [](const cv::Mat&, unsigned int&) { throw std::runtime_error("no context"); };
   EXPECT_EQ(thumbnails.texture_for(other, *log.get(), throwing), 0u);
   EXPECT_EQ(thumbnails.texture_for(other, *log.get(), throwing), 0u);
   EXPECT_EQ(count("no context"), 1u);
+}
+
+TEST(ClientViews, ThumbnailTexturesOfReplacedTagsAreDeleted) {
+  int uploads = 0;
+  auto upload = [&uploads](const cv::Mat&, unsigned int& texture) { texture = ++uploads + 200; };
+  std::vector<unsigned int> deleted;
+  auto remove = [&deleted](unsigned int texture) { deleted.push_back(texture); };
+  CapturingLogger log;
+  cv_::ThumbnailUploads thumbnails;
+  const auto tag = [] {
+    auto t = std::make_shared<Tag>("t-1", "fake", "c1", kTagBounds, 0, 0, "u", "d", 0);
+    t->thumbnail = cv::Mat(8, 8, CV_8UC4, cv::Scalar(1, 2, 3, 255));
+    return t;
+  };
+  auto first = tag();
+  EXPECT_EQ(thumbnails.texture_for(first, *log.get(), upload), 201u);
+  EXPECT_EQ(thumbnails.release_unused(remove), 0u);  // still held
+  // Three rescans, each replacing the tag by a new one of the same uuid.
+  for (int scan = 0; scan < 3; ++scan) {
+    first = tag();
+    thumbnails.texture_for(first, *log.get(), upload);
+    EXPECT_EQ(thumbnails.release_unused(remove), 1u);
+  }
+  EXPECT_EQ(deleted, (std::vector<unsigned int>{201, 202, 203}));
+  first.reset();
+  EXPECT_EQ(thumbnails.release_unused(remove), 1u);
+  EXPECT_EQ(deleted.back(), 204u);
 }
 
 TEST(ClientViews, InvalidFileHeadingsByBackendKind) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,17 +25,21 @@
 #include "client/explorer_test_support.hpp"
 #include "common/settings/config_test_support.hpp"
 #include "common/ui/headless_imgui.hpp"
+#include "support/collection_builder.hpp"
 #include "support/fake_backend.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_helpers.hpp"
 #include "tolvane/client/audio/playback_callbacks.hpp"
 #include "tolvane/client/backends/aws_backend_client.hpp"
+#include "tolvane/client/backends/local_authenticator.hpp"
+#include "tolvane/client/backends/local_backend_client.hpp"
 #include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/client/config_window.hpp"
 #include "tolvane/client/explorer_texts.hpp"
 #include "tolvane/client/serial_runs.hpp"
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
 #include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/ui/help_windows.hpp"
@@ -536,6 +541,121 @@ TEST_F(ConfigWindowTest, StaleRemovalIndexClosesThePopup) {
   EXPECT_EQ(window_->backend_removal_index, -1);
   EXPECT_FALSE(changed);
   EXPECT_EQ(config_->http_backends.size(), 1u);
+}
+
+// --- The frame's settings lock against a backend's query ---
+
+// A backend whose query stands inside the public backend's central-hash look-up (holding the
+// slot's lock), while the GUI thread holds the settings lock for the window's frame.
+class FrameLockTest : public ConfigWindowTest {
+ protected:
+  void SetUp() override {
+    ConfigWindowTest::SetUp();
+    // Not logged in: every look-up falls back to the local record store of the share directory.
+    public_ = std::make_shared<AwsBackendClient>(std::make_shared<AnonAwsAuthenticator>(
+        "Tolvane Public", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:pool"}));
+    {
+      std::lock_guard lock(tol_backend_mutex);
+      tol_backend = public_;
+    }
+    testing::build_collection(root_ / "busy" / "public");
+    hook_points::install(
+        [this](std::string_view) {
+          std::lock_guard lock(hook_mutex_);
+          in_lookup_ = true;
+          hook_cv_.notify_all();
+        },
+        {"aws.central_hash"});
+  }
+  void TearDown() override {
+    hook_points::install({}, {});
+    startup_->release_retired();
+    {
+      std::lock_guard lock(tol_backend_mutex);
+      tol_backend.reset();
+    }
+    public_.reset();
+    ConfigWindowTest::TearDown();
+  }
+
+  // Stores a checking local backend under the key of HTTP address `address`, starts its query
+  // and waits until it asks the public backend for a digest. Call with the settings lock held.
+  void start_query_under(const std::string& address) {
+    LocalBackendConfig config("busy", (root_ / "busy").string(), true);
+    auto backend =
+        std::make_shared<LocalBackendClient>(std::make_shared<LocalAuthenticator>("busy"), config);
+    {
+      std::lock_guard lock(startup_->backends_mutex);
+      startup_->backends[crypto::md5_hex(address)] = backend;
+    }
+    backend->query_tdcs();
+    std::unique_lock lock(hook_mutex_);
+    ASSERT_TRUE(hook_cv_.wait_for(lock, 30s, [this] { return in_lookup_; }));
+  }
+
+  // Runs `body` on a thread of its own; false when it has not returned within 5 s. A body that
+  // deadlocked can never be joined: the program ends there, failed.
+  static void expect_returns(const std::function<void()>& body) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    std::thread([body, done] {
+      body();
+      done->set_value();
+    }).detach();
+    if (returned.wait_for(5s) != std::future_status::ready) {
+      std::fprintf(stderr, "Deadlock: the frame's action did not return within 5 s\n");
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+  }
+
+  std::shared_ptr<AwsBackendClient> public_;
+  std::mutex hook_mutex_;
+  std::condition_variable hook_cv_;
+  bool in_lookup_ = false;
+};
+
+TEST_F(FrameLockTest, RemovingAnHttpBackendMidQueryInsideTheFrameReturns) {
+  add_http("busy.example", 80);
+  bool removed = false;
+  expect_returns([&] {
+    const auto lock = Config::edit_lock();
+    start_query_under("busy.example:80");
+    int index = 0;
+    removed = window_->remove_http_backend(index);
+  });
+  EXPECT_TRUE(removed);
+  EXPECT_TRUE(config_->http_backends.empty());
+  EXPECT_EQ(startup_->backends.count(crypto::md5_hex("busy.example:80")), 0u);
+  // Released after the frame, outside the lock: its worker ends.
+  expect_returns([&] { startup_->release_retired(); });
+}
+
+TEST_F(FrameLockTest, PublicLoginFinishedInsideTheFrameReturns) {
+  add_http("busy.example", 80);
+  std::shared_ptr<AwsBackendClient> login;
+  expect_returns([&] {
+    const auto lock = Config::edit_lock();
+    start_query_under("busy.example:80");
+    login = std::make_shared<AwsBackendClient>(std::make_shared<AnonAwsAuthenticator>(
+        "Tolvane Public", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:pool"}));
+    startup_->add_logged_in_backend(login);
+  });
+  {
+    std::lock_guard lock(tol_backend_mutex);
+    EXPECT_EQ(tol_backend, login);
+  }
+  expect_returns([&] {
+    std::vector<std::shared_ptr<BaseBackendClient>> all;
+    {
+      std::lock_guard lock(startup_->backends_mutex);
+      for (auto& [key, backend] : startup_->backends) all.push_back(std::move(backend));
+      startup_->backends.clear();
+    }
+    for (auto& backend : all) startup_->retire(std::move(backend));
+    login.reset();
+    startup_->release_retired();
+  });
 }
 
 // --- Local backends table ---

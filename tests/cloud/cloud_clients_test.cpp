@@ -1,8 +1,11 @@
 // The S3, DynamoDB, Lambda and Cognito clients against the loopback services.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -439,6 +442,28 @@ TEST_F(CloudClients, AnAnswerLargerThanItsCapFailsTheCallWithoutRetry) {
     EXPECT_EQ(got.error().name, "ResponseTooLarge") << c.what;
     EXPECT_EQ(got.attempts(), 1) << c.what;
   }
+}
+
+TEST_F(CloudClients, AnAbortedGetEndsAtOnceWithoutRetry) {
+  ClientConfiguration cfg;
+  cfg.request_timeout_ms = 60000;  // the silent server alone would hold the call a minute
+  ScriptedServer server({""});     // accepts, reads, never answers
+  ::setenv("AWS_ENDPOINT_URL_S3", cloud_test::local_url(server.port()).c_str(), 1);
+  S3Client s3(cfg, provider, nullptr);
+  std::atomic<bool> stop{false};
+  auto call = std::async(std::launch::async, [&] {
+    return s3.get_object("b", "k", std::nullopt, [&] { return stop.load(); });
+  });
+  ASSERT_TRUE(
+      cloud_test::wait_for([&] { return server.connections() == 1; }, std::chrono::seconds(30)));
+  stop.store(true);
+  // The transfer asks its callback at least once a second; the limit only guards a hang.
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto got = call.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().name, "Aborted") << got.error().describe();
+  EXPECT_EQ(got.attempts(), 1);
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(CloudEndpoints, PerServiceVariableWinsOverGenericOverPublic) {

@@ -5,7 +5,9 @@
 // folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,8 +20,10 @@
 #include "tolvane/client/backends/explorer_loggers.hpp"
 #include "tolvane/client/backends/http_authenticator.hpp"
 #include "tolvane/client/backends/http_backend_client.hpp"
+#include "tolvane/client/backends/tag.hpp"
 #include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/common/cloud/cloud_layer.hpp"
+#include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/config.hpp"
@@ -476,6 +480,74 @@ TEST_F(HttpBackend, HostileBodies) {
   EXPECT_TRUE(stand_in->get_tdcs().empty());
 }
 
+TEST_F(HttpBackend, IndexAndChunkBodiesAreCapped) {
+  const auto c = build({.seed = 95});
+  backend = make("PLAIN_PORT", /*hashes=*/false);
+  ASSERT_EQ(query(*backend), BackendStatus::FINISHED) << backend->get_query_error();
+  // An index longer than its cap (an endless answer reaches any cap): the load fails naming it.
+  const uint64_t index_cap = 2 * kMetadatumRecordBytes;
+  ASSERT_GT(c.tdm.size(), 2u);
+  backend->set_body_caps(index_cap, kMaxChunkBytes);
+  auto roi = load(*backend, c.id);
+  ASSERT_TRUE(roi);
+  EXPECT_EQ(backend->get_load_status(), BackendStatus::FAILED);
+  EXPECT_EQ(roi->label, "Failed to perform tdm HTTP request: response larger than 176 bytes");
+
+  // A chunk whose unverified record claims more than a chunk may hold is never asked for.
+  backend->set_body_caps(kMaxIndexBytes, kMaxChunkBytes);
+  backend->remove_collection_sets(c.id);
+  ASSERT_TRUE(load(*backend, c.id));
+  ASSERT_EQ(backend->get_load_status(), BackendStatus::FINISHED);
+  const auto first = *backend->get_tdm(c.id)->begin();
+  std::vector<uint8_t> out;
+  backend->get_tds(c.id, first, out);
+  ASSERT_EQ(out.size(), first->sizeBytes);
+  backend->set_body_caps(kMaxIndexBytes, first->sizeBytes - 1);
+  backend->get_tds(c.id, first, out);
+  EXPECT_TRUE(out.empty());
+  auto huge = std::make_shared<TolMetadatum>(*first);
+  huge->sizeBytes = uint64_t{1} << 60;
+  huge->stopByte = huge->startByte + huge->sizeBytes;
+  backend->set_body_caps(kMaxIndexBytes, kMaxChunkBytes);
+  backend->get_tds(c.id, huge, out);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(HttpBackend, AListingOfManyFakeNamesKeepsItsReportBounded) {
+  // 5000 collection files without their index: each is rejected, with a line of the error text.
+  std::string page;
+  for (int i = 0; i < 5000; ++i) page += fmt::format("<a>{:032x}.tdc</a>\n", i);
+  cloud_test::ScriptedServer server({cloud_test::ScriptedServer::answer(200, page)});
+  HttpBackendConfig config(false, "127.0.0.1", server.port(), "", true, 5000);
+  auto stand_in = std::make_shared<HttpBackendClient>(nullptr, config);
+  EXPECT_EQ(query(*stand_in), BackendStatus::FINISHED);
+  EXPECT_EQ(stand_in->get_invalid_tdcs().size(), BaseBackendClient::kMaxInvalidTdcs);
+  EXPECT_EQ(stand_in->get_invalid_tdcs_more(), 5000 - BaseBackendClient::kMaxInvalidTdcs);
+  const std::string error = stand_in->get_query_error();
+  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'),
+            static_cast<long>(QueryProblems::kMaxLines + 1));
+  EXPECT_NE(error.find(fmt::format("... and {} more\n", 5000 - QueryProblems::kMaxLines)),
+            std::string::npos);
+  stand_in->clear_invalid_tdcs();
+  EXPECT_EQ(stand_in->get_invalid_tdcs_more(), 0u);
+}
+
+TEST_F(HttpBackend, ACollectionFileIsParsedOnlyOnceItsDigestMatches) {
+  // A collection file whose raw file name runs to 60,000 characters, not the one the central
+  // digest names: refused by its digest, never parsed.
+  auto c = testing::build_collection(dir, {.seed = 97});
+  testing::publish(dir, c.id, {.central = CentralItem::WRONG_DIGEST, .list_item = false});
+  ASSERT_FALSE(c.metadata->iqFiles.empty());
+  c.metadata->iqFiles[0].filename = std::string(60000, 'a') + ".raw";
+  ASSERT_TRUE(saveTDC(dir.string(), c.metadata, get_logger("Client"), false));
+  backend = make("PLAIN_PORT", /*hashes=*/false);
+  ASSERT_EQ(query(*backend), BackendStatus::FINISHED);
+  EXPECT_TRUE(backend->get_invalid_tdcs().count(c.id));
+  EXPECT_NE(backend->get_query_error().find(fmt::format("Hash mismatch for {}.tdc.", c.id)),
+            std::string::npos)
+      << backend->get_query_error();
+}
+
 // --- The probe tool and the CA file ---
 
 TEST_F(HttpBackend, ProbeListsOverTls) {
@@ -498,6 +570,30 @@ TEST_F(HttpBackend, ProbeListsOverTls) {
   }
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find(c.id), std::string::npos) << output;
+}
+
+TEST_F(HttpBackend, ProbeSaveTagKeepsTheTagsImages) {
+  const fs::path data = dir / "data";
+  const auto c = testing::build_collection(data / "public", {.seed = 102});
+  Tag tag("0123abcd-0000-4000-8000-00000000cafe", "probe", c.id,
+          tolvane_plugins::PortalBounds(1.0, 2.0, 3.0, 4.0, 5.0, 6.0), 1, 2, "u", "d", 7);
+  tag.power_image = cv::Mat(6, 9, CV_32F, cv::Scalar(3.0));
+  tag.power_image.at<float>(0, 0) = 10.0f;
+  tag.data_mask = cv::Mat(6, 9, CV_8U, cv::Scalar(255));
+  tag.candidate_mask = cv::Mat(6, 9, CV_8U, cv::Scalar(0));
+  tag.thumbnail = cv::Mat(4, 4, CV_8UC4, cv::Scalar(1, 2, 3, 255));
+  const auto bytes = tag.to_flatbuffer();
+  const fs::path file = dir / "in.tdt";
+  write_file(file, std::string(bytes.begin(), bytes.end()));
+  const std::string command = fmt::format("{} local {} save-tag {} 2>&1", TOLVANE_BACKEND_PROBE,
+                                          data.string(), file.string());
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const auto saved =
+      load_tag_file(tdt_path((data / "public").string(), c.id, tag), true, nullptr, nullptr);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->power_image.size(), tag.power_image.size());
+  EXPECT_EQ(saved->data_mask.size(), tag.data_mask.size());
+  EXPECT_EQ(saved->candidate_mask.size(), tag.candidate_mask.size());
 }
 
 TEST(HttpCaFile, ResolvedLikeTheSettings) {

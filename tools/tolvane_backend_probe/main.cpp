@@ -186,7 +186,8 @@ std::shared_ptr<BaseBackendClient> connect_local(std::vector<std::string>& args)
 
 // Saves the tag of a tag file through the local backend; prints the file it wrote.
 int save_tag(LocalBackendClient& backend, const std::string& file) {
-  auto tag = load_tag_file(file, false, nullptr, get_logger("Client"));
+  // With its images: the saved file keeps the power image and masks, not only the thumbnail.
+  auto tag = load_tag_file(file, true, nullptr, get_logger("Client"));
   if (!tag) return 1;
   if (!list(backend)) return 1;
   if (!backend.save_tag(tag)) {

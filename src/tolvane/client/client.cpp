@@ -160,6 +160,8 @@ void Client::frame(const std::function<void()>& before_swap) {
 
   const auto [width, height] = imgui_utils::render_frame(window, before_swap);
   store_framebuffer_size(width, height);
+  // Backends removed or replaced during the frame, joined outside every lock.
+  startup_->release_retired();
 }
 
 void Client::store_framebuffer_size(int width, int height) {

@@ -35,6 +35,8 @@ ImGuiTabBarFlags tab_bar_flags() {
 }  // namespace
 
 void Client::show_main_view() {
+  // Thumbnails of tags that a rescan replaced.
+  thumbnails_.release_unused(imgui_utils::delete_texture);
   bool any_loading = false;
   {
     std::lock_guard lock(startup_->backends_mutex);
@@ -100,7 +102,7 @@ void Client::show_main_view() {
     }
     for (const auto& key : removed) {
       region_errors_.erase(startup_->backends.at(key).get());
-      client_views::remove_backend(startup_->backends, key);
+      startup_->retire(client_views::remove_backend(startup_->backends, key));
     }
   }
 
@@ -249,7 +251,7 @@ void Client::show_tags_table(const std::shared_ptr<BaseBackendClient>& backend) 
       }
       ImGui::SetCursorPos(cell);
       const unsigned int texture =
-          thumbnails_.texture_for(*tag, *logger, imgui_utils::mat_to_texture);
+          thumbnails_.texture_for(tag, *logger, imgui_utils::mat_to_texture);
       if (texture != 0) {
         ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture)),
                      ImVec2(kThumbnailSize, kThumbnailSize));
@@ -348,11 +350,25 @@ void Client::show_invalid_tdc_popup() {
       "compatible with the current version (%s) of the software.",
       client_views::kCollectionVersion);
   ImGui::PopTextWrapPos();
+  // Thousands of lines: only the visible ones are drawn, in a child of fixed height.
+  std::vector<std::string> lines;
   for (const auto& [heading, files] : sections) {
-    ImGui::TextUnformatted(heading.c_str());
-    for (const auto& file : files) ImGui::Text("- %s", file.c_str());
-    ImGui::Separator();
+    lines.push_back(heading);
+    for (const auto& file : files) lines.push_back("- " + file);
   }
+  const float line_height = ImGui::GetTextLineHeightWithSpacing();
+  const float height = std::min(static_cast<float>(lines.size()) + 1.0f, 20.0f) * line_height;
+  ImGui::BeginChild("##invalid-tdcs", ImVec2(ImGui::GetFontSize() * 40.0f, height), true);
+  ImGuiListClipper clipper;
+  clipper.Begin(static_cast<int>(lines.size()), line_height);
+  while (clipper.Step()) {
+    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+      ImGui::TextUnformatted(lines[static_cast<size_t>(i)].c_str());
+    }
+  }
+  clipper.End();
+  ImGui::EndChild();
+  ImGui::Separator();
   if (ImGui::Button(config_struct->strings->ok_label.c_str())) {
     for (const auto& [key, backend] : startup_->backends) backend->clear_invalid_tdcs();
     ImGui::CloseCurrentPopup();

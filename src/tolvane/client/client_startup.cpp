@@ -11,8 +11,6 @@
 #include "tolvane/client/backends/local_authenticator.hpp"
 #include "tolvane/client/backends/local_backend_client.hpp"
 #include "tolvane/client/backends/tol_backend.hpp"
-#include "tolvane/client/http_login.hpp"
-#include "tolvane/client/local_login.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/settings/config.hpp"
 
@@ -29,18 +27,16 @@ constexpr auto kStatusPoll = std::chrono::milliseconds(1);
 ClientStartup::Factories ClientStartup::default_factories() {
   Factories f;
   f.settings = [] { return Config::snapshot(); };
+  // The run starts what the snapshot lists and never writes the settings: an entry removed from
+  // the live list meanwhile must not come back. The authenticators are logged in from their
+  // construction; only a login page's "Next" records a new entry.
   f.local = [](const LocalBackendConfig& entry) -> std::shared_ptr<BaseBackendClient> {
-    // The page only owns the authenticator here; it is never drawn.
-    LocalLogin page;
-    page.authenticator = std::make_shared<LocalAuthenticator>(entry.name);
-    page.authenticator->login(LocalCredentials(), entry.to_yaml());
-    return std::make_shared<LocalBackendClient>(page.authenticator, entry);
+    return std::make_shared<LocalBackendClient>(std::make_shared<LocalAuthenticator>(entry.name),
+                                                entry);
   };
   f.http = [](const HttpBackendConfig& entry) -> std::shared_ptr<BaseBackendClient> {
-    HttpLogin page;
-    page.authenticator = std::make_shared<HttpAuthenticator>(entry.address);
-    page.authenticator->login(HttpCredentials(), entry.to_yaml());
-    return std::make_shared<HttpBackendClient>(page.authenticator, entry);
+    return std::make_shared<HttpBackendClient>(std::make_shared<HttpAuthenticator>(entry.address),
+                                               entry);
   };
   return f;
 }
@@ -48,7 +44,16 @@ ClientStartup::Factories ClientStartup::default_factories() {
 ClientStartup::ClientStartup(std::shared_ptr<spdlog::logger> logger, Factories factories)
     : logger_(std::move(logger)), factories_(std::move(factories)) {}
 
-ClientStartup::~ClientStartup() {
+ClientStartup::~ClientStartup() { release_retired(); }
+
+void ClientStartup::retire(std::shared_ptr<BaseBackendClient> backend) {
+  if (!backend) return;
+  backend->request_stop();
+  std::lock_guard lock(retired_mutex_);
+  retired_.push_back(std::move(backend));
+}
+
+void ClientStartup::release_retired() {
   std::vector<std::shared_ptr<BaseBackendClient>> retired;
   {
     std::lock_guard lock(retired_mutex_);
@@ -243,20 +248,23 @@ void ClientStartup::add_logged_in_backend(std::shared_ptr<BaseBackendClient> bac
   const std::string key = crypto::md5_hex(name);
   logger_->debug("Adding backend {} -> {}", key, name);
   std::shared_ptr<BaseBackendClient> replaced;
+  std::shared_ptr<AwsBackendClient> replaced_public;
   {
     std::lock_guard lock(backends_mutex);
     auto& slot = backends[key];
     replaced = std::exchange(slot, backend);
-    if (replaced) replaced->request_stop();
     backend->query_tdcs();
     if (name == kPublicBackendName) {
       std::lock_guard slot_lock(tol_backend_mutex);
-      tol_backend = std::dynamic_pointer_cast<AwsBackendClient>(backend);
+      replaced_public =
+          std::exchange(tol_backend, std::dynamic_pointer_cast<AwsBackendClient>(backend));
       tol_backend_cv.notify_all();
     }
   }
-  // The replaced backend's destructor joins its workers outside the lock.
-  replaced.reset();
+  if (replaced_public != replaced) retire(std::move(replaced_public));
+  // The replaced backend's destructor joins its workers: released after the frame, since the
+  // dialog runs inside the configuration window's settings lock.
+  retire(std::move(replaced));
   logger_->debug("Added backend {}", name);
 }
 

@@ -71,6 +71,13 @@ class ClientStartup {
   // Public", sets or empties tol_backend and wakes its waiters.
   void add_logged_in_backend(std::shared_ptr<BaseBackendClient> backend);
 
+  // A backend taken out of `backends` (replaced, removed): stopped now, released by the next
+  // release_retired. Releasing joins its workers, which may wait for the settings or the public
+  // backend's slot, so nobody releases a backend while holding the settings lock or
+  // backends_mutex: the GUI thread calls release_retired after each frame, outside every lock.
+  void retire(std::shared_ptr<BaseBackendClient> backend);
+  void release_retired();
+
   // Called when the window closes (MainLoop's end): the waits return and stop what they wait for.
   void request_close();
   bool closing() const { return closing_.load(); }
@@ -107,7 +114,7 @@ class ClientStartup {
   std::map<std::string, std::string> failed_http_;   // address -> query error
 
   std::mutex retired_mutex_;
-  std::vector<std::shared_ptr<BaseBackendClient>> retired_;  // stopped at a close, not yet joined
+  std::vector<std::shared_ptr<BaseBackendClient>> retired_;  // stopped, not yet joined
 };
 
 }  // namespace tolvane

@@ -152,16 +152,20 @@ void disable_backend(BaseBackendClient& backend) {
   backend.set_query_finished();
 }
 
-void remove_backend(std::map<std::string, std::shared_ptr<BaseBackendClient>>& backends,
-                    const std::string& key) {
+std::shared_ptr<BaseBackendClient> remove_backend(
+    std::map<std::string, std::shared_ptr<BaseBackendClient>>& backends, const std::string& key) {
   auto it = backends.find(key);
-  if (it == backends.end()) return;
-  it->second->request_stop();
-  it->second->join_load_collection_worker();
+  if (it == backends.end()) return nullptr;
+  std::shared_ptr<BaseBackendClient> removed = std::move(it->second);
   backends.erase(it);
+  removed->request_stop();
+  return removed;
 }
 
-unsigned int ThumbnailUploads::texture_for(Tag& tag, spdlog::logger& logger, const Upload& upload) {
+unsigned int ThumbnailUploads::texture_for(const std::shared_ptr<Tag>& shared,
+                                           spdlog::logger& logger, const Upload& upload) {
+  if (!shared) return 0;
+  Tag& tag = *shared;
   if (tag.thumbnail_texture != 0) return tag.thumbnail_texture;
   const std::string key = tag.collect_id + "/" + tag.uuid;
   if (failed_.count(key) != 0) return 0;
@@ -179,7 +183,22 @@ unsigned int ThumbnailUploads::texture_for(Tag& tag, spdlog::logger& logger, con
     failed_.insert(key);
     return 0;
   }
+  if (tag.thumbnail_texture != 0) uploaded_.emplace_back(shared, tag.thumbnail_texture);
   return tag.thumbnail_texture;
+}
+
+size_t ThumbnailUploads::release_unused(const Delete& remove) {
+  size_t released = 0;
+  for (auto it = uploaded_.begin(); it != uploaded_.end();) {
+    if (it->first.expired()) {
+      remove(it->second);
+      ++released;
+      it = uploaded_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return released;
 }
 
 std::string invalid_tdc_heading(const BaseBackendClient& backend) {
@@ -198,7 +217,12 @@ InvalidTdcSections invalid_tdc_sections(
   InvalidTdcSections sections;
   for (const auto& [key, backend] : backends) {
     auto files = backend->get_invalid_tdcs();
-    if (!files.empty()) sections.emplace_back(invalid_tdc_heading(*backend), std::move(files));
+    if (files.empty()) continue;
+    std::string heading = invalid_tdc_heading(*backend);
+    if (const size_t more = backend->get_invalid_tdcs_more(); more > 0) {
+      heading += fmt::format(" ({} more not shown)", more);
+    }
+    sections.emplace_back(std::move(heading), std::move(files));
   }
   return sections;
 }

@@ -107,27 +107,35 @@ StatusStep poll_status(BaseBackendClient& backend, const std::string& key, spdlo
 
 // The error popup's buttons.
 void disable_backend(BaseBackendClient& backend);
-// Stops the backend, joins its load worker and erases it from `backends` (portals keep their own
-// reference). Call under the map's lock.
-void remove_backend(std::map<std::string, std::shared_ptr<BaseBackendClient>>& backends,
-                    const std::string& key);
+// Stops the backend and erases it from `backends` (portals keep their own reference); returns it,
+// or null when `key` names none. Call under the map's lock; the caller releases what it gets
+// outside every lock (ClientStartup::retire), since releasing joins the backend's workers.
+std::shared_ptr<BaseBackendClient> remove_backend(
+    std::map<std::string, std::shared_ptr<BaseBackendClient>>& backends, const std::string& key);
 
 // The tags' thumbnail textures: each is uploaded once and kept in its tag. A thumbnail that is not
 // 8-bit RGBA, or whose upload fails, is logged once and drawn as an empty area from then on.
 class ThumbnailUploads {
  public:
   using Upload = std::function<void(const cv::Mat&, unsigned int&)>;
+  using Delete = std::function<void(unsigned int)>;
   // The tag's texture, uploading it first when needed; 0: draw an empty area.
-  unsigned int texture_for(Tag& tag, spdlog::logger& logger, const Upload& upload);
+  unsigned int texture_for(const std::shared_ptr<Tag>& tag, spdlog::logger& logger,
+                           const Upload& upload);
+  // Deletes the textures of tags that nobody holds any more (a rescan replaced them); returns how
+  // many. Once a frame, on the thread that uploads.
+  size_t release_unused(const Delete& remove);
 
  private:
   std::set<std::string> failed_;  // collection id + "/" + tag uuid
+  std::vector<std::pair<std::weak_ptr<Tag>, unsigned int>> uploaded_;
 };
 
 // The heading of a backend in the invalid-files popup, by its kind.
 std::string invalid_tdc_heading(const BaseBackendClient& backend);
 // The invalid-files popup's sections: each backend with rejected files (key order), its heading
-// and the file names. Empty: no popup. Call under the map's lock.
+// (with the count of files past the backend's bound) and the file names. Empty: no popup. Call
+// under the map's lock.
 using InvalidTdcSections = std::vector<std::pair<std::string, std::set<std::string>>>;
 InvalidTdcSections invalid_tdc_sections(
     const std::map<std::string, std::shared_ptr<BaseBackendClient>>& backends);

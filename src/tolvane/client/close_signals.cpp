@@ -11,7 +11,16 @@ namespace {
 std::atomic<bool> close_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
-void on_close_signal(int) { close_requested.store(true); }
+// The first signal asks for the close; the teardown that follows may wait on a stuck backend, so
+// the handlers step aside at once and a second signal ends the program the default way.
+void on_close_signal(int) {
+  close_requested.store(true);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(SIGINT, &fallback, nullptr);
+  sigaction(SIGTERM, &fallback, nullptr);
+}
 
 }  // namespace
 

@@ -99,6 +99,12 @@ ConfigWindow::ConfigWindow(Parts parts)
 }
 
 void ConfigWindow::draw(bool& open) {
+  draw_frame(open);
+  // Outside the settings lock: releasing a removed backend joins its workers.
+  parts_.startup->release_retired();
+}
+
+void ConfigWindow::draw_frame(bool& open) {
   if (!open) return;
   ConfigStruct& config = *parts_.config;
   const std::string title = config.strings->configuration_label;
@@ -459,7 +465,8 @@ bool ConfigWindow::remove_http_backend(int& index) {
   std::lock_guard lock(parts_.startup->backends_mutex);
   if (parts_.startup->backends.count(key) != 0) {
     parts_.logger->debug("Removing backend {}", key);
-    client_views::remove_backend(parts_.startup->backends, key);
+    // Released after the frame: its worker may be waiting for the public backend's slot.
+    parts_.startup->retire(client_views::remove_backend(parts_.startup->backends, key));
   } else {
     parts_.logger->debug("Backend {} not found, cannot remove it from backends", key);
   }

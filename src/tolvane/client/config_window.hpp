@@ -11,8 +11,9 @@
 //
 // Threads: GUI thread only. While the window is open it holds Config::edit_lock() for the frame,
 // so the start-up thread's snapshots see the backend lists before or after an edit, never during
-// one. The tables never wait for the start-up thread: a restart goes through the Client's
-// restart hook, which returns at once.
+// one. Nothing in a frame waits for a backend's worker: removed or replaced backends are released
+// after the frame (ClientStartup::release_retired). The tables never wait for the start-up thread:
+// a restart goes through the Client's restart hook, which returns at once.
 #include <array>
 #include <functional>
 #include <memory>
@@ -136,7 +137,8 @@ class ConfigWindow {
   // The removal popup's text for row `index` (one line each); empty when no entry is there.
   std::vector<std::string> http_removal_lines(int index) const;
   // "Remove" of the HTTP popup: erases the entry, closes its portals and stops and erases its
-  // backend. False (nothing changed) when `index` names no entry. Resets `index` to -1.
+  // backend, which is released (joined) after the frame, outside the settings lock. False (nothing
+  // changed) when `index` names no entry. Resets `index` to -1.
   bool remove_http_backend(int& index);
 
   // Whether a local entry counts as missing (switched off, or failed at start).
@@ -159,6 +161,7 @@ class ConfigWindow {
   bool show_remove_http_popup = false;
 
  private:
+  void draw_frame(bool& open);
   void show_initializing_popup();
   void show_remove_http_popup_window(bool& changed, int& removal_index);
   void show_delete_local_popup_window(bool& changed, int& removal_index);

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "support/fake_backend.hpp"
 #include "support/test_helpers.hpp"
+#include "tolvane/client/backends/aws_backend_client.hpp"
 #include "tolvane/client/backends/tag.hpp"
 
 namespace tolvane {
@@ -453,6 +456,46 @@ TEST(BackendCore, ConcurrentCallersNeitherRaceNorDeadlock) {
   EXPECT_GT(loads.load(), 0);
   EXPECT_GT(popped.load(), 0);
   EXPECT_GT(round, 0);
+}
+
+// A cloud list item is outside input: the values its readers rely on are held to the collection
+// file's rules before it is listed.
+TEST(CloudListing, ItemsOutsideTheCollectionRulesAreRefused) {
+  const auto valid = [] {
+    TDCMetadata m({}, false, false, false, 0, 1024, 0, TileSize{256, 256}, 1000.0, 1.0);
+    m.basename = std::string(32, 'a');
+    m.maxTimeZoom = 4;
+    m.maxFreqZoom = 6;
+    m.bounds = tolvane_plugins::PortalBounds(1.7e9, 1.7e9 + 60, 1.4e9, 1.5e9, -10, 10);
+    return m;
+  };
+  EXPECT_EQ(AwsBackendClient::listing_problem(valid()), "");
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* name;
+    std::function<void(TDCMetadata&)> change;
+  } cases[] = {
+      {"tile 4097 wide", [](TDCMetadata& m) { m.tileSize.width = 4097; }},
+      {"tile 0 high", [](TDCMetadata& m) { m.tileSize.height = 0; }},
+      {"zoom 63", [](TDCMetadata& m) { m.maxTimeZoom = 63; }},
+      {"zoom -1", [](TDCMetadata& m) { m.maxFreqZoom = -1; }},
+      {"time.min 1e125", [](TDCMetadata& m) { m.bounds.time_min = 1e125; }},
+      {"time.max infinite", [inf](TDCMetadata& m) { m.bounds.time_max = inf; }},
+      {"freq.min NaN", [nan](TDCMetadata& m) { m.bounds.freq_min = nan; }},
+      {"reversed time", [](TDCMetadata& m) { std::swap(m.bounds.time_min, m.bounds.time_max); }},
+      {"grid NaN", [nan](TDCMetadata& m) { m.gridSec = nan; }},
+  };
+  for (const auto& c : cases) {
+    TDCMetadata m = valid();
+    c.change(m);
+    EXPECT_NE(AwsBackendClient::listing_problem(m), "") << c.name;
+  }
+  // The edges themselves are allowed.
+  TDCMetadata edge = valid();
+  edge.tileSize = {4096, 4096};
+  edge.maxTimeZoom = 62;
+  EXPECT_EQ(AwsBackendClient::listing_problem(edge), "");
 }
 
 }  // namespace

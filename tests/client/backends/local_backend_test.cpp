@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "support/collection_builder.hpp"
@@ -250,7 +252,123 @@ TEST(LocalBackend, ChangedAndShortChunksWithoutHashes) {
   fs::resize_file(tds1, last->startByte + last->sizeBytes - 1);
   b->get_tds(good.id, last, out);
   EXPECT_TRUE(out.empty());
-  EXPECT_TRUE(b.logged("get_tds: short read of " + tds1));
+  EXPECT_TRUE(b.logged(
+      fmt::format("get_tds: chunk of {} bytes at byte {} lies beyond the {} bytes of {}",
+                  last->sizeBytes, last->startByte, last->startByte + last->sizeBytes - 1, tds1)));
+}
+
+TEST(LocalBackend, DamagedIndexEntriesAreRefusedBeforeAnythingIsAllocated) {
+  ScratchDir scratch;
+  const fs::path pub = scratch.path() / "public";
+  auto good = build_collection(pub, {.seed = 12, .with_iq = true});
+  Backend b(scratch.path(), false);
+  ASSERT_EQ(b.query(), BackendStatus::FINISHED);
+  b.load(good.id);
+  ASSERT_EQ(b->get_load_status(), BackendStatus::FINISHED);
+  const auto first = *b->get_tdm(good.id)->begin();
+  const auto first_iq = *b->get_iqm(good.id)->begin();
+  struct Case {
+    uint64_t start;
+    uint64_t size;
+  };
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  // A gigabyte, more than memory, wrapping past the end, and more than a chunk may hold.
+  const Case cases[] = {{0, uint64_t{1} << 30},
+                        {0, uint64_t{1} << 50},
+                        {first->startByte, max},
+                        {max - 2, 16},
+                        {0, kMaxChunkBytes + 1}};
+  for (const Case& c : cases) {
+    auto entry = std::make_shared<TolMetadatum>(*first);
+    entry->startByte = c.start;
+    entry->sizeBytes = c.size;
+    std::vector<uint8_t> out{1, 2, 3};
+    EXPECT_NO_THROW(b->get_tds(good.id, entry, out)) << c.size;
+    EXPECT_TRUE(out.empty()) << c.size;
+    EXPECT_LT(out.capacity(), size_t{1} << 20) << c.size;
+    auto iq = std::make_shared<IQMetadatum>(*first_iq);
+    iq->startByte = c.start;
+    iq->sizeBytes = c.size;
+    EXPECT_NO_THROW(b->get_iq(good.id, iq, out)) << c.size;
+    EXPECT_TRUE(out.empty()) << c.size;
+  }
+  EXPECT_TRUE(
+      b.logged(fmt::format("get_tds: chunk of {} bytes at byte 0 lies beyond", uint64_t{1} << 50)));
+  std::vector<uint8_t> out;
+  EXPECT_NO_THROW(b->get_tds(good.id, nullptr, out));
+  // The undamaged entry still reads.
+  b->get_tds(good.id, first, out);
+  EXPECT_EQ(out, good.tds_chunks.at(first->key_string()));
+}
+
+TEST(LocalBackend, FifosAndHugeFilesInTheDataFolderBlockNothing) {
+  ScratchDir scratch;
+  const fs::path pub = scratch.path() / "public";
+  auto good = build_collection(pub, {.seed = 13});
+  auto fifo_tdm = build_collection(pub, {.seed = 14});
+  fs::remove(fifo_tdm.path(CollectionFile::TDM));
+  ASSERT_EQ(::mkfifo(fifo_tdm.path(CollectionFile::TDM).c_str(), 0600), 0);
+  const std::string fifo_tdc(32, 'e');
+  ASSERT_EQ(::mkfifo((pub / (fifo_tdc + ".tdc")).c_str(), 0600), 0);
+  // A sparse collection file of 30 GB.
+  const std::string huge_tdc(32, 'd');
+  { std::ofstream(pub / (huge_tdc + ".tdc"), std::ios::binary); }
+  fs::resize_file(pub / (huge_tdc + ".tdc"), uint64_t{30} << 30);
+
+  Backend b(scratch.path(), false);
+  ASSERT_EQ(b.query(), BackendStatus::FINISHED) << b->get_query_error();
+  EXPECT_EQ(b.ids(), (std::set<std::string>{good.id, fifo_tdm.id}));
+  EXPECT_EQ(b->get_invalid_tdcs(), (std::set<std::string>{fifo_tdc, huge_tdc}));
+  EXPECT_TRUE(b.logged((pub / (fifo_tdc + ".tdc")).string() + " is not a regular file"));
+
+  // The index is a FIFO: the load fails at once.
+  auto roi = std::make_shared<CollectionROI>(fifo_tdm.id, tolvane_plugins::PortalBounds());
+  ASSERT_TRUE(b->load_collection(roi));
+  b->join_load_collection_worker();
+  EXPECT_EQ(b->get_load_status(), BackendStatus::FAILED);
+
+  // A data file replaced by a FIFO after the load: the read returns nothing at once.
+  b.load(good.id);
+  ASSERT_EQ(b->get_load_status(), BackendStatus::FINISHED);
+  const auto entry = *b->get_tdm(good.id)->begin();
+  const std::string data =
+      entry->file == 0 ? good.path(CollectionFile::TDS0) : good.path(CollectionFile::TDS1);
+  fs::remove(data);
+  ASSERT_EQ(::mkfifo(data.c_str(), 0600), 0);
+  std::vector<uint8_t> out;
+  b->get_tds(good.id, entry, out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(b.logged("get_tds: " + data + " is not a regular file"));
+
+  // With hashes the digests refuse them too (the collections that remain need the public
+  // backend, which is not there: the query ends there).
+  fs::remove_all(pub);
+  fs::create_directories(pub);
+  ASSERT_EQ(::mkfifo((pub / (fifo_tdc + ".tdc")).c_str(), 0600), 0);
+  { std::ofstream(pub / (huge_tdc + ".tdc"), std::ios::binary); }
+  fs::resize_file(pub / (huge_tdc + ".tdc"), uint64_t{30} << 30);
+  Backend hashed(scratch.path(), true);
+  ASSERT_EQ(hashed.query(), BackendStatus::FINISHED) << hashed->get_query_error();
+  EXPECT_EQ(hashed->get_invalid_tdcs(), (std::set<std::string>{fifo_tdc, huge_tdc}));
+}
+
+TEST(LocalBackend, ATagFolderThatCannotBeListedIsSkippedAlone) {
+  ScratchDir scratch;
+  const fs::path pub = scratch.path() / "public";
+  auto blocked = build_collection(pub, {.seed = 15});
+  auto tagged = build_collection(pub, {.seed = 16});
+  // A file where the tag folder belongs: listing it fails (as an unreadable folder does).
+  std::ofstream(pub / blocked.id) << "not a folder";
+  {
+    Backend writer(scratch.path(), false);
+    ASSERT_EQ(writer.query(), BackendStatus::FINISHED) << writer->get_query_error();
+    ASSERT_TRUE(writer->save_tag(make_tag(kTagUuid, tagged.id)));
+  }
+  Backend b(scratch.path(), false);
+  ASSERT_EQ(b.query(), BackendStatus::FINISHED) << b->get_query_error();
+  EXPECT_EQ(b.ids(), (std::set<std::string>{blocked.id, tagged.id}));
+  EXPECT_EQ(b->get_tags(tagged.id).count(kTagUuid), 1u);
+  EXPECT_TRUE(b.logged("Tag folder " + (pub / blocked.id).string() + " cannot be listed"));
 }
 
 TEST(LocalBackend, LoadFailuresAreQueuedWithTheirTextsAndCanBeRetried) {

@@ -2,11 +2,13 @@
 #include "tolvane/client/backends/tag.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -271,6 +273,98 @@ TEST(TagFile, UnverifiableBytesGiveNoTag) {
   EXPECT_EQ(bare->tag_bounds.power_max, 6.0);
 }
 
+TEST(TagRecord, VoteCountsFromAFileNeverOverflowTheirDifference) {
+  Tag tag = full_tag();
+  tag.up_votes = std::numeric_limits<int64_t>::max();
+  tag.down_votes = -1;
+  tag.comments.resize(1);
+  tag.comments[0].up_votes = std::numeric_limits<int64_t>::min();
+  tag.comments[0].down_votes = 1;
+  const auto back = Tag::from_flatbuffer(tag.to_flatbuffer(), false, nullptr);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->net_votes, std::numeric_limits<int64_t>::max());
+  ASSERT_EQ(back->comments.size(), 1u);
+  EXPECT_EQ(back->comments[0].net_votes, std::numeric_limits<int64_t>::min());
+}
+
+// ---- Images larger than tags are made with ----
+
+// The tag's bytes with the IHDR of its only PNG image declaring `width` x `height` pixels.
+std::vector<uint8_t> declaring(std::vector<uint8_t> bytes, uint32_t width, uint32_t height) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const size_t ihdr = text.find("IHDR");
+  EXPECT_NE(ihdr, std::string_view::npos);
+  EXPECT_EQ(text.find("IHDR", ihdr + 1), std::string_view::npos);
+  for (int i = 0; i < 4; ++i) {
+    bytes[ihdr + 4 + i] = static_cast<uint8_t>(width >> (24 - 8 * i));
+    bytes[ihdr + 8 + i] = static_cast<uint8_t>(height >> (24 - 8 * i));
+  }
+  return bytes;
+}
+
+TEST(TagImages, PngsDeclaringHugeImagesAreRefusedBeforeDecoding) {
+  Tag thumb_only = full_tag();
+  thumb_only.power_image = cv::Mat();
+  thumb_only.data_mask = cv::Mat();
+  thumb_only.candidate_mask = cv::Mat();
+  Tag power_only = full_tag();
+  power_only.data_mask = cv::Mat();
+  power_only.candidate_mask = cv::Mat();
+  power_only.thumbnail = cv::Mat();
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool decode_images;
+    const char* warning;  // nullptr: read
+  };
+  const Case cases[] = {
+      {"thumbnail of 16000 squared", declaring(thumb_only.to_flatbuffer(), 16000, 16000), false,
+       "warning Tag tag-1 not read: its thumbnail is a PNG image of 16000 x 16000 pixels, more "
+       "than the 1024 x 1024 allowed\n"},
+      {"thumbnail of 32768 squared", declaring(thumb_only.to_flatbuffer(), 32768, 32768), true,
+       "warning Tag tag-1 not read: its thumbnail is a PNG image of 32768 x 32768 pixels, more "
+       "than the 1024 x 1024 allowed\n"},
+      {"power image of 32768 squared", declaring(power_only.to_flatbuffer(), 32768, 32768), true,
+       "warning Tag tag-1 not read: its power image is a PNG image of 32768 x 32768 pixels, more "
+       "than the 8192 x 8192 allowed\n"},
+      // Undecoded without decode_images: the tag reads.
+      {"power image not decoded", declaring(power_only.to_flatbuffer(), 32768, 32768), false,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    CapturingLogger log;
+    std::shared_ptr<Tag> tag;
+    EXPECT_NO_THROW(tag = Tag::from_flatbuffer(c.bytes, c.decode_images, log.get())) << c.name;
+    if (c.warning) {
+      EXPECT_EQ(tag, nullptr) << c.name;
+      EXPECT_EQ(log.text(), c.warning) << c.name;
+    } else {
+      EXPECT_NE(tag, nullptr) << c.name << log.text();
+    }
+  }
+  // A small declared size over pixels that do not match it: whatever the decoder makes of it
+  // stays here.
+  EXPECT_NO_THROW(
+      Tag::from_flatbuffer(declaring(thumb_only.to_flatbuffer(), 2, 2), false, nullptr));
+}
+
+TEST(TagFile, FifosAndLinksInATagFolderAreNotOpened) {
+  ScratchDir dir;
+  const Tag tag = full_tag();
+  const auto good = dir.file("good.tdt");
+  tt::write_bytes(good, tag.to_flatbuffer());
+  const auto fifo = dir.file("fifo.tdt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto link = dir.file("link.tdt");
+  fs::create_symlink(good, link);
+  for (const std::string& path : {fifo, link}) {
+    CapturingLogger log;
+    EXPECT_EQ(load_tag_file(path, true, nullptr, log.get()), nullptr) << path;
+    EXPECT_NE(log.text().find("warning Failed to read tag file " + path), std::string::npos)
+        << log.text();
+  }
+}
+
 // ---- Files ----
 
 TEST(TagFile, LoadReadsTheWholeFileIntoTheBuffer) {
@@ -292,10 +386,11 @@ TEST(TagFile, LoadReadsTheWholeFileIntoTheBuffer) {
 
   const auto missing = dir.file("missing.tdt");
   EXPECT_EQ(load_tag_file(missing, true, nullptr, log.get()), nullptr);
-  EXPECT_EQ(log.text(), "error Failed to open tag file " + missing + "\n");
+  EXPECT_EQ(log.text(), "warning Failed to read tag file " + missing + ": Failed to open " +
+                            missing + ": No such file or directory\n");
 }
 
-// Beyond what flatbuffers can hold: refused from its size, before anything is read or allocated.
+// Far beyond any tag: refused from its size, before anything is read or allocated.
 TEST(TagFile, LoadRefusesFilesOfTwoGigabytesUnread) {
   ScratchDir dir;
   const auto path = dir.file("huge.tdt");
@@ -305,7 +400,8 @@ TEST(TagFile, LoadRefusesFilesOfTwoGigabytesUnread) {
   std::vector<uint8_t> buffer;
   EXPECT_EQ(load_tag_file(path, true, &buffer, log.get()), nullptr);
   EXPECT_EQ(buffer.capacity(), 0u);
-  EXPECT_EQ(log.text(), "warning Could not verify Tag\n");
+  EXPECT_EQ(log.text(), "warning Failed to read tag file " + path + ": " + path +
+                            " holds 2147483648 bytes, more than the 67108864 it may hold\n");
 }
 
 TEST(TagFile, PathsJoinFolderCollectionAndUuid) {

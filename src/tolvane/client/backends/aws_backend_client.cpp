@@ -13,6 +13,7 @@
 #include "tolvane/common/collection/collection_record_file.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
+#include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/config.hpp"
 
@@ -61,7 +62,8 @@ std::string item_uuid(const AttributeMap& item) {
 AwsBackendClient::AwsBackendClient(std::shared_ptr<BaseAuthenticator> authenticator_)
     : BaseBackendClient(authenticator_, Provider::AWS),
       data_bucket(cloud::deployment::kDataBucket),
-      tags_bucket(cloud::deployment::kTagsBucket) {
+      tags_bucket(cloud::deployment::kTagsBucket),
+      share_path(Config::share_path()) {
   logger = create_child_logger("AwsBackend", name);
   logger->debug("AwsBackendClient constructor");
   anon_authenticator = std::dynamic_pointer_cast<AnonAwsAuthenticator>(authenticator_);
@@ -182,8 +184,28 @@ std::string AwsBackendClient::listing_problem(const TDCMetadata& m) {
   if (m.tileSize.width <= 0 || m.tileSize.height <= 0) {
     return fmt::format("tile size {}x{} is not positive", m.tileSize.width, m.tileSize.height);
   }
+  if (m.tileSize.width > kMaxListedTileSide || m.tileSize.height > kMaxListedTileSide) {
+    return fmt::format("tile size {}x{} is larger than {}", m.tileSize.width, m.tileSize.height,
+                       kMaxListedTileSide);
+  }
   if (!positive_finite(m.gridHz) || !positive_finite(m.gridSec)) {
     return fmt::format("grid {} Hz x {} s is not positive and finite", m.gridHz, m.gridSec);
+  }
+  if (m.maxTimeZoom < 0 || m.maxTimeZoom > kMaxListedZoom || m.maxFreqZoom < 0 ||
+      m.maxFreqZoom > kMaxListedZoom) {
+    return fmt::format("zoom levels {} x {} are outside 0 to {}", m.maxTimeZoom, m.maxFreqZoom,
+                       kMaxListedZoom);
+  }
+  const auto& b = m.bounds;
+  for (const double v : {b.time_min, b.time_max, b.freq_min, b.freq_max}) {
+    if (!std::isfinite(v)) return "bounds are not finite";
+  }
+  // Times become time_t and calendar dates: keep them within what those hold.
+  if (std::fabs(b.time_min) > kMaxListedSeconds || std::fabs(b.time_max) > kMaxListedSeconds) {
+    return fmt::format("time bounds {} to {} are out of range", b.time_min, b.time_max);
+  }
+  if (b.time_min > b.time_max || b.freq_min > b.freq_max) {
+    return "bounds are reversed";
   }
   return {};
 }
@@ -198,8 +220,14 @@ bool AwsBackendClient::get_chunk(const std::string& key, uint64_t start, uint64_
     logger->error("{}: empty chunk {} of {}", iq ? "get_iq" : "get_tds", key_text, collection_id);
     return false;
   }
+  if (size > kMaxChunkBytes) {
+    logger->error("{}: chunk {} of {} claims {} bytes, more than the {} a chunk may hold",
+                  iq ? "get_iq" : "get_tds", key_text, collection_id, size, kMaxChunkBytes);
+    return false;
+  }
   auto s3 = anon_authenticator->get_s3_client();
-  auto answer = s3 ? s3->get_object(data_bucket, key, cloud::ByteRange{start, start + size})
+  auto answer = s3 ? s3->get_object(data_bucket, key, cloud::ByteRange{start, start + size},
+                                    [this] { return stop_requested.load(); })
                    : cloud::Outcome<cloud::GetObjectResult>::fail({"NotLoggedIn", kNotLoggedIn});
   if (!answer) {
     const cloud::CallError& e = answer.error();
@@ -292,7 +320,9 @@ bool AwsBackendClient::get_index(const std::shared_ptr<CollectionROI>& roi,
     fail_load(roi, kNotLoggedIn);
     return false;
   }
-  auto answer = s3->get_object(data_bucket, key);
+  // A stop (the backend removed, the program closing) ends a transfer that still runs.
+  auto answer =
+      s3->get_object(data_bucket, key, std::nullopt, [this] { return stop_requested.load(); });
   if (!answer) {
     const cloud::CallError& e = answer.error();
     logger->error("Error getting {} for {}: {} {}", ext, data_bucket + "/" + key, e.name,
@@ -372,6 +402,7 @@ void AwsBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> roi
 
 std::string AwsBackendClient::query_central_hash(const std::string& uuid,
                                                  const std::string& collection_id) {
+  hook_points::hit("aws.central_hash");
   const char* table = cloud::deployment::kCollectionTable;
   auto db = anon_authenticator->get_dynamodb_client();
   auto answer =
@@ -399,7 +430,9 @@ std::string AwsBackendClient::query_central_hash(const std::string& uuid,
 
 std::string AwsBackendClient::local_record_hash(const std::string& uuid,
                                                 const std::string& collection_id) {
-  const std::filesystem::path share = Config::share_path();
+  // Read once when made: the callers hold the slot's lock, and the settings lock is taken before
+  // the slot's by the GUI thread.
+  const std::filesystem::path& share = share_path;
   if (share.empty()) {
     return {};  // no settings loaded (tools, tests): no share directory to look in
   }

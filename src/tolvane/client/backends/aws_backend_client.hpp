@@ -14,6 +14,7 @@
 // during a cloud request; `query_mutex` only carries the worker's wake-up. The cloud clients are
 // shared by all these threads.
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,7 +57,9 @@ class AwsBackendClient : public BaseBackendClient {
   // clear collection file). When the table cannot be asked (no clients, a failed request) or holds
   // no such item, the item is looked up read-only in the Engine's local record store of the
   // settings' share directory (collection_record_file.hpp), where collections made in local-only
-  // mode keep it. The empty text when neither has it, each failure logged.
+  // mode keep it (the share directory is the one of when this backend was made: no settings lock
+  // is taken here, since callers hold the slot's lock). The empty text when neither has it, each
+  // failure logged.
   std::string query_central_hash(const std::string& uuid, const std::string& collection_id);
   // Shares a tag saved through any backend: PutItem into "ExternalTag", then the tag file; `tags`
   // is not touched. True when both puts succeeded; refused like save_tag.
@@ -75,8 +78,13 @@ class AwsBackendClient : public BaseBackendClient {
   // that is not the lower-case 8-4-4-4-12 form), or the empty text. Tags come from tag files, so
   // their fields are outside input.
   static std::string tag_key_problem(const Tag& tag);
-  // Why a listed collection's metadata would break its readers (a basename that is not 32
-  // lower-case hex digits, a tile size or grid that is not positive and finite), or empty.
+  // Why a listed collection's metadata would break its readers, or empty: a basename that is not
+  // 32 lower-case hex digits, a tile size that is not positive or above kMaxListedTileSide, a grid
+  // that is not positive and finite, zoom levels outside 0 to kMaxListedZoom, time or frequency
+  // bounds that are not finite, reversed, or times beyond kMaxListedSeconds from 1970.
+  static constexpr int32_t kMaxListedTileSide = 4096;
+  static constexpr int64_t kMaxListedZoom = 62;
+  static constexpr double kMaxListedSeconds = 1e11;
   static std::string listing_problem(const TDCMetadata& metadata);
 
  protected:
@@ -103,6 +111,8 @@ class AwsBackendClient : public BaseBackendClient {
   bool check_hashes = true;
   std::string data_bucket;
   std::string tags_bucket;
+  // The settings' share directory when this backend was made: the local record store's home.
+  std::filesystem::path share_path;
   WorkerThread query_thread;
   std::mutex query_mutex;
   std::condition_variable query_cv;

@@ -183,9 +183,27 @@ std::set<std::string> BaseBackendClient::get_invalid_tdcs() const {
   return invalid_tdcs;
 }
 
+size_t BaseBackendClient::get_invalid_tdcs_more() const {
+  std::lock_guard lock(collections_mutex);
+  return invalid_tdcs_more;
+}
+
 void BaseBackendClient::clear_invalid_tdcs() {
   std::lock_guard lock(collections_mutex);
   invalid_tdcs.clear();
+  invalid_tdcs_more = 0;
+}
+
+void BaseBackendClient::note_invalid_tdc(const std::string& id) {
+  if (invalid_tdcs.size() < kMaxInvalidTdcs) {
+    invalid_tdcs.insert(id);
+  } else if (invalid_tdcs.count(id) == 0) {
+    ++invalid_tdcs_more;
+  }
+}
+
+std::string QueryProblems::text() const {
+  return more_ == 0 ? text_ : text_ + fmt::format("... and {} more\n", more_);
 }
 
 bool BaseBackendClient::iq_enabled(const std::string& collection_id) const {

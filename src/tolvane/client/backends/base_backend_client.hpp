@@ -41,6 +41,38 @@ namespace tolvane {
 
 struct Tag;  // a stored tag (tag.hpp); held here only by shared pointer
 
+// The largest index file (.tdm, .iqm) a backend reads: the stores' file limit, rounded down to
+// whole records.
+inline constexpr uint64_t kMaxIndexBytes =
+    (uint64_t{2147483647} / kMetadatumRecordBytes) * kMetadatumRecordBytes;
+// The largest chunk a backend reads, whatever its index record claims: far above any tile or IQ
+// chunk the Engine writes, far below what would exhaust memory.
+inline constexpr uint64_t kMaxChunkBytes = uint64_t{256} << 20;
+
+// A query's error text: at most kMaxLines entries are kept, the rest only counted, so that a
+// hostile listing of millions of names makes a short text ("... and N more").
+class QueryProblems {
+ public:
+  static constexpr size_t kMaxLines = 100;
+  // Adds one entry (its own line or lines, ending in a line break).
+  QueryProblems& operator+=(const std::string& entry) {
+    if (kept_ < kMaxLines) {
+      text_ += entry;
+      ++kept_;
+    } else {
+      ++more_;
+    }
+    return *this;
+  }
+  std::string text() const;
+  bool empty() const { return kept_ == 0; }
+
+ private:
+  std::string text_;
+  size_t kept_ = 0;
+  size_t more_ = 0;
+};
+
 // The status of a backend's collection query and of its collection load.
 enum class BackendStatus : int32_t {
   IDLE = 0,      // not queried yet / no load yet
@@ -121,7 +153,11 @@ class BaseBackendClient {
 
   // Copies taken under collections_mutex.
   CollectionMap get_tdcs() const;
+  // The rejected collection files are kept up to kMaxInvalidTdcs ids per query; the rest are only
+  // counted (get_invalid_tdcs_more).
+  static constexpr size_t kMaxInvalidTdcs = 1000;
   std::set<std::string> get_invalid_tdcs() const;
+  size_t get_invalid_tdcs_more() const;
   void clear_invalid_tdcs();
 
   // The enableIQ flag of a listed collection; false with the warning "iq_enabled: unable to find
@@ -214,6 +250,9 @@ class BaseBackendClient {
   mutable std::mutex collections_mutex;
   CollectionMap collections;           // listed by the last query, by collection id
   std::set<std::string> invalid_tdcs;  // collection files the last query rejected
+  size_t invalid_tdcs_more = 0;        // rejected beyond kMaxInvalidTdcs, only counted
+  // Records a rejected collection file, or counts it past the bound. Hold collections_mutex.
+  void note_invalid_tdc(const std::string& id);
 
   std::atomic<BackendStatus> query_status{BackendStatus::IDLE};
   std::atomic<int32_t> query_changes{0};

@@ -361,13 +361,14 @@ void HttpBackendClient::run_query() {
     }
   }
 
-  std::string errors;
+  QueryProblems errors;
   const ListingNames names = scan_listing(page);
   for (const auto& id : names.tds) logger->debug("Found tds file {}", id);
   std::vector<std::string> complete;
   {
     std::lock_guard lock(collections_mutex);
     invalid_tdcs.clear();
+    invalid_tdcs_more = 0;
     for (const auto& id : names.tdc) {
       const char* missing = nullptr;
       if (!names.tdm.count(id)) {
@@ -380,7 +381,7 @@ void HttpBackendClient::run_query() {
       if (missing) {
         errors += fmt::format("{} missing {}\n", id, missing);
         logger->warn("{} missing {}", id, missing);
-        invalid_tdcs.insert(id);
+        note_invalid_tdc(id);
       } else {
         complete.push_back(id);
       }
@@ -392,7 +393,7 @@ void HttpBackendClient::run_query() {
     if (stop_requested.load()) return;  // teardown: nobody reads the status any more
     if (!check_collection(id, errors)) {
       std::lock_guard lock(query_mutex);
-      fail_query(errors);
+      fail_query(errors.text());
       return;
     }
   }
@@ -403,18 +404,18 @@ void HttpBackendClient::run_query() {
   std::lock_guard lock(query_mutex);
   {
     std::lock_guard error_lock(query_error_mutex);
-    query_error = errors;
+    query_error = errors.text();
   }
   logger->debug("Completed query_tdcs_worker");
   enabled.store(1);
   finish_query();
 }
 
-bool HttpBackendClient::check_collection(const std::string& id, std::string& errors) {
+bool HttpBackendClient::check_collection(const std::string& id, QueryProblems& errors) {
   logger->debug("Loading {}", id);
   const auto invalid = [&] {
     std::lock_guard lock(collections_mutex);
-    invalid_tdcs.insert(id);
+    note_invalid_tdc(id);
   };
 
   std::string uuid;
@@ -488,18 +489,19 @@ bool HttpBackendClient::check_collection(const std::string& id, std::string& err
     }
   }
   std::vector<uint8_t> bytes(body.begin(), body.end());
-  auto parsed = parse_tdc_metadata(bytes);
-  if (!parsed) {
-    logger->error("Failed to parse .tdc file");
-    errors += fmt::format("Failed to parse {}.tdc file\n", id);
-    invalid();
-    return true;
-  }
+  // The server's bytes are parsed only once they are the ones the central digest names.
   if (crypto::blake3_hex(bytes.data(), bytes.size()) != central) {
     wipe(body);
     wipe(bytes);
     logger->error("Hash mismatch for {}.tdc.", id);
     errors += fmt::format("Hash mismatch for {}.tdc.\n", id);
+    invalid();
+    return true;
+  }
+  auto parsed = parse_tdc_metadata(bytes);
+  if (!parsed) {
+    logger->error("Failed to parse .tdc file");
+    errors += fmt::format("Failed to parse {}.tdc file\n", id);
     invalid();
     return true;
   }
@@ -528,6 +530,11 @@ void HttpBackendClient::get_chunk(const std::string& collection_id, const std::s
   out.clear();
   if (size == 0) {
     logger->error("{}: empty chunk {} of {}", caller, key_text, collection_id);
+    return;
+  }
+  if (size > max_chunk_bytes) {
+    logger->error("{}: chunk {} of {} claims {} bytes, more than the {} a chunk may hold", caller,
+                  key_text, collection_id, size, max_chunk_bytes);
     return;
   }
   Handle handle = make_handle();
@@ -615,7 +622,7 @@ void HttpBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> ro
     std::string body;
     const std::string failure =
         request.fetch(handle.get(), fmt::format("{}/{}.{}", base_url, basename, ext),
-                      std::numeric_limits<size_t>::max(), "", false, body);
+                      static_cast<size_t>(max_index_bytes), "", false, body);
     if (!failure.empty()) {
       fail_load(roi, fmt::format("Failed to perform {} HTTP request: {}", ext, failure));
       return false;

@@ -11,7 +11,7 @@
 // 206 with exactly the asked bytes for a range. No request can hang: the connection has
 // `timeout_ms`, a transfer in which no byte moves for `timeout_ms` is aborted, and so is every
 // transfer once a stop was requested. Bodies are capped (listing and collection file 64 MiB, UUID
-// 64 bytes, a chunk its size).
+// 64 bytes, index files kMaxIndexBytes, a chunk its size, and no chunk above kMaxChunkBytes).
 //
 // Threads: the query worker (the client's whole life), the load worker (one per load), the
 // callers of query_tdcs (GUI, start-up thread) and the assemblers' workers (get_tds, get_iq).
@@ -87,6 +87,12 @@ class HttpBackendClient : public BaseBackendClient {
   // directory, an absolute path kept; empty stays empty.
   static std::string resolve_ca_cert(const std::string& cacert);
 
+  // For tests of the caps: smaller limits than kMaxIndexBytes and kMaxChunkBytes.
+  void set_body_caps(uint64_t index_bytes, uint64_t chunk_bytes) {
+    max_index_bytes = index_bytes;
+    max_chunk_bytes = chunk_bytes;
+  }
+
  protected:
   void start_load_collection_worker(std::shared_ptr<CollectionROI> roi) override;
   void load_collection_worker(std::shared_ptr<CollectionROI> roi) override;
@@ -98,7 +104,7 @@ class HttpBackendClient : public BaseBackendClient {
   void query_tdcs_worker();
   void run_query();
   // One collection of a query; false when the query must end FAILED (no public backend).
-  bool check_collection(const std::string& id, std::string& errors);
+  bool check_collection(const std::string& id, QueryProblems& errors);
   void get_chunk(const std::string& collection_id, const std::string& url, uint64_t start,
                  uint64_t size, const crypto::Digest& hash, const std::string& key_text, bool iq,
                  std::vector<uint8_t>& out);
@@ -109,6 +115,8 @@ class HttpBackendClient : public BaseBackendClient {
   int32_t ssl_verify_peer = 0;
   bool check_hashes = true;
   int32_t timeout_ms = 30000;
+  uint64_t max_index_bytes = kMaxIndexBytes;
+  uint64_t max_chunk_bytes = kMaxChunkBytes;
   std::shared_ptr<void> cloud_layer;  // libcurl's global state, held for the client's life
   WorkerThread query_thread;
   std::mutex query_mutex;

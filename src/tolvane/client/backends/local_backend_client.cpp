@@ -1,5 +1,7 @@
 #include "tolvane/client/backends/local_backend_client.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
@@ -7,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tolvane/client/backends/regular_file.hpp"
 #include "tolvane/client/backends/tag.hpp"
 #include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
@@ -23,22 +26,47 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The file's BLAKE3 hex, or "" when it cannot be read.
-std::string file_digest(const fs::path& path) {
-  auto digest = crypto::blake3_file_hex(path.string());
-  return digest ? *digest : std::string{};
+// The largest collection and UUID files a data folder may hold.
+constexpr uint64_t kMaxTdcFileBytes = uint64_t{64} << 20;
+constexpr uint64_t kMaxUuidFileBytes = 4096;
+
+// The BLAKE3 hex of a regular file of at most `max_bytes`, or "" (the reason logged at debug
+// level) when it cannot be read, is no regular file, is too large or a stop came meanwhile.
+std::string file_digest(const fs::path& path, uint64_t max_bytes, const std::atomic<bool>& stop,
+                        spdlog::logger& logger) {
+  std::string error;
+  std::string digest = regular_file_digest(path.string(), max_bytes, &stop, error);
+  if (digest.empty()) logger.debug("No digest of {}: {}", path.string(), error);
+  return digest;
+}
+
+// Whether `path` is a regular file of at most `max_bytes` (else the reason is logged as a
+// warning): the loaders below open it by name, and a FIFO would block them.
+bool readable_regular_file(const std::string& path, uint64_t max_bytes, spdlog::logger& logger) {
+  const RegularFile file = RegularFile::open(path);
+  if (!file) {
+    logger.warn("{}", file.error());
+    return false;
+  }
+  if (file.size() > max_bytes) {
+    logger.warn("{} holds {} bytes, more than the {} it may hold", path, file.size(), max_bytes);
+    return false;
+  }
+  return true;
 }
 
 // The first whitespace-free word of at most 36 characters of the UUID file.
 enum class UuidRead { OK, OPEN_FAILED, READ_FAILED };
 UuidRead read_uuid_word(const std::string& path, std::string& word) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return UuidRead::OPEN_FAILED;
-  char buffer[37] = {};
-  const int n = std::fscanf(f, "%36s", buffer);
-  std::fclose(f);
-  if (n != 1) return UuidRead::READ_FAILED;
-  word = buffer;
+  std::vector<uint8_t> bytes;
+  std::string error;
+  if (!read_regular_file(path, kMaxUuidFileBytes, bytes, error)) return UuidRead::OPEN_FAILED;
+  const std::string text(bytes.begin(), bytes.end());
+  const size_t begin = text.find_first_not_of(" \t\n\r\f\v");
+  if (begin == std::string::npos) return UuidRead::READ_FAILED;
+  const size_t end = text.find_first_of(" \t\n\r\f\v", begin);
+  word = text.substr(begin,
+                     std::min<size_t>(36, (end == std::string::npos ? text.size() : end) - begin));
   return UuidRead::OK;
 }
 
@@ -98,7 +126,9 @@ void LocalBackendClient::query_tdcs_worker() {
     {
       std::lock_guard lock(collections_mutex);
       collections = std::move(found);
-      invalid_tdcs = std::move(rejected);
+      invalid_tdcs.clear();
+      invalid_tdcs_more = 0;
+      for (const auto& id : rejected) note_invalid_tdc(id);
     }
     fail_query(fmt::format("Filesystem error: {}", e.what()));
     return;
@@ -106,7 +136,9 @@ void LocalBackendClient::query_tdcs_worker() {
   {
     std::lock_guard lock(collections_mutex);
     collections = found;
-    invalid_tdcs = rejected;
+    invalid_tdcs.clear();
+    invalid_tdcs_more = 0;
+    for (const auto& id : rejected) note_invalid_tdc(id);
   }
   if (!completed) return;  // fail_query done, or a stop requested mid-scan
   logger->debug("Found {} valid and {} invalid collections in {}", found.size(), rejected.size(),
@@ -141,7 +173,7 @@ bool LocalBackendClient::scan(CollectionMap& found, std::set<std::string>& rejec
     auto invalid = [&] { rejected.insert(stem); };
 
     if (check_hashes) {
-      const std::string h = file_digest(path);
+      const std::string h = file_digest(path, kMaxTdcFileBytes, stop_requested, *logger);
       if (h.empty()) {
         logger->warn("Failed to calculate hash for {}. Skipping it", path.string());
         invalid();
@@ -186,6 +218,10 @@ bool LocalBackendClient::scan(CollectionMap& found, std::set<std::string>& rejec
       }
     }
 
+    if (!readable_regular_file(path.string(), kMaxTdcFileBytes, *logger)) {
+      invalid();
+      continue;
+    }
     auto loaded = loadTDC(path.string(), logger);
     if (!loaded || !*loaded || !(*loaded)->metadata) {
       logger->warn("Failed to load collection {}. Skipping it", stem);
@@ -220,7 +256,8 @@ bool LocalBackendClient::scan(CollectionMap& found, std::set<std::string>& rejec
     }
 
     if (check_hashes) {
-      const std::string t = file_digest(tdm_path(root.string(), stem, false));
+      const std::string t = file_digest(tdm_path(root.string(), stem, false), kMaxIndexBytes,
+                                        stop_requested, *logger);
       if (t.empty()) {
         logger->warn("Failed to calculate hash for {}.tdm. Skipping it", stem);
         invalid();
@@ -247,7 +284,20 @@ void LocalBackendClient::load_tags(const CollectionMap& found) {
       continue;
     }
     TagMap loaded;
-    for (const fs::directory_entry& entry : fs::directory_iterator(d)) {
+    // One folder that cannot be listed costs only its own tags.
+    std::error_code ec;
+    fs::directory_iterator it(d, ec);
+    if (ec) {
+      logger->warn("Tag folder {} cannot be listed: {}. Skipping it", d.string(), ec.message());
+      continue;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) {
+        logger->warn("Tag folder {} cannot be listed: {}. Skipping the rest of it", d.string(),
+                     ec.message());
+        break;
+      }
+      const fs::directory_entry& entry = *it;
       const std::string path = entry.path().string();
       if (entry.path().extension() != ".tdt") {
         logger->warn("Skipping non .tdt file {}", path);
@@ -307,7 +357,7 @@ void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> r
 
   const std::string p = tdm_path(root.string(), b, false);
   if (check_hashes) {
-    const std::string t = file_digest(p);
+    const std::string t = file_digest(p, kMaxIndexBytes, stop_requested, *logger);
     if (t.empty()) {
       logger->error("Failed to calculate hash for {}.tdm during load_collection_worker", b);
       fail_load(roi,
@@ -324,6 +374,10 @@ void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> r
       return;
     }
   }
+  if (!readable_regular_file(p, kMaxIndexBytes, *logger)) {
+    fail_load(roi, fmt::format("Failed to read .tdm file: {} is not a readable regular file", p));
+    return;
+  }
   auto tdm = loadTDM(p, true);
   if (!tdm) {
     fail_load(roi, fmt::format("Failed to read .tdm file: {}", tdm.error().message));
@@ -333,7 +387,7 @@ void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> r
   if (metadata.enableIQ) {
     const std::string q = iqm_path(root.string(), b, false);
     if (check_hashes) {
-      const std::string i = file_digest(q);
+      const std::string i = file_digest(q, kMaxIndexBytes, stop_requested, *logger);
       if (i.empty()) {
         logger->error("Failed to calculate hash for {}.iqm during load_collection_worker", b);
         fail_load(roi,
@@ -349,6 +403,10 @@ void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> r
                   "the code. Please report this error to the developers.");
         return;
       }
+    }
+    if (!readable_regular_file(q, kMaxIndexBytes, *logger)) {
+      fail_load(roi, fmt::format("Failed to read .iqm file: {} is not a readable regular file", q));
+      return;
     }
     auto loaded_iqm = loadIQM(q, true);
     if (!loaded_iqm) {
@@ -382,23 +440,22 @@ void LocalBackendClient::read_chunk(const char* op, const std::string& collectio
   logger->trace("{}: {} {} {}", op, root.string(), b, key_text);
   const std::string f =
       iq ? iqs_path(root.string(), b, file, false) : tds_path(root.string(), b, file, false);
-  std::error_code ec;
-  if (!fs::exists(f, ec)) {
-    logger->error("{}: {} does not exist", op, f);
+  const RegularFile data = RegularFile::open(f);
+  if (!data) {
+    logger->error("{}: {}", op, data.error());
     return;
   }
-  FILE* fp = std::fopen(f.c_str(), "rb");
-  if (!fp) {
-    logger->error("{}: {} could not be opened", op, f);
+  // The record is outside input: its extent is held to the file and to a chunk's limit before
+  // anything is allocated.
+  uint64_t end = 0;
+  if (size > kMaxChunkBytes || __builtin_add_overflow(start, size, &end) || end > data.size()) {
+    logger->error("{}: chunk of {} bytes at byte {} lies beyond the {} bytes of {}", op, size,
+                  start, data.size(), f);
     return;
   }
   out.resize(size);
-  size_t got = 0;
-  if (fseeko(fp, static_cast<off_t>(start), SEEK_SET) == 0)
-    got = std::fread(out.data(), 1, size, fp);
-  std::fclose(fp);
-  if (got != size) {
-    logger->error("{}: short read of {} ({} of {} bytes)", op, f, got, size);
+  if (!data.read_at(start, size, out.data())) {
+    logger->error("{}: short read of {} ({} bytes at byte {})", op, f, size, start);
     out.clear();
     return;
   }
@@ -414,18 +471,33 @@ void LocalBackendClient::read_chunk(const char* op, const std::string& collectio
   }
 }
 
+// The assemblers' workers call these: nothing may escape them.
 void LocalBackendClient::get_tds(const std::string& collection_id,
                                  const std::shared_ptr<TolMetadatum>& entry,
                                  std::vector<uint8_t>& out) {
-  read_chunk("get_tds", collection_id, entry->key_string(), entry->file, entry->startByte,
-             entry->sizeBytes, entry->hash, false, out);
+  out.clear();
+  if (!entry) return;
+  try {
+    read_chunk("get_tds", collection_id, entry->key_string(), entry->file, entry->startByte,
+               entry->sizeBytes, entry->hash, false, out);
+  } catch (const std::exception& e) {
+    logger->error("get_tds: {}", e.what());
+    out.clear();
+  }
 }
 
 void LocalBackendClient::get_iq(const std::string& collection_id,
                                 const std::shared_ptr<IQMetadatum>& entry,
                                 std::vector<uint8_t>& out) {
-  read_chunk("get_iq", collection_id, entry->key_string(), entry->file, entry->startByte,
-             entry->sizeBytes, entry->hash, true, out);
+  out.clear();
+  if (!entry) return;
+  try {
+    read_chunk("get_iq", collection_id, entry->key_string(), entry->file, entry->startByte,
+               entry->sizeBytes, entry->hash, true, out);
+  } catch (const std::exception& e) {
+    logger->error("get_iq: {}", e.what());
+    out.clear();
+  }
 }
 
 // --- Tags ---

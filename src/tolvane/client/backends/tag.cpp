@@ -4,11 +4,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include "schemas/tag_generated.h"
+#include "tolvane/client/backends/regular_file.hpp"
 
 namespace tolvane {
 
@@ -16,14 +20,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Buffers of 2^31 - 1 bytes or more are beyond what flatbuffers addresses.
-constexpr uint64_t kMaxTagFileBytes = (uint64_t{1} << 31) - 1;
+// A tag holds a few small PNG images: a file far larger than any tag made here is refused unread.
+constexpr uint64_t kMaxTagFileBytes = uint64_t{64} << 20;
+// Thumbnails are made at 256 x 256; the power image and masks at the size of a portal's region.
+// A PNG that declares more is refused before it is decoded (its header costs nothing, its pixels
+// may cost gigabytes).
+constexpr uint32_t kMaxThumbnailSide = 1024;
+constexpr uint32_t kMaxTagImageSide = 8192;
+constexpr uint64_t kMaxTagImagePixels = uint64_t{4096} * 4096;
 // Size prefix, root offset, vtable and table header: the smallest buffer that can hold a root.
 constexpr size_t kMinTagFileBytes = 12;
 
 const char* kUnverifiable = "Could not verify Tag";
 
 std::string text(const char* s) { return s ? std::string(s) : std::string(); }
+
+// up - down of counts read from a file, held to the range of the type instead of overflowing.
+int64_t vote_difference(int64_t up, int64_t down) {
+  int64_t net = 0;
+  if (!__builtin_sub_overflow(up, down, &net)) return net;
+  return up > down ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
 std::string text(const flatbuffers::String* s) { return s ? s->str() : std::string(); }
 
 fb::BoundsRecord to_record(const tolvane_plugins::PortalBounds& b) {
@@ -42,11 +59,46 @@ std::vector<uint8_t> png_bytes(const cv::Mat& image) {
   return bytes;
 }
 
-// The image in a stored PNG; an absent or empty vector gives an empty image.
-cv::Mat decode_png(const flatbuffers::Vector<uint8_t>* png, int flags) {
-  if (png == nullptr || png->size() == 0) return {};
-  const cv::Mat bytes(1, static_cast<int>(png->size()), CV_8U, const_cast<uint8_t*>(png->data()));
-  return cv::imdecode(bytes, flags);
+uint32_t big_endian_32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// Why the stored PNG may not be decoded (not a PNG, or larger than `max_side` on a side or
+// `max_pixels` in all), or the empty text. Read from its header alone.
+std::string png_problem(const flatbuffers::Vector<uint8_t>* png, uint32_t max_side,
+                        uint64_t max_pixels) {
+  static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  // Signature, then the IHDR chunk: length, type, width, height.
+  if (png->size() < 24 || !std::equal(kSignature, kSignature + 8, png->data()) ||
+      std::string_view(reinterpret_cast<const char*>(png->data()) + 12, 4) != "IHDR") {
+    return "not a PNG image";
+  }
+  const uint32_t width = big_endian_32(png->data() + 16);
+  const uint32_t height = big_endian_32(png->data() + 20);
+  if (width == 0 || height == 0 || width > max_side || height > max_side ||
+      uint64_t{width} * height > max_pixels) {
+    return fmt::format("a PNG image of {} x {} pixels, more than the {} x {} allowed", width,
+                       height, max_side, max_side);
+  }
+  return {};
+}
+
+// The image in a stored PNG; an absent or empty vector gives an empty image. False (with
+// `problem` set) for an image that is no PNG, too large, or that the decoder refuses.
+bool decode_png(const flatbuffers::Vector<uint8_t>* png, int flags, uint32_t max_side,
+                uint64_t max_pixels, cv::Mat& image, std::string& problem) {
+  image.release();
+  if (png == nullptr || png->size() == 0) return true;
+  problem = png_problem(png, max_side, max_pixels);
+  if (!problem.empty()) return false;
+  try {
+    const cv::Mat bytes(1, static_cast<int>(png->size()), CV_8U, const_cast<uint8_t*>(png->data()));
+    image = cv::imdecode(bytes, flags);
+  } catch (const std::exception& e) {
+    problem = e.what();
+    return false;
+  }
+  return true;
 }
 
 // The 8-bit form of a power image and the pair that undoes it: pixel = value * scale + offset,
@@ -160,25 +212,43 @@ std::shared_ptr<Tag> Tag::from_flatbuffer(const std::vector<uint8_t>& bytes,
                                    root->primary_id(), root->secondary_id(), text(root->username()),
                                    text(root->description()), root->created_at_ms());
 
+  std::string problem;
+  const auto refuse_image = [&](const char* which) -> std::shared_ptr<Tag> {
+    if (logger) logger->warn("Tag {} not read: its {} is {}", tag->uuid, which, problem);
+    return nullptr;
+  };
   if (decode_images) {
-    const cv::Mat pixels = decode_png(root->power_png(), cv::IMREAD_GRAYSCALE);
+    cv::Mat pixels;
+    if (!decode_png(root->power_png(), cv::IMREAD_GRAYSCALE, kMaxTagImageSide, kMaxTagImagePixels,
+                    pixels, problem)) {
+      return refuse_image("power image");
+    }
     if (!pixels.empty()) {
       const double scale = root->power_scale();
       const double offset = root->power_offset();
       pixels.convertTo(tag->power_image, CV_32F, 1.0 / scale, -offset / scale);
     }
-    tag->data_mask = decode_png(root->data_mask_png(), cv::IMREAD_GRAYSCALE);
-    tag->candidate_mask = decode_png(root->candidate_mask_png(), cv::IMREAD_GRAYSCALE);
+    if (!decode_png(root->data_mask_png(), cv::IMREAD_GRAYSCALE, kMaxTagImageSide,
+                    kMaxTagImagePixels, tag->data_mask, problem)) {
+      return refuse_image("data mask");
+    }
+    if (!decode_png(root->candidate_mask_png(), cv::IMREAD_GRAYSCALE, kMaxTagImageSide,
+                    kMaxTagImagePixels, tag->candidate_mask, problem)) {
+      return refuse_image("candidate mask");
+    }
   }
   tag->view_bounds = from_record(*root->view_bounds());
   tag->time_direction = root->time_direction();
-  tag->thumbnail = decode_png(root->thumbnail_png(), cv::IMREAD_UNCHANGED);
+  if (!decode_png(root->thumbnail_png(), cv::IMREAD_UNCHANGED, kMaxThumbnailSide,
+                  uint64_t{kMaxThumbnailSide} * kMaxThumbnailSide, tag->thumbnail, problem)) {
+    return refuse_image("thumbnail");
+  }
   tag->updated_at_ms = root->updated_at_ms();
   tag->deleted_at_ms = root->deleted_at_ms();
   tag->version = root->version();
   tag->up_votes = root->up_votes();
   tag->down_votes = root->down_votes();
-  tag->net_votes = tag->up_votes - tag->down_votes;
+  tag->net_votes = vote_difference(tag->up_votes, tag->down_votes);
 
   if (const auto* stored = root->comments()) {
     tag->comments.reserve(stored->size());
@@ -196,7 +266,7 @@ std::shared_ptr<Tag> Tag::from_flatbuffer(const std::vector<uint8_t>& bytes,
       comment.version = tag->version;
       comment.up_votes = c->up_votes();
       comment.down_votes = c->down_votes();
-      comment.net_votes = comment.up_votes - comment.down_votes;
+      comment.net_votes = vote_difference(comment.up_votes, comment.down_votes);
       tag->comments.push_back(std::move(comment));
     }
   }
@@ -206,30 +276,14 @@ std::shared_ptr<Tag> Tag::from_flatbuffer(const std::vector<uint8_t>& bytes,
 std::shared_ptr<Tag> load_tag_file(const std::string& path, const bool& decode_images,
                                    std::vector<uint8_t>* buffer,
                                    std::shared_ptr<spdlog::logger> logger) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (logger) logger->error("Failed to open tag file {}", path);
-    return nullptr;
-  }
-  std::error_code ec;
-  const uint64_t size = fs::file_size(path, ec);
-  if (ec) {
-    if (logger) logger->error("Failed to read tag file {}", path);
-    return nullptr;
-  }
-  if (size >= kMaxTagFileBytes) {
-    if (logger) logger->warn(kUnverifiable);
-    return nullptr;
-  }
   std::vector<uint8_t> local;
   std::vector<uint8_t>& bytes = buffer ? *buffer : local;
-  bytes.resize(size);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-  if (static_cast<uint64_t>(in.gcount()) != size) {
-    if (logger) logger->error("Failed to read tag file {}", path);
+  std::string error;
+  if (!read_regular_file(path, kMaxTagFileBytes, bytes, error)) {
+    // A FIFO, a link or a huge file planted in a tag folder is never opened for reading.
+    if (logger) logger->warn("Failed to read tag file {}: {}", path, error);
     return nullptr;
   }
-  in.close();
   return Tag::from_flatbuffer(bytes, decode_images, std::move(logger));
 }
 

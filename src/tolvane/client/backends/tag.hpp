@@ -73,16 +73,21 @@ struct Tag {
 
   // The tag in `bytes`, or null after the warning "Could not verify Tag" (to `logger` when given)
   // for bytes that fail the verifier (default limits, size prefix equal to the rest), are under 12
-  // bytes or 2^31 - 1 or more, or lack tag_bounds or view_bounds. Absent strings read as empty.
+  // bytes or 64 MiB or more, or lack tag_bounds or view_bounds. Absent strings read as empty.
   // Without `decode_images` only the thumbnail is decoded; power_image and the masks stay empty.
+  // Every image's PNG header is read first: an image that is no PNG, or declares more pixels than
+  // tags are made with (a thumbnail above 1024 x 1024, another image above 4096 x 4096 pixels or
+  // 8192 on a side), or that the decoder refuses, makes the tag null after the warning "Tag {uuid}
+  // not read: its {image} is {why}". Nothing a decoder throws leaves this function.
   static std::shared_ptr<Tag> from_flatbuffer(const std::vector<uint8_t>& bytes,
                                               const bool& decode_images,
                                               std::shared_ptr<spdlog::logger> logger);
 };
 
 // Reads the tag file at `path` into `buffer` (a temporary one when null) and returns
-// Tag::from_flatbuffer of it. Null after the error "Failed to open tag file {}" or "Failed to read
-// tag file {}"; a file of 2^31 - 1 bytes or more is refused, unread, as "Could not verify Tag".
+// Tag::from_flatbuffer of it. Only a regular file of at most 64 MiB is read (opened without
+// following a final link and without blocking, so a FIFO or a huge sparse file costs nothing):
+// else null after the warning "Failed to read tag file {path}: {why}".
 std::shared_ptr<Tag> load_tag_file(const std::string& path, const bool& decode_images,
                                    std::vector<uint8_t>* buffer,
                                    std::shared_ptr<spdlog::logger> logger);

@@ -37,12 +37,18 @@ struct Exchange {
   std::chrono::steady_clock::time_point last_activity;
   curl_off_t last_down = -1, last_up = -1;
   bool idle_timeout = false;
+  const std::function<bool()>* abort = nullptr;
+  bool aborted = false;
 };
 
 // libcurl's own low-speed check averages over its window and can take several times its limit to
 // give up on a peer that accepts and never answers; this one counts from the last byte moved.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->abort != nullptr && *ex->abort && (*ex->abort)()) {
+    ex->aborted = true;
+    return 1;  // aborts the transfer
+  }
   const auto now = std::chrono::steady_clock::now();
   if (dlnow != ex->last_down || ulnow != ex->last_up) {
     ex->last_down = dlnow;
@@ -185,6 +191,7 @@ HttpResponse HttpTransport::perform(const Endpoint& endpoint, const HttpRequest&
   ex.max_body_bytes = config_.max_body_bytes;
   ex.idle_limit = std::chrono::milliseconds(config_.request_timeout_ms);
   ex.last_activity = std::chrono::steady_clock::now();
+  ex.abort = &request.abort;
 
   std::string url = endpoint.scheme_and_authority + endpoint.base_path + request.path;
   const std::string query = build_query_string(request.query);
@@ -233,10 +240,13 @@ HttpResponse HttpTransport::perform(const Endpoint& endpoint, const HttpRequest&
     response.transport_failed = true;
     response.sink_failed = ex.sink_failed;
     response.body_too_large = ex.body_too_large;
+    response.aborted = ex.aborted;
     response.request_unsent = rc == CURLE_COULDNT_RESOLVE_PROXY ||
                               rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT ||
                               rc == CURLE_SSL_CONNECT_ERROR;
-    if (ex.sink_failed) {
+    if (ex.aborted) {
+      response.transport_error = "aborted by the caller";
+    } else if (ex.sink_failed) {
       response.transport_error = "writing the body failed";
     } else if (ex.body_too_large) {
       response.transport_error = "the answer's body is larger than the client takes";

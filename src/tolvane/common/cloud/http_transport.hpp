@@ -25,6 +25,9 @@ struct HttpRequest {
   QueryList query;         // decoded names and values
   HeaderList headers;      // sent as given (Host is added by the caller that signs)
   std::string body;
+  // Asked while the exchange runs (at least once a second, more often while data moves); true
+  // aborts it, and the call is not attempted again. Empty: never aborted.
+  std::function<bool()> abort;
 };
 
 struct HttpResponse {
@@ -35,6 +38,7 @@ struct HttpResponse {
   std::string transport_error;                 // curl's text for it
   bool sink_failed = false;                    // the body sink refused data (not retried)
   bool body_too_large = false;                 // the answer's body passed its cap (not retried)
+  bool aborted = false;                        // the request's abort callback said so (not retried)
   // The request never reached the server: no name, no connection, no TLS session. Only then may
   // a call that is not idempotent be sent again.
   bool request_unsent = false;

@@ -48,7 +48,8 @@ std::string S3Client::object_path(const std::string& bucket, const std::string& 
 }
 
 Outcome<GetObjectResult> S3Client::get_object(const std::string& bucket, const std::string& key,
-                                              std::optional<ByteRange> range) const {
+                                              std::optional<ByteRange> range,
+                                              std::function<bool()> abort) const {
   if (range && range->stop <= range->start) {
     return Outcome<GetObjectResult>::fail({"InvalidRange", "empty byte range", 0}, 0);
   }
@@ -56,6 +57,7 @@ Outcome<GetObjectResult> S3Client::get_object(const std::string& bucket, const s
   request.method = "GET";
   request.path = object_path(bucket, key);
   if (range) request.headers.emplace_back("Range", range->header_value());
+  request.abort = std::move(abort);
   auto outcome = caller_.call("GetObject", Idempotency::Idempotent, request);
   if (!outcome) return Outcome<GetObjectResult>::fail(outcome.error(), outcome.attempts());
   GetObjectResult result;

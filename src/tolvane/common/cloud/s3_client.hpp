@@ -5,6 +5,7 @@
 // one.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,8 +45,10 @@ class S3Client {
   S3Client(const ClientConfiguration& config, std::shared_ptr<CredentialsProvider> credentials,
            std::shared_ptr<spdlog::logger> logger);
 
+  // `abort` (may be empty) is asked while the transfer runs: true ends it as "Aborted".
   Outcome<GetObjectResult> get_object(const std::string& bucket, const std::string& key,
-                                      std::optional<ByteRange> range = std::nullopt) const;
+                                      std::optional<ByteRange> range = std::nullopt,
+                                      std::function<bool()> abort = {}) const;
   // Streams the object into `path` through "<path>.tmp", renamed into place once complete, so a
   // failed download leaves no partial file under the final name. Returns the byte count.
   Outcome<std::uint64_t> get_object_to_file(const std::string& bucket, const std::string& key,

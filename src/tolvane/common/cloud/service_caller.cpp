@@ -229,6 +229,10 @@ Outcome<HttpResponse> ServiceCaller::call(const std::string& operation, Idempote
 
     count_request(operation);
     HttpResponse response = transport_->perform(endpoint_, request, headers, sink);
+    if (response.aborted) {
+      return Outcome<HttpResponse>::fail({"Aborted", response.transport_error, response.status},
+                                         attempt);
+    }
     if (response.sink_failed) {
       return Outcome<HttpResponse>::fail(
           {"BodySinkError", "writing the body failed", response.status}, attempt);
@@ -260,6 +264,9 @@ Outcome<HttpResponse> ServiceCaller::call(const std::string& operation, Idempote
     }
     logger_->debug("{} {}: {}", service_.signing_name, operation, last_error.describe());
     if (!retry || attempt >= max_attempts) break;
+    if (request.abort && request.abort()) {
+      return Outcome<HttpResponse>::fail({"Aborted", "aborted by the caller", 0}, attempt);
+    }
     logger_->warn("Retrying {} {} after {} (attempt {} of {})", service_.signing_name, operation,
                   last_error.name, attempt + 1, max_attempts);
     std::this_thread::sleep_for(backoff(attempt));

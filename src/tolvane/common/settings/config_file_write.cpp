@@ -1,9 +1,13 @@
 #include "tolvane/common/settings/config_file_write.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,19 +15,37 @@ namespace tolvane {
 
 namespace fs = std::filesystem;
 
-bool write_file_replacing(const fs::path& target, std::string_view bytes, spdlog::logger& logger) {
-  static std::atomic<unsigned long> counter{0};
-  fs::path temporary = target;
-  temporary += fmt::format(".tmp.{}.{}", ::getpid(), counter.fetch_add(1));
-  bool written = false;
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (out) {
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      out.close();  // a failed flush at close (a full disk) shows only here
-      written = !out.fail();
-    }
+namespace {
+
+bool write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
   }
+  return true;
+}
+
+}  // namespace
+
+bool write_file_replacing(const fs::path& target, std::string_view bytes, spdlog::logger& logger) {
+  // mkstemp makes a new file of its own (O_CREAT | O_EXCL, mode 0600): a name planted beside the
+  // target, a symbolic link above all, is never opened, so nothing is written through it.
+  std::string name = target.string() + ".tmp.XXXXXX";
+  std::vector<char> buffer(name.begin(), name.end());
+  buffer.push_back('\0');
+  const int fd = ::mkstemp(buffer.data());
+  if (fd < 0) {
+    logger.warn("Unable to write a temporary file beside {}: {}", target.string(),
+                std::strerror(errno));
+    return false;
+  }
+  const fs::path temporary(buffer.data());
+  bool written = write_all(fd, bytes);
+  // A failed flush at close (a full disk, a network file system) shows only here.
+  if (::close(fd) != 0) written = false;
   std::error_code ec;
   if (written) {
     fs::rename(temporary, target, ec);

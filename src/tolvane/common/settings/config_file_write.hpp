@@ -1,7 +1,8 @@
 #pragma once
 // Replacing a settings-side file (the settings file, the font files) whole and safely: the bytes
-// go to a temporary file with a name unique to the process and thread, which is then renamed
-// over the target, so a crash mid-write never leaves a truncated file. Any thread.
+// go to a new temporary file beside it (made exclusively, mode 0600: a file or link planted at a
+// temporary name is never written through), which is then renamed over the target, so a crash
+// mid-write never leaves a truncated file. Any thread.
 #include <filesystem>
 #include <string_view>
 

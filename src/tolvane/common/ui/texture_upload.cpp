@@ -12,6 +12,11 @@ namespace tolvane::imgui_utils {
 
 static_assert(std::is_same_v<GLuint, unsigned int>);
 
+void delete_texture(unsigned int texture) {
+  if (texture == 0 || std::this_thread::get_id() != main_thread_id) return;
+  glDeleteTextures(1, &texture);
+}
+
 void mat_to_texture(const cv::Mat& image, unsigned int& texture) {
   if (std::this_thread::get_id() != main_thread_id) {
     throw std::runtime_error("mat_to_texture must be called from the main thread");

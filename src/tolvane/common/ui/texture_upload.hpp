@@ -12,5 +12,8 @@ namespace tolvane::imgui_utils {
 // "image type must be CV_8UC4" for another type (the new texture is then left empty).
 // `texture` is a GLuint.
 void mat_to_texture(const cv::Mat& image, unsigned int& texture);
+// Deletes a texture that mat_to_texture made (0 names none). Main thread only, like it; elsewhere
+// it does nothing.
+void delete_texture(unsigned int texture);
 
 }  // namespace tolvane::imgui_utils

@@ -1,0 +1,133 @@
+#include "tolvane/client/backends/regular_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tolvane/common/collection/crypto.hpp"
+
+namespace tolvane {
+
+namespace {
+
+constexpr size_t kDigestBlockBytes = size_t{1} << 20;
+
+}  // namespace
+
+RegularFile RegularFile::open(const std::string& path) {
+  RegularFile file;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    file.error_ = fmt::format("Failed to open {}: {}", path, std::strerror(errno));
+    return file;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    file.error_ = fmt::format("Failed to get size of {}: {}", path, std::strerror(errno));
+    ::close(fd);
+    return file;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    file.error_ = fmt::format("{} is not a regular file", path);
+    ::close(fd);
+    return file;
+  }
+  // Reads of a regular file never block; the flag only kept the open from waiting.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  file.fd_ = fd;
+  file.size_ = static_cast<uint64_t>(st.st_size);
+  return file;
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), error_(std::move(other.error_)) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RegularFile::read_at(uint64_t offset, uint64_t count, uint8_t* out) const {
+  if (fd_ < 0) return false;
+  uint64_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd_, out + done, static_cast<size_t>(count - done),
+                              static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool read_regular_file(const std::string& path, uint64_t max_bytes, std::vector<uint8_t>& out,
+                       std::string& error) {
+  out.clear();
+  const RegularFile file = RegularFile::open(path);
+  if (!file) {
+    error = file.error();
+    return false;
+  }
+  if (file.size() > max_bytes) {
+    error = fmt::format("{} holds {} bytes, more than the {} it may hold", path, file.size(),
+                        max_bytes);
+    return false;
+  }
+  out.resize(file.size());
+  if (!file.read_at(0, file.size(), out.data())) {
+    error = fmt::format("Failed to read {}", path);
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+std::string regular_file_digest(const std::string& path, uint64_t max_bytes,
+                                const std::atomic<bool>* stop, std::string& error) {
+  const RegularFile file = RegularFile::open(path);
+  if (!file) {
+    error = file.error();
+    return {};
+  }
+  if (file.size() > max_bytes) {
+    error = fmt::format("{} holds {} bytes, more than the {} it may hold", path, file.size(),
+                        max_bytes);
+    return {};
+  }
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  std::vector<uint8_t> block(kDigestBlockBytes);
+  for (uint64_t at = 0; at < file.size();) {
+    if (stop != nullptr && stop->load()) {
+      error = "stop requested";
+      return {};
+    }
+    const uint64_t n = std::min<uint64_t>(block.size(), file.size() - at);
+    if (!file.read_at(at, n, block.data())) {
+      error = fmt::format("Failed to read {}", path);
+      return {};
+    }
+    blake3_hasher_update(&hasher, block.data(), static_cast<size_t>(n));
+    at += n;
+  }
+  return crypto::blake3_hasher_hex(hasher);
+}
+
+}  // namespace tolvane

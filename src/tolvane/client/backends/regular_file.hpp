@@ -1,0 +1,50 @@
+#pragma once
+// Files of a data folder opened as outside input: a name in the folder may be a FIFO (whose open or
+// read blocks for ever), a device, a symbolic link planted there, or a huge sparse file. Every open
+// here is non-blocking and does not follow a final symbolic link, and keeps only a regular file;
+// every whole-file read is bounded before a byte is allocated. Any thread; nothing is logged.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tolvane {
+
+class RegularFile {
+ public:
+  // Opens `path` read-only. On failure the object is empty and error() says why: the file
+  // system's text, or "{path} is not a regular file".
+  static RegularFile open(const std::string& path);
+
+  RegularFile() = default;
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&& other) noexcept;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  ~RegularFile();
+
+  explicit operator bool() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }
+  const std::string& error() const { return error_; }
+
+  // Reads exactly `count` bytes at `offset` into `out`; false on an error or a short read.
+  bool read_at(uint64_t offset, uint64_t count, uint8_t* out) const;
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  std::string error_;
+};
+
+// The whole of the regular file `path` when it holds at most `max_bytes`. False with `error` set
+// ("{path} holds {n} bytes, more than the {max} it may hold", or RegularFile's texts).
+bool read_regular_file(const std::string& path, uint64_t max_bytes, std::vector<uint8_t>& out,
+                       std::string& error);
+
+// The BLAKE3 hex of the regular file `path` of at most `max_bytes`, read in blocks; `stop` (may
+// be null) is checked between blocks ("stop requested"). The empty text with `error` set.
+std::string regular_file_digest(const std::string& path, uint64_t max_bytes,
+                                const std::atomic<bool>* stop, std::string& error);
+
+}  // namespace tolvane
