@@ -740,11 +740,15 @@ TEST_F(DownloadStageTest, TheHeartbeatChecksEachPeriodAndSamplesTheRate) {
   heartbeat_period = 50ms;
   const ODAFileSet set = list({file}, url("/slow"));
   auto stage = make_stage();
-  // Stops once the heartbeat has checked three times and sampled a rate (or after 20 s).
+  // Stops once the heartbeat has checked three times and sampled a rate (the limit only guards a
+  // hang). The rate it saw is kept: a later sample may fall between the head transfer and the
+  // rest of the file, when no transfer has delivered yet.
+  double sampled_rate = 0.0;
   std::thread stopper([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline &&
-           (gate->switch_checks < 3 || download_rate == 0.0)) {
+           (gate->switch_checks < 3 || sampled_rate == 0.0)) {
+      sampled_rate = download_rate;
       std::this_thread::sleep_for(10ms);
     }
     stop_reason = StopReason::USER_REQUEST;
@@ -757,7 +761,7 @@ TEST_F(DownloadStageTest, TheHeartbeatChecksEachPeriodAndSamplesTheRate) {
   EXPECT_GE(gate->switch_checks, 3);
   EXPECT_EQ(gate->switch_checks, gate->throttle_checks);
   EXPECT_EQ(gate->inactive, 1);
-  EXPECT_GT(download_rate, 0.0);
+  EXPECT_GT(sampled_rate, 0.0);
 }
 
 }  // namespace
