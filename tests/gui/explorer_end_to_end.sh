@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The Explorer program end to end: the command line with an empty share directory, no display, and
-# a real start over the staged collection that SIGTERM ends after "Initializing backends complete".
-# Usage: explorer_end_to_end.sh EXPLORER STAGE_COLLECTION_DIR RUN_IN_XVFB
+# a real start over the staged collection that SIGTERM ends after "Initializing backends complete",
+# and starts with overlay plug-ins in the share: a good one, then one that crashes while loading.
+# Usage: explorer_end_to_end.sh EXPLORER STAGE_COLLECTION_DIR RUN_IN_XVFB GOOD_PLUGIN CRASH_PLUGIN
 set -euo pipefail
 explorer=$1
 collection=$2
 xvfb_run=$3
+good_plugin=$4
+crash_plugin=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -88,6 +91,7 @@ run_and_terminate() {
   local driver=$1
   "$xvfb_run" bash -c '
     log=$1; shift
+    ulimit -c 0
     "$@" >"$log" 2>&1 &
     pid=$!
     for _ in $(seq 1 1200); do
@@ -120,4 +124,43 @@ cat "$work/run.log"
 [ "$(cat "$work/run.rc")" = 0 ] || fail "run without audio exited $(cat "$work/run.rc")"
 grep -q "Failed to open audio playback device" "$work/run.log" || fail "no audio failure logged"
 grep -q "Teardown complete" "$work/run.log" || fail "no teardown without audio"
+
+# --- Overlay plug-ins: a good library is loaded before the backends start. ---
+plugins="$share/plugins/explorer/overlay"
+mkdir -p "$plugins"
+cp "$good_plugin" "$plugins/libtolvane_plugin_explorer_overlay_demo_rel.so"
+run_and_terminate dummy
+cat "$work/run.log"
+[ "$(cat "$work/run.rc")" = 0 ] || fail "run with a plug-in exited $(cat "$work/run.rc")"
+last=0
+for line in "Attempting to load matching file: libtolvane_plugin_explorer_overlay_demo_rel" \
+            "Loaded 1 overlay plugins" "Initializing backends complete"; do
+  n=$(grep -n -F "$line" "$work/run.log" | head -1 | cut -d: -f1 || true)
+  [ -n "$n" ] || fail "plug-in run: missing: $line"
+  [ "$n" -gt "$last" ] || fail "plug-in run: out of order: $line"
+  last=$n
+done
+rm "$plugins/libtolvane_plugin_explorer_overlay_demo_rel.so"
+
+# A library whose factory crashes takes the process down before any backend starts; the last
+# console line names it, and the settings are as they were.
+cp "$crash_plugin" "$plugins/libtolvane_plugin_explorer_overlay_crash_rel.so"
+settings=$(cat "$share/tolvane_config.yml")
+run_and_terminate dummy
+cat "$work/run.log"
+[ "$(cat "$work/run.rc")" = 139 ] || fail "crashing plug-in: exit $(cat "$work/run.rc"), not SIGSEGV"
+tail -n 1 "$work/run.log" |
+  grep -q -F "Attempting to load matching file: libtolvane_plugin_explorer_overlay_crash_rel" ||
+  fail "crashing plug-in: the last line does not name the library"
+grep -q "Initializing local backends" "$work/run.log" && fail "backends started before the crash"
+[ "$(cat "$share/tolvane_config.yml")" = "$settings" ] || fail "the crash changed the settings"
+
+# Without it, the next start is an ordinary one with the same settings.
+rm "$plugins/libtolvane_plugin_explorer_overlay_crash_rel.so"
+run_and_terminate dummy
+cat "$work/run.log"
+[ "$(cat "$work/run.rc")" = 0 ] || fail "start after the crash exited $(cat "$work/run.rc")"
+grep -q "Loaded 0 overlay plugins" "$work/run.log" || fail "after the crash: no plug-in count"
+grep -q "Initializing backends complete" "$work/run.log" || fail "after the crash: no backends"
+if grep -E "\[(error|critical)\]|problem" "$work/run.log"; then fail "after the crash: problem line"; fi
 echo "PASS"

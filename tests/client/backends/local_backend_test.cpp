@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -423,6 +424,49 @@ TEST(LocalBackend, SavedTagsAreFoundAgainAndForeignOnesSkipped) {
   EXPECT_EQ(tags.count(kTagUuid), 1u);
   EXPECT_TRUE(again.logged("Tag collect_id doesn't match basename. Skipping it."));
   EXPECT_TRUE(again.logged("Skipping non .tdt file " + (pub / good.id / "notes.txt").string()));
+}
+
+// A tag file cut short (a crash or a full disk while another program wrote it) costs that tag
+// alone: the query skips each cut copy as unverifiable and leaves every file as it was.
+TEST(LocalBackend, TruncatedTagFilesAreSkippedAndNothingIsLost) {
+  ScratchDir scratch;
+  const fs::path pub = scratch.path() / "public";
+  auto good = build_collection(pub, {.seed = 17});
+  const std::vector<std::string> uuids = {"0123abcd-0000-4000-8000-0000000000a1",
+                                          "0123abcd-0000-4000-8000-0000000000a2",
+                                          "0123abcd-0000-4000-8000-0000000000a3"};
+  {
+    Backend writer(scratch.path(), false);
+    ASSERT_EQ(writer.query(), BackendStatus::FINISHED) << writer->get_query_error();
+    for (const auto& uuid : uuids) ASSERT_TRUE(writer->save_tag(make_tag(uuid, good.id)));
+  }
+  const auto whole = testing::read_bytes((pub / good.id / (uuids[0] + ".tdt")).string());
+  ASSERT_GT(whole.size(), 24u);
+  const size_t cuts[] = {4, 12, whole.size() / 2, whole.size() - 1};
+  for (size_t i = 0; i < std::size(cuts); ++i) {
+    testing::write_bytes(
+        (pub / good.id / fmt::format("0123abcd-0000-4000-8000-0000000000c{}.tdt", i)).string(),
+        std::vector<uint8_t>(whole.begin(), whole.begin() + cuts[i]));
+  }
+  std::map<std::string, std::vector<uint8_t>> before;
+  for (const auto& e : fs::directory_iterator(pub / good.id)) {
+    before[e.path().string()] = testing::read_bytes(e.path().string());
+  }
+
+  Backend b(scratch.path(), false);
+  ASSERT_EQ(b.query(), BackendStatus::FINISHED) << b->get_query_error();
+  const auto tags = b->get_tags(good.id);
+  EXPECT_EQ(tags.size(), 3u);
+  for (const auto& uuid : uuids) EXPECT_EQ(tags.count(uuid), 1u) << uuid;
+  const std::string log = b.log.str();
+  size_t refused = 0;
+  for (size_t at = log.find("Could not verify Tag"); at != std::string::npos;
+       at = log.find("Could not verify Tag", at + 1)) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, std::size(cuts)) << log;
+  for (const auto& [path, bytes] : before) EXPECT_EQ(testing::read_bytes(path), bytes) << path;
+  EXPECT_EQ(before.size(), uuids.size() + std::size(cuts));
 }
 
 TEST(LocalBackend, TagsThatCannotNameTheirFileAreRefused) {

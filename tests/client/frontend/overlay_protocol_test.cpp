@@ -1,0 +1,143 @@
+// The overlay contract: the vtable slots plug-ins are built against, the extra-field protocol,
+// the settings-file path and canvas compositing.
+#include "tolvane/client/frontend/overlay_protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "support/scratch_dir.hpp"
+#include "support/test_helpers.hpp"
+#include "tolvane/client/frontend/overlay_interfaces.hpp"
+
+namespace tolvane {
+namespace {
+
+using tolvane_plugins::OverlayIface;
+
+// Under the Itanium C++ ABI a pointer to a virtual member function holds 1 + the byte offset of
+// its vtable entry; the adjustment word follows.
+template <class MemberPointer>
+int slot_of(MemberPointer member) {
+  static_assert(sizeof(member) == 2 * sizeof(uintptr_t));
+  uintptr_t words[2];
+  std::memcpy(words, &member, sizeof words);
+  EXPECT_EQ(words[0] % sizeof(void*), 1u) << "not a virtual member";
+  return static_cast<int>((words[0] - 1) / sizeof(void*));
+}
+
+// Plug-ins call through these slots: a reordered or inserted declaration breaks every library
+// built before it. The destructor takes slots 9 and 10 (complete and deleting).
+TEST(OverlayIface, SlotOrder) {
+  EXPECT_EQ(slot_of(&OverlayIface::get_id), 0);
+  EXPECT_EQ(slot_of(&OverlayIface::is_tool), 1);
+  EXPECT_EQ(slot_of(&OverlayIface::get_name), 2);
+  EXPECT_EQ(slot_of(&OverlayIface::get_description), 3);
+  EXPECT_EQ(slot_of(&OverlayIface::has_popup), 4);
+  EXPECT_EQ(slot_of(&OverlayIface::get_select_error), 5);
+  EXPECT_EQ(slot_of(&OverlayIface::resets_on_knob_change), 6);
+  EXPECT_EQ(slot_of(&OverlayIface::get_extra_fields), 7);
+  EXPECT_EQ(slot_of(&OverlayIface::set_extra_field), 8);
+  EXPECT_EQ(slot_of(&OverlayIface::init), 11);
+  EXPECT_EQ(slot_of(&OverlayIface::show_popup), 12);
+  EXPECT_EQ(slot_of(&OverlayIface::reload_config), 13);
+  EXPECT_EQ(slot_of(&OverlayIface::save_config), 14);
+  EXPECT_EQ(slot_of(&OverlayIface::render_spec), 15);
+  EXPECT_EQ(slot_of(&OverlayIface::render_psd), 16);
+
+  EXPECT_EQ(slot_of(&CandidateTagSenderIface::send_candidate_tag), 2);
+
+  EXPECT_EQ(slot_of(&AcceptTagHandlerIface::accept), 0);
+  EXPECT_EQ(slot_of(&AcceptTagHandlerIface::pop_saved), 1);
+  EXPECT_EQ(slot_of(&AcceptTagHandlerIface::pop_failed), 2);
+  EXPECT_EQ(slot_of(&AcceptTagHandlerIface::get_num_left), 3);
+  EXPECT_EQ(slot_of(&AcceptTagHandlerIface::get_num_saved), 4);
+  EXPECT_EQ(slot_of(&AcceptTagHandlerIface::get_num_failed), 5);
+  static_assert(!std::has_virtual_destructor_v<AcceptTagHandlerIface>);
+  static_assert(!std::is_destructible_v<AcceptTagHandlerIface>, "protected destructor");
+}
+
+// Records what the owner hands it.
+struct RecordingComponent {
+  std::vector<std::string> wanted;
+  std::vector<std::pair<std::string, void*>> handed;
+  int inits = 0;
+  std::vector<std::string> get_extra_fields() { return wanted; }
+  void set_extra_field(const std::string& name, void* value) {
+    EXPECT_EQ(inits, 0) << "init before the fields";
+    handed.emplace_back(name, value);
+  }
+  void init() { ++inits; }
+};
+
+TEST(OverlayProtocol, KnownNamesAreHandedUnknownOnesWarnedThenOneInit) {
+  std::string collect_id = "abc";
+  int backend = 0, sender = 0, queue = 0;
+  const ExtraField known[] = {{"collect_id", &collect_id},
+                              {"backend", &backend},
+                              {"tag_sender", &sender},
+                              {"candidate_tag_queue", &queue}};
+  testing::CapturingLogger log;
+  RecordingComponent c;
+  // "Backend" differs in case only: names are compared exactly.
+  c.wanted = {"candidate_tag_queue", "collect_id", "Backend", "backend", "tag_sender"};
+  hand_extra_fields(c, known, *log.get());
+  ASSERT_EQ(c.handed.size(), 4u);
+  EXPECT_EQ(c.handed[0], (std::pair<std::string, void*>{"candidate_tag_queue", &queue}));
+  EXPECT_EQ(c.handed[1], (std::pair<std::string, void*>{"collect_id", &collect_id}));
+  EXPECT_EQ(c.handed[2], (std::pair<std::string, void*>{"backend", &backend}));
+  EXPECT_EQ(c.handed[3], (std::pair<std::string, void*>{"tag_sender", &sender}));
+  EXPECT_EQ(c.inits, 1);
+  EXPECT_EQ(log.text(), "warning Unknown extra field: Backend\n");
+}
+
+TEST(OverlayProtocol, NoNamesGiveOnlyInit) {
+  testing::CapturingLogger log;
+  RecordingComponent c;
+  const ExtraField known[] = {{"collect_id", nullptr}};
+  hand_extra_fields(c, known, *log.get());
+  EXPECT_TRUE(c.handed.empty());
+  EXPECT_EQ(c.inits, 1);
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST(OverlayProtocol, SettingsPathUnderTheShareWithItsFolderMade) {
+  testing::ScratchDir share;
+  const auto folder = share.path() / "plugins" / "explorer" / "overlay" / "config";
+  EXPECT_EQ(component_settings_path(share.path(), ComponentKind::overlay, "com.tolvane.axes"),
+            (folder / "com.tolvane.axes.yaml").string());
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  // The processors' and sinks' folders follow the same rule.
+  EXPECT_EQ(component_settings_path(share.path(), ComponentKind::iq_proc, "p"),
+            (share.path() / "plugins/explorer/iq_procs/config/p.yaml").string());
+  EXPECT_EQ(component_settings_path(share.path(), ComponentKind::iq_sink, "s"),
+            (share.path() / "plugins/explorer/iq_sinks/config/s.yaml").string());
+  // A file where the folder should be cannot become one.
+  testing::ScratchDir blocked;
+  testing::write_bytes((blocked.path() / "plugins").string(), {1});
+  EXPECT_THROW(component_settings_path(blocked.path(), ComponentKind::overlay, "x"),
+               std::filesystem::filesystem_error);
+}
+
+TEST(OverlayProtocol, NonZeroCanvasChannelsReplaceThePicture) {
+  cv::Mat picture(1, 3, CV_8UC4, cv::Scalar(10, 20, 30, 255));
+  cv::Mat canvas(1, 3, CV_8UC4, cv::Scalar(0, 0, 0, 0));
+  canvas.at<cv::Vec4b>(0, 0) = {0, 0, 200, 255};
+  canvas.at<cv::Vec4b>(0, 2) = {1, 255, 0, 0};
+  composite_canvas(canvas, picture);
+  EXPECT_EQ(picture.at<cv::Vec4b>(0, 0), cv::Vec4b(10, 20, 200, 255));
+  EXPECT_EQ(picture.at<cv::Vec4b>(0, 1), cv::Vec4b(10, 20, 30, 255));
+  EXPECT_EQ(picture.at<cv::Vec4b>(0, 2), cv::Vec4b(1, 255, 30, 255));
+
+  cv::Mat small(1, 2, CV_8UC4), three(1, 3, CV_8UC3);
+  EXPECT_THROW(composite_canvas(small, picture), std::invalid_argument);
+  EXPECT_THROW(composite_canvas(three, picture), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tolvane
