@@ -405,6 +405,80 @@ TEST_F(EngineTest, ABlockWithOnePolarisationFailsTheJobWithTheFixedText) {
   EXPECT_EQ(engine->progress.error_msg.size(), 223u);
 }
 
+// The first recording listed half a second late comes after the second in the job's order; stage
+// 1 would drop all of it ("Negative sample gap") and the job would complete without its data. The
+// preparation refuses the job, naming both recordings, before stage 1.
+TEST_F(EngineTest, AListOrderThatIsNotTheHeadersFailsTheJobBeforeStageOne) {
+  const fs::path dir = data / "downloads";
+  const auto names = testing::write_job_recordings(dir);
+  ODAFileSet files;
+  for (const auto& r : testing::job_records(dir, names, "http://127.0.0.1:9/")) {
+    auto listed = std::make_shared<OpenDataArchiveFile>(*r);
+    if (listed->index == 0) listed->start_utc += 0.5;
+    files.insert(listed);
+  }
+  auto engine = make_engine();
+  ASSERT_EQ(run(*engine, files, params()), JobState::FAILED) << log.text();
+  EXPECT_TRUE(log.contains(fmt::format("Recording {} starts at ", names[0]))) << log.text();
+  EXPECT_TRUE(log.contains(fmt::format(
+      "of recording {}, which comes before it at 1500 MHz: the archive list's order", names[1])));
+  EXPECT_FALSE(log.contains("Engine::process_level_0()"));
+  EXPECT_TRUE(fs::is_empty(data / "public"));
+  std::lock_guard lock(engine->progress.mutex);
+  EXPECT_EQ(engine->progress.stage, EngineStage::PREP);
+  EXPECT_EQ(engine->progress.error_msg, Engine::kErrorText);
+}
+
+// A recording whose fourth block repeats the third's time: stage 1 drops that block, and the job
+// completes without its data. It says so, also when a rerun only finalizes again.
+TEST_F(EngineTest, AJobWhoseStageOneDropsABlockCompletesSayingSo) {
+  const fs::path dir = data / "downloads";
+  const auto names = testing::write_job_recordings(dir);
+  synth::GuppiOptions o;
+  o.obsfreq_mhz = 1520.0;
+  o.samples_per_block = 8192;
+  o.blocks = 6;
+  o.seed = 3;
+  o.gap_before_block = 3;
+  o.gap_packets = -(synth::pktidx(o, 1) - synth::pktidx(o, 0));
+  synth::write_guppi_file(o, (dir / names[2]).string());
+  const auto files = testing::job_records(dir, names, "http://127.0.0.1:9/");
+  const std::string notice = fmt::format(fmt::runtime(Engine::kDroppedBlocksText), 1);
+
+  auto engine = make_engine();
+  ASSERT_EQ(run(*engine, files, params()), JobState::COMPLETED) << log.text();
+  EXPECT_TRUE(log.contains("warning " + notice + "\n")) << log.text();
+  {
+    std::lock_guard lock(engine->progress.mutex);
+    EXPECT_EQ(engine->progress.error_msg, notice);
+  }
+
+  log.clear();
+  ASSERT_EQ(run(*engine, files, params()), JobState::COMPLETED) << log.text();
+  EXPECT_TRUE(log.contains("chkpt found. Resuming step 4"));
+  std::lock_guard lock(engine->progress.mutex);
+  EXPECT_EQ(engine->progress.error_msg, notice);
+}
+
+// The list's sample time only chooses the FFT length. One a hair short (the rate within the
+// check's tolerance, 1e-14 relative) names the same collection, and its tiles must lie where the
+// headers' rate puts them: on the list's grid, the band's lower edge would fall one tile column
+// lower and every tile would differ under the same collection ID.
+TEST_F(EngineTest, AListedSampleTimeOffInItsLastDigitsMakesTheSameCollection) {
+  const auto exact = recordings();
+  const auto expected = reference(exact);
+  ODAFileSet files;
+  for (const auto& r : exact) {
+    auto listed = std::make_shared<OpenDataArchiveFile>(*r);
+    listed->tbin *= 1.0 - 1e-14;
+    files.insert(listed);
+  }
+  ASSERT_NE((*files.begin())->tbin, (*exact.begin())->tbin);
+  auto engine = make_engine();
+  ASSERT_EQ(run(*engine, files, params()), JobState::COMPLETED) << log.text();
+  EXPECT_EQ(public_data(data / "public"), expected);
+}
+
 TEST_F(EngineTest, LowDiskSpaceOnceStageOneBeginsEndsTheJob) {
   const auto files = recordings();
   std::unique_ptr<Engine> engine;

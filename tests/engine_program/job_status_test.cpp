@@ -293,6 +293,8 @@ TEST(JobStatusLines, ResultTextsByState) {
       {JobState::FAILED, "disk on fire", {"Job failed!", "disk on fire"}, true},
       {JobState::STOPPED, "", {"Job stopped!"}, false},
       {JobState::COMPLETED, "", {"Job complete!"}, false},
+      // A job that completed without some of its data says so.
+      {JobState::COMPLETED, "blocks dropped", {"Job complete!", "blocks dropped"}, true},
       {JobState::PREVENT_DAZ_DOWNLOADS, "", {kDownloadsSwitchedOffText}, true},
       {JobState::THROTTLE_DAZ_DOWNLOADS,
        "",

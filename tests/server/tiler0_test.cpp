@@ -72,12 +72,15 @@ class Stage1Fixture : public ::testing::Test {
   }
 
   // Runs stage 1 to its end; `memoryGb` sets the tile columns per pass.
-  std::shared_ptr<TDCMetadata> run(bool enableIQ, float memoryGb, uint64_t limitNumFFTs = 0) {
+  // With `dropped`, the blocks the stage dropped (Tiler0::droppedBlocks).
+  std::shared_ptr<TDCMetadata> run(bool enableIQ, float memoryGb, uint64_t limitNumFFTs = 0,
+                                   uint64_t* dropped = nullptr) {
     auto m = metadata(enableIQ, limitNumFFTs);
     Tiler0 tiler(raw(), prep(), m, false, memoryGb);
     StageProgress progress;
     tiler.process(&progress);
     EXPECT_EQ(progress.done.load(), 1);
+    if (dropped) *dropped = tiler.droppedBlocks();
     return m;
   }
 
@@ -200,8 +203,9 @@ TEST_F(Stage1Fixture, FftLimitGivesThatManyRowsInEveryPass) {
 // --- Time gaps ---
 
 // A gap that is no whole number of rows (the block is padded back to the row lattice) and, in a
-// second file, a block that starts before the expected time (dropped): every row reaches both
-// the power and the IQ tiles, and no IQ tile is lost or written twice.
+// second file, a block that starts before the expected time (dropped, and counted: its data is
+// lost): every row reaches both the power and the IQ tiles, and no IQ tile is lost or written
+// twice.
 TEST_F(Stage1Fixture, GapsAndEarlyBlocksLoseNoIqTile) {
   synth::GuppiOptions a = options(5);
   a.gap_before_block = 2;
@@ -214,7 +218,9 @@ TEST_F(Stage1Fixture, GapsAndEarlyBlocksLoseNoIqTile) {
   b.gap_packets = -1024;  // the second block starts with the first: dropped
   write(b, 1);
 
-  const auto m = run(true, 1.0f);
+  uint64_t dropped = 0;
+  const auto m = run(true, 1.0f, 0, &dropped);
+  EXPECT_EQ(dropped, 1u);
   double covered = 0.0;
   for (const auto& [key, t] : power_tiles(*m)) covered += coverage(t.mask);
   const double power_rows = covered / (4 * 64);

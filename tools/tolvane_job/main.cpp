@@ -5,9 +5,9 @@
 // the job's state, stage and progress each second; SIGINT or SIGTERM asks the job to stop. A
 // developer tool (not installed), with test hooks.
 //
-// Exit status: 0 when the job completed; 1 when it cannot start (the reason on standard error);
-// 2 for a usage error; otherwise the final job state's value (3 FAILED, 4 STOPPED, ...), with the
-// job's error text on standard error.
+// Exit status: 0 when the job completed (a note about data it could not use, if any, on standard
+// error); 1 when it cannot start (the reason on standard error); 2 for a usage error; otherwise the
+// final job state's value (3 FAILED, 4 STOPPED, ...), with the job's error text on standard error.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -367,7 +367,8 @@ int main(int argc, char** argv) {
   }
   central.reset();  // joins the query thread, then the job and monitor threads
   shutdown_loggers();
-  if (state == JobState::COMPLETED) return 0;
+  // A completed job may still have something to say (data it could not use).
   if (!error_msg.empty()) std::cerr << error_msg << std::endl;
+  if (state == JobState::COMPLETED) return 0;
   return static_cast<int>(state);
 }

@@ -293,6 +293,8 @@ std::vector<StatusLine> job_status_lines(const JobStatusSnapshot& status, StageT
       break;
     case JobState::COMPLETED:
       lines.push_back(plain("Job complete!"));
+      // A job may complete without all its data (blocks that stage 1 dropped); it says so.
+      if (!status.error_msg.empty()) lines.push_back(wrapped(status.error_msg));
       break;
     case JobState::PREVENT_DAZ_DOWNLOADS:
       lines.push_back(wrapped(kDownloadsSwitchedOffText));

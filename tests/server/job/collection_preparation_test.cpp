@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/settings/config_test_support.hpp"
@@ -241,8 +242,9 @@ struct JobOnDisk {
 
   // Writes a recording whose block b has the header of options[b] (and, unless `sparse`, its
   // data; a sparse file leaves the data as a hole) and adds it to the job as the archive would
-  // list it.
-  void add(const std::vector<synth::GuppiOptions>& blocks, int index, bool sparse = false) {
+  // list it, after `listed` has changed that listing.
+  void add(const std::vector<synth::GuppiOptions>& blocks, int index, bool sparse = false,
+           const std::function<void(OpenDataArchiveFile&)>& listed = {}) {
     std::filesystem::create_directories(downloads());
     const std::string name = synth::default_file_name(blocks.front(), index);
     const std::string path = downloads() + "/" + name;
@@ -265,10 +267,12 @@ struct JobOnDisk {
     auto r = std::make_shared<OpenDataArchiveFile>(
         oda_record_from_guppi(path, "https://data.example/raw/" + name));
     r->index = static_cast<uint64_t>(params.files.size());
+    if (listed) listed(*r);
     params.files.insert(r);
   }
-  void add(const synth::GuppiOptions& o, int index) {
-    add(std::vector<synth::GuppiOptions>(static_cast<size_t>(o.blocks), o), index);
+  void add(const synth::GuppiOptions& o, int index,
+           const std::function<void(OpenDataArchiveFile&)>& listed = {}) {
+    add(std::vector<synth::GuppiOptions>(static_cast<size_t>(o.blocks), o), index, false, listed);
   }
 
   std::shared_ptr<TDCMetadata> prepare(MetadataOrigin origin = MetadataOrigin::FRESH) {
@@ -386,7 +390,9 @@ TEST(Preparation, FaultsInTheHeadersFailTheJobAndLeaveTheMetadataAsItWas) {
     std::string message;
   };
   const synth::GuppiOptions o = options();
-  synth::GuppiOptions one_pol = o;
+  synth::GuppiOptions later = o;  // goes on with o's scan
+  later.first_pktidx = synth::pktidx(o, o.blocks);
+  synth::GuppiOptions one_pol = later;
   one_pol.npol_header = 1;
   synth::GuppiOptions other_bw = o;
   other_bw.chan_bw_mhz = 2.9296875 * 2;
@@ -394,7 +400,7 @@ TEST(Preparation, FaultsInTheHeadersFailTheJobAndLeaveTheMetadataAsItWas) {
       {"NPOL 1 in a later block",
        [&](JobOnDisk& t) {
          t.add(o, 0);
-         t.add({o, o, one_pol}, 1);
+         t.add({later, later, one_pol}, 1);
        },
        "NPOLS != 2"},
       {"one block at another channel width",
@@ -448,6 +454,179 @@ TEST(Preparation, RefusesTheMetadataOfAnotherCollection) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()),
               "Collection ID mismatch: 0123456789abcdef0123456789abcdef vs " + job_basename);
+  }
+}
+
+// Stage 1 reads the recordings of one OBSFREQ as one stream in the job's order and drops each
+// block that starts before the end of the data before it. A list whose start times or centre
+// frequencies are not the headers' orders the recordings otherwise (the file set sorts by the
+// listed values): the job is refused before stage 1 would drop whole recordings.
+TEST(Preparation, RefusesRecordingsThatStageOneWouldDropAsOutOfOrder) {
+  const synth::GuppiOptions a0 = options();
+  synth::GuppiOptions a1 = a0;  // goes on with a0's scan at the same frequency
+  a1.first_pktidx = synth::pktidx(a0, a0.blocks);
+  synth::GuppiOptions early = a1;  // starts one block before a0 ends
+  early.first_pktidx = synth::pktidx(a0, a0.blocks - 1);
+  // The end of a recording as its last header gives it (sample_time of the sample after it).
+  const auto end_of = [](const synth::GuppiOptions& o) {
+    return scan_start(o) +
+           static_cast<double>(synth::start_sample(o, o.blocks - 1) + o.samples_per_block) / kRate;
+  };
+  const std::string n0 = synth::default_file_name(a0, 0);
+  const std::string n1 = synth::default_file_name(a1, 1);
+  const std::string after_a1 = fmt::format(
+      "Recording {} starts at {} s, before the end ({} s) of "
+      "recording {}, which comes before it at 1500 MHz",
+      n0, block_start(a0, 0), end_of(a1), n1);
+  const std::string overlap = fmt::format(
+      "Recording {} starts at {} s, before the end ({} s) of "
+      "recording {}, which comes before it at 1500 MHz",
+      n1, block_start(early, 0), end_of(a0), n0);
+  const std::string tail =
+      ": the archive list's order of the recordings does not match their headers (or they "
+      "overlap), and stage 1 would drop the overlapping blocks";
+  const std::string off = fmt::format(
+      "Recording {} is listed at {} MHz, but its header says OBSFREQ 1500 MHz: the archive list "
+      "does not match the recording",
+      n1, 1500.0 - 5e-9);
+  const auto start_at = [](double t) { return [t](OpenDataArchiveFile& r) { r.start_utc = t; }; };
+  const struct {
+    const char* name;
+    std::function<void(JobOnDisk&)> make;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {"the first listed 0.5 s late",
+       [&](JobOnDisk& t) {
+         t.add(a0, 0, start_at(block_start(a0, 0) + 0.5));
+         t.add(a1, 1);
+       },
+       after_a1 + tail},
+      {"start times swapped",
+       [&](JobOnDisk& t) {
+         t.add(a0, 0, start_at(block_start(a1, 0)));
+         t.add(a1, 1, start_at(block_start(a0, 0)));
+       },
+       after_a1 + tail},
+      {"a start time NaN (sorted last)",
+       [&](JobOnDisk& t) {
+         t.add(a0, 0, start_at(kNaN));
+         t.add(a1, 1);
+       },
+       after_a1 + tail},
+      {"a centre frequency 5 mHz low",
+       [&](JobOnDisk& t) {
+         t.add(a0, 0);
+         t.add(a1, 1, [](OpenDataArchiveFile& r) { r.center_frequency -= 5e-9; });
+       },
+       off},
+      {"recordings that overlap in their headers",
+       [&](JobOnDisk& t) {
+         t.add(a0, 0);
+         t.add(early, 1);
+       },
+       overlap + tail},
+      // Another frequency is another stream: at the same time, in any order, it is accepted.
+      {"the same times at another frequency",
+       [&](JobOnDisk& t) {
+         synth::GuppiOptions b = a0;
+         b.obsfreq_mhz = 1511.71875;
+         t.add(b, 1);
+         t.add(a0, 0);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobOnDisk t;
+    t.params.desired_bin_size = 60000.0f;
+    c.make(t);
+    init_job_params(t.params);
+    auto m = make_tdc_metadata(t.params);
+    try {
+      initialize_tdc_metadata(t.params, t.downloads(), t.prep, *m, t.log.get(),
+                              MetadataOrigin::FRESH);
+      EXPECT_EQ(c.message, "") << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_EQ(m->provider, Provider::UNKNOWN);
+      EXPECT_TRUE(m->frontEndSettings.empty());
+    }
+  }
+}
+
+// A block that goes back in time within a recording is dropped by stage 1 (its data is lost):
+// the preparation counts those blocks and names the recording.
+TEST(Preparation, CountsTheBlocksStageOneWillDropWithinARecording) {
+  JobOnDisk job;
+  synth::GuppiOptions o = options();
+  o.blocks = 5;
+  o.gap_before_block = 2;  // block 2 repeats block 1's time; the later blocks follow it
+  o.gap_packets = -(synth::pktidx(o, 1) - synth::pktidx(o, 0));
+  job.add(o, 0);
+  init_job_params(job.params);
+  auto m = make_tdc_metadata(job.params);
+  EXPECT_EQ(initialize_tdc_metadata(job.params, job.downloads(), job.prep, *m, job.log.get(),
+                                    MetadataOrigin::FRESH),
+            1u);
+  EXPECT_TRUE(job.log.contains("warning 1 blocks of recording " + synth::default_file_name(o, 0) +
+                               " start before the end of the data before them: stage 1 will drop "
+                               "them\n"))
+      << job.log.text();
+
+  JobOnDisk clean;
+  clean.add(options(), 0);
+  init_job_params(clean.params);
+  m = make_tdc_metadata(clean.params);
+  EXPECT_EQ(initialize_tdc_metadata(clean.params, clean.downloads(), clean.prep, *m,
+                                    clean.log.get(), MetadataOrigin::FRESH),
+            0u);
+}
+
+// The list's sample time chooses the FFT length (and so the collection ID) before any recording is
+// read; the tiles are laid on the grid of the headers' rate, at which stage 1 reads the samples.
+// A list value off in its last digits passes the rate check but would move every tile edge.
+TEST(Preparation, TheTileGridComesFromTheHeadersRateOnceTheyAreRead) {
+  JobOnDisk job;
+  job.params.desired_bin_size = 60000.0f;
+  job.add(options(), 0, [](OpenDataArchiveFile& r) { r.tbin = r.tbin * (1.0 + 1e-14); });
+  const double list_rate = 1.0 / (*job.params.files.begin())->tbin;
+  ASSERT_NE(list_rate, kRate);
+  const CollectionGeometry header_grid = collection_geometry_for_nfft(kRate, 64);
+  const CollectionGeometry list_grid = make_collection_geometry(list_rate, 60000.0);
+  ASSERT_EQ(list_grid.nfft, 64u);
+  ASSERT_NE(list_grid.gridHz, header_grid.gridHz);
+
+  init_job_params(job.params);
+  auto m = make_tdc_metadata(job.params);
+  EXPECT_EQ(m->gridHz, list_grid.gridHz);  // before the headers are read: the list's
+  const TDCMetadata before = *m;
+  initialize_tdc_metadata(job.params, job.downloads(), job.prep, *m, job.log.get(),
+                          MetadataOrigin::FRESH);
+  EXPECT_EQ(m->nfft, 64u);
+  EXPECT_EQ(m->gridHz, header_grid.gridHz);
+  EXPECT_EQ(m->gridSec, header_grid.gridSec);
+  EXPECT_EQ(m->hz_per_pixel(), kRate / 64.0);
+  EXPECT_EQ(m->basename, before.basename);
+
+  // Resumed metadata whose tiles lie on another grid cannot be continued on this one.
+  TDCMetadata stored = before;
+  stored.bounds.power_min = -3.0;
+  try {
+    initialize_tdc_metadata(job.params, job.downloads(), job.prep, stored, job.log.get(),
+                            MetadataOrigin::STAGE_CHECKPOINT);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("The collection's tile grid"), std::string::npos)
+        << e.what();
+  }
+  // The resume check holds a collection file to the headers' grid, not the list's.
+  EXPECT_NO_THROW(
+      check_stored_metadata(job.params, job.downloads(), before, *m, "c.tdc", job.log.get()));
+  try {
+    check_stored_metadata(job.params, job.downloads(), before, before, "c.tdc", job.log.get());
+    ADD_FAILURE() << "accepted the list's grid";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("tile spans"), std::string::npos) << e.what();
   }
 }
 

@@ -28,4 +28,11 @@ struct CollectionGeometry {
 // would be below 2 or above kMaxNfft.
 CollectionGeometry make_collection_geometry(double sample_rate_hz, double bin_size_hz);
 
+// The geometry of `nfft`-point FFTs at `sample_rate_hz`: the tile spans of that rate with an FFT
+// length chosen elsewhere (a job chooses it from the archive list's rate before any recording is
+// read, and lays its tiles by the rate the recordings' headers give). Throws
+// std::invalid_argument for a rate that is not positive and finite, or an nfft that is not a power
+// of two from 2 to kMaxNfft.
+CollectionGeometry collection_geometry_for_nfft(double sample_rate_hz, uint64_t nfft);
+
 }  // namespace tolvane

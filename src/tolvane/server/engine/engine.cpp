@@ -1,5 +1,6 @@
 #include "tolvane/server/engine/engine.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 
@@ -31,6 +32,10 @@ const char* const Engine::kUnknownErrorText =
     "An unknown error occurred. If alpha logging is enabled, then some details are being sent to "
     "the Tolvane team to fix it. If have additional details or a screenshot, please post it on "
     "the tolvane Discord channel. Thanks for your help!";
+const char* const Engine::kDroppedBlocksText =
+    "The job completed, but stage 1 dropped {} blocks of the recordings because they start before "
+    "the end of the data before them: their data is not in the collection. The log names the "
+    "recordings.";
 
 namespace {
 
@@ -359,14 +364,18 @@ void Engine::engine_thread_func() {
     const MetadataOrigin origin = resume_stage >= static_cast<int>(CheckpointStage::LEVEL_0)
                                       ? MetadataOrigin::STAGE_CHECKPOINT
                                       : MetadataOrigin::FRESH;
-    initialize_tdc_metadata(params, downloads_dir, progress.prep, *metadata, logger, origin);
+    // Blocks that stage 1 drops lose their data; the preparation finds them in the headers,
+    // also those of a stage 1 that an earlier run of the job did.
+    const uint64_t blocks_to_drop =
+        initialize_tdc_metadata(params, downloads_dir, progress.prep, *metadata, logger, origin);
     log_collection_information(*metadata, logger);
 
     stage_transition(EngineStage::ONE);
+    uint64_t dropped_blocks = params.limit_num_ffts == 0 ? blocks_to_drop : 0;
     if (resume_stage > static_cast<int>(CheckpointStage::LEVEL_0)) {
       progress.stage1.progress.progress.store(progress.prep.total.load());
     } else {
-      process_level_0(metadata);
+      dropped_blocks = std::max(dropped_blocks, process_level_0(metadata));
     }
     if (stopped_after_stage()) return;
 
@@ -394,6 +403,12 @@ void Engine::engine_thread_func() {
     finalize::finalize_and_cleanup({prep_dir, public_dir, params.enable_iq}, metadata, *records_,
                                    progress.finalize, logger);
 
+    if (dropped_blocks != 0) {
+      // Complete, but not all the data: the panel and the progress record say so.
+      const std::string text = fmt::format(fmt::runtime(kDroppedBlocksText), dropped_blocks);
+      logger->warn("{}", text);
+      set_error(text);
+    }
     set_state(JobState::COMPLETED);
     end_job();
     logger->debug("Engine::engine_thread_func() complete");
@@ -468,7 +483,7 @@ int Engine::get_stage_from_checkpoint(std::shared_ptr<TDCMetadata>& metadata) {
 
 // ---- Stage drivers ----
 
-void Engine::process_level_0(const std::shared_ptr<TDCMetadata>& metadata) {
+uint64_t Engine::process_level_0(const std::shared_ptr<TDCMetadata>& metadata) {
   logger->debug("Engine::process_level_0()");
   progress.stage1.start_time.store(unix_seconds_now());
   std::shared_ptr<Tiler0> stage;
@@ -486,6 +501,7 @@ void Engine::process_level_0(const std::shared_ptr<TDCMetadata>& metadata) {
   });
   stage->process(&progress.stage1.progress);
   logger->debug("Engine::process_level_0() complete");
+  return stage->droppedBlocks();
 }
 
 void Engine::process_level_0_merge(const std::shared_ptr<TDCMetadata>& metadata) {

@@ -167,13 +167,16 @@ class Engine {
   // The two fixed texts of a failed job.
   static const char* const kErrorText;
   static const char* const kUnknownErrorText;
+  // The error text of a job that completed although stage 1 dropped blocks (their number, "{}").
+  static const char* const kDroppedBlocksText;
 
  private:
   void engine_thread_func();
   void set_state(JobState state);
   void end_job() { running.store(false); }
   int get_stage_from_checkpoint(std::shared_ptr<TDCMetadata>& metadata);
-  void process_level_0(const std::shared_ptr<TDCMetadata>& metadata);
+  // Returns the number of blocks stage 1 dropped (Tiler0::droppedBlocks).
+  uint64_t process_level_0(const std::shared_ptr<TDCMetadata>& metadata);
   void process_level_0_merge(const std::shared_ptr<TDCMetadata>& metadata);
   void process_level_N(const std::shared_ptr<TDCMetadata>& metadata);
   // Stop check after a processing stage: true (with the final state set) when the job ends.

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 #include <vector>
@@ -105,19 +106,78 @@ std::shared_ptr<TDCMetadata> make_tdc_metadata(JobParams& params) {
 
 // --- Preparation from the block headers ---
 
-void initialize_tdc_metadata(const JobParams& params, const std::filesystem::path& downloads_dir,
-                             PrepProgress& prep, TDCMetadata& metadata,
-                             const std::shared_ptr<spdlog::logger>& logger, MetadataOrigin origin) {
+namespace {
+
+// Stage 1 reads the recordings of one frequency group (consecutive in the job's order, with the
+// same OBSFREQ in their first headers) as one stream and drops every block that starts before the
+// end of the stream so far: its gap to that end, rounded to samples, is negative ("Negative sample
+// gap"). The preparation follows the same rule over the same headers, so that a job whose
+// recordings are listed in another order than their headers' (a start time or centre frequency in
+// the archive list that is not the header's), or that overlap, is refused before stage 1 silently
+// drops whole recordings; and the blocks it will drop within a recording are known beforehand.
+class StageOneStreams {
+ public:
+  explicit StageOneStreams(double rate_hz) : rate_hz_(rate_hz) {}
+
+  // Called with a recording's first header before its blocks. Throws std::runtime_error naming
+  // both recordings when it starts before the end of the one before it in its group.
+  void begin_recording(const std::string& name, const GuppiHeader& first) {
+    if (!open_ || first.OBSFREQ != obsfreq_) {
+      open_ = true;
+      obsfreq_ = first.OBSFREQ;
+      end_ = first.start_time;
+    } else if (gap_samples(first.start_time) < 0) {
+      throw std::runtime_error(fmt::format(
+          "Recording {} starts at {} s, before the end ({} s) of recording {}, which comes before "
+          "it at {} MHz: the archive list's order of the recordings does not match their headers "
+          "(or they overlap), and stage 1 would drop the overlapping blocks",
+          name, first.start_time.to_double(), end_.to_double(), previous_, obsfreq_));
+    }
+    previous_ = name;
+  }
+
+  // Every block of the recording, in file order; true when stage 1 drops it.
+  bool drops(const GuppiHeader& h) {
+    if (gap_samples(h.start_time) < 0) return true;
+    end_ = h.sample_time(h.samples_per_block);
+    return false;
+  }
+
+ private:
+  // As stage 1 rounds a gap: to the nearest sample, halves away from zero.
+  int64_t gap_samples(const PrecTime& start) const {
+    return static_cast<int64_t>(std::llround((start - end_).to_double() * rate_hz_));
+  }
+
+  double rate_hz_;
+  bool open_ = false;
+  double obsfreq_ = 0.0;  // MHz, of the group's first header
+  PrecTime end_;          // end of the group's last block that stage 1 keeps
+  std::string previous_;  // the recording that block belongs to
+};
+
+}  // namespace
+
+uint64_t initialize_tdc_metadata(const JobParams& params,
+                                 const std::filesystem::path& downloads_dir, PrepProgress& prep,
+                                 TDCMetadata& metadata,
+                                 const std::shared_ptr<spdlog::logger>& logger,
+                                 MetadataOrigin origin) {
   logger->debug("Engine::initialize_tdc_metadata()");
   const JobGeometry g = job_geometry(params);
-  const double rate = g.sample_rate_hz;
+  const double list_rate = g.sample_rate_hz;
+  double rate = 0.0;  // the first recording's first header's; stage 1 reads at this rate
+  std::optional<StageOneStreams> streams;
+  uint64_t dropped = 0;
   ValueRange time = empty_range();
   ValueRange freq = empty_range();
   std::vector<FrontEndSettings> settings;
   prep.total = 0.0;
   prep.files_done = std::numeric_limits<uint64_t>::max();  // one below 0: no recording yet
   // The entries are the file set's recordings in its order.
+  auto record = params.files.begin();
   for (const IQFileEntry& entry : g.entries) {
+    const OpenDataArchiveFile& listed = **record++;
     prep.files_done = prep.files_done + 1;
     // One reader per recording; leaving the loop by an exception closes it too.
     GuppiReader reader((downloads_dir / entry.filename).string(), params.swap_iq,
@@ -130,6 +190,19 @@ void initialize_tdc_metadata(const JobParams& params, const std::filesystem::pat
     fes.timeSec = empty_range();
     fes.freqHz = empty_range();
     const GuppiHeader& first = block->header;
+    // The file set is ordered by the listed centre frequency and stage 1 groups by the headers'
+    // (exactly, as doubles): with another value the two orders part.
+    if (!(listed.center_frequency == first.OBSFREQ)) {
+      throw std::runtime_error(fmt::format(
+          "Recording {} is listed at {} MHz, but its header says OBSFREQ {} MHz: the archive "
+          "list does not match the recording",
+          entry.filename, listed.center_frequency, first.OBSFREQ));
+    }
+    if (!streams) {
+      rate = first.channel_rate;
+      streams.emplace(rate);
+    }
+    streams->begin_recording(entry.filename, first);
     for (int64_t i = 0; i < first.OBSNCHAN; ++i) {
       const double centre = block->channel_frequency(i) * 1e6;
       fes.channelsHz.push_back(
@@ -137,6 +210,7 @@ void initialize_tdc_metadata(const JobParams& params, const std::filesystem::pat
     }
     // Every block's header, the first one included; a header or block cut short at the end of
     // the file ends it (the reader warns), as it does for stage 1.
+    uint64_t dropped_here = 0;
     do {
       const GuppiHeader& h = block->header;
       const double start = h.start_time.to_double();
@@ -148,12 +222,20 @@ void initialize_tdc_metadata(const JobParams& params, const std::filesystem::pat
                     start, end, h.OBSFREQ, bandwidth);
       widen(fes.timeSec, start, end);
       widen(fes.freqHz, centre - bandwidth / 2.0, centre + bandwidth / 2.0);
-      if (!(std::abs(h.channel_rate - rate) <= kSampleRateToleranceHz)) {
+      if (!(std::abs(h.channel_rate - list_rate) <= kSampleRateToleranceHz)) {
         throw std::runtime_error(
-            fmt::format("Sample rate is inconsistent! {} vs {}", rate, h.channel_rate));
+            fmt::format("Sample rate is inconsistent! {} vs {}", list_rate, h.channel_rate));
       }
       if (h.NPOL != 2) throw std::runtime_error("NPOLS != 2");
+      if (streams->drops(h)) ++dropped_here;
     } while (reader.advance_block(false, 0, 0, nullptr));
+    if (dropped_here != 0) {
+      logger->warn(
+          "{} blocks of recording {} start before the end of the data before them: stage 1 will "
+          "drop them",
+          dropped_here, entry.filename);
+      dropped += dropped_here;
+    }
     prep.total =
         prep.total + (fes.timeSec.max - fes.timeSec.min) * (fes.freqHz.max - fes.freqHz.min);
     widen(freq, fes.freqHz.min, fes.freqHz.max);
@@ -161,11 +243,31 @@ void initialize_tdc_metadata(const JobParams& params, const std::filesystem::pat
     settings.push_back(std::move(fes));
   }
 
-  const double hop = static_cast<double>(g.grid.hop_samples());
   if (metadata.basename != params.basename) {
     throw std::runtime_error(
         fmt::format("Collection ID mismatch: {} vs {}", metadata.basename, params.basename));
   }
+  // The list's rate chose the FFT length (and so the collection ID) before any recording was
+  // read; the tiles lie on the grid of the rate that stage 1 reads the samples at. Within the
+  // tolerance above, the list's rate may still differ from it in its last digits, and would move
+  // every tile edge.
+  CollectionGeometry grid;
+  try {
+    grid = collection_geometry_for_nfft(rate, g.grid.nfft);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(e.what());
+  }
+  if (origin == MetadataOrigin::STAGE_CHECKPOINT &&
+      (metadata.gridHz != grid.gridHz || metadata.gridSec != grid.gridSec)) {
+    // Tiles already made lie on the stored grid; the rest of the collection cannot join them.
+    throw std::runtime_error(fmt::format(
+        "The collection's tile grid ({} Hz x {} s) is not the one its recordings' headers give "
+        "({} Hz x {} s): clean the collection and run the job again",
+        metadata.gridHz, metadata.gridSec, grid.gridHz, grid.gridSec));
+  }
+  metadata.gridHz = grid.gridHz;
+  metadata.gridSec = grid.gridSec;
+  const double hop = static_cast<double>(grid.hop_samples());
   const TDCMetadata& m = metadata;
   metadata.provider = Provider::LOCAL;
   metadata.description = (*params.files.begin())->object;
@@ -198,10 +300,11 @@ void initialize_tdc_metadata(const JobParams& params, const std::filesystem::pat
 
   logger->info("Collection ID: {}", m.basename);
   logger->debug("{} raw FFT freq bins are averaged into each tile freq pixel",
-                m.gridHz / 1024.0 / (rate / static_cast<double>(g.grid.nfft)));
+                m.gridHz / 1024.0 / (rate / static_cast<double>(grid.nfft)));
   logger->debug("and {} raw FFT time bins are averaged into each tile time pixel",
                 m.gridSec / 1024.0 / (hop / rate));
   logger->debug("Engine::initialize_tdc_metadata() complete");
+  return dropped;
 }
 
 void check_stored_metadata(const JobParams& params, const std::filesystem::path& downloads_dir,
@@ -219,15 +322,15 @@ void check_stored_metadata(const JobParams& params, const std::filesystem::path&
   compare("FFT length and overlap", std::make_pair(stored.nfft, stored.overlap),
           std::make_pair(job.nfft, job.overlap));
   compare("tile size", stored.tileSize, job.tileSize);
-  compare("tile spans", std::make_pair(stored.gridHz, stored.gridSec),
-          std::make_pair(job.gridHz, job.gridSec));
   if (differences.empty()) {
     // The same computation on the same headers: the stored values must be these exactly. The
-    // power bounds and zoom levels are the stages' own and are kept.
+    // power bounds and zoom levels are the stages' own and are not compared; the copy is
+    // prepared as fresh metadata so that it takes the headers' grid instead of refusing it.
     TDCMetadata fresh = stored;
     PrepProgress prep;
-    initialize_tdc_metadata(params, downloads_dir, prep, fresh, logger,
-                            MetadataOrigin::STAGE_CHECKPOINT);
+    initialize_tdc_metadata(params, downloads_dir, prep, fresh, logger, MetadataOrigin::FRESH);
+    compare("tile spans", std::make_pair(stored.gridHz, stored.gridSec),
+            std::make_pair(fresh.gridHz, fresh.gridSec));
     compare("description", stored.description, fresh.description);
     compare("start time", stored.timestamp, fresh.timestamp);
     compare("time bounds", std::make_pair(stored.bounds.time_min, stored.bounds.time_max),

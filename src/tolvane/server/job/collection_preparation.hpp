@@ -7,8 +7,10 @@
 // first on the caller's thread of its start and the others on the job thread; the stage runner
 // runs all of them on its one thread. The functions touch only what they are given.
 //
-// The geometry comes from make_collection_geometry only, with the sample rate 1 / `tbin` of the
-// first recording of the job's file set.
+// The FFT length comes from make_collection_geometry only, with the sample rate 1 / `tbin` of the
+// first recording of the job's file set; so do the tile spans until the preparation has read the
+// recordings' headers, which then give them.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -57,20 +59,36 @@ enum class MetadataOrigin { FRESH, STAGE_CHECKPOINT };
 // from `downloads_dir` (one reader per recording, closed on every path) and sets `metadata`'s
 // provider (LOCAL), description (the first recording's object), timestamp, time and frequency
 // bounds (the time bound ending early under limit_num_ffts), power bounds (see MetadataOrigin),
-// zoom levels (0), one FrontEndSettings per recording, and display spans. `prep.files_done` holds
-// the index of the recording being read and `prep.total` the sum of each recording's time span x
-// frequency span. Throws std::runtime_error: "Failed to read block during
-// initialize_tdc_metadata()" (a recording with no block), "Sample rate is inconsistent! {} vs {}",
-// "NPOLS != 2", "Collection ID mismatch: {} vs {}", and the reader's errors (an invalid header).
-void initialize_tdc_metadata(const JobParams& params, const std::filesystem::path& downloads_dir,
-                             PrepProgress& prep, TDCMetadata& metadata,
-                             const std::shared_ptr<spdlog::logger>& logger, MetadataOrigin origin);
+// zoom levels (0), one FrontEndSettings per recording, and display spans. The tile spans (gridHz,
+// gridSec) become those of the first header's sample rate with the job's FFT length: the list's
+// rate only chose that length. `prep.files_done` holds the index of the recording being read and
+// `prep.total` the sum of each recording's time span x frequency span.
+//
+// Stage 1 reads consecutive recordings with the same OBSFREQ as one stream and drops each block
+// that starts before the end of the stream so far; the preparation refuses a job in which it would
+// drop a recording's first block (the list orders the recordings otherwise than their headers, or
+// they overlap), and returns the number of later blocks it will drop (for a job without an FFT
+// limit; each recording's count is logged as a warning).
+//
+// Throws std::runtime_error: "Failed to read block during initialize_tdc_metadata()" (a recording
+// with no block), "Recording {} is listed at {} MHz, but its header says OBSFREQ {} MHz: ...",
+// "Recording {} starts at {} s, before the end ({} s) of recording {}, which comes before it at {}
+// MHz: ...", "Sample rate is inconsistent! {} vs {}", "NPOLS != 2", "Collection ID mismatch: {} vs
+// {}", with STAGE_CHECKPOINT metadata whose tile spans are not the headers' "The collection's tile
+// grid ... is not the one its recordings' headers give ...", and the reader's errors (an invalid
+// header).
+uint64_t initialize_tdc_metadata(const JobParams& params,
+                                 const std::filesystem::path& downloads_dir, PrepProgress& prep,
+                                 TDCMetadata& metadata,
+                                 const std::shared_ptr<spdlog::logger>& logger,
+                                 MetadataOrigin origin);
 
 // The resume check of a collection file read back (`stored`): the job's own parameters and
 // geometry (`job`, from make_tdc_metadata) and what initialize_tdc_metadata derives now from the
 // recordings' headers in `downloads_dir` (start time, time and frequency bounds, front-end
 // settings with their channels, display spans, description) must be its values exactly, so a
-// damaged collection file is refused before a stage continues from it. Throws
+// damaged collection file is refused before a stage continues from it. The tile spans are held
+// against the headers' (see initialize_tdc_metadata), not the list's. Throws
 // std::runtime_error "Collection file {path} does not match ...: {what differs}", and
 // initialize_tdc_metadata's errors.
 void check_stored_metadata(const JobParams& params, const std::filesystem::path& downloads_dir,

@@ -213,6 +213,7 @@ void Tiler0::processGroup(uint64_t groupIndex) {
   logger_->debug("First active tile({}) = {} MHz", firstActiveFreqInd_,
                  static_cast<double>(firstActiveFreqInd_) * gridHz_ * 1e-6);
 
+  groupDropped_ = 0;
   bool stopped = stop_requested();
   if (stopped) logger_->info("Stop requested");
   while (!stopped) {
@@ -276,6 +277,11 @@ void Tiler0::processGroup(uint64_t groupIndex) {
         .passComplete = true,
         .progress = progress_ ? progress_->progress.load() : 0.0,
     });
+  }
+  if (groupDropped_ != 0) {
+    logger_->warn("Group {} lost {} blocks that start before the end of the data before them",
+                  groupIndex, groupDropped_);
+    droppedBlocks_ += groupDropped_;
   }
   logger_->info("Done");
   // A stopped group is not done.
@@ -480,6 +486,7 @@ bool Tiler0::handleTimeGap() {
                  pass_.expectedTime.to_string(), gap.to_double(), gapSamples);
   if (gapSamples < 0) {
     logger_->warn("Negative sample gap: {} samples. Dropping block", gapSamples);
+    ++pass_.dropped;
     return true;
   }
   const int64_t step = static_cast<int64_t>(fftStep_);
@@ -693,6 +700,7 @@ void Tiler0::saveIntraPassCheckpoint() {
 }
 
 void Tiler0::endPass() {
+  groupDropped_ = std::max(groupDropped_, pass_.dropped);
   if (pass_.plane) tilePool_ = pass_.plane->takePool();
   pass_ = Pass{};
 }

@@ -68,6 +68,11 @@ class Tiler0 : public StoppableStage {
   void process(StageProgress* progress);
 
   uint64_t tilesPerPass() const { return tilesPerPass_; }
+  // Blocks this run dropped because they start before the end of the data before them (a
+  // negative time gap): of each group it processed, the most that one pass of it dropped (every
+  // pass reads the same blocks). Their data is missing from the collection. After process, on its
+  // thread.
+  uint64_t droppedBlocks() const { return droppedBlocks_; }
   // For tests of the rollover (before process): a smaller data-file limit for both writers.
   void setMaxDataFileBytes(uint64_t limit) { maxDataFileBytes_ = limit; }
 
@@ -155,6 +160,7 @@ class Tiler0 : public StoppableStage {
     int64_t sampleIndex = 0;  // next sample within the current block
     PrecTime expectedTime{};  // time of the next sample
     int64_t timeIndex = 0;    // the tile row the power plane fills
+    uint64_t dropped = 0;     // blocks dropped for a negative time gap
 
     // Set while replaying (above).
     std::shared_ptr<Level0CheckpointInfo> replayTarget{};
@@ -210,6 +216,8 @@ class Tiler0 : public StoppableStage {
   double groupHighHz_ = 0.0;
   StageProgress* progress_ = nullptr;
   Pass pass_;
+  uint64_t groupDropped_ = 0;  // the most blocks one pass of the current group dropped
+  uint64_t droppedBlocks_ = 0;
 };
 
 }  // namespace tolvane
