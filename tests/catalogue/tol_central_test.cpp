@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "support/test_helpers.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/random_id.hpp"
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/server/job/job_records.hpp"
@@ -376,6 +378,88 @@ TEST_F(Selection, NeighbourRuleTable) {
     got.erase(got.begin());
     EXPECT_EQ(got, c.expected);
   }
+}
+
+// Neighbour passes counted at their hook point while `body` runs.
+template <typename Body>
+int count_neighbour_passes(Body body) {
+  int passes = 0;
+  hook_points::install([&](std::string_view) { ++passes; }, {"catalogue.neighbour_pass"});
+  body();
+  hook_points::install({}, {});
+  return passes;
+}
+
+TEST_F(Selection, AddingAllFilesAtOnceMarksWhatAddingThemOneByOneMarks) {
+  // Three bands (180 and 198 MHz adjacent, 300 MHz apart), recordings of 100 s back to back; a
+  // mix of the bands and gaps in time added.
+  std::vector<OpenDataArchiveFile> records;
+  for (double f : {180.0, 198.0, 300.0}) {
+    for (int k = 0; k < 20; ++k) records.push_back(oda_record("A", f, 100.0 * k, 100));
+  }
+  std::vector<size_t> chosen;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i % 7 == 0 || i == 45) chosen.push_back(i);
+  }
+  auto one_by_one = make_central();
+  auto files_1 = select(*one_by_one, records);
+  const int passes_1 = count_neighbour_passes([&] {
+    for (size_t i : chosen) ASSERT_EQ(one_by_one->add_to_next_collection(files_1[i]), nullptr);
+  });
+  EXPECT_EQ(passes_1, static_cast<int>(chosen.size()));
+
+  auto at_once = make_central();
+  auto files_n = select(*at_once, records);
+  std::vector<std::shared_ptr<OpenDataArchiveFile>> items;
+  for (size_t i : chosen) items.push_back(files_n[i]);
+  const int passes_n = count_neighbour_passes(
+      [&] { EXPECT_EQ(at_once->add_all_to_next_collection(items), nullptr); });
+  EXPECT_EQ(passes_n, 1);
+  EXPECT_EQ(neighbours(files_n), neighbours(files_1));
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(files_n[i]->in_next_collection, files_1[i]->in_next_collection) << i;
+  }
+  EXPECT_EQ(at_once->next_collection.size(), chosen.size());
+  EXPECT_EQ(at_once->next_collection_object, "A");
+  EXPECT_DOUBLE_EQ(at_once->next_collection_estimate_gb, one_by_one->next_collection_estimate_gb);
+  EXPECT_DOUBLE_EQ(at_once->next_collection_download_gb, one_by_one->next_collection_download_gb);
+}
+
+TEST_F(Selection, AddingThousandsOfFilesRunsOneNeighbourPass) {
+  // 3,000 recordings: the 180 MHz ones added; their 198 MHz neighbours taken at the same time
+  // become neighbours, the 300 MHz band does not.
+  std::vector<OpenDataArchiveFile> records;
+  for (double f : {180.0, 198.0, 300.0}) {
+    for (int k = 0; k < 1000; ++k) records.push_back(oda_record("A", f, 100.0 * k, 100));
+  }
+  auto central = make_central();
+  auto files = select(*central, records);
+  const std::vector<std::shared_ptr<OpenDataArchiveFile>> items(files.begin(),
+                                                                files.begin() + 1000);
+  const int passes = count_neighbour_passes(
+      [&] { EXPECT_EQ(central->add_all_to_next_collection(items), nullptr); });
+  EXPECT_EQ(passes, 1);
+  EXPECT_EQ(central->next_collection.size(), 1000u);
+  for (size_t i = 0; i < files.size(); ++i) {
+    ASSERT_EQ(files[i]->in_next_collection, i < 1000) << i;
+    ASSERT_EQ(files[i]->is_neighbor, i < 2000) << i;
+  }
+}
+
+TEST_F(Selection, AddingAllWithAFileOfAnotherObjectChangesNothing) {
+  auto central = make_central();
+  auto files = select(*central, {oda_record("A", 180, 0, 100), oda_record("A", 180, 100, 100)});
+  auto b = std::make_shared<OpenDataArchiveFile>(oda_record("B", 180, 0, 100));
+  EXPECT_EQ(central->add_all_to_next_collection({files[0], b, files[1]}), b);
+  EXPECT_TRUE(central->next_collection.empty());
+  EXPECT_EQ(central->next_collection_object, "");
+  EXPECT_FALSE(files[0]->in_next_collection);
+  // With a collection of A, a list of B files comes back at its first file.
+  ASSERT_EQ(central->add_to_next_collection(files[0]), nullptr);
+  EXPECT_EQ(central->add_all_to_next_collection({b}), b);
+  EXPECT_EQ(central->next_collection.size(), 1u);
+  EXPECT_EQ(central->add_all_to_next_collection({}), nullptr);
+  EXPECT_EQ(central->next_collection.size(), 1u);
 }
 
 TEST_F(Selection, RemovingTheLastFileAndSwitchingObjects) {

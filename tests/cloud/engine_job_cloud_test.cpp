@@ -12,8 +12,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "catalogue/catalogue_test_support.hpp"
 #include "cloud_test_env.hpp"
 #include "engine/engine_job_support.hpp"
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
@@ -27,6 +29,7 @@
 #include "tolvane/server/engine/engine.hpp"
 #include "tolvane/server/job/job_records.hpp"
 #include "tolvane/server/job/oda_file_list.hpp"
+#include "tolvane/server/tol_central.hpp"
 
 using namespace tolvane;
 using namespace std::chrono_literals;
@@ -146,6 +149,115 @@ TEST(DownloadGateEngineJob, RecordsTheJobAndTheCollectionInTheCloudTables) {
   EXPECT_EQ(count("summary"), 3);
   // "active" at the attempt's start, unless the attempt ended before its heartbeat began.
   EXPECT_LE(count("active"), 1);
+  fs::remove_all(www);
+  fs::remove_all(root);
+}
+
+// Cloud mode, an archive list with an entry whose MD5 text is not UTF-8 (such texts end up in every
+// progress item, whose request body cannot encode them): the catalogue refuses the entry with one
+// warning and the job over the object's other recordings completes. Records of that kind handed to
+// the Engine past the list end their job in a final state with the process alive, each progress
+// put that cannot be sent logged.
+TEST(DownloadGateEngineJob, AListEntryThatIsNotUtf8IsRefusedAndTheCloudJobRuns) {
+  auto services = cloud_test::Services::load();
+  services.use();
+  const fs::path root = fs::path(TOLVANE_NGINX_STATE_DIR).parent_path() /
+                        ("engine-cloud-utf8-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const fs::path share = root / "share", data = root / "data";
+  fs::create_directories(share);
+  fs::create_directories(data);
+  ::setenv("TOLVANE_SHARE", share.c_str(), 1);
+  Config::create_instance();
+  {
+    auto lock = Config::edit_lock();
+    auto c = Config::config_struct();
+    c->tolvane_public_local = "allow";  // the list in the share directory, the records in the cloud
+    c->iq_default = false;
+    c->memory_limit_method = 2;
+    c->memory_limit = 1.0f;
+    c->min_disk_space_gb = 1.0f;
+    c->local_backends.at(0).data_directory = data.string();
+    c->local_backends.at(0).enable = true;
+  }
+  tolvane::testing::CatalogueLog catalogue_log;
+  tolvane::testing::CapturingLogger progress_log("EngineProgress");
+  spdlog::drop("EngineProgress");
+  spdlog::register_logger(progress_log.get());
+
+  auto auth = std::make_shared<AnonAwsAuthenticator>(
+      "engine", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:pool"});
+  auth->login(AnonAwsCredentials{}, YAML::Node());
+  cloud_test::wait_for([&] { return auth->get_login_state() != kLoggingIn; }, 10s);
+  ASSERT_EQ(auth->get_login_state(), kLoggedIn);
+  ASSERT_TRUE(auth->get_s3_client()->put_object(cloud::deployment::kSwitchBucket,
+                                                CloudDownloadGate::kSwitchKey,
+                                                cloud::deployment::kSwitchWord));
+
+  int port = 0;
+  std::ifstream(kNginx / "port") >> port;
+  ASSERT_GT(port, 0);
+  const std::string folder = "engine-cloud-utf8-" + std::to_string(::getpid());
+  const fs::path www = kNginx / "www" / folder;
+  fs::create_directories(www);
+  const ODAFileSet files = tolvane::testing::job_records(
+      www, tolvane::testing::write_job_recordings(www, /*tone=*/false),
+      "http://127.0.0.1:" + std::to_string(port) + "/" + folder + "/");
+  std::vector<OpenDataArchiveFile> listed;
+  for (const auto& f : files) listed.push_back(*f);
+  OpenDataArchiveFile bad = listed.back();
+  bad.md5_sum = std::string(32, '\xff');
+  bad.start_utc += 1000.0;
+  bad.download_link.replace(bad.download_link.size() - 8, 4, "0009");
+  listed.push_back(bad);
+  {
+    const auto fbb = build_oda_file_list(listed);
+    std::ofstream(share / kOdaListFileName, std::ios::binary)
+        .write(reinterpret_cast<const char*>(fbb.GetBufferPointer()), fbb.GetSize());
+  }
+
+  EngineOptions options;
+  options.data_server_domain = ".0.0.1";
+  options.monitor_tick = 50ms;
+  auto central = std::make_unique<TolCentral>(auth, std::move(options));
+  central->request_default_query();
+  ASSERT_TRUE(central->wait_until_idle(120s));
+  EXPECT_TRUE(catalogue_log.contains(
+      "warning Skipping entry 3 of the archive list: its md5_sum is not valid UTF-8"))
+      << catalogue_log.text();
+  ASSERT_TRUE(central->select_object("SYNTH"));
+  std::vector<std::shared_ptr<OpenDataArchiveFile>> chosen;
+  {
+    std::lock_guard lock(central->selection_mutex);
+    chosen.assign(central->selected_object->files->begin(), central->selected_object->files->end());
+  }
+  ASSERT_EQ(chosen.size(), 3u);
+  ASSERT_EQ(central->add_all_to_next_collection(chosen), nullptr);
+  central->job_params.desired_bin_size = 4000.0f;
+  ASSERT_EQ(central->start_next_collection(), StartPopup::NONE);
+  EXPECT_EQ(tolvane::testing::wait_for_job_end(central->engine), JobState::COMPLETED)
+      << progress_log.text();
+  EXPECT_FALSE(progress_log.contains("Failed to create progress tracking item"));
+
+  // Past the list: every record of the job with that MD5 text. The downloads are there already
+  // and fail their check; each progress put fails to encode and is logged, nothing leaves a thread.
+  ODAFileSet hostile;
+  for (const auto& f : files) {
+    auto r = std::make_shared<OpenDataArchiveFile>(*f);
+    r->md5_sum = std::string(32, '\xff');
+    hostile.insert(r);
+  }
+  JobParams params(false);
+  params.desired_bin_size = 4000.0f;
+  params.force_clean = true;
+  ASSERT_TRUE(central->engine.start(hostile, params));
+  const JobState end = tolvane::testing::wait_for_job_end(central->engine);
+  EXPECT_NE(end, JobState::RUNNING);
+  EXPECT_NE(end, JobState::COMPLETED);
+  EXPECT_TRUE(progress_log.contains("Failed to create progress tracking item"))
+      << progress_log.text();
+  central.reset();
+  spdlog::drop("EngineProgress");
   fs::remove_all(www);
   fs::remove_all(root);
 }

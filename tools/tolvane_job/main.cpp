@@ -308,9 +308,7 @@ int main(int argc, char** argv) {
     if (!central->select_object(object)) {
       throw std::runtime_error(fmt::format("Unknown object {}", object));
     }
-    for (const auto& file : catalogue_files(*central, object, names)) {
-      central->add_to_next_collection(file);
-    }
+    central->add_all_to_next_collection(catalogue_files(*central, object, names));
     central->job_params = params;
     signals.install();
     std::signal(SIGINT, on_stop_signal);

@@ -312,9 +312,10 @@ int main(int argc, char** argv) {
         logger->info("Stage runner: the collection's final record is not stored anywhere");
         tolvane::NoCollectionRecords records;
         tolvane::finalize::FinalizeProgress progress;
-        tolvane::finalize::finalize_and_cleanup(
-            {job.prepDir, job.publicDir, collection.metadata->enableIQ}, collection.metadata,
-            records, progress, logger);
+        tolvane::finalize::finalize_and_cleanup({.prep_dir = job.prepDir,
+                                                 .public_dir = job.publicDir,
+                                                 .enable_iq = collection.metadata->enableIQ},
+                                                collection.metadata, records, progress, logger);
         std::cout << fmt::format(
             "Finalize done in {:.3f} s\n",
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -11,6 +11,7 @@
 #include "tolvane/common/cloud/deployment.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/server/job/collection_preparation.hpp"
@@ -452,6 +453,30 @@ std::shared_ptr<OpenDataArchiveFile> TolCentral::add_to_next_collection(
   return nullptr;
 }
 
+std::shared_ptr<OpenDataArchiveFile> TolCentral::add_all_to_next_collection(
+    const std::vector<std::shared_ptr<OpenDataArchiveFile>>& items) {
+  logger->debug("add_all_to_next_collection: {} files", items.size());
+  if (items.empty()) return nullptr;
+  std::lock_guard lock(next_collection_mutex);
+  const std::string target =
+      next_collection_object.empty() ? items.front()->object : next_collection_object;
+  for (const auto& item : items) {
+    if (item->object != target) {
+      logger->debug("switch_object. Returning item");
+      return item;
+    }
+  }
+  next_collection_object = target;
+  for (const auto& item : items) {
+    item->in_next_collection = true;
+    next_collection.insert(item);
+  }
+  check_next_collection_neighbors();
+  estimate_next_collection_size();
+  logger->debug("{} items in next_collection", next_collection.size());
+  return nullptr;
+}
+
 void TolCentral::remove_from_next_collection(std::shared_ptr<OpenDataArchiveFile> item) {
   std::lock_guard lock(next_collection_mutex);
   item->in_next_collection = false;
@@ -477,6 +502,7 @@ void TolCentral::switch_next_collection_object(const std::shared_ptr<OpenDataArc
 void TolCentral::check_next_collection_neighbors() {
   // Only the GUI thread writes selected_object; without one there are no rows to mark.
   if (!selected_object || !selected_object->files) return;
+  hook_points::hit("catalogue.neighbour_pass");
   const ODAFileSet& files = *selected_object->files;
   const bool empty = next_collection.empty();
   for (const auto& file : files) file->is_neighbor = empty;

@@ -126,6 +126,13 @@ class TolCentral {
   // changed between its two looks.
   std::shared_ptr<OpenDataArchiveFile> add_to_next_collection(
       std::shared_ptr<OpenDataArchiveFile> item);
+  // Adds every file of `items` (the job tool's files, any "add all") with one neighbour pass and
+  // one estimate at the end: adding them one by one recomputes the neighbours of every file of the
+  // target per file added, which keeps a job over thousands of recordings from ever starting. Null
+  // when all were added; else the first file whose target is not the next collection's (nor that
+  // of the first file, when the next collection is empty), and nothing changed.
+  std::shared_ptr<OpenDataArchiveFile> add_all_to_next_collection(
+      const std::vector<std::shared_ptr<OpenDataArchiveFile>>& items);
   // Removes `item` (a record not in the set changes nothing); the last one empties
   // next_collection_object.
   void remove_from_next_collection(std::shared_ptr<OpenDataArchiveFile> item);
@@ -133,7 +140,8 @@ class TolCentral {
   // exactly `item`, next_collection_object its object; neighbours and estimate recomputed.
   void switch_next_collection_object(const std::shared_ptr<OpenDataArchiveFile>& item);
   // Recomputes is_neighbor for every file of selected_object (which must be set). The caller holds
-  // next_collection_mutex (every caller here does).
+  // next_collection_mutex (every caller here does). Each pass hits the hook point
+  // "catalogue.neighbour_pass".
   void check_next_collection_neighbors();
   // next_collection_download_gb and next_collection_estimate_gb from next_collection and
   // job_params, then update_disk_space. The caller holds next_collection_mutex.

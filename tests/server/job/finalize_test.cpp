@@ -2,14 +2,18 @@
 // limit (several data files), registered in the local record store.
 #include "tolvane/server/job/finalize.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "server/levels_fixture.hpp"
 #include "support/scratch_dir.hpp"
@@ -91,7 +95,9 @@ class Finalize : public ::testing::Test {
     std::ofstream(fs::path(prep_) / (std::string(32, 'b') + ".tdm")) << "other collection";
   }
 
-  finalize::FinalizeJob job() const { return {prep_, public_, true}; }
+  finalize::FinalizeJob job() const {
+    return {.prep_dir = prep_, .public_dir = public_, .enable_iq = true};
+  }
 
   // Finalize as a restarted process runs it: the metadata read back from the prep folder (or, once
   // in clear, from public) with the key brought back.
@@ -188,7 +194,7 @@ TEST_F(Finalize, MakesThePublicCollectionAndItsFinalRecord) {
 
 TEST_F(Finalize, WithoutIqMovesNoIqFileAndAnIqIndexOnlyInPublicIsUsed) {
   const std::string& b = m_->basename;
-  run({prep_, public_, false});
+  run({.prep_dir = prep_, .public_dir = public_, .enable_iq = false});
   for (const auto& name : files_in(public_)) {
     EXPECT_FALSE(name.ends_with(".iqs") || name.ends_with(".iqm")) << name;
   }
@@ -202,7 +208,29 @@ TEST_F(Finalize, WithoutIqMovesNoIqFileAndAnIqIndexOnlyInPublicIsUsed) {
   EXPECT_EQ(state(), static_cast<int>(FinalizeStep::COMPLETE));
 }
 
-// Interrupted at any of its named points, finalize runs again to the same files and record.
+// A public folder on another file system than prep: every rename from prep into public fails
+// with EXDEV, as ::rename does there.
+finalize::FinalizeJob across_file_systems(finalize::FinalizeJob job) {
+  job.rename_into_public = [](const char*, const char*) {
+    errno = EXDEV;
+    return -1;
+  };
+  return job;
+}
+
+// The collection's data, index and UUID files left in prep.
+std::vector<std::string> moved_files_left(const std::string& prep) {
+  std::vector<std::string> left;
+  for (const auto& name : files_in(prep)) {
+    if (name.ends_with(".tds") || name.ends_with(".iqs") || name.ends_with(".uuid") ||
+        name.ends_with(".moving"))
+      left.push_back(name);
+  }
+  return left;
+}
+
+// Interrupted at any of its named points, finalize runs again to the same files and record, also
+// when public lies on another file system and each move is a copy, a flush, a rename and a removal.
 TEST_F(Finalize, KilledAtAnyPointResumesToTheSameResult) {
   const std::string start = dir_.file("start");
   const std::string start_records = dir_.file("start_records");
@@ -213,42 +241,125 @@ TEST_F(Finalize, KilledAtAnyPointResumesToTheSameResult) {
   const auto reference_records = testing::read_folder(records_dir_);
 
   struct Kill {};
-  const std::vector<std::string> points = {
+  const std::vector<std::string> common_points = {
       "finalize.checkpoint_saved", "finalize.public_tdm_saved", "finalize.data_file_moved",
       "finalize.public_iqm_saved", "finalize.record_saved",     "finalize.public_tdc_saved",
       "finalize.uuid_moved",       "finalize.fragment_removed"};
-  for (const auto& point : points) {
-    bool any_kill = false;
-    for (int nth : {1, 2, 3}) {
-      fs::remove_all(prep_);
-      fs::remove_all(public_);
-      fs::remove_all(records_dir_);
-      testing::copy_folder(start, prep_);
-      fs::copy(start_records, records_dir_, fs::copy_options::recursive);
-      int hits = 0;
-      bool killed = false;
-      hook_points::install(
-          [&](std::string_view) {
-            if (++hits == nth) {
-              killed = true;
-              throw Kill{};
-            }
-          },
-          {point});
-      try {
-        run(job());
-      } catch (const Kill&) {
+  std::vector<std::string> copy_points = common_points;
+  copy_points.insert(copy_points.end(), {"finalize.copy_flushed", "finalize.copy_renamed"});
+  struct Mode {
+    const char* name;
+    finalize::FinalizeJob job;
+    std::vector<std::string> points;
+  };
+  for (const Mode& mode : {Mode{"one file system", job(), common_points},
+                           Mode{"across file systems", across_file_systems(job()), copy_points}}) {
+    for (const auto& point : mode.points) {
+      SCOPED_TRACE(mode.name);
+      bool any_kill = false;
+      for (int nth : {1, 2, 3}) {
+        fs::remove_all(prep_);
+        fs::remove_all(public_);
+        fs::remove_all(records_dir_);
+        testing::copy_folder(start, prep_);
+        fs::copy(start_records, records_dir_, fs::copy_options::recursive);
+        int hits = 0;
+        bool killed = false;
+        hook_points::install(
+            [&](std::string_view) {
+              if (++hits == nth) {
+                killed = true;
+                throw Kill{};
+              }
+            },
+            {point});
+        try {
+          run(mode.job);
+        } catch (const Kill&) {
+        }
+        hook_points::install({}, {});
+        if (!killed) continue;
+        any_kill = true;
+        ASSERT_NO_THROW(run(mode.job)) << point << " #" << nth << "\n" << log_.text();
+        EXPECT_EQ(state(), static_cast<int>(FinalizeStep::COMPLETE));
+        EXPECT_EQ(testing::read_folder(public_), reference) << point << " #" << nth;
+        EXPECT_EQ(testing::read_folder(records_dir_), reference_records) << point << " #" << nth;
+        EXPECT_EQ(moved_files_left(prep_), std::vector<std::string>{}) << point << " #" << nth;
       }
-      hook_points::install({}, {});
-      if (!killed) continue;
-      any_kill = true;
-      ASSERT_NO_THROW(run(job())) << point << " #" << nth << "\n" << log_.text();
-      EXPECT_EQ(state(), static_cast<int>(FinalizeStep::COMPLETE));
-      EXPECT_EQ(testing::read_folder(public_), reference) << point << " #" << nth;
-      EXPECT_EQ(testing::read_folder(records_dir_), reference_records) << point << " #" << nth;
+      EXPECT_TRUE(any_kill) << point << " was never reached";
     }
-    EXPECT_TRUE(any_kill) << point << " was never reached";
   }
+}
+
+// The same on a real second file system when the machine has one (a tmpfs at /dev/shm).
+TEST_F(Finalize, MovesIntoAPublicFolderOnAnotherFileSystem) {
+  struct stat shm {
+  }, prep{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(prep_.c_str(), &prep) != 0 ||
+      shm.st_dev == prep.st_dev || ::access("/dev/shm", W_OK) != 0) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const std::string start = dir_.file("start");
+  const std::string start_records = dir_.file("start_records");
+  testing::copy_folder(prep_, start);
+  fs::copy(records_dir_, start_records, fs::copy_options::recursive);
+  run(job());
+  const auto reference = testing::read_folder(public_);
+
+  fs::remove_all(prep_);
+  fs::remove_all(records_dir_);
+  testing::copy_folder(start, prep_);
+  fs::copy(start_records, records_dir_, fs::copy_options::recursive);
+  const fs::path shm_public =
+      fs::path("/dev/shm") / ("tolvane-finalize-" + std::to_string(::getpid()) + "-public");
+  fs::remove_all(shm_public);
+  struct Remove {
+    fs::path p;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } remove_later{shm_public};
+  ASSERT_NO_THROW(run({.prep_dir = prep_, .public_dir = shm_public.string(), .enable_iq = true}))
+      << log_.text();
+  EXPECT_EQ(state(), static_cast<int>(FinalizeStep::COMPLETE));
+  EXPECT_EQ(testing::read_folder(shm_public.string()), reference);
+  EXPECT_EQ(moved_files_left(prep_), std::vector<std::string>{});
+  EXPECT_TRUE(log_.contains("is on another file system than")) << log_.text();
+}
+
+// A temporary planted in public as a symlink (or left by a copy cut short) is replaced, never
+// followed.
+TEST_F(Finalize, CopyAcrossFileSystemsNeverFollowsItsTemporary) {
+  const std::string& b = m_->basename;
+  fs::create_directories(public_);
+  const std::string outside = dir_.file("outside");
+  std::ofstream(outside) << "keep";
+  const std::string temporary = tds_path(public_, b, 0, false) + ".moving";
+  fs::create_symlink(outside, temporary);
+  ASSERT_NO_THROW(run(across_file_systems(job()))) << log_.text();
+  std::ifstream in(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tds_path(public_, b, 0, false))));
+}
+
+// Only EXDEV turns a move into a copy: another rename error fails finalize with that error and
+// leaves the prep file.
+TEST_F(Finalize, ARenameErrorOtherThanCrossDeviceFails) {
+  auto failing = job();
+  failing.rename_into_public = [](const char*, const char*) {
+    errno = EACCES;
+    return -1;
+  };
+  try {
+    run(failing);
+    ADD_FAILURE() << "no error";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::permission_denied);
+  }
+  EXPECT_TRUE(fs::exists(tds_path(prep_, m_->basename, 0, false)));
+  EXPECT_FALSE(fs::exists(tds_path(public_, m_->basename, 0, false) + ".moving"));
 }
 
 TEST_F(Finalize, FailuresLeaveWhatIsStoredAndSayWhy) {

@@ -400,8 +400,9 @@ void Engine::engine_thread_func() {
     stage_transition(EngineStage::FINALIZE);
     pause_before_stage();
     progress.finalize.reset(unix_seconds_now());
-    finalize::finalize_and_cleanup({prep_dir, public_dir, params.enable_iq}, metadata, *records_,
-                                   progress.finalize, logger);
+    finalize::finalize_and_cleanup(
+        {.prep_dir = prep_dir, .public_dir = public_dir, .enable_iq = params.enable_iq}, metadata,
+        *records_, progress.finalize, logger);
 
     if (dropped_blocks != 0) {
       // Complete, but not all the data: the panel and the progress record say so.

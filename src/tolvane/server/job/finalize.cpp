@@ -1,13 +1,17 @@
 #include "tolvane/server/job/finalize.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "tolvane/common/collection/collection_files.hpp"
@@ -109,13 +113,113 @@ bool validate_chunks(const Set& set, const PathOf& path_of, const std::string& p
   return true;
 }
 
+// --- Moving into public ---
+
+[[noreturn]] void throw_errno(const char* what, const std::string& a, const std::string& b,
+                              int err) {
+  if (b.empty()) throw fs::filesystem_error(what, a, std::error_code(err, std::generic_category()));
+  throw fs::filesystem_error(what, a, b, std::error_code(err, std::generic_category()));
+}
+
+// A descriptor closed on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, for the caller to see the error a deferred write reports at close.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// The temporary a copy across file systems is written to: a fixed name beside the target, so that
+// a copy cut short is found and started again by the next finalize instead of left behind.
+std::string copy_temporary(const std::string& to) { return to + ".moving"; }
+
+// `from` copied whole into a fresh `temporary` (a file left there by an earlier attempt, or
+// anything planted at the name, is unlinked first, never followed) and flushed to the disk. The
+// temporary is removed again when the copy fails.
+void copy_flushed(const std::string& from, const std::string& temporary) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) throw_errno("cannot open", from, "", errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw_errno("cannot stat", from, "", errno);
+  if (!S_ISREG(st.st_mode)) throw_errno("cannot copy", from, "", EINVAL);
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+    throw_errno("cannot remove", temporary, "", errno);
+  }
+  Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                st.st_mode & 0777));
+  if (out.get() < 0) throw_errno("cannot create", temporary, "", errno);
+  const auto fail = [&](const char* what, int err) {
+    ::unlink(temporary.c_str());
+    throw_errno(what, from, temporary, err);
+  };
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) fail("cannot read", errno);
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out.get(), buffer.data() + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) fail("cannot write", errno);
+      done += put;
+    }
+  }
+  if (::fsync(out.get()) != 0) fail("cannot flush", errno);
+  if (out.close() != 0) fail("cannot close", errno);
+}
+
+// Flushes the directory entry changes of `dir` (the rename of a copy) to the disk.
+void flush_directory(const std::string& dir) {
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0) throw_errno("cannot open", dir, "", errno);
+  if (::fsync(d.get()) != 0) throw_errno("cannot flush", dir, "", errno);
+}
+
+// Renames `from` (in prep) to `to` (in public), replacing a file that is there. When the two lie
+// on different file systems the rename fails with EXDEV: then the file is copied to a temporary in
+// public, flushed, renamed over `to`, and only then removed from prep. A kill at any step leaves
+// the prep file whole, so the next finalize moves it again.
+void move_into_public(const FinalizeJob& job, const std::string& from, const std::string& to,
+                      const std::shared_ptr<spdlog::logger>& logger) {
+  if (job.rename_into_public(from.c_str(), to.c_str()) == 0) return;
+  const int err = errno;
+  if (err != EXDEV) throw_errno("cannot rename", from, to, err);
+  logger->debug("{} is on another file system than {}: copying", to, from);
+  const std::string temporary = copy_temporary(to);
+  copy_flushed(from, temporary);
+  hook_points::hit("finalize.copy_flushed");
+  if (::rename(temporary.c_str(), to.c_str()) != 0) {
+    const int rename_err = errno;
+    ::unlink(temporary.c_str());
+    throw_errno("cannot rename", temporary, to, rename_err);
+  }
+  flush_directory(fs::path(to).parent_path().string());
+  hook_points::hit("finalize.copy_renamed");
+  if (::unlink(from.c_str()) != 0) throw_errno("cannot remove", from, "", errno);
+}
+
 // Moves data files 0..last from prep to public: a public copy is replaced, a file already moved is
 // skipped, and a file in neither place fails (the rename's error).
 template <typename PathOf>
-void move_data_files(const PathOf& path_of, const std::string& prep_dir,
-                     const std::string& public_dir, uint64_t last, const char* prefix,
-                     std::atomic<uint64_t>* files_done,
+void move_data_files(const FinalizeJob& job, const PathOf& path_of, uint64_t last,
+                     const char* prefix, std::atomic<uint64_t>* files_done,
                      const std::shared_ptr<spdlog::logger>& logger) {
+  const std::string& prep_dir = job.prep_dir;
+  const std::string& public_dir = job.public_dir;
   for (uint64_t i = 0; i <= last; ++i) {
     if (files_done != nullptr) files_done->store(i);
     const std::string from = path_of(prep_dir, i);
@@ -130,7 +234,7 @@ void move_data_files(const PathOf& path_of, const std::string& prep_dir,
     } else if (in_prep) {
       logger->debug("{}prep {} exists. Move to public", prefix, i);
     }
-    fs::rename(from, to);
+    move_into_public(job, from, to, logger);
     hook_points::hit("finalize.data_file_moved");
   }
 }
@@ -276,8 +380,9 @@ void finalize_and_cleanup(const FinalizeJob& job, const std::shared_ptr<TDCMetad
   // Every data file a record names is moved: the greatest key need not lie in the last file.
   const uint64_t last_tds = last_file(*tdm);
   progress.files_total.store(last_tds + 1);
-  move_data_files([&](const std::string& dir, uint64_t n) { return tds_path(dir, base, n, false); },
-                  prep, pub, last_tds, "", &progress.files_done, logger);
+  move_data_files(
+      job, [&](const std::string& dir, uint64_t n) { return tds_path(dir, base, n, false); },
+      last_tds, "", &progress.files_done, logger);
 
   if (iqm) {
     auto saved_iqm = saveTDM(iqm_path(pub, base, false), *iqm);
@@ -288,8 +393,8 @@ void finalize_and_cleanup(const FinalizeJob& job, const std::shared_ptr<TDCMetad
     hook_points::hit("finalize.public_iqm_saved");
     metadata->iqmHash = *saved_iqm;
     move_data_files(
-        [&](const std::string& dir, uint64_t n) { return iqs_path(dir, base, n, false); }, prep,
-        pub, last_file(*iqm), "iq ", nullptr, logger);
+        job, [&](const std::string& dir, uint64_t n) { return iqs_path(dir, base, n, false); },
+        last_file(*iqm), "iq ", nullptr, logger);
   }
 
   // The final record, then the collection file in clear and the UUID file: public from here on.
@@ -314,7 +419,7 @@ void finalize_and_cleanup(const FinalizeJob& job, const std::shared_ptr<TDCMetad
   const std::string prep_uuid = uuid_path(prep, base);
   const std::string public_uuid = uuid_path(pub, base);
   if (fs::exists(prep_uuid)) {
-    fs::rename(prep_uuid, public_uuid);
+    move_into_public(job, prep_uuid, public_uuid, logger);
     hook_points::hit("finalize.uuid_moved");
   } else if (!fs::exists(public_uuid)) {
     logger->error("UUID file does not exist: {}", prep_uuid);

@@ -7,6 +7,8 @@
 // `prep`. Headless: the Engine's job thread and the stage runner call the same code.
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,11 +29,17 @@ struct FinalizeProgress {
   std::atomic<int64_t> start_time{0};
 };
 
+// How finalize renames a file from prep into public: ::rename's contract (0, or -1 with errno).
+using RenameFile = std::function<int(const char* from, const char* to)>;
+
 // What finalize works on.
 struct FinalizeJob {
   std::string prep_dir;
   std::string public_dir;  // created when missing
   bool enable_iq = false;  // the job's raw-data flag: IQ index and data files only with it
+  // The rename of a prep file into public. Tests put one here that fails with EXDEV, as ::rename
+  // does when public lies on another file system than prep.
+  RenameFile rename_into_public = ::rename;
 };
 
 // The finalize step the checkpoint in `prep_dir` records, or -1 when it is of an earlier stage or
@@ -57,7 +65,9 @@ bool validate_iqs(const IQMetadatumSet& set, const std::string& basename,
 // written, the record not stored, no UUID file) or std::filesystem::filesystem_error.
 // Hook points: "finalize.checkpoint_saved", "finalize.public_tdm_saved",
 // "finalize.data_file_moved", "finalize.record_saved", "finalize.public_tdc_saved",
-// "finalize.uuid_moved", "finalize.fragment_removed".
+// "finalize.uuid_moved", "finalize.fragment_removed"; when public lies on another file system,
+// each move of a data or UUID file copies into a temporary in public ("finalize.copy_flushed"
+// once it is on disk), renames it ("finalize.copy_renamed") and then removes the prep file.
 void finalize_and_cleanup(const FinalizeJob& job, const std::shared_ptr<TDCMetadata>& metadata,
                           CollectionRecords& records, FinalizeProgress& progress,
                           const std::shared_ptr<spdlog::logger>& logger);
