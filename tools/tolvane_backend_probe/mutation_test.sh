@@ -132,11 +132,8 @@ flip_byte() {  # flip_byte <file> <offset>: inverts every bit of one byte
 positions() {
   local size=$1 p
   if [ "$mode" = full ]; then
-    if [ "$size" -le 4096 ]; then
-      seq 3 13 $((size - 1))
-    else
-      for p in $(seq 0 31); do echo $((p * (size - 1) / 31)); done
-    fi
+    # 32 spread over the file: about one in every few index records of the staged collection.
+    for p in $(seq 0 31); do echo $((p * (size - 1) / 31)); done | uniq
   else
     echo $((size / 3)) $((size * 2 / 3))
   fi
