@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,31 @@ class StagedExplorerViews : public test::ExplorerShare {
     ExplorerShare::SetUp();
     Eula(share_).set_explorer_accepted(true);
   }
+  // Saves a tag with a thumbnail on the collection `id` of the local backend `entry`; its uuid, or
+  // the empty text after a failure.
+  static std::string save_tag(const LocalBackendConfig& entry, const std::string& id) {
+    LocalBackendClient writer(std::make_shared<LocalAuthenticator>(entry.name), entry);
+    writer.query_tdcs();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (writer.get_query_status() == BackendStatus::LOADING &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (writer.get_query_status() != BackendStatus::FINISHED) {
+      ADD_FAILURE() << writer.get_query_error();
+      return {};
+    }
+    auto metadata = writer.get_tdcs().at(id)->metadata;
+    auto tag = std::make_shared<Tag>(generate_uuid(), entry.name, id, metadata->bounds, 0, 0,
+                                     "tester", "Two tones", current_time_ms());
+    tag->view_bounds = metadata->bounds;
+    tag->thumbnail = cv::Mat(32, 32, CV_8UC4, cv::Scalar(0, 200, 255, 255));
+    if (!writer.save_tag(tag)) {
+      ADD_FAILURE() << "the tag was not saved";
+      return {};
+    }
+    return tag->uuid;
+  }
 };
 
 TEST_F(StagedExplorerViews, ACollectionAndItsTagOpenAPortal) {
@@ -59,24 +85,8 @@ TEST_F(StagedExplorerViews, ACollectionAndItsTagOpenAPortal) {
   const LocalBackendConfig entry("disk", data.string(), false);
 
   // One tag saved beforehand, with a thumbnail.
-  std::string tag_uuid;
-  {
-    LocalBackendClient writer(std::make_shared<LocalAuthenticator>("disk"), entry);
-    writer.query_tdcs();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (writer.get_query_status() == BackendStatus::LOADING &&
-           std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(writer.get_query_status(), BackendStatus::FINISHED) << writer.get_query_error();
-    auto metadata = writer.get_tdcs().at(staged.id)->metadata;
-    tag_uuid = generate_uuid();
-    auto tag = std::make_shared<Tag>(tag_uuid, "disk", staged.id, metadata->bounds, 0, 0, "tester",
-                                     "Two tones", current_time_ms());
-    tag->view_bounds = metadata->bounds;
-    tag->thumbnail = cv::Mat(32, 32, CV_8UC4, cv::Scalar(0, 200, 255, 255));
-    ASSERT_TRUE(writer.save_tag(tag));
-  }
+  const std::string tag_uuid = save_tag(entry, staged.id);
+  ASSERT_FALSE(tag_uuid.empty());
   {
     auto config = Config::config_struct();
     auto lock = Config::edit_lock();
@@ -165,6 +175,76 @@ TEST_F(StagedExplorerViews, TheLoadingPopupClosesWhenTheLoadEnds) {
   std::shared_ptr<CollectionROI> roi;
   ASSERT_TRUE(fake->get_loaded_roi(roi));  // held until "OK"
   EXPECT_EQ(roi->label, "Disk on fire");
+}
+
+// The textures of tag thumbnails are GL textures of the window's context: a rescan replaces the
+// tags, and the next frame deletes the old tags' textures while the new tags get theirs. Without
+// the deletion every rescan would keep one more texture per tag for the session.
+TEST_F(StagedExplorerViews, RescannedTagsDeleteTheirThumbnailTextures) {
+  const fs::path data = root_ / "data";
+  const auto staged = testing::copy_staged_collection(data / "public");
+  const LocalBackendConfig entry("disk", data.string(), false);
+  const std::string tag_uuid = save_tag(entry, staged.id);
+  ASSERT_FALSE(tag_uuid.empty());
+  {
+    auto config = Config::config_struct();
+    auto lock = Config::edit_lock();
+    config->local_backends.push_back(entry);
+  }
+  Client client;
+  ASSERT_TRUE(frames_until(client, [&] { return !client.startup().starting_up.load(); }));
+  std::shared_ptr<BaseBackendClient> backend;
+  {
+    std::lock_guard lock(client.startup().backends_mutex);
+    ASSERT_EQ(client.startup().backends.size(), 1u);
+    backend = client.startup().backends.begin()->second;
+  }
+  // The tag as the backend holds it now, and its texture (0 until the table uploaded it).
+  const auto current_tag = [&]() -> std::shared_ptr<Tag> {
+    const TagMap tags = backend->get_tags(staged.id);
+    const auto it = tags.find(tag_uuid);
+    return it == tags.end() ? nullptr : it->second;
+  };
+  const auto texture_of = [&] {
+    const auto tag = current_tag();
+    return tag ? tag->thumbnail_texture : 0u;
+  };
+  // The names in use among the first thousands: the window's own textures and the thumbnail's.
+  const auto live_textures = [] {
+    size_t n = 0;
+    for (GLuint name = 1; name <= 4096; ++name) n += glIsTexture(name) == GL_TRUE ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(frames_until(client, [&] {
+    return backend->get_query_status() == BackendStatus::FINISHED && texture_of() != 0;
+  }));
+  client.frame();
+  const size_t live_before = live_textures();
+
+  std::set<GLuint> old_names;
+  for (int scan = 0; scan < 3; ++scan) {
+    const GLuint old_name = texture_of();
+    ASSERT_EQ(glIsTexture(old_name), GL_TRUE);
+    old_names.insert(old_name);
+    std::weak_ptr<Tag> old_tag = current_tag();
+    backend->query_tdcs();
+    // The rescan's new tag has its texture, and nothing holds the old one any more.
+    ASSERT_TRUE(frames_until(client,
+                             [&] {
+                               return backend->get_query_status() == BackendStatus::FINISHED &&
+                                      old_tag.expired() && texture_of() != 0;
+                             }))
+        << "scan " << scan;
+    client.frame();  // deletes what the last frame left unused
+    const GLuint new_name = texture_of();
+    EXPECT_EQ(glIsTexture(new_name), GL_TRUE) << "scan " << scan;
+    // A deleted name may be handed out again, to the new thumbnail; no other old name is a
+    // texture.
+    for (const GLuint name : old_names) {
+      if (name != new_name) EXPECT_EQ(glIsTexture(name), GL_FALSE) << "name " << name;
+    }
+  }
+  EXPECT_EQ(live_textures(), live_before);
 }
 
 }  // namespace

@@ -6,15 +6,25 @@
 //   tolvane_backend_probe aws load <id>
 //   tolvane_backend_probe aws chunk <id> <ti> <fi> <tz> <fz>
 //   tolvane_backend_probe aws iq <id> <ti> <fi> <fes> <ci>
-//   tolvane_backend_probe http HOST:PORT [--https] [--cacert FILE] [--no-hashes] <command...>
-//   tolvane_backend_probe local <data_directory> [--hashes] <command...>
+//   tolvane_backend_probe http HOST:PORT [--https] [--cacert FILE] [--no-hashes] [--local-records]
+//                         <command...>
+//   tolvane_backend_probe local <data_directory> [--hashes] [--local-records] <command...>
 //   tolvane_backend_probe local <data_directory> [--hashes] save-tag <file.tdt>
+//   tolvane_backend_probe local <data_directory> sample-tag <id>
+//   tolvane_backend_probe http|local ... walk
 //
 // An HTTP backend checks its collection files against the public cloud backend, so the probe
 // logs that one in first (its slot) for the http kind too; a local backend does so only with
-// --hashes. save-tag reads a tag file and saves the tag through the local backend into its
-// collection's tag folder (the collection must be listed), printing the file written. The cloud
-// endpoints come from AWS_ENDPOINT_URL_<SERVICE> (or AWS_ENDPOINT_URL), as for every cloud client.
+// --hashes. With --local-records the public backend in the slot is made without a login: the
+// central digests come only from the Engine's local record store in the settings' share
+// directory (TOLVANE_SHARE, as for the Explorer), and no cloud service is asked. save-tag reads a
+// tag file and saves the tag through the local backend into its collection's tag folder (the
+// collection must be listed), printing the file written; sample-tag saves a small tag with every
+// image on the collection <id> the same way. walk lists, then loads every listed collection and
+// reads every chunk, one line each (stable, to compare runs): "collection <id> ...", "invalid
+// <id>", "tag <collection> <uuid> ...", "loaded <id> ...", "load failed <id>: ...", "tds <key>
+// <BLAKE3 hex>|refused" and "iq <key> ...". The cloud endpoints come from
+// AWS_ENDPOINT_URL_<SERVICE> (or AWS_ENDPOINT_URL), as for every cloud client.
 // Exit status 0 on success, 1 when the backend fails, 2 for a wrong command line.
 #include <chrono>
 #include <cstdio>
@@ -36,7 +46,9 @@
 #include "tolvane/client/backends/tag.hpp"
 #include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
+#include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/loggers.hpp"
+#include "tolvane/common/settings/config.hpp"
 
 using namespace tolvane;
 
@@ -48,9 +60,10 @@ constexpr const char* kUsage =
     "       tolvane_backend_probe aws chunk <id> <ti> <fi> <tz> <fz>\n"
     "       tolvane_backend_probe aws iq <id> <ti> <fi> <fes> <ci>\n"
     "       tolvane_backend_probe http HOST:PORT [--https] [--cacert FILE] [--no-hashes]\n"
-    "                             list|load|chunk|iq ...\n"
-    "       tolvane_backend_probe local <data_directory> [--hashes]\n"
-    "                             list|load|chunk|iq ...|save-tag <file.tdt>\n";
+    "                             [--local-records] list|load|chunk|iq ...|walk\n"
+    "       tolvane_backend_probe local <data_directory> [--hashes] [--local-records]\n"
+    "                             list|load|chunk|iq ...|walk|save-tag <file.tdt>|sample-tag "
+    "<id>\n";
 
 int usage() {
   std::cerr << kUsage;
@@ -73,7 +86,16 @@ bool parse_int(const char* text, int64_t& out) {
   return end != text && *end == '\0';
 }
 
+// Set by --local-records: the public backend is made without a login and answers central digests
+// from the local record store only; the settings are loaded for its share directory.
+bool local_records_only = false;
+
 std::shared_ptr<AwsBackendClient> connect() {
+  if (local_records_only) {
+    Config::create_instance();
+    return std::make_shared<AwsBackendClient>(std::make_shared<AnonAwsAuthenticator>(
+        "Tolvane Public", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:none"}));
+  }
   auto auth = std::make_shared<AnonAwsAuthenticator>("Tolvane Public");
   auth->login(AnonAwsCredentials{}, YAML::Node());
   wait_until([&] { return auth->get_login_state() != kLoggingIn; }, std::chrono::seconds(60));
@@ -138,6 +160,8 @@ std::shared_ptr<BaseBackendClient> connect_http(std::vector<std::string>& args) 
       https = true;
     } else if (args[i] == "--no-hashes") {
       hashes = false;
+    } else if (args[i] == "--local-records") {
+      local_records_only = true;
     } else if (args[i] == "--cacert" && i + 1 < args.size()) {
       cacert = args[++i];
     } else {
@@ -167,6 +191,8 @@ std::shared_ptr<BaseBackendClient> connect_local(std::vector<std::string>& args)
   for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
     if (args[i] == "--hashes") {
       hashes = true;
+    } else if (args[i] == "--local-records") {
+      local_records_only = true;
     } else {
       std::cerr << "probe: unknown option " << args[i] << "\n";
       return nullptr;
@@ -198,6 +224,90 @@ int save_tag(LocalBackendClient& backend, const std::string& file) {
   return 0;
 }
 
+// A text on one line: line ends become spaces.
+std::string one_line(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+// Saves a small tag with a thumbnail, power image and masks on the collection `id` through the
+// local backend; prints the file it wrote.
+int sample_tag(LocalBackendClient& backend, const std::string& id) {
+  if (!list(backend)) return 1;
+  auto tag = std::make_shared<Tag>("5a3c0e1d-0000-4000-8000-00000000beef", "probe", id,
+                                   tolvane_plugins::PortalBounds(1.0, 2.0, 3.0, 4.0, 5.0, 6.0), 1,
+                                   2, "probe", "a sample tag", 1700000000000);
+  tag->power_image = cv::Mat(24, 32, CV_32F, cv::Scalar(-20.0));
+  tag->power_image(cv::Rect(8, 6, 12, 10)) = cv::Scalar(15.0);
+  tag->data_mask = cv::Mat(24, 32, CV_8U, cv::Scalar(255));
+  tag->candidate_mask = cv::Mat(24, 32, CV_8U, cv::Scalar(0));
+  tag->candidate_mask(cv::Rect(8, 6, 12, 10)) = cv::Scalar(255);
+  tag->thumbnail = cv::Mat(16, 16, CV_8UC4, cv::Scalar(40, 80, 160, 255));
+  tag->up_votes = 3;
+  tag->down_votes = 1;
+  if (!backend.save_tag(tag)) {
+    std::cerr << "probe: the tag was not saved\n";
+    return 1;
+  }
+  std::cout << tdt_path(backend.get_root(), id, *tag) << "\n";
+  return 0;
+}
+
+// The BLAKE3 hex of a chunk, or "refused" for the empty answer of a failed read.
+std::string chunk_text(const std::vector<uint8_t>& bytes) {
+  return bytes.empty() ? std::string("refused") : crypto::blake3_hex(bytes.data(), bytes.size());
+}
+
+// Lists, then loads every listed collection and reads each of its chunks, a line for each (see
+// the top of the file). A failed load or chunk is a line too; only a failed listing fails.
+int walk(BaseBackendClient& backend) {
+  if (!list(backend)) return 1;
+  const CollectionMap collections = backend.get_tdcs();
+  for (const auto& [id, collection] : collections) {
+    std::cout << "collection " << id << "  " << one_line(collection->describe()) << "\n";
+  }
+  for (const auto& name : backend.get_invalid_tdcs()) std::cout << "invalid " << name << "\n";
+  for (const auto& [cid, tags] : backend.get_all_tags()) {
+    for (const auto& [uuid, tag] : tags) {
+      std::cout << "tag " << cid << " " << one_line(uuid) << " " << one_line(tag->collect_id)
+                << " '" << one_line(tag->description) << "' thumbnail " << tag->thumbnail.cols
+                << "x" << tag->thumbnail.rows << " votes " << tag->up_votes << " "
+                << tag->down_votes << "\n";
+    }
+  }
+  std::vector<uint8_t> bytes;
+  for (const auto& [id, collection] : collections) {
+    auto roi = std::make_shared<CollectionROI>(id, tolvane_plugins::PortalBounds());
+    if (!backend.load_collection(roi)) {
+      std::cout << "load failed " << id << ": not listed\n";
+      continue;
+    }
+    backend.join_load_collection_worker();
+    if (backend.get_load_status() != BackendStatus::FINISHED) {
+      std::cout << "load failed " << id << ": " << one_line(roi->label) << "\n";
+      continue;
+    }
+    const auto tdm = backend.get_tdm(id);
+    const bool iq = backend.iq_enabled(id);
+    std::cout << "loaded " << id << " " << tdm->size() << " power chunks";
+    if (iq) std::cout << ", " << backend.get_iqm(id)->size() << " IQ chunks";
+    std::cout << "\n";
+    for (const auto& entry : *tdm) {
+      backend.get_tds(id, entry, bytes);
+      std::cout << "tds " << id << " " << entry->key_string() << " " << chunk_text(bytes) << "\n";
+    }
+    if (!iq) continue;
+    for (const auto& entry : *backend.get_iqm(id)) {
+      backend.get_iq(id, entry, bytes);
+      std::cout << "iq " << id << " " << entry->key_string() << " " << chunk_text(bytes) << "\n";
+    }
+  }
+  return std::cout.flush() ? 0 : 1;
+}
+
 int run(std::vector<std::string> args) {
   if (args.size() < 2 || (args[0] != "aws" && args[0] != "http" && args[0] != "local")) {
     return usage();
@@ -211,6 +321,14 @@ int run(std::vector<std::string> args) {
   if (args[0] == "local" && args[1] == "save-tag") {
     if (args.size() != 3) return usage();
     return save_tag(static_cast<LocalBackendClient&>(*http), args[2]);
+  }
+  if (args[0] == "local" && args[1] == "sample-tag") {
+    if (args.size() != 3) return usage();
+    return sample_tag(static_cast<LocalBackendClient&>(*http), args[2]);
+  }
+  if (args[1] == "walk") {
+    if (args.size() != 2 || !http) return usage();
+    return walk(*http);
   }
   const std::string& command = args[1];
   int64_t key[4] = {0, 0, 0, 0};
@@ -282,9 +400,12 @@ int run(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard output carries chunk bytes: log lines go to standard error only, those of the
+  // default logger (the settings' checks) too.
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+      "", std::make_shared<spdlog::sinks::stderr_color_sink_mt>()));
   register_explorer_loggers();
   create_loggers();
-  // Standard output carries chunk bytes: log lines go to standard error only.
   set_sink_level(0, spdlog::level::off);
   add_upload_sink(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
   set_sink_level(
@@ -300,6 +421,7 @@ int main(int argc, char** argv) {
     std::lock_guard lock(tol_backend_mutex);
     tol_backend.reset();
   }
+  if (local_records_only) Config::destroy_instance();
   shutdown_loggers();
   return status;
 }

@@ -348,6 +348,45 @@ TEST(TagImages, PngsDeclaringHugeImagesAreRefusedBeforeDecoding) {
       Tag::from_flatbuffer(declaring(thumb_only.to_flatbuffer(), 2, 2), false, nullptr));
 }
 
+// The tag's bytes with one byte of the image data (the IDAT chunk) of its only PNG image inverted.
+std::vector<uint8_t> damaged_pixels(std::vector<uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const size_t idat = text.find("IDAT");
+  EXPECT_NE(idat, std::string_view::npos);
+  EXPECT_EQ(text.find("IDAT", idat + 1), std::string_view::npos);
+  bytes[idat + 6] ^= 0xff;
+  return bytes;
+}
+
+// A well-formed header over damaged image data: the decoder hands back no image, and the tag is
+// refused as it is for a decoder's exception, not read on without its image.
+TEST(TagImages, PngsTheDecoderCannotReadGiveNoTag) {
+  Tag thumb_only = full_tag();
+  thumb_only.power_image = cv::Mat();
+  thumb_only.data_mask = cv::Mat();
+  thumb_only.candidate_mask = cv::Mat();
+  Tag mask_only = full_tag();
+  mask_only.power_image = cv::Mat();
+  mask_only.candidate_mask = cv::Mat();
+  mask_only.thumbnail = cv::Mat();
+  for (const bool decode_images : {false, true}) {
+    CapturingLogger log;
+    EXPECT_EQ(
+        Tag::from_flatbuffer(damaged_pixels(thumb_only.to_flatbuffer()), decode_images, log.get()),
+        nullptr);
+    EXPECT_EQ(log.text(),
+              "warning Tag tag-1 not read: its thumbnail is a PNG image that cannot be decoded\n");
+  }
+  CapturingLogger log;
+  EXPECT_EQ(Tag::from_flatbuffer(damaged_pixels(mask_only.to_flatbuffer()), true, log.get()),
+            nullptr);
+  EXPECT_EQ(log.text(),
+            "warning Tag tag-1 not read: its data mask is a PNG image that cannot be decoded\n");
+  // Not decoded without decode_images: the tag reads.
+  EXPECT_NE(Tag::from_flatbuffer(damaged_pixels(mask_only.to_flatbuffer()), false, nullptr),
+            nullptr);
+}
+
 TEST(TagFile, FifosAndLinksInATagFolderAreNotOpened) {
   ScratchDir dir;
   const Tag tag = full_tag();

@@ -84,7 +84,8 @@ std::string png_problem(const flatbuffers::Vector<uint8_t>* png, uint32_t max_si
 }
 
 // The image in a stored PNG; an absent or empty vector gives an empty image. False (with
-// `problem` set) for an image that is no PNG, too large, or that the decoder refuses.
+// `problem` set) for an image that is no PNG, too large, or that the decoder refuses (it throws,
+// or hands back no image for damaged data: a tag read on would show no thumbnail).
 bool decode_png(const flatbuffers::Vector<uint8_t>* png, int flags, uint32_t max_side,
                 uint64_t max_pixels, cv::Mat& image, std::string& problem) {
   image.release();
@@ -96,6 +97,10 @@ bool decode_png(const flatbuffers::Vector<uint8_t>* png, int flags, uint32_t max
     image = cv::imdecode(bytes, flags);
   } catch (const std::exception& e) {
     problem = e.what();
+    return false;
+  }
+  if (image.empty()) {
+    problem = "a PNG image that cannot be decoded";
     return false;
   }
   return true;
