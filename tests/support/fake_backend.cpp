@@ -170,7 +170,7 @@ void FakeBackend::get_tds(const std::string& collection_id,
   before_call(Call::GET_TDS, entry->key_string());
   if (!find_loaded_collection(collection_id, "get_tds")) return;
   if (inner_) {
-    inner_->get_tds(collection_id, entry, out);
+    chunk_source()->get_tds(collection_id, entry, out);
     return;
   }
   ChunkReader reader;
@@ -187,7 +187,7 @@ void FakeBackend::get_iq(const std::string& collection_id,
   before_call(Call::GET_IQ, entry->key_string());
   if (!find_loaded_collection(collection_id, "get_iq")) return;
   if (inner_) {
-    inner_->get_iq(collection_id, entry, out);
+    chunk_source()->get_iq(collection_id, entry, out);
     return;
   }
   ChunkReader reader;
@@ -257,6 +257,16 @@ void FakeBackend::set_index(const std::string& collection_id, std::shared_ptr<To
 void FakeBackend::set_chunk_reader(ChunkReader reader) {
   std::lock_guard lock(script_mutex_);
   chunk_reader_ = std::move(reader);
+}
+
+void FakeBackend::set_chunk_backend(std::shared_ptr<BaseBackendClient> chunks) {
+  std::lock_guard lock(script_mutex_);
+  chunk_backend_ = std::move(chunks);
+}
+
+std::shared_ptr<BaseBackendClient> FakeBackend::chunk_source() const {
+  std::lock_guard lock(script_mutex_);
+  return chunk_backend_ ? chunk_backend_ : inner_;
 }
 
 void FakeBackend::set_call_hook(CallHook hook) {

@@ -117,6 +117,9 @@ class FakeBackend : public BaseBackendClient {
   static std::shared_ptr<FakeBackend> create_forwarding(std::shared_ptr<BaseBackendClient> inner) {
     return create_forwarding(std::move(inner), Options{});
   }
+  // Forwarding mode: get_tds and get_iq go to `chunks` instead of the inner backend (a second
+  // client of the same server, say a slow one that never loaded the collection itself).
+  void set_chunk_backend(std::shared_ptr<BaseBackendClient> chunks);
   ~FakeBackend() override;
 
   // ---- BaseBackendClient ----
@@ -185,11 +188,13 @@ class FakeBackend : public BaseBackendClient {
 
   explicit FakeBackend(Options options);
   void query_worker();
+  std::shared_ptr<BaseBackendClient> chunk_source() const;
   // Counts the call and runs the hook (which may throw).
   void before_call(Call call, const std::string& key);
 
   Options options_;
-  std::shared_ptr<BaseBackendClient> inner_;  // forwarding mode only; set at creation
+  std::shared_ptr<BaseBackendClient> inner_;          // forwarding mode only; set at creation
+  std::shared_ptr<BaseBackendClient> chunk_backend_;  // guarded by script_mutex_
   mutable std::mutex script_mutex_;  // guards the script below; never held with the base's locks
   std::vector<std::shared_ptr<TolCollection>> listing_;
   std::set<std::string> invalid_listing_;

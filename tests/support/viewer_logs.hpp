@@ -4,7 +4,8 @@
 // the components make (named after each object) write into it. Name objects uniquely per test
 // (unique_name): a child logger keeps the sinks it was made with.
 //
-// Also switches OpenCV's own thread pool off: the ThreadSanitizer build cannot see into it.
+// Call it before the first object is made (the first call registers them). Also switches
+// OpenCV's own thread pool off: the ThreadSanitizer build cannot see into it.
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -22,6 +23,12 @@ inline CapturingLogger& viewer_logs() {
     cv::setNumThreads(0);
     auto* c = new CapturingLogger("viewer_capture");
     for (const char* parent : {"Plane", "PlaneContent", "PlaneBuffer", "TDSAssembler"}) {
+      if (auto existing = spdlog::get(parent)) {
+        // The Explorer's loggers are in (create_loggers): the capture joins their sinks.
+        existing->sinks().push_back(c->get()->sinks().front());
+        existing->set_level(spdlog::level::trace);
+        continue;
+      }
       auto logger = std::make_shared<spdlog::logger>(parent, c->get()->sinks().begin(),
                                                      c->get()->sinks().end());
       logger->set_level(spdlog::level::trace);
