@@ -82,28 +82,37 @@ void decode_tile(const flatbuffers::Vector<uint8_t>* png, const TileSize& tile, 
 
 void PlaneContent::set_tds_data(const fb::TdsChunk& chunk) {
   logger_->trace("set_tds_data");
-  const int64_t col = chunk.fi() - slice.fi_min;
-  const int64_t row = chunk.ti() - slice.ti_min;
+  decode_tds_tile(chunk, tile_size_, decoded_);
+  place_tile(decoded_);
+}
+
+void PlaneContent::decode_tds_tile(const fb::TdsChunk& chunk, const TileSize& tile_size,
+                                   DecodedTile& out) {
+  out.ti = chunk.ti();
+  out.fi = chunk.fi();
+  decode_tile(chunk.peakImage(), tile_size, "spectrum", out.peak);
+  // v stands for v / scale - offset / scale dB: 1 / scale in double, -offset / scale in float.
+  out.alpha = 1.0 / static_cast<double>(chunk.scale());
+  out.beta = -chunk.offset() / chunk.scale();
+  decode_tile(chunk.maskImage(), tile_size, "mask", out.mask);
+}
+
+void PlaneContent::place_tile(const DecodedTile& tile) {
+  const int64_t col = tile.fi - slice.fi_min;
+  const int64_t row = tile.ti - slice.ti_min;
   const int64_t x = col * tile_size_.width;
   const int64_t y = row * tile_size_.height;
   if (col < 0 || row < 0 || x + tile_size_.width > power.cols ||
       y + tile_size_.height > power.rows) {
     throw std::runtime_error(
         fmt::format("PlaneContent::set_tds_data: tile ti({}) fi({}) lies outside the slice {}",
-                    chunk.ti(), chunk.fi(), slice.describe()));
+                    tile.ti, tile.fi, slice.describe()));
   }
   const cv::Rect rect(static_cast<int>(x), static_cast<int>(y), tile_size_.width,
                       tile_size_.height);
-
-  decode_tile(chunk.peakImage(), tile_size_, "spectrum", decoded_);
-  // v stands for v / scale - offset / scale dB: 1 / scale in double, -offset / scale in float.
-  const double alpha = 1.0 / static_cast<double>(chunk.scale());
-  const float beta = -chunk.offset() / chunk.scale();
   cv::Mat power_tile = power(rect);
-  decoded_.convertTo(power_tile, CV_32F, alpha, beta);
-
-  decode_tile(chunk.maskImage(), tile_size_, "mask", decoded_);
-  decoded_.copyTo(mask(rect));
+  tile.peak.convertTo(power_tile, CV_32F, tile.alpha, tile.beta);
+  tile.mask.copyTo(mask(rect));
 }
 
 }  // namespace tolvane

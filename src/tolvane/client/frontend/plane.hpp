@@ -44,6 +44,17 @@ std::string plane_state_name(int state);
 // start), else the default logger: planes and assemblers also live in tools and tests.
 std::shared_ptr<spdlog::logger> viewer_logger(const std::string& parent, const std::string& name);
 
+// One tile chunk decoded, not yet placed: what set_tds_data does in two halves, so that an
+// assembler can decode the tiles of a request on several threads and place them in order.
+struct DecodedTile {
+  int64_t ti = 0;
+  int64_t fi = 0;
+  cv::Mat peak;      // 8-bit, tile size
+  cv::Mat mask;      // 8-bit, tile size
+  double alpha = 0;  // 1 / scale
+  float beta = 0;    // -offset / scale
+};
+
 // The assembled images of one slice of the spectrogram tile grid: power in dB, its dilation (for
 // the warp) and the mask of the tiles placed. Columns run along frequency, rows along time, one
 // tile per tile-size block.
@@ -67,6 +78,13 @@ class PlaneContent {
   // of 0 would divide by zero).
   void set_tds_data(const fb::TdsChunk& chunk);
 
+  // The halves of set_tds_data. decode_tds_tile reads only the chunk and may run on any thread;
+  // it throws the size errors of set_tds_data. place_tile writes the tile into its rectangle
+  // and throws when it lies outside the slice.
+  static void decode_tds_tile(const fb::TdsChunk& chunk, const TileSize& tile_size,
+                              DecodedTile& out);
+  void place_tile(const DecodedTile& tile);
+
   cv::Mat power;          // float, dB
   cv::Mat dilated_power;  // float, written by the assembler's rendering
   cv::Mat mask;           // 8-bit
@@ -77,7 +95,7 @@ class PlaneContent {
  private:
   std::shared_ptr<spdlog::logger> logger_;
   TileSize tile_size_;
-  cv::Mat decoded_;  // scratch: the last decoded PNG
+  DecodedTile decoded_;  // scratch of set_tds_data
 };
 
 // A plane of a double buffer over content of type Content (PlaneContent here; the IQ family has

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "tolvane/client/backends/base_backend_client.hpp"
@@ -25,6 +26,9 @@ constexpr int kMaxZoom = 62;
 // Tile indices beyond this would overflow once shifted by a zoom level or multiplied by a tile
 // side; no real collection comes near (2^40 tiles of 1 ms are 35 years).
 constexpr double kMaxTileIndex = 1099511627776.0;  // 2^40
+
+// Ends the fetch loop after a stop; not an error.
+struct StopAssembly {};
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -344,68 +348,104 @@ void TDSAssembler::assemble_plane() {
 }
 
 void TDSAssembler::place_tiles(PlaneContent& content, const Slice& slice, AssemblyStats& stats) {
-  for (int64_t ti = slice.ti_min; ti <= slice.ti_max; ++ti) {
-    for (int64_t fi = slice.fi_min; fi <= slice.fi_max; ++fi) {
-      // A stop commits what is placed: a join waits for one tile fetch at most.
-      if (stop_requested_.load()) {
-        logger_->debug("assemble_plane: stop requested; {} tiles placed", stats.tiles_placed);
-        return;
+  // Fetch, verify and check the tiles in the loop's order, keeping their bytes; then decode them
+  // on all cores (each tile is independent) and place them in that order. A failure of tile k
+  // leaves exactly tiles 0..k-1 placed, as one tile after the other would.
+  size_t count = 0;
+  std::exception_ptr fetch_failure;
+  try {
+    for (int64_t ti = slice.ti_min; ti <= slice.ti_max; ++ti) {
+      for (int64_t fi = slice.fi_min; fi <= slice.fi_max; ++fi) {
+        // A stop places what is fetched: a join waits for one tile fetch at most.
+        if (stop_requested_.load()) {
+          logger_->debug("assemble_plane: stop requested; {} tiles fetched", count);
+          throw StopAssembly();
+        }
+        if (fetch_tile(ti, fi, slice, count, stats)) ++count;
       }
-      lookup_key_->ti = ti;
-      lookup_key_->fi = fi;
-      lookup_key_->tz = slice.tz;
-      lookup_key_->fz = slice.fz;
-      const auto found = tile_index_->find(lookup_key_);
-      if (found == tile_index_->end()) {
-        logger_->debug("Could not find metadatum for index {}", lookup_key_->key_string());
-        continue;
-      }
-      const std::shared_ptr<TolMetadatum>& entry = *found;
-      logger_->trace("Found metadatum for index {}", entry->to_string());
-      auto step = Clock::now();
-      backend_client_->get_tds(collection_id_, entry, tile_bytes_);
-      stats.fetch_s += seconds_since(step);
-      if (tile_bytes_.empty()) {
-        logger_->debug("Unable to obtain data for tile {}", entry->key_string());
-        continue;
-      }
-      step = Clock::now();
-      auto verified = verify_tds_chunk(tile_bytes_.data(), tile_bytes_.size());
-      if (!verified.ok()) {
-        logger_->warn("Unable to parse TDS data for tile {}", entry->key_string());
-        stats.verify_s += seconds_since(step);
-        continue;
-      }
-      const fb::TdsChunk& chunk = *verified.value();
-      const std::string key = entry->key_string();
-      if (chunk.ti() != ti) {
-        throw std::runtime_error(fmt::format("tile {}: TDS data has unexpected time index {} vs {}",
-                                             key, chunk.ti(), ti));
-      }
-      if (chunk.fi() != fi) {
-        throw std::runtime_error(fmt::format("tile {}: TDS data has unexpected freq index {} vs {}",
-                                             key, chunk.fi(), fi));
-      }
-      if (chunk.tz() != slice.tz) {
-        throw std::runtime_error(fmt::format("tile {}: TDS data has unexpected time zoom {} vs {}",
-                                             key, chunk.tz(), unsigned{slice.tz}));
-      }
-      if (chunk.fz() != slice.fz) {
-        throw std::runtime_error(fmt::format("tile {}: TDS data has unexpected freq zoom {} vs {}",
-                                             key, chunk.fz(), unsigned{slice.fz}));
-      }
-      const float scale = chunk.scale(), offset = chunk.offset();
-      stats.verify_s += seconds_since(step);
-      if (scale == 0.0f || !std::isfinite(scale) || !std::isfinite(offset)) {
-        logger_->warn("Skipping tile {}: unusable scale {} or offset {}", key, scale, offset);
-        continue;
-      }
-      step = Clock::now();
-      content.set_tds_data(chunk);
-      stats.decode_s += seconds_since(step);
-      ++stats.tiles_placed;
     }
+  } catch (const StopAssembly&) {
+  } catch (...) {
+    fetch_failure = std::current_exception();
   }
+
+  const auto step = Clock::now();
+  const TileSize tile = metadata_->tileSize;
+  cv::parallel_for_(cv::Range(0, static_cast<int>(count)), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      FetchedTile& t = fetched_[static_cast<size_t>(i)];
+      t.error.clear();
+      try {
+        // Verified when fetched; located again here, as the vector may have moved since.
+        PlaneContent::decode_tds_tile(*flatbuffers::GetRoot<fb::TdsChunk>(t.bytes.data()), tile,
+                                      t.decoded);
+      } catch (const std::exception& e) {
+        t.error = e.what();
+      }
+    }
+  });
+  for (size_t i = 0; i < count; ++i) {
+    if (!fetched_[i].error.empty()) throw std::runtime_error(fetched_[i].error);
+    content.place_tile(fetched_[i].decoded);
+    ++stats.tiles_placed;
+  }
+  stats.decode_s += seconds_since(step);
+  if (fetch_failure) std::rethrow_exception(fetch_failure);
+}
+
+bool TDSAssembler::fetch_tile(int64_t ti, int64_t fi, const Slice& slice, size_t slot,
+                              AssemblyStats& stats) {
+  lookup_key_->ti = ti;
+  lookup_key_->fi = fi;
+  lookup_key_->tz = slice.tz;
+  lookup_key_->fz = slice.fz;
+  const auto found = tile_index_->find(lookup_key_);
+  if (found == tile_index_->end()) {
+    logger_->debug("Could not find metadatum for index {}", lookup_key_->key_string());
+    return false;
+  }
+  const std::shared_ptr<TolMetadatum>& entry = *found;
+  logger_->trace("Found metadatum for index {}", entry->to_string());
+  if (fetched_.size() <= slot) fetched_.resize(slot + 1);
+  FetchedTile& t = fetched_[slot];
+  auto step = Clock::now();
+  backend_client_->get_tds(collection_id_, entry, t.bytes);
+  stats.fetch_s += seconds_since(step);
+  if (t.bytes.empty()) {
+    logger_->debug("Unable to obtain data for tile {}", entry->key_string());
+    return false;
+  }
+  step = Clock::now();
+  auto verified = verify_tds_chunk(t.bytes.data(), t.bytes.size());
+  stats.verify_s += seconds_since(step);
+  if (!verified.ok()) {
+    logger_->warn("Unable to parse TDS data for tile {}", entry->key_string());
+    return false;
+  }
+  const fb::TdsChunk& chunk = *verified.value();
+  const std::string key = entry->key_string();
+  if (chunk.ti() != ti) {
+    throw std::runtime_error(
+        fmt::format("tile {}: TDS data has unexpected time index {} vs {}", key, chunk.ti(), ti));
+  }
+  if (chunk.fi() != fi) {
+    throw std::runtime_error(
+        fmt::format("tile {}: TDS data has unexpected freq index {} vs {}", key, chunk.fi(), fi));
+  }
+  if (chunk.tz() != slice.tz) {
+    throw std::runtime_error(fmt::format("tile {}: TDS data has unexpected time zoom {} vs {}", key,
+                                         chunk.tz(), unsigned{slice.tz}));
+  }
+  if (chunk.fz() != slice.fz) {
+    throw std::runtime_error(fmt::format("tile {}: TDS data has unexpected freq zoom {} vs {}", key,
+                                         chunk.fz(), unsigned{slice.fz}));
+  }
+  const float scale = chunk.scale(), offset = chunk.offset();
+  if (scale == 0.0f || !std::isfinite(scale) || !std::isfinite(offset)) {
+    logger_->warn("Skipping tile {}: unusable scale {} or offset {}", key, scale, offset);
+    return false;
+  }
+  return true;
 }
 
 // --- Rendering ---

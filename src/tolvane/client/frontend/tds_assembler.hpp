@@ -147,6 +147,9 @@ class TDSAssembler {
   void assemble_plane();
   // The tile loop into `content`; fills `stats`. Throws what a tile throws.
   void place_tiles(PlaneContent& content, const Slice& slice, AssemblyStats& stats);
+  // Fetches, verifies and checks tile (ti, fi) into fetched_[slot]; false when it is skipped
+  // (not listed, not delivered, unparsable, unusable scale). Throws on a key mismatch.
+  bool fetch_tile(int64_t ti, int64_t fi, const Slice& slice, size_t slot, AssemblyStats& stats);
   void calc_warp_matrix(const tolvane_plugins::PortalBounds& bounds, const PlaneContent& content);
   void warp_into_display_area(PlaneContent& content, DisplayArea& area);
   // Counts one served request (or a stop) and wakes extract_when_available.
@@ -175,7 +178,13 @@ class TDSAssembler {
   std::thread worker_;
   std::mutex join_mutex_;
   std::atomic<bool> stop_requested_{false};
-  std::vector<uint8_t> tile_bytes_;  // worker only: every fetched chunk
+  // Worker only: the chunks of the request in progress, reused from request to request.
+  struct FetchedTile {
+    std::vector<uint8_t> bytes;  // a verified chunk
+    DecodedTile decoded;
+    std::string error;  // of the decode
+  };
+  std::vector<FetchedTile> fetched_;
   std::shared_ptr<TolMetadatum> lookup_key_;
 
   // Reader side: made by calc_warp_matrix, used by warp_into_display_area.
