@@ -210,6 +210,11 @@ class Run {
     step(view_, nullptr);
   }
 
+  // The worker reports into stats_: it is stopped before the members it writes go.
+  ~Run() { assembler_.reset(); }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
   // One scripted step: request, wait for the commit, draw.
   void step(const PortalBounds& next, KindFigures* fig) {
     const uint64_t before = assembler_->assembled_count();

@@ -94,7 +94,8 @@ TEST(PlaneBuffer, ContentOnlyInTheRightState) {
       "lock_and_get_mutable_content: Can't get mutable content when not IN_PROGRESS"));
   plane.set_state(IN_PROGRESS);
   ASSERT_NE(plane.lock_and_get_mutable_content(), nullptr);
-  plane.commit_content(COMPLETE);
+  plane.unlock_content();
+  plane.set_state(COMPLETE);
   plane.set_state(ACTIVE);
   ASSERT_NE(plane.lock_and_get_immutable_content(), nullptr);
   plane.unlock_content();

@@ -121,10 +121,6 @@ class BasicPlane {
   Content* lock_and_get_mutable_content();
   void unlock_content();
 
-  // For the buffer's commit: unlocks the content held since lock_and_get_mutable_content and
-  // moves the plane to `new_state`.
-  void commit_content(int new_state);
-
   const std::string& name() const { return name_; }
 
  private:
@@ -210,12 +206,6 @@ template <class Content>
 void BasicPlane<Content>::unlock_content() {
   logger_->trace("unlock_content");
   content_mutex_.unlock();
-}
-
-template <class Content>
-void BasicPlane<Content>::commit_content(int new_state) {
-  unlock_content();
-  set_state(new_state);
 }
 
 }  // namespace tolvane

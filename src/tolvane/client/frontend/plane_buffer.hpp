@@ -48,7 +48,7 @@ class BasicPlaneBuffer {
     if (inactive->get_state() == COMPLETE) {
       logger_->debug("get_active_plane: Inactive plane is complete");
       planes_[active_]->set_state(FREE);
-      active_ = 1 - active_;
+      active_.store(1 - active_.load());
       planes_[active_]->set_state(ACTIVE);
       plane_cv_.notify_all();
       return planes_[active_];
@@ -92,14 +92,18 @@ class BasicPlaneBuffer {
   }
 
   // Writer: the in-progress plane becomes `new_state` (COMPLETE), its content released first when
-  // kUnlockOnCommit; wakes a waiting writer and any reader that waits for a plane.
+  // kUnlockOnCommit; wakes a waiting writer and any reader that waits for a plane. The content is
+  // released before the buffer mutex is taken, so that every thread takes the buffer mutex before
+  // a content mutex. Meanwhile the plane stays IN_PROGRESS, which no reader touches and which
+  // keeps `active_` from changing.
   void commit_in_progress_plane(int new_state = COMPLETE) {
     logger_->debug("commit_in_progress_plane");
-    std::lock_guard lock(mutex_);
-    auto& plane = planes_[1 - active_];
-    if constexpr (kUnlockOnCommit) {
-      plane->commit_content(new_state);
-    } else {
+    // Read without the mutex: the writer holds this plane's content, and the reader swaps only a
+    // COMPLETE inactive plane, so `active_` cannot change before the state below.
+    const auto plane = planes_[1 - active_.load()];
+    if constexpr (kUnlockOnCommit) plane->unlock_content();
+    {
+      std::lock_guard lock(mutex_);
       plane->set_state(new_state);
     }
     plane_cv_.notify_all();
@@ -130,7 +134,7 @@ class BasicPlaneBuffer {
   mutable std::mutex mutex_;
   std::atomic<bool> abort_requested_{false};
   std::condition_variable plane_cv_;
-  int64_t active_ = 0;
+  std::atomic<int64_t> active_{0};  // written under mutex_ only
 };
 
 // The writer's warning window of the spectrogram family.
