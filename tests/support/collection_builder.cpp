@@ -137,6 +137,8 @@ std::string BuiltCollection::path(CollectionFile file) const {
   throw std::invalid_argument("unknown collection file");
 }
 
+std::vector<uint8_t> power_tile_chunk(const PowerTileContent& tile) { return power_chunk(tile); }
+
 BuiltCollection build_collection(const fs::path& public_dir, const CollectionSpec& spec) {
   fs::create_directories(public_dir);
   const CollectionGrid grid = spec.grid.value_or(CollectionGrid{
@@ -203,7 +205,8 @@ BuiltCollection build_collection(const fs::path& public_dir, const CollectionSpe
   auto noise = [&] { return seeded_bytes(spec.seed * 1000 + chunk, 64 + 13 * chunk); };
   if (content) {
     for (const auto& tile : spec.power_tiles) {
-      add_tile(tile.ti, tile.fi, tile.tz, tile.fz, power_chunk(tile));
+      add_tile(tile.ti, tile.fi, tile.tz, tile.fz,
+               tile.raw_chunk.empty() ? power_chunk(tile) : tile.raw_chunk);
     }
   } else {
     for (int64_t ti = 0; ti < spec.time_tiles; ++ti) {

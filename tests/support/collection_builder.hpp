@@ -82,6 +82,10 @@ struct PowerTileContent {
   cv::Mat mask;
   float scale = 1.0f;
   float offset = 0.0f;
+  // When not empty: stored as the tile's chunk instead of one built from the fields above (with
+  // its right digest in the index), for hostile chunks: bytes that fail the verifier, or a chunk
+  // of another key (power_tile_chunk of a changed copy). The images may then be left empty.
+  std::vector<uint8_t> raw_chunk{};
 };
 
 // One IQ tile: `planes` holds both polarisations (CV_32FC2 each, tile size), `mask` the coverage
@@ -132,6 +136,9 @@ struct BuiltCollection {
 
   std::string path(CollectionFile file) const;
 };
+
+// The chunk the builder stores for `tile` (its raw_chunk ignored).
+std::vector<uint8_t> power_tile_chunk(const PowerTileContent& tile);
 
 // Writes the collection into `public_dir` (created when missing). Throws std::runtime_error when
 // a writer fails and std::invalid_argument for a flip outside its file.

@@ -1,6 +1,7 @@
 #include "support/fake_backend.hpp"
 
 #include <atomic>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -44,6 +45,16 @@ std::shared_ptr<FakeBackend> FakeBackend::create(Options options) {
   return std::shared_ptr<FakeBackend>(new FakeBackend(std::move(options)));
 }
 
+std::shared_ptr<FakeBackend> FakeBackend::create_forwarding(
+    std::shared_ptr<BaseBackendClient> inner, Options options) {
+  options.provider = inner->get_provider();
+  options.check_data_hash = inner->check_data_hash();
+  options.secure = inner->is_secure();
+  auto fake = create(std::move(options));
+  fake->inner_ = std::move(inner);
+  return fake;
+}
+
 FakeBackend::FakeBackend(Options options)
     : BaseBackendClient(std::make_shared<FakeAuthenticator>(options.name), options.provider),
       options_(std::move(options)) {
@@ -76,6 +87,16 @@ void FakeBackend::query_worker() {
     listing = listing_;
     invalid = invalid_listing_;
     error = query_error_script_;
+  }
+  if (inner_) {
+    // What the inner backend has loaded.
+    listing.clear();
+    for (const auto& [id, c] : inner_->get_tdcs()) {
+      try {
+        listing.push_back(inner_->get_collection(id));
+      } catch (const std::out_of_range&) {
+      }
+    }
   }
   if (!error.empty()) {
     fail_query(error);
@@ -125,6 +146,17 @@ void FakeBackend::load_collection_worker(std::shared_ptr<CollectionROI> roi) {
     fail_load(roi, message);
     return;
   }
+  if (inner_) {
+    try {
+      tdm = std::const_pointer_cast<TolMetadatumSet>(inner_->get_tdm(roi->collection_id));
+      if (collection->metadata->enableIQ) {
+        iqm = std::const_pointer_cast<IQMetadatumSet>(inner_->get_iqm(roi->collection_id));
+      }
+    } catch (const std::out_of_range&) {
+      fail_load(roi, "the inner backend has not loaded " + roi->collection_id);
+      return;
+    }
+  }
   if (!tdm) tdm = std::make_shared<TolMetadatumSet>();
   if (!iqm && collection->metadata->enableIQ) iqm = std::make_shared<IQMetadatumSet>();
   finish_load(roi, collection, tdm, iqm);
@@ -135,7 +167,12 @@ void FakeBackend::load_collection_worker(std::shared_ptr<CollectionROI> roi) {
 void FakeBackend::get_tds(const std::string& collection_id,
                           const std::shared_ptr<TolMetadatum>& entry, std::vector<uint8_t>& out) {
   out.clear();
+  before_call(Call::GET_TDS, entry->key_string());
   if (!find_loaded_collection(collection_id, "get_tds")) return;
+  if (inner_) {
+    chunk_source()->get_tds(collection_id, entry, out);
+    return;
+  }
   ChunkReader reader;
   {
     std::lock_guard lock(script_mutex_);
@@ -147,7 +184,12 @@ void FakeBackend::get_tds(const std::string& collection_id,
 void FakeBackend::get_iq(const std::string& collection_id,
                          const std::shared_ptr<IQMetadatum>& entry, std::vector<uint8_t>& out) {
   out.clear();
+  before_call(Call::GET_IQ, entry->key_string());
   if (!find_loaded_collection(collection_id, "get_iq")) return;
+  if (inner_) {
+    chunk_source()->get_iq(collection_id, entry, out);
+    return;
+  }
   ChunkReader reader;
   {
     std::lock_guard lock(script_mutex_);
@@ -157,6 +199,16 @@ void FakeBackend::get_iq(const std::string& collection_id,
 }
 
 bool FakeBackend::save_tag(const std::shared_ptr<Tag>& tag) {
+  before_call(Call::SAVE_TAG, tag ? tag->uuid : std::string());
+  if (inner_) {
+    {
+      std::lock_guard lock(script_mutex_);
+      saved_tags_.push_back(tag);
+    }
+    if (!inner_->save_tag(tag)) return false;
+    record_tag(tag->collect_id, tag->uuid, tag);
+    return true;
+  }
   {
     std::lock_guard lock(script_mutex_);
     saved_tags_.push_back(tag);
@@ -205,6 +257,31 @@ void FakeBackend::set_index(const std::string& collection_id, std::shared_ptr<To
 void FakeBackend::set_chunk_reader(ChunkReader reader) {
   std::lock_guard lock(script_mutex_);
   chunk_reader_ = std::move(reader);
+}
+
+void FakeBackend::set_chunk_backend(std::shared_ptr<BaseBackendClient> chunks) {
+  std::lock_guard lock(script_mutex_);
+  chunk_backend_ = std::move(chunks);
+}
+
+std::shared_ptr<BaseBackendClient> FakeBackend::chunk_source() const {
+  std::lock_guard lock(script_mutex_);
+  return chunk_backend_ ? chunk_backend_ : inner_;
+}
+
+void FakeBackend::set_call_hook(CallHook hook) {
+  std::lock_guard lock(script_mutex_);
+  call_hook_ = std::move(hook);
+}
+
+void FakeBackend::before_call(Call call, const std::string& key) {
+  call_counts_[static_cast<int>(call)].fetch_add(1);
+  CallHook hook;
+  {
+    std::lock_guard lock(script_mutex_);
+    hook = call_hook_;
+  }
+  if (hook) hook(call, key);
 }
 
 void FakeBackend::hold_queries() { query_gate_.hold(); }

@@ -17,9 +17,20 @@
 // the base class's lookup of the loaded collection. save_tag keeps every tag in saved_tags() and,
 // when set_save_tag_result is true (the default), records it under its collect_id and uuid as a
 // stored tag; insert_tag records a tag as a query would.
+//
+// Forwarding mode (create_forwarding): a decorator over a real backend that has loaded its
+// collections. Queries list what the inner backend has loaded, loads record the inner backend's
+// collection and index sets (through finish_load), and get_tds, get_iq and save_tag are handed to
+// it; so a test drives a real local or HTTP backend with the hooks below.
+//
+// Per-call hooks (both modes): set_call_hook runs before every get_tds, get_iq and save_tag on the
+// calling thread; it may count, delay, hold until released (CallHold) or throw, as a backend that
+// breaks its contract would. call_count counts the calls of each kind.
+//
 // Every method may be called from any thread. Destruction stops the backend, opens both gates and
 // joins the workers.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -46,6 +57,40 @@ class FakeAuthenticator : public BaseAuthenticator {
 // A listed collection with the given id (its basename) and IQ flag, and a fresh uuid-like text.
 std::shared_ptr<TolCollection> make_collection(const std::string& id, bool enable_iq = false);
 
+// Holds the calls that pass it until released; tells when a call is held. Any thread.
+class CallHold {
+ public:
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Called from a hook: counts the arrival and waits while held (at most `limit`: a guard only).
+  void pass(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    std::unique_lock lock(mutex_);
+    ++reached_;
+    cv_.notify_all();
+    cv_.wait_for(lock, limit, [this] { return !held_; });
+  }
+  // True once `count` calls have arrived; false after `limit`.
+  bool wait_reached(int count = 1, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return reached_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int reached_ = 0;
+};
+
 class FakeBackend : public BaseBackendClient {
  public:
   struct Options {
@@ -66,6 +111,15 @@ class FakeBackend : public BaseBackendClient {
 
   static std::shared_ptr<FakeBackend> create(Options options);
   static std::shared_ptr<FakeBackend> create() { return create(Options{}); }
+  // A decorator over `inner` (see above); the options' provider and hash flag are taken from it.
+  static std::shared_ptr<FakeBackend> create_forwarding(std::shared_ptr<BaseBackendClient> inner,
+                                                        Options options);
+  static std::shared_ptr<FakeBackend> create_forwarding(std::shared_ptr<BaseBackendClient> inner) {
+    return create_forwarding(std::move(inner), Options{});
+  }
+  // Forwarding mode: get_tds and get_iq go to `chunks` instead of the inner backend (a second
+  // client of the same server, say a slow one that never loaded the collection itself).
+  void set_chunk_backend(std::shared_ptr<BaseBackendClient> chunks);
   ~FakeBackend() override;
 
   // ---- BaseBackendClient ----
@@ -93,6 +147,12 @@ class FakeBackend : public BaseBackendClient {
                  std::shared_ptr<IQMetadatumSet> iqm = nullptr);
   void set_chunk_reader(ChunkReader reader);
   void set_save_tag_result(bool stored) { save_tag_result_.store(stored); }
+
+  enum class Call { GET_TDS, GET_IQ, SAVE_TAG };
+  // Runs before each call with the entry's key text (the tag's uuid for SAVE_TAG).
+  using CallHook = std::function<void(Call call, const std::string& key)>;
+  void set_call_hook(CallHook hook);
+  int call_count(Call call) const { return call_counts_[static_cast<int>(call)].load(); }
   // Records a tag under a collection id and uuid, as a query worker does (the tag may be null).
   void insert_tag(const std::string& collection_id, const std::string& tag_uuid,
                   std::shared_ptr<Tag> tag = nullptr);
@@ -128,8 +188,13 @@ class FakeBackend : public BaseBackendClient {
 
   explicit FakeBackend(Options options);
   void query_worker();
+  std::shared_ptr<BaseBackendClient> chunk_source() const;
+  // Counts the call and runs the hook (which may throw).
+  void before_call(Call call, const std::string& key);
 
   Options options_;
+  std::shared_ptr<BaseBackendClient> inner_;          // forwarding mode only; set at creation
+  std::shared_ptr<BaseBackendClient> chunk_backend_;  // guarded by script_mutex_
   mutable std::mutex script_mutex_;  // guards the script below; never held with the base's locks
   std::vector<std::shared_ptr<TolCollection>> listing_;
   std::set<std::string> invalid_listing_;
@@ -143,6 +208,8 @@ class FakeBackend : public BaseBackendClient {
   std::vector<std::shared_ptr<Tag>> saved_tags_;
   std::atomic<bool> save_tag_result_{true};
   std::atomic<int> load_runs_{0};
+  CallHook call_hook_;
+  std::atomic<int> call_counts_[3] = {0, 0, 0};
 
   Gate query_gate_;
   Gate load_gate_;

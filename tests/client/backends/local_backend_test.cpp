@@ -24,6 +24,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "support/collection_builder.hpp"
+#include "support/local_backend.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_helpers.hpp"
 #include "tolvane/client/backends/explorer_loggers.hpp"
@@ -39,53 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::build_collection;
 using testing::CollectionFile;
+using Backend = testing::RealLocalBackend;
 using testing::ScratchDir;
-
-struct Backend {
-  std::ostringstream log;
-  std::unique_ptr<LocalBackendClient> client;
-
-  Backend(const fs::path& data_dir, bool hashes, const std::string& text_dir = "") {
-    static const bool loggers = [] {
-      register_explorer_loggers();
-      create_loggers();
-      return true;
-    }();
-    (void)loggers;
-    // A name of its own: backends of one name share their logger, and with it this sink.
-    static int count = 0;
-    const std::string name = "test" + std::to_string(++count);
-    LocalBackendConfig config(name, text_dir.empty() ? data_dir.string() : text_dir, hashes);
-    client =
-        std::make_unique<LocalBackendClient>(std::make_shared<LocalAuthenticator>(name), config);
-    client->add_log_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
-  }
-  LocalBackendClient* operator->() { return client.get(); }
-  bool logged(const std::string& text) const { return log.str().find(text) != std::string::npos; }
-
-  BackendStatus query() {
-    client->query_tdcs();
-    while (client->query_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return client->get_query_status();
-  }
-  // Loads the collection; returns the queued region.
-  std::shared_ptr<CollectionROI> load(const std::string& id) {
-    auto roi = std::make_shared<CollectionROI>(id, tolvane_plugins::PortalBounds());
-    EXPECT_TRUE(client->load_collection(roi));
-    while (client->get_load_status() == BackendStatus::LOADING) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    std::shared_ptr<CollectionROI> out;
-    EXPECT_TRUE(client->get_loaded_roi(out));
-    client->pop_loaded_roi();
-    return out;
-  }
-  std::set<std::string> ids() {
-    std::set<std::string> out;
-    for (const auto& [id, c] : client->get_tdcs()) out.insert(id);
-    return out;
-  }
-};
 
 std::set<std::string> walk(const fs::path& dir) {
   std::set<std::string> out;

@@ -24,10 +24,10 @@ bool power_range_usable(const tolvane_plugins::PortalBounds& b) {
 }
 
 void check_span(const ValueRange& range, const char* what) {
-  const double span = range.second - range.first;
+  const double span = range.max - range.min;
   if (!std::isfinite(span) || span == 0.0) {
     throw std::invalid_argument(std::string("compute_warp: the ") + what + " span [" +
-                                std::to_string(range.first) + ", " + std::to_string(range.second) +
+                                std::to_string(range.min) + ", " + std::to_string(range.max) +
                                 "] is zero or not finite");
   }
 }

@@ -9,11 +9,13 @@
 
 #include "tolvane/client/frontend/display_area.hpp"
 #include "tolvane/client/frontend/portal_images.hpp"
+#include "tolvane/common/collection/tdc_metadata.hpp"
 
 namespace tolvane {
 
-using ValueRange = std::pair<double, double>;  // (min, max)
-using PixelSize = std::pair<int, int>;         // (width, height)
+// Ranges are the collection's ValueRange {min, max}: one type for a span wherever the viewer
+// meets the collection's metadata.
+using PixelSize = std::pair<int, int>;  // (width, height)
 
 // 256 x 1 RGB table of OpenCV colour map `colormap`; indices outside 0..21 give DEEPGREEN (21).
 cv::Mat get_colormap_lut(const int& colormap);

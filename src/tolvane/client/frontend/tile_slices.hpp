@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tolvane/common/portal_bounds.hpp"
+
 namespace tolvane {
 
 struct Slice {
@@ -17,6 +19,17 @@ struct Slice {
 
   // "Freq: 0-3 @ 5. Time: 10-12 @ 2": frequency range and zoom first, then time.
   std::string describe() const;
+
+  // The region the slice covers, in seconds since the epoch and Hz: tile index i at zoom z spans
+  // [i * 2^z * grid, (i + 1) * 2^z * grid). The shift is on the 64-bit index, the product in
+  // double.
+  double time_start(const double& grid_sec) const;
+  double time_end(const double& grid_sec) const;
+  double freq_start(const double& grid_hz) const;
+  double freq_end(const double& grid_hz) const;
+  // `b` lies inside that region in time and frequency (edges inside); power is ignored.
+  bool contains(const tolvane_plugins::PortalBounds& b, const double& grid_sec,
+                const double& grid_hz) const;
 };
 
 struct IQSlice {

@@ -1,0 +1,118 @@
+#include "tolvane/client/frontend/plane.hpp"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "schemas/tds_chunk_generated.h"
+#include "tolvane/common/loggers.hpp"
+
+namespace tolvane {
+
+std::string plane_state_name(int state) {
+  switch (state) {
+    case NOT_READY:
+      return "NOT_READY";
+    case ACTIVE:
+      return "ACTIVE";
+    case FREE:
+      return "FREE";
+    case IN_PROGRESS:
+      return "IN_PROGRESS";
+    case COMPLETE:
+      return "COMPLETE";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+std::shared_ptr<spdlog::logger> viewer_logger(const std::string& parent, const std::string& name) {
+  if (spdlog::get(parent)) return create_child_logger(parent, name);
+  return default_or_silent_logger();
+}
+
+// --- PlaneContent ---
+
+PlaneContent::PlaneContent(const TileSize& tile_size, const std::string& name)
+    : logger_(viewer_logger("PlaneContent", name)), tile_size_(tile_size) {}
+
+void PlaneContent::set_slice(const Slice& s) {
+  slice = s;
+  const int width = static_cast<int>((s.fi_max - s.fi_min + 1) * tile_size_.width);
+  const int height = static_cast<int>((s.ti_max - s.ti_min + 1) * tile_size_.height);
+  logger_->debug("set_slice: Setting slice to {}x{}", width, height);
+  // create() keeps the buffer when the size and type are unchanged.
+  power.create(height, width, CV_32FC1);
+  dilated_power.create(height, width, CV_32FC1);
+  mask.create(height, width, CV_8UC1);
+  power.setTo(0);
+  mask.setTo(0);
+}
+
+namespace {
+
+// Decodes `png` as 8-bit gray into `out` (empty when it does not decode) and checks its size.
+void decode_tile(const flatbuffers::Vector<uint8_t>* png, const TileSize& tile, const char* what,
+                 cv::Mat& out) {
+  out.release();
+  if (png != nullptr && png->size() > 0) {
+    const cv::Mat bytes(1, static_cast<int>(png->size()), CV_8UC1,
+                        const_cast<uint8_t*>(png->data()));
+    try {
+      cv::imdecode(bytes, cv::IMREAD_GRAYSCALE, &out);
+    } catch (const cv::Exception&) {
+      out.release();  // a hostile PNG: counts as not decoded
+    }
+  }
+  if (out.rows != tile.height) {
+    throw std::runtime_error(
+        fmt::format("PlaneContent::set_tds_data: Decoded {} has wrong height: {} != {}", what,
+                    out.rows, tile.height));
+  }
+  if (out.cols != tile.width) {
+    throw std::runtime_error(
+        fmt::format("PlaneContent::set_tds_data: Decoded {} has wrong width: {} != {}", what,
+                    out.cols, tile.width));
+  }
+}
+
+}  // namespace
+
+void PlaneContent::set_tds_data(const fb::TdsChunk& chunk) {
+  logger_->trace("set_tds_data");
+  decode_tds_tile(chunk, tile_size_, decoded_);
+  place_tile(decoded_);
+}
+
+void PlaneContent::decode_tds_tile(const fb::TdsChunk& chunk, const TileSize& tile_size,
+                                   DecodedTile& out) {
+  out.ti = chunk.ti();
+  out.fi = chunk.fi();
+  decode_tile(chunk.peakImage(), tile_size, "spectrum", out.peak);
+  // v stands for v / scale - offset / scale dB: 1 / scale in double, -offset / scale in float.
+  out.alpha = 1.0 / static_cast<double>(chunk.scale());
+  out.beta = -chunk.offset() / chunk.scale();
+  decode_tile(chunk.maskImage(), tile_size, "mask", out.mask);
+}
+
+void PlaneContent::place_tile(const DecodedTile& tile) {
+  const int64_t col = tile.fi - slice.fi_min;
+  const int64_t row = tile.ti - slice.ti_min;
+  const int64_t x = col * tile_size_.width;
+  const int64_t y = row * tile_size_.height;
+  if (col < 0 || row < 0 || x + tile_size_.width > power.cols ||
+      y + tile_size_.height > power.rows) {
+    throw std::runtime_error(
+        fmt::format("PlaneContent::set_tds_data: tile ti({}) fi({}) lies outside the slice {}",
+                    tile.ti, tile.fi, slice.describe()));
+  }
+  const cv::Rect rect(static_cast<int>(x), static_cast<int>(y), tile_size_.width,
+                      tile_size_.height);
+  cv::Mat power_tile = power(rect);
+  tile.peak.convertTo(power_tile, CV_32F, tile.alpha, tile.beta);
+  tile.mask.copyTo(mask(rect));
+}
+
+}  // namespace tolvane

@@ -1,0 +1,597 @@
+#include "tolvane/client/frontend/tds_assembler.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "tolvane/client/backends/base_backend_client.hpp"
+#include "tolvane/client/frontend/time_direction.hpp"
+#include "tolvane/common/collection/tile_chunks.hpp"
+#include "tolvane/common/collection/tol_collection.hpp"
+#include "tolvane/common/settings/config.hpp"
+
+namespace tolvane {
+
+using tolvane_plugins::PortalBounds;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kMaxZoom = 62;
+// Tile indices beyond this would overflow once shifted by a zoom level or multiplied by a tile
+// side; no real collection comes near (2^40 tiles of 1 ms are 35 years).
+constexpr double kMaxTileIndex = 1099511627776.0;  // 2^40
+
+// Ends the fetch loop after a stop; not an error.
+struct StopAssembly {};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One axis of adjust_bounds: [a, b] moved inside [lo, hi] keeping its width.
+void adjust_axis(double& a, double& b, double lo, double hi) {
+  if (b - a > hi - lo) {
+    a = lo;
+    b = hi;
+  } else if (lo > a) {
+    b += lo - a;
+    a = lo;
+  } else if (hi < b) {
+    a -= b - hi;
+    b = hi;
+  }
+}
+
+int64_t tile_index(double value, double span, const char* what) {
+  const double index = std::floor(value / span);
+  if (!std::isfinite(index) || std::fabs(index) > kMaxTileIndex) {
+    throw std::runtime_error(fmt::format("assemble_plane: {} {} gives tile index {} (tile span {})",
+                                         what, value, index, span));
+  }
+  return static_cast<int64_t>(index);
+}
+
+}  // namespace
+
+// --- The arithmetic of a request ---
+
+PortalBounds adjust_bounds(const PortalBounds& requested, const PortalBounds& c) {
+  PortalBounds out = requested;
+  adjust_axis(out.time_min, out.time_max, c.time_min, c.time_max);
+  adjust_axis(out.freq_min, out.freq_max, c.freq_min, c.freq_max);
+  const double lo = c.power_min, hi = c.power_max;
+  const double t = 0.1 * (hi - lo);
+  double& p0 = out.power_min;
+  double& p1 = out.power_max;
+  if (p1 < lo + t) {
+    if (p1 - p0 >= t) {
+      const double shift = lo + t - p1;
+      p0 += shift;
+      p1 += shift;
+    } else if (lo > p0) {
+      const double shift = lo - p0;
+      p0 += shift;
+      p1 += shift;
+    }
+  } else if (p0 > hi - t) {
+    if (p1 - p0 >= t) {
+      const double shift = p0 - (hi - t);
+      p0 -= shift;
+      p1 -= shift;
+    } else if (hi < p1) {
+      const double shift = p1 - hi;
+      p0 -= shift;
+      p1 -= shift;
+    }
+  }
+  return out;
+}
+
+int calc_zoom_level(const ValueRange& range, double resolution, int64_t pixels, int64_t tile_pixels,
+                    int64_t minimum, int64_t maximum) {
+  int64_t n = 1;
+  if (tile_pixels > 0) {
+    const double tiles = std::ceil(static_cast<double>(pixels) / static_cast<double>(tile_pixels));
+    if (tiles >= 2.0 && tiles < 9.0e18) n = static_cast<int64_t>(tiles);
+  }
+  double z = std::round(std::log2((range.max - range.min) / static_cast<double>(n) / resolution));
+  if (!(z > static_cast<double>(minimum))) z = static_cast<double>(minimum);
+  if (static_cast<double>(maximum) < z) z = static_cast<double>(maximum);
+  if (z < 0.0 || z > kMaxZoom) throw std::runtime_error("Zoom out of range");
+  return static_cast<int>(z);
+}
+
+Slice slice_of(const PortalBounds& b, int tz, int fz, double grid_sec, double grid_hz) {
+  const double time_span = static_cast<double>(int64_t{1} << tz) * grid_sec;
+  const double freq_span = static_cast<double>(int64_t{1} << fz) * grid_hz;
+  Slice s;
+  s.ti_min = tile_index(b.time_min, time_span, "time");
+  s.ti_max = tile_index(b.time_max, time_span, "time");
+  s.fi_min = tile_index(b.freq_min, freq_span, "frequency");
+  s.fi_max = tile_index(b.freq_max, freq_span, "frequency");
+  s.tz = static_cast<uint8_t>(tz);
+  s.fz = static_cast<uint8_t>(fz);
+  return s;
+}
+
+// --- Life ---
+
+TDSAssembler::TDSAssembler(std::shared_ptr<BaseBackendClient> backend,
+                           const std::string& collection_id, const PixelSize& display_size,
+                           const std::string& name)
+    : logger_(viewer_logger("TDSAssembler", name)),
+      backend_client_(std::move(backend)),
+      collection_(backend_client_->get_collection(collection_id)),
+      metadata_(collection_->metadata),
+      tile_index_(backend_client_->get_tdm(collection_id)),
+      plane_buffer_(std::make_shared<PlaneBuffer>(metadata_->tileSize, name)),
+      collection_id_(collection_id),
+      display_size_(display_size),
+      lookup_key_(std::make_shared<TolMetadatum>(0, 0, 0, 0)),
+      warp_matrix_(2, 3, CV_64FC1, cv::Scalar(0)) {
+  logger_->debug("constructor");
+  reload_config();
+  worker_ = std::thread([this] { assemble_plane_worker(); });
+}
+
+TDSAssembler::~TDSAssembler() {
+  logger_->debug("~TDSAssembler");
+  request_stop();
+  join();
+  logger_->debug("~TDSAssembler: Assemble plane thread joined!");
+}
+
+void TDSAssembler::reload_config() {
+  logger_->debug("Reloading config");
+  try {
+    time_direction_.store(Config::snapshot()->time_direction);
+  } catch (const std::runtime_error&) {
+    // No settings in this process (tools, tests): keep the current direction.
+  }
+}
+
+void TDSAssembler::set_time_direction(int time_direction) { time_direction_.store(time_direction); }
+
+void TDSAssembler::request_stop() {
+  logger_->debug("request_stop");
+  {
+    std::lock_guard lock(request_mutex_);
+    stop_requested_.store(true);
+    plane_buffer_->abort_in_progress_plane();
+  }
+  request_cv_.notify_all();
+  note_assembled();
+}
+
+void TDSAssembler::join() {
+  logger_->debug("join");
+  std::lock_guard lock(join_mutex_);
+  if (worker_.joinable()) worker_.join();
+}
+
+// --- Accessors ---
+
+double TDSAssembler::get_time_min() const { return metadata_->bounds.time_min; }
+double TDSAssembler::get_time_max() const { return metadata_->bounds.time_max; }
+double TDSAssembler::get_freq_min() const { return metadata_->bounds.freq_min; }
+double TDSAssembler::get_freq_max() const { return metadata_->bounds.freq_max; }
+double TDSAssembler::get_power_min() const { return metadata_->bounds.power_min; }
+double TDSAssembler::get_power_max() const { return metadata_->bounds.power_max; }
+double TDSAssembler::get_ui_time_span_min() const { return metadata_->uiTimeSpanSec.min; }
+double TDSAssembler::get_ui_time_span_max() const { return metadata_->uiTimeSpanSec.max; }
+double TDSAssembler::get_ui_freq_span_min() const { return metadata_->uiFreqSpanHz.min; }
+double TDSAssembler::get_ui_freq_span_max() const { return metadata_->uiFreqSpanHz.max; }
+
+uint64_t TDSAssembler::assembled_count() const {
+  std::lock_guard lock(assembled_mutex_);
+  return assembled_generation_;
+}
+
+bool TDSAssembler::wait_for_assembled(uint64_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(assembled_mutex_);
+  return assembled_cv_.wait_for(lock, limit, [&] { return assembled_generation_ >= count; });
+}
+
+void TDSAssembler::note_assembled() {
+  {
+    std::lock_guard lock(assembled_mutex_);
+    ++assembled_generation_;
+  }
+  assembled_cv_.notify_all();
+}
+
+// --- Requests ---
+
+PortalBounds TDSAssembler::request_portal_bounds(const PortalBounds& requested) {
+  logger_->debug("request_portal_bounds");
+  const PortalBounds adjusted = adjust_bounds(requested, metadata_->bounds);
+  {
+    std::lock_guard lock(request_mutex_);
+    requested_bounds_ = adjusted;
+  }
+  request_cv_.notify_all();
+  if (adjusted.same_region(requested)) {
+    logger_->debug("request_portal_bounds: Bounds are already adjusted to {}",
+                   adjusted.to_string());
+  } else {
+    logger_->debug("request_portal_bounds: Adjusted bounds to {}", adjusted.to_string());
+  }
+  return adjusted;
+}
+
+void TDSAssembler::set_display_size(const PixelSize& size) {
+  std::lock_guard lock(display_mutex_);
+  if (size != display_size_) {
+    display_size_ = size;
+    display_dirty_.store(true);
+  }
+}
+
+// --- Worker ---
+
+void TDSAssembler::assemble_plane_worker() {
+  logger_->debug("assemble_plane_worker");
+  while (!stop_requested_.load()) {
+    if (!wait_for_request()) continue;
+    logger_->debug("assemble_plane_worker: Assembling plane for bounds {}",
+                   current_bounds_.to_string());
+    try {
+      assemble_plane();
+    } catch (const std::exception& e) {
+      // Outside the tile loop (zoom out of range, an oversized slice, no content): nothing was
+      // taken or the plane is already committed; the next request is served as usual.
+      logger_->error("assemble_plane: {}", e.what());
+      note_assembled();
+    }
+  }
+  logger_->debug("assemble_plane_worker: stopped");
+}
+
+bool TDSAssembler::wait_for_request() {
+  std::unique_lock lock(request_mutex_);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(100);
+  const bool got = request_cv_.wait_until(lock, deadline, [this] {
+    return stop_requested_.load() || !requested_bounds_.same_region(current_bounds_);
+  });
+  if (got && !stop_requested_.load()) {
+    current_bounds_ = requested_bounds_;
+    return true;
+  }
+  logger_->trace("wait_for_request: No new request");
+  return false;
+}
+
+void TDSAssembler::assemble_plane() {
+  logger_->debug("assemble_plane");
+  const auto started = Clock::now();
+  AssemblyStats stats;
+  const PortalBounds adjusted = adjust_bounds(current_bounds_, metadata_->bounds);
+  if (adjusted != current_bounds_) {
+    logger_->warn("assemble_plane: Adjusted bounds to {}", adjusted.to_string());
+  }
+  const TDCMetadata& m = *metadata_;
+  Slice slice;
+  PixelSize display;
+  {
+    std::lock_guard lock(display_mutex_);
+    display = display_size_;
+  }
+  const bool vertical = is_time_vertical(time_direction_.load());
+  const int64_t time_pixels = vertical ? display.second : display.first;
+  const int64_t freq_pixels = vertical ? display.first : display.second;
+  const int tz = calc_zoom_level({adjusted.time_min, adjusted.time_max}, m.gridSec, time_pixels,
+                                 m.tileSize.height, 0, m.maxTimeZoom);
+  const int fz = calc_zoom_level({adjusted.freq_min, adjusted.freq_max}, m.gridHz, freq_pixels,
+                                 m.tileSize.width, 0, m.maxFreqZoom);
+  slice = slice_of(adjusted, tz, fz, m.gridSec, m.gridHz);
+  logger_->debug(
+      "Bounds = {}. Display={}x{}. Tile={}x{}. Grid={} Hz x {} Sec. Max Zoom={} F x {} T",
+      adjusted.to_string(), display.first, display.second, m.tileSize.width, m.tileSize.height,
+      m.gridHz, m.gridSec, m.maxFreqZoom, m.maxTimeZoom);
+  logger_->debug("Slice = {}", slice.describe());
+
+  // Refuse a plane that would not fit into memory or into the images' int sizes before anything
+  // is taken or allocated (a cloud item is checked only for a positive tile side).
+  const int64_t cols = slice.fi_max - slice.fi_min + 1;
+  const int64_t rows = slice.ti_max - slice.ti_min + 1;
+  const int64_t width = cols * int64_t{m.tileSize.width};  // indices are below 2^41
+  const int64_t height = rows * int64_t{m.tileSize.height};
+  if (m.tileSize.width <= 0 || m.tileSize.height <= 0 || cols <= 0 || rows <= 0 ||
+      width > std::numeric_limits<int>::max() || height > std::numeric_limits<int>::max() ||
+      width > kMaxPlanePixels / std::max<int64_t>(height, 1) || width * height > kMaxPlanePixels) {
+    throw std::runtime_error(fmt::format(
+        "slice {} of {} x {} tiles of {}x{} pixels exceeds the plane limit of {} pixels",
+        slice.describe(), cols, rows, m.tileSize.width, m.tileSize.height, kMaxPlanePixels));
+  }
+  stats.slice = slice;
+  stats.tiles_requested = static_cast<int>(cols * rows);
+
+  const auto wait_started = Clock::now();
+  auto plane = plane_buffer_->get_in_progress_plane();
+  stats.plane_wait_s = seconds_since(wait_started);
+  if (!plane) {
+    logger_->warn("assemble_plane: Unable to get in progress buffer");
+    note_assembled();
+    return;
+  }
+  PlaneContent* content = plane->lock_and_get_mutable_content();
+  if (content == nullptr) {
+    throw std::runtime_error("assemble_plane: Unable to lock_and_get_mutable_content");
+  }
+  bool placed_all = false;
+  try {
+    content->set_slice(slice);
+    place_tiles(*content, slice, stats);
+    placed_all = true;
+  } catch (const std::exception& e) {
+    logger_->error("assemble_plane: {}", e.what());
+  } catch (...) {
+    logger_->error("assemble_plane: {}", "unknown exception");
+  }
+  // The plane is committed in every case, holding the tiles placed so far: a plane left
+  // IN_PROGRESS would stall the buffer for good.
+  if (placed_all)
+    logger_->debug("assemble_plane: Assembled plane for bounds {}", adjusted.to_string());
+  plane_buffer_->commit_in_progress_plane(COMPLETE);
+  if (placed_all) display_dirty_.store(true);
+  stats.total_s = seconds_since(started);
+  note_assembled();
+  request_cv_.notify_all();
+  if (stats_observer_) stats_observer_(stats);
+  logger_->debug("assemble_plane: done");
+}
+
+void TDSAssembler::place_tiles(PlaneContent& content, const Slice& slice, AssemblyStats& stats) {
+  // Fetch, verify and check the tiles in the loop's order, keeping their bytes; then decode them
+  // on all cores (each tile is independent) and place them in that order. A failure of tile k
+  // leaves exactly tiles 0..k-1 placed, as one tile after the other would.
+  size_t count = 0;
+  std::exception_ptr fetch_failure;
+  try {
+    for (int64_t ti = slice.ti_min; ti <= slice.ti_max; ++ti) {
+      for (int64_t fi = slice.fi_min; fi <= slice.fi_max; ++fi) {
+        // A stop places what is fetched: a join waits for one tile fetch at most.
+        if (stop_requested_.load()) {
+          logger_->debug("assemble_plane: stop requested; {} tiles fetched", count);
+          throw StopAssembly();
+        }
+        if (fetch_tile(ti, fi, slice, count, stats)) ++count;
+      }
+    }
+  } catch (const StopAssembly&) {
+  } catch (...) {
+    fetch_failure = std::current_exception();
+  }
+
+  const auto step = Clock::now();
+  const TileSize tile = metadata_->tileSize;
+  cv::parallel_for_(cv::Range(0, static_cast<int>(count)), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      FetchedTile& t = fetched_[static_cast<size_t>(i)];
+      t.error.clear();
+      try {
+        // Verified when fetched; located again here, as the vector may have moved since.
+        PlaneContent::decode_tds_tile(*flatbuffers::GetRoot<fb::TdsChunk>(t.bytes.data()), tile,
+                                      t.decoded);
+      } catch (const std::exception& e) {
+        t.error = e.what();
+      }
+    }
+  });
+  for (size_t i = 0; i < count; ++i) {
+    if (!fetched_[i].error.empty()) throw std::runtime_error(fetched_[i].error);
+    content.place_tile(fetched_[i].decoded);
+    ++stats.tiles_placed;
+  }
+  stats.decode_s += seconds_since(step);
+  if (fetch_failure) std::rethrow_exception(fetch_failure);
+}
+
+bool TDSAssembler::fetch_tile(int64_t ti, int64_t fi, const Slice& slice, size_t slot,
+                              AssemblyStats& stats) {
+  lookup_key_->ti = ti;
+  lookup_key_->fi = fi;
+  lookup_key_->tz = slice.tz;
+  lookup_key_->fz = slice.fz;
+  const auto found = tile_index_->find(lookup_key_);
+  if (found == tile_index_->end()) {
+    logger_->debug("Could not find metadatum for index {}", lookup_key_->key_string());
+    return false;
+  }
+  const std::shared_ptr<TolMetadatum>& entry = *found;
+  logger_->trace("Found metadatum for index {}", entry->to_string());
+  if (fetched_.size() <= slot) fetched_.resize(slot + 1);
+  FetchedTile& t = fetched_[slot];
+  auto step = Clock::now();
+  backend_client_->get_tds(collection_id_, entry, t.bytes);
+  stats.fetch_s += seconds_since(step);
+  if (t.bytes.empty()) {
+    logger_->debug("Unable to obtain data for tile {}", entry->key_string());
+    return false;
+  }
+  step = Clock::now();
+  auto verified = verify_tds_chunk(t.bytes.data(), t.bytes.size());
+  stats.verify_s += seconds_since(step);
+  if (!verified.ok()) {
+    logger_->warn("Unable to parse TDS data for tile {}", entry->key_string());
+    return false;
+  }
+  const fb::TdsChunk& chunk = *verified.value();
+  const std::string key = entry->key_string();
+  if (chunk.ti() != ti) {
+    throw std::runtime_error(
+        fmt::format("tile {}: TDS data has unexpected time index {} vs {}", key, chunk.ti(), ti));
+  }
+  if (chunk.fi() != fi) {
+    throw std::runtime_error(
+        fmt::format("tile {}: TDS data has unexpected freq index {} vs {}", key, chunk.fi(), fi));
+  }
+  if (chunk.tz() != slice.tz) {
+    throw std::runtime_error(fmt::format("tile {}: TDS data has unexpected time zoom {} vs {}", key,
+                                         chunk.tz(), unsigned{slice.tz}));
+  }
+  if (chunk.fz() != slice.fz) {
+    throw std::runtime_error(fmt::format("tile {}: TDS data has unexpected freq zoom {} vs {}", key,
+                                         chunk.fz(), unsigned{slice.fz}));
+  }
+  const float scale = chunk.scale(), offset = chunk.offset();
+  if (scale == 0.0f || !std::isfinite(scale) || !std::isfinite(offset)) {
+    logger_->warn("Skipping tile {}: unusable scale {} or offset {}", key, scale, offset);
+    return false;
+  }
+  return true;
+}
+
+// --- Rendering ---
+
+void TDSAssembler::calc_warp_matrix(const PortalBounds& bounds, const PlaneContent& content) {
+  logger_->trace(
+      "calc_warp_matrix: bounds = dict(freq=dict(min={}, max={}), time=dict(min={}, max={}))",
+      bounds.freq_min, bounds.freq_max, bounds.time_min, bounds.time_max);
+  const Slice& s = content.slice;
+  const ValueRange slice_time{s.time_start(metadata_->gridSec), s.time_end(metadata_->gridSec)};
+  const ValueRange slice_freq{s.freq_start(metadata_->gridHz), s.freq_end(metadata_->gridHz)};
+  logger_->trace(
+      "calc_warp_matrix: slice = dict(freq=dict(min={}, max={}), time=dict(min={}, max={}))",
+      slice_freq.min, slice_freq.max, slice_time.min, slice_time.max);
+  logger_->trace("calc_warp_matrix: spec_size = dict(width={}, height={})", display_size_.first,
+                 display_size_.second);
+  logger_->trace("calc_warp_matrix: content_size = dict(width={}, height={})", content.power.cols,
+                 content.power.rows);
+  compute_warp(slice_time, slice_freq, {content.power.cols, content.power.rows},
+               {bounds.time_min, bounds.time_max}, {bounds.freq_min, bounds.freq_max},
+               display_size_, time_direction_.load(), dilate_kernel_, warp_matrix_);
+}
+
+void TDSAssembler::warp_into_display_area(PlaneContent& content, DisplayArea& area) {
+  const cv::Size size(display_size_.first, display_size_.second);
+  cv::dilate(content.power, content.dilated_power, dilate_kernel_);
+  cv::warpAffine(content.dilated_power, area.power, warp_matrix_, size, cv::INTER_NEAREST,
+                 cv::BORDER_CONSTANT, cv::Scalar(0));
+  cv::warpAffine(content.mask, area.mask, warp_matrix_, size, cv::INTER_NEAREST,
+                 cv::BORDER_CONSTANT, cv::Scalar(0));
+}
+
+void TDSAssembler::request_display_area(const PortalBounds& bounds,
+                                        const std::shared_ptr<DisplayArea>& area) {
+  area->has_data = false;
+  {
+    std::lock_guard lock(display_mutex_);
+    if (display_size_.first <= 0 || display_size_.second <= 0) {
+      logger_->warn("request_display_area: Display size is not set");
+      return;
+    }
+    area->resize(cv::Size(display_size_.first, display_size_.second));
+  }
+  auto plane = plane_buffer_->get_active_plane();
+  if (!plane) {
+    logger_->debug("request_display_area: Unable to get active plane");
+    return;
+  }
+  // The content is read-only for the warp, but the dilation writes its scratch image.
+  auto* content = const_cast<PlaneContent*>(plane->lock_and_get_immutable_content());
+  if (content == nullptr) {
+    logger_->warn("request_display_area: Unable to lock plane buffer");
+    return;
+  }
+  {
+    std::lock_guard lock(display_mutex_);
+    if (display_size_.first <= 0 || display_size_.second <= 0) {
+      logger_->warn("request_display_area: Display size is not set");
+      plane->unlock_content();
+      return;
+    }
+    try {
+      calc_warp_matrix(bounds, *content);
+      warp_into_display_area(*content, *area);
+      display_dirty_.store(false);
+    } catch (const std::exception& e) {
+      logger_->error("request_display_area: Unable to apply warp matrix: {}", e.what());
+      plane->unlock_content();
+      return;
+    }
+  }
+  plane->unlock_content();
+  area->has_data = true;
+  area->bounds = bounds;
+}
+
+void TDSAssembler::extract_when_available(const PortalBounds& bounds,
+                                          const std::shared_ptr<DisplayArea>& area,
+                                          std::chrono::milliseconds limit) {
+  area->has_data = false;
+  {
+    std::lock_guard lock(display_mutex_);
+    if (display_size_.first <= 0 || display_size_.second <= 0) {
+      logger_->warn("extract_when_available: spectrum size is not set");
+      return;
+    }
+    area->resize(cv::Size(display_size_.first, display_size_.second));
+  }
+  // The plane covers the bounds as the worker assembles them: moved inside the collection.
+  const PortalBounds adjusted = adjust_bounds(bounds, metadata_->bounds);
+  const auto deadline = Clock::now() + limit;
+  std::shared_ptr<Plane> plane;
+  PlaneContent* content = nullptr;
+  std::unique_lock lock(assembled_mutex_);
+  for (;;) {
+    if (stop_requested_.load()) {
+      logger_->warn("extract_when_available: assembler is stopping");
+      return;
+    }
+    const uint64_t generation = assembled_generation_;
+    plane = plane_buffer_->get_active_plane();
+    if (!plane) {
+      logger_->debug("extract_when_available: Unable to get active plane");
+    } else {
+      content = const_cast<PlaneContent*>(plane->lock_and_get_immutable_content());
+      if (content == nullptr) {
+        logger_->warn("extract_when_available: Unable to lock buffer");
+      } else if (content->slice.contains(adjusted, metadata_->gridSec, metadata_->gridHz)) {
+        break;
+      } else {
+        logger_->warn("extract_when_available: buffer is not for requested bounds. Re-requesting.");
+        plane->unlock_content();
+        content = nullptr;
+      }
+    }
+    request_portal_bounds(bounds);
+    const bool woke = assembled_cv_.wait_until(lock, deadline, [&] {
+      return assembled_generation_ != generation || stop_requested_.load();
+    });
+    if (!woke) {
+      logger_->warn("extract_when_available: no plane for bounds {} within {} ms",
+                    adjusted.to_string(), limit.count());
+      return;
+    }
+  }
+  lock.unlock();
+  {
+    std::lock_guard display_lock(display_mutex_);
+    if (display_size_.first <= 0 || display_size_.second <= 0) {
+      logger_->warn("extract_when_available: Display size is not set");
+      plane->unlock_content();
+      return;
+    }
+    try {
+      calc_warp_matrix(bounds, *content);
+      warp_into_display_area(*content, *area);
+      display_dirty_.store(false);
+    } catch (const std::exception& e) {
+      logger_->error("extract_when_available: Unable to apply warp matrix: {}", e.what());
+      plane->unlock_content();
+      return;
+    }
+  }
+  plane->unlock_content();
+  area->has_data = true;
+  area->bounds = bounds;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,198 @@
+#pragma once
+// Turns requested views of one collection into pixels. A worker thread takes each new request,
+// chooses a zoom level per axis from the display size, fetches every tile of that level that
+// covers the bounds from the backend, decodes them into the in-progress plane of its PlaneBuffer
+// and commits it; the reader's rendering warps the active plane into a DisplayArea (a dilation,
+// then a nearest-neighbour affine warp). Views are requested, never set: requests are first moved
+// inside the collection (adjust_bounds).
+//
+// Tile chunks are outside input (a local folder, HTTP, the cloud): each is verified before any
+// field is read, and every failure - an undecodable image, a hostile size, a backend that throws -
+// is logged, the plane committed with the tiles placed so far, and the worker serves the next
+// request.
+//
+// Threads: the worker; the reader (the portal's GUI thread, or the tag acceptance worker for its
+// own assembler) calls request_display_area / extract_when_available; request_portal_bounds and
+// set_display_size come from either; request_stop from the owner.
+// Locks: request_mutex (request hand-over) is never held with display_mutex; display_mutex (the
+// display size) is taken before the plane buffer's and the planes' mutexes; assembled_mutex
+// guards the assembly generation that extract_when_available waits on.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <opencv2/core.hpp>
+
+#include "tolvane/client/frontend/colouring.hpp"
+#include "tolvane/client/frontend/display_area.hpp"
+#include "tolvane/client/frontend/plane_buffer.hpp"
+#include "tolvane/client/frontend/tile_slices.hpp"
+#include "tolvane/common/collection/tol_metadatum.hpp"
+#include "tolvane/common/portal_bounds.hpp"
+
+namespace tolvane {
+
+class BaseBackendClient;
+class TolCollection;
+struct TDCMetadata;
+
+// --- The arithmetic of a request, as functions of passed values ---
+
+// Moves the time and frequency ranges of `requested` inside `collection` keeping their widths
+// (a range wider than the collection becomes the collection's), and the power window so that it
+// overlaps the collection's power range by at least a tenth of it (never narrowed).
+tolvane_plugins::PortalBounds adjust_bounds(const tolvane_plugins::PortalBounds& requested,
+                                            const tolvane_plugins::PortalBounds& collection);
+
+// The zoom level whose tiles put about one tile per `tile_pixels` display pixels over `range`:
+// round(log2(span / n / resolution)) with n = ceil(pixels / tile_pixels) (at least 1), raised
+// to `minimum` (also for NaN) and lowered to `maximum`. Throws std::runtime_error "Zoom out of
+// range" for a result outside 0..62.
+int calc_zoom_level(const ValueRange& range, double resolution, int64_t pixels, int64_t tile_pixels,
+                    int64_t minimum, int64_t maximum);
+
+// The tiles at (tz, fz) that cover `bounds`. Throws std::runtime_error when a bound is not finite
+// or its tile index does not fit comfortably into 64 bits.
+Slice slice_of(const tolvane_plugins::PortalBounds& bounds, int tz, int fz, double grid_sec,
+               double grid_hz);
+
+// The largest plane an assembler allocates: 2^26 pixels (a 8192 x 8192 plane), far above what a
+// display needs (about one content pixel per display pixel) and far below exhausting memory.
+inline constexpr int64_t kMaxPlanePixels = int64_t{1} << 26;
+
+// Where the time of one assembly went (seconds), for benchmarks; handed to the stats observer on
+// the worker after every commit.
+struct AssemblyStats {
+  Slice slice;
+  int tiles_requested = 0;  // tiles of the slice
+  int tiles_placed = 0;
+  double plane_wait_s = 0;  // waiting for a free plane (the reader had not swapped)
+  double fetch_s = 0;       // get_tds
+  double verify_s = 0;      // verify_tds_chunk and the key checks
+  double decode_s = 0;      // PNG decode and conversion into the plane
+  double total_s = 0;       // from taking the request to the commit
+};
+
+class TDSAssembler {
+ public:
+  // Starts the worker. Throws std::out_of_range when the backend has not loaded the collection.
+  // The time direction comes from the settings when there are any (else 0).
+  TDSAssembler(std::shared_ptr<BaseBackendClient> backend, const std::string& collection_id,
+               const PixelSize& display_size, const std::string& name);
+  // request_stop, then join.
+  ~TDSAssembler();
+  TDSAssembler(const TDSAssembler&) = delete;
+  TDSAssembler& operator=(const TDSAssembler&) = delete;
+
+  // Adjusts the request to the collection, posts it to the worker and returns the adjusted
+  // bounds. A request that changes only the power window starts no assembly.
+  tolvane_plugins::PortalBounds request_portal_bounds(
+      const tolvane_plugins::PortalBounds& requested);
+  // Stores a new display size; raises display_dirty when it differs.
+  void set_display_size(const PixelSize& size);
+  // Renders the active plane (swapping in a committed one) into `area` for `bounds`; never waits
+  // for an assembly. has_data tells whether something was rendered.
+  void request_display_area(const tolvane_plugins::PortalBounds& bounds,
+                            const std::shared_ptr<DisplayArea>& area);
+  // Like request_display_area, but first waits until the active plane covers `bounds` (as
+  // adjusted to the collection), re-requesting them as needed. Ends with has_data false after a
+  // warning when `limit` passes or the assembler stops.
+  void extract_when_available(const tolvane_plugins::PortalBounds& bounds,
+                              const std::shared_ptr<DisplayArea>& area,
+                              std::chrono::milliseconds limit = std::chrono::seconds(60));
+  bool is_display_dirty() const { return display_dirty_.load(); }
+  // Copies the time direction from the settings (the GUI thread, after a change).
+  void reload_config();
+  // Sets the time direction directly (tools and tests that run without settings).
+  void set_time_direction(int time_direction);
+  // Ends the worker loop: raises the stop flag and the plane buffer's abort flag and wakes the
+  // worker and every waiter of extract_when_available. The worker stops before its next tile.
+  void request_stop();
+  // Joins the worker (a no-op when it has ended or was joined).
+  void join();
+
+  // The collection's limits (the metadata never changes).
+  double get_time_min() const;
+  double get_time_max() const;
+  double get_freq_min() const;
+  double get_freq_max() const;
+  double get_power_min() const;
+  double get_power_max() const;
+  double get_ui_time_span_min() const;
+  double get_ui_time_span_max() const;
+  double get_ui_freq_span_min() const;
+  double get_ui_freq_span_max() const;
+
+  // For benchmarks: called on the worker after every commit. Set it before the first request.
+  void set_stats_observer(std::function<void(const AssemblyStats&)> observer) {
+    stats_observer_ = std::move(observer);
+  }
+  // The number of requests the worker has served (each assembly, failed ones too).
+  uint64_t assembled_count() const;
+  // Blocks until assembled_count() reaches `count` or `limit` passes; true when it did.
+  bool wait_for_assembled(uint64_t count, std::chrono::milliseconds limit) const;
+  const std::shared_ptr<PlaneBuffer>& get_plane_buffer() const { return plane_buffer_; }
+
+ private:
+  void assemble_plane_worker();
+  bool wait_for_request();
+  void assemble_plane();
+  // The tile loop into `content`; fills `stats`. Throws what a tile throws.
+  void place_tiles(PlaneContent& content, const Slice& slice, AssemblyStats& stats);
+  // Fetches, verifies and checks tile (ti, fi) into fetched_[slot]; false when it is skipped
+  // (not listed, not delivered, unparsable, unusable scale). Throws on a key mismatch.
+  bool fetch_tile(int64_t ti, int64_t fi, const Slice& slice, size_t slot, AssemblyStats& stats);
+  void calc_warp_matrix(const tolvane_plugins::PortalBounds& bounds, const PlaneContent& content);
+  void warp_into_display_area(PlaneContent& content, DisplayArea& area);
+  // Counts one served request (or a stop) and wakes extract_when_available.
+  void note_assembled();
+
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<BaseBackendClient> backend_client_;
+  std::shared_ptr<TolCollection> collection_;
+  std::shared_ptr<const TDCMetadata> metadata_;
+  std::shared_ptr<const TolMetadatumSet> tile_index_;
+  std::shared_ptr<PlaneBuffer> plane_buffer_;
+  std::string collection_id_;
+
+  std::mutex request_mutex_;
+  std::condition_variable request_cv_;
+  tolvane_plugins::PortalBounds requested_bounds_;
+  tolvane_plugins::PortalBounds current_bounds_;  // written by the worker only
+
+  mutable std::mutex display_mutex_;
+  PixelSize display_size_;
+
+  mutable std::mutex assembled_mutex_;
+  mutable std::condition_variable assembled_cv_;
+  uint64_t assembled_generation_ = 0;
+
+  std::thread worker_;
+  std::mutex join_mutex_;
+  std::atomic<bool> stop_requested_{false};
+  // Worker only: the chunks of the request in progress, reused from request to request.
+  struct FetchedTile {
+    std::vector<uint8_t> bytes;  // a verified chunk
+    DecodedTile decoded;
+    std::string error;  // of the decode
+  };
+  std::vector<FetchedTile> fetched_;
+  std::shared_ptr<TolMetadatum> lookup_key_;
+
+  // Reader side: made by calc_warp_matrix, used by warp_into_display_area.
+  cv::Mat warp_matrix_;
+  cv::Mat dilate_kernel_;
+  std::atomic<bool> display_dirty_{false};
+  std::atomic<int> time_direction_{0};
+  std::function<void(const AssemblyStats&)> stats_observer_;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,559 @@
+// The spectrogram assembler over builder collections served by the fake backend: the arithmetic
+// of a request (adjust, zoom, slice) as tables, the rendering of about twenty views against the
+// tests' own road to pixels, and the worker's survival of hostile chunks, throwing backends,
+// oversized slices and stops.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/frontend/assembly_fixture.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/viewer_logs.hpp"
+#include "tolvane/client/frontend/tds_assembler.hpp"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeBackend;
+using testing::Key;
+using testing::ScratchDir;
+using testing::unique_name;
+using testing::viewer_logs;
+using tolvane_plugins::PortalBounds;
+using Call = FakeBackend::Call;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::unique_ptr<TDSAssembler> make_assembler(const std::shared_ptr<FakeBackend>& fake,
+                                             const std::string& id, int w, int h, int dir = 0) {
+  viewer_logs();
+  auto a = std::make_unique<TDSAssembler>(fake, id, PixelSize{w, h}, unique_name("view"));
+  a->set_time_direction(dir);
+  return a;
+}
+
+std::shared_ptr<DisplayArea> make_area() {
+  return std::make_shared<DisplayArea>(cv::Size(1, 1), cv::Size(1, 1));
+}
+
+// Posts `bounds`, waits until the worker has served it and swaps its plane in, as a reader
+// would (so that the next request finds a free plane).
+void assemble(TDSAssembler& a, const PortalBounds& bounds) {
+  const uint64_t before = a.assembled_count();
+  a.request_portal_bounds(bounds);
+  ASSERT_TRUE(a.wait_for_assembled(before + 1, 60s)) << viewer_logs().text();
+  a.get_plane_buffer()->get_active_plane();
+}
+
+// The active plane's mask over tile (ti, fi) of its slice: its number of non-zero pixels.
+int placed_pixels(TDSAssembler& a, int64_t ti, int64_t fi, const TileSize& tile) {
+  auto plane = a.get_plane_buffer()->get_active_plane();
+  if (!plane) return -1;
+  const PlaneContent* c = plane->lock_and_get_immutable_content();
+  const cv::Rect r(static_cast<int>(fi - c->slice.fi_min) * tile.width,
+                   static_cast<int>(ti - c->slice.ti_min) * tile.height, tile.width, tile.height);
+  const int n = cv::countNonZero(c->mask(r));
+  plane->unlock_content();
+  return n;
+}
+
+// --- The arithmetic of a request ---
+
+TEST(TdsAssembler, AdjustMovesRequestsInsideTheCollection) {
+  const PortalBounds c(1000, 5000, 0, 1e6, -20, 40);  // power: t = 6 dB
+  struct Case {
+    PortalBounds in, out;
+  };
+  const Case cases[] = {
+      {{0, 100, 0, 1e6, 0, 30}, {1000, 1100, 0, 1e6, 0, 30}},
+      {{900, 6000, 0, 1e6, 0, 30}, {1000, 5000, 0, 1e6, 0, 30}},
+      {{4950, 5050, 0, 1e6, 0, 30}, {4900, 5000, 0, 1e6, 0, 30}},
+      {{2000, 3000, -5e5, 5e5, 0, 30}, {2000, 3000, 0, 1e6, 0, 30}},
+      {{2000, 3000, 0, 1e6, 50, 60}, {2000, 3000, 0, 1e6, 34, 44}},
+      {{2000, 3000, 0, 1e6, -30, -20}, {2000, 3000, 0, 1e6, -24, -14}},
+      {{2000, 3000, 0, 1e6, -30, -25}, {2000, 3000, 0, 1e6, -20, -15}},
+      {{2000, 3000, 0, 1e6, 0, 30}, {2000, 3000, 0, 1e6, 0, 30}},
+      {{2000, 3000, 0, 1e6, 38, 41}, {2000, 3000, 0, 1e6, 37, 40}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.in.to_string());
+    const PortalBounds got = adjust_bounds(k.in, c);
+    EXPECT_EQ(got.time_min, k.out.time_min);
+    EXPECT_EQ(got.time_max, k.out.time_max);
+    EXPECT_EQ(got.freq_min, k.out.freq_min);
+    EXPECT_EQ(got.freq_max, k.out.freq_max);
+    EXPECT_NEAR(got.power_min, k.out.power_min, 1e-12);
+    EXPECT_NEAR(got.power_max, k.out.power_max, 1e-12);
+  }
+}
+
+TEST(TdsAssembler, ZoomLevelTable) {
+  struct Case {
+    ValueRange range;
+    double resolution;
+    int64_t pixels, tile, maximum;
+    int zoom;
+  };
+  const Case cases[] = {
+      {{0, 100}, 12.5, 480, 256, 10, 2},             // 100 / 2 / 12.5 = 4
+      {{0, 1}, 12.5, 480, 256, 10, 0},               // log2(0.04) rounds to -5, raised to 0
+      {{0, 1e6}, 12.5, 480, 256, 5, 5},              // lowered to the maximum
+      {{0, 256}, 1.0, 100, 256, 20, 8},              // 100 pixels: n = 1
+      {{0, 256}, 1.0, 0, 256, 20, 8},                // 0 pixels: n = 1
+      {{0, std::pow(2.0, 2.5)}, 1.0, 1, 256, 9, 3},  // a half rounds away from zero
+      {{0, kNaN}, 1.0, 480, 256, 9, 0},              // NaN ends as the minimum
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.range.max);
+    EXPECT_EQ(calc_zoom_level(k.range, k.resolution, k.pixels, k.tile, 0, k.maximum), k.zoom);
+  }
+  for (int64_t maximum : {int64_t{63}, int64_t{-1}}) {
+    try {
+      calc_zoom_level({0, 1e30}, 1e-30, 480, 256, 0, maximum);
+      ADD_FAILURE() << "no error for maximum " << maximum;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Zoom out of range");
+    }
+  }
+}
+
+TEST(TdsAssembler, SliceTableAndGeometry) {
+  // tz = 2 with 12.5 s per level-0 tile: 50 s per tile.
+  Slice s = slice_of({1000, 1100, 0, 99, 0, 0}, 2, 0, 12.5, 100.0);
+  EXPECT_EQ(s.ti_min, 20);
+  EXPECT_EQ(s.ti_max, 22);  // 1100 exactly still selects tile 22 (1100..1150)
+  EXPECT_EQ(s.fi_min, 0);
+  EXPECT_EQ(s.fi_max, 0);
+  EXPECT_EQ(s.time_start(12.5), 1000.0);
+  EXPECT_EQ(s.time_end(12.5), 1150.0);
+  EXPECT_EQ(s.freq_end(100.0), 100.0);
+  EXPECT_EQ(s.describe(), "Freq: 0-0 @ 0. Time: 20-22 @ 2");
+  // Negative times floor downwards.
+  s = slice_of({-1, 1, 0, 1, 0, 0}, 0, 0, 1.0, 1.0);
+  EXPECT_EQ(s.ti_min, -1);
+  EXPECT_EQ(s.time_start(1.0), -1.0);
+  // Edges touching the slice are inside; a hair beyond is not.
+  const Slice t{.ti_min = 2, .ti_max = 3, .fi_min = 4, .fi_max = 4, .tz = 1, .fz = 2};
+  EXPECT_TRUE(t.contains({4, 8, 16, 20, 0, 0}, 1.0, 1.0));
+  EXPECT_FALSE(t.contains({3.999, 8, 16, 20, 0, 0}, 1.0, 1.0));
+  EXPECT_FALSE(t.contains({4, 8, 16, 20.001, 0, 0}, 1.0, 1.0));
+  EXPECT_TRUE(t.contains({5, 6, 17, 18, -1e9, 1e9}, 1.0, 1.0));  // power ignored
+  // Bounds that cannot name a tile are refused before anything is allocated.
+  EXPECT_THROW(slice_of({0, kNaN, 0, 1, 0, 0}, 0, 0, 1.0, 1.0), std::runtime_error);
+  EXPECT_THROW(slice_of({0, 1, 0, 1e300, 0, 0}, 0, 0, 1.0, 1.0), std::runtime_error);
+}
+
+// --- Rendering ---
+
+struct ViewCase {
+  PortalBounds bounds;
+  int dir;
+  int w, h;
+};
+
+// About twenty views over a collection with known tile values: every time direction, the
+// collection's edges, both zoom caps and a missing tile. The plane must hold exactly the tiles of
+// the view's slice, and the display what the reference dilation and warp make of it.
+TEST(TdsAssembler, RendersViewsLikeTheReference) {
+  ScratchDir scratch;
+  const TileSize tile{32, 16};
+  const Key missing{104, 53, 0, 0};
+  const auto pattern = testing::pattern_collection(tile, {missing});
+  const auto built = testing::build_collection(scratch.path() / "public", pattern.spec);
+  auto fake = testing::serve(built);
+  const PortalBounds full(100, 116, 50000, 58000, -20, 40);
+  std::vector<ViewCase> cases;
+  for (int dir = 0; dir < 8; ++dir) cases.push_back({full, dir, 96, 64});
+  const std::vector<ViewCase> more = {
+      {{103.3, 105.1, 52100, 53900, -20, 40}, 0, 96, 64},
+      {{103.3, 105.1, 52100, 53900, -20, 40}, 5, 96, 64},
+      {{95, 99, 51000, 53000, 0, 10}, 0, 96, 64},            // before the start: moved up
+      {{104, 108, 57000, 60000, -20, 40}, 3, 96, 64},        // beyond the top frequency
+      {{90, 130, 40000, 70000, -20, 40}, 6, 96, 64},         // wider than the collection
+      {full, 0, 24, 16},                                     // zoom capped at the maximum
+      {{104.2, 104.4, 53100, 53300, -20, 40}, 0, 160, 120},  // zoom raised to 0
+      {{103.5, 105.5, 52500, 54500, -20, 40}, 0, 160, 120},  // the missing tile
+      {{103.5, 105.5, 52500, 54500, -20, 40}, 7, 160, 120},
+      {{101, 109, 50500, 54500, -20, 40}, 2, 128, 96},
+      {{108.7, 115.2, 54321, 57654, -20, 40}, 4, 200, 150},
+      {{100, 108, 50000, 58000, -20, 40}, 1, 64, 200},
+      {{112, 116, 56000, 58000, -20, 40}, 0, 96, 64},  // the far corner exactly
+  };
+  cases.insert(cases.end(), more.begin(), more.end());
+  bool saw_missing = false;
+  for (const auto& v : cases) {
+    SCOPED_TRACE(v.bounds.to_string() + " dir " + std::to_string(v.dir) + " " +
+                 std::to_string(v.w) + "x" + std::to_string(v.h));
+    auto a = make_assembler(fake, built.id, v.w, v.h, v.dir);
+    auto area = make_area();
+    a->extract_when_available(v.bounds, area, 60s);
+    ASSERT_TRUE(area->has_data) << viewer_logs().text();
+    EXPECT_EQ(area->bounds, v.bounds);  // rendered for the caller's bounds
+
+    const auto ref = testing::reference_plane(pattern, v.bounds, v.w, v.h, v.dir);
+    auto plane = a->get_plane_buffer()->get_active_plane();
+    ASSERT_NE(plane, nullptr);
+    const PlaneContent* c = plane->lock_and_get_immutable_content();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->slice.describe(), ref.slice.describe());
+    ASSERT_EQ(c->power.size(), ref.power.size());
+    EXPECT_EQ(cv::norm(c->mask, ref.mask, cv::NORM_INF), 0.0);
+    cv::Mat diff;
+    cv::absdiff(c->power, ref.power, diff);
+    double worst = 0;
+    cv::minMaxLoc(diff, nullptr, &worst, nullptr, nullptr, ref.mask == 255);
+    EXPECT_LE(worst, 1e-4);
+    plane->unlock_content();
+    if (ref.slice.tz == 0 && ref.slice.fz == 0 && ref.slice.ti_min <= 104 &&
+        ref.slice.ti_max >= 104 && ref.slice.fi_min <= 53 && ref.slice.fi_max >= 53) {
+      saw_missing = true;
+    }
+
+    cv::Mat kernel, warp;
+    compute_warp({ref.slice.time_start(1.0), ref.slice.time_end(1.0)},
+                 {ref.slice.freq_start(1000.0), ref.slice.freq_end(1000.0)},
+                 {ref.power.cols, ref.power.rows}, {v.bounds.time_min, v.bounds.time_max},
+                 {v.bounds.freq_min, v.bounds.freq_max}, {v.w, v.h}, v.dir, kernel, warp);
+    const cv::Size size(v.w, v.h);
+    const cv::Mat want_power = testing::reference_warp<float>(
+        testing::reference_dilate(ref.power, kernel.cols, kernel.rows), warp, size);
+    const cv::Mat want_mask = testing::reference_warp<uint8_t>(ref.mask, warp, size);
+    ASSERT_EQ(area->power.size(), size);
+    int equal = 0;
+    for (int y = 0; y < size.height; ++y) {
+      for (int x = 0; x < size.width; ++x) {
+        equal += area->mask.at<uint8_t>(y, x) == want_mask.at<uint8_t>(y, x) &&
+                 std::fabs(area->power.at<float>(y, x) - want_power.at<float>(y, x)) <= 1e-4;
+      }
+    }
+    EXPECT_GE(equal, static_cast<int>(std::ceil(0.999 * size.area())))
+        << size.area() - equal << " display pixels differ";
+  }
+  EXPECT_TRUE(saw_missing);
+}
+
+// A tile that is missing from the index shows transparent even when the plane's rectangle held
+// another tile two requests ago (the same plane, re-sliced to the same size).
+TEST(TdsAssembler, AReSlicedPlaneShowsNoStalePixels) {
+  ScratchDir scratch;
+  const TileSize tile{32, 16};
+  const auto pattern = testing::pattern_collection(tile, {{104, 53, 0, 0}}, 0);
+  const auto built = testing::build_collection(scratch.path() / "public", pattern.spec);
+  auto fake = testing::serve(built);
+  auto a = make_assembler(fake, built.id, 160, 120);
+  auto area = make_area();
+  // Slices of 3 x 3 tiles; the first and the last use plane B, and the last lacks its
+  // bottom-right tile, where the first had tile (102, 52).
+  for (const PortalBounds& b : {PortalBounds(100.5, 102.5, 50500, 52500, -20, 40),
+                                PortalBounds(101.5, 103.5, 50500, 52500, -20, 40),
+                                PortalBounds(102.5, 104.5, 51500, 53500, -20, 40)}) {
+    a->extract_when_available(b, area, 60s);
+    ASSERT_TRUE(area->has_data);
+  }
+  EXPECT_EQ(a->get_plane_buffer()->active_index(), 1);
+  EXPECT_EQ(placed_pixels(*a, 104, 53, tile), 0);
+  EXPECT_GT(placed_pixels(*a, 104, 52, tile), 0);
+}
+
+TEST(TdsAssembler, APowerOnlyChangeReadsNoChunk) {
+  ScratchDir scratch;
+  const TileSize tile{32, 16};
+  const auto pattern = testing::pattern_collection(tile, {}, 0);
+  const auto built = testing::build_collection(scratch.path() / "public", pattern.spec);
+  auto fake = testing::serve(built);
+  auto a = make_assembler(fake, built.id, 160, 120);
+  assemble(*a, {100.5, 102.5, 50500, 52500, -20, 40});
+  const int reads = fake->call_count(Call::GET_TDS);
+  EXPECT_EQ(reads, 9);
+  const uint64_t served = a->assembled_count();
+  const PortalBounds power_only(100.5, 102.5, 50500, 52500, -5, 30);
+  EXPECT_EQ(a->request_portal_bounds(power_only), power_only);
+  // A real change after it: exactly one more assembly, of its own 3 x 2 tiles.
+  assemble(*a, {100.5, 102.5, 50500, 51500, -5, 30});
+  EXPECT_EQ(a->assembled_count(), served + 1);
+  EXPECT_EQ(fake->call_count(Call::GET_TDS), reads + 6);
+}
+
+// --- Failures of one request, after which the worker serves the next ---
+
+// A collection of tiles at zoom (1, 1) only, 16 x 8 pixels, over [8, 16] s x [12, 16] kHz: a view
+// of it all at 32 x 32 pixels takes the slice ti 4..8, fi 6..8 at (1, 1).
+struct SmallCollection {
+  testing::CollectionSpec spec;
+  TileSize tile{16, 8};
+  explicit SmallCollection(const std::vector<testing::PowerTileContent>& replace = {}) {
+    testing::CollectionGrid grid;
+    grid.tile_size = tile;
+    grid.grid_hz = 1000.0;
+    grid.grid_sec = 1.0;
+    grid.bounds = PortalBounds(8, 16, 12000, 16000, -20, 40);
+    spec.seed = 47;
+    spec.grid = grid;
+    for (int64_t ti = 4; ti <= 7; ++ti) {
+      for (int64_t fi = 6; fi <= 7; ++fi) {
+        testing::PowerTileContent t = testing::pattern_tile({ti, fi, 1, 1}, tile);
+        for (const auto& r : replace) {
+          if (r.ti == ti && r.fi == fi) t = r;
+        }
+        spec.power_tiles.push_back(t);
+      }
+    }
+  }
+};
+
+const PortalBounds kSmallFull(8, 16, 12000, 16000, -20, 40);
+const PortalBounds kSmallLater(12, 16, 12000, 16000, -20, 40);  // at 32 x 16: ti 6..8
+
+TEST(TdsAssembler, AKeyMismatchCommitsThePlaneWithTheTilesBefore) {
+  ScratchDir scratch;
+  SmallCollection small;
+  testing::PowerTileContent liar = testing::pattern_tile({6, 7, 1, 1}, small.tile);
+  const auto chunk = testing::power_tile_chunk(liar);
+  for (auto& t : small.spec.power_tiles) {
+    if (t.ti == 5 && t.fi == 7) t.raw_chunk = chunk;
+  }
+  const auto built = testing::build_collection(scratch.path() / "public", small.spec);
+  auto fake = testing::serve(built);
+  auto a = make_assembler(fake, built.id, 32, 32);
+  viewer_logs().clear();
+  assemble(*a, kSmallFull);
+  EXPECT_TRUE(viewer_logs().contains(
+      "assemble_plane: tile ti(5) fi(7) tz(1) fz(1): TDS data has unexpected time index 6 vs 5"))
+      << viewer_logs().text();
+  // Fetched: (4,6), (4,7), (5,6), (5,7); (4,8) is not in the index; nothing after the error.
+  EXPECT_EQ(fake->call_count(Call::GET_TDS), 4);
+  EXPECT_GT(placed_pixels(*a, 5, 6, small.tile), 0);
+  EXPECT_EQ(placed_pixels(*a, 5, 7, small.tile), 0);
+  EXPECT_EQ(placed_pixels(*a, 6, 6, small.tile), 0);
+}
+
+// Each kind of hostile input is logged, the plane committed with the other tiles, and the next
+// request assembles as usual.
+TEST(TdsAssembler, HostileInputIsLoggedAndTheNextRequestSucceeds) {
+  const testing::PowerTileContent good =
+      testing::pattern_tile({5, 7, 1, 1}, SmallCollection().tile);
+  testing::PowerTileContent garbage = good;
+  garbage.raw_chunk = std::vector<uint8_t>(200, 0xA5);
+  testing::PowerTileContent scale0 = good;
+  scale0.scale = 0.0f;
+  testing::PowerTileContent nan_offset = good;
+  nan_offset.offset = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::string name;
+    std::vector<testing::PowerTileContent> replace;
+    enum { NONE, THROW, REMOVE } hook;
+    std::string logged;
+    bool later_tiles_placed;  // the tiles after (5, 7) in the loop
+  };
+  const Case cases[] = {
+      {"unverifiable chunk",
+       {garbage},
+       Case::NONE,
+       "Unable to parse TDS data for tile ti(5) fi(7) tz(1) fz(1)",
+       true},
+      {"scale 0", {scale0}, Case::NONE, "Skipping tile ti(5) fi(7) tz(1) fz(1)", true},
+      {"NaN offset", {nan_offset}, Case::NONE, "Skipping tile ti(5) fi(7) tz(1) fz(1)", true},
+      {"throwing backend", {}, Case::THROW, "assemble_plane: backend broke its contract", false},
+      {"collection removed", {}, Case::REMOVE, "Unable to obtain data for tile ti(5) fi(7)", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScratchDir scratch;
+    SmallCollection small(k.replace);
+    const auto built = testing::build_collection(scratch.path() / "public", small.spec);
+    testing::CapturingLogger backend_log;
+    auto fake = testing::serve(built, backend_log.get());
+    if (k.hook != Case::NONE) {
+      FakeBackend* f = fake.get();
+      const std::string id = built.id;
+      const auto hook = k.hook;
+      fake->set_call_hook([f, id, hook](Call, const std::string& key) {
+        if (key != "ti(5) fi(7) tz(1) fz(1)") return;
+        if (hook == Case::THROW) throw std::runtime_error("backend broke its contract");
+        f->remove_collection_sets(id);
+      });
+    }
+    auto a = make_assembler(fake, built.id, 32, 32);
+    viewer_logs().clear();
+    assemble(*a, kSmallFull);
+    EXPECT_TRUE(viewer_logs().contains(k.logged)) << viewer_logs().text();
+    EXPECT_GT(placed_pixels(*a, 5, 6, small.tile), 0);
+    EXPECT_EQ(placed_pixels(*a, 5, 7, small.tile), 0);
+    EXPECT_EQ(placed_pixels(*a, 6, 6, small.tile) > 0, k.later_tiles_placed);
+    if (k.hook == Case::REMOVE) {
+      EXPECT_TRUE(backend_log.contains("get_tds: collection " + built.id + " is not loaded"));
+      ASSERT_TRUE(fake->load_collection(std::make_shared<CollectionROI>(built.id, PortalBounds())));
+      fake->wait_for_load();
+    }
+    fake->set_call_hook({});
+    viewer_logs().clear();
+    a->set_display_size({32, 16});
+    assemble(*a, kSmallLater);
+    EXPECT_FALSE(viewer_logs().contains("error")) << viewer_logs().text();
+    EXPECT_GT(placed_pixels(*a, 6, 6, small.tile), 0);
+    EXPECT_GT(placed_pixels(*a, 7, 7, small.tile), 0);
+  }
+}
+
+// Metadata with a maximum zoom beyond 62 and slices whose planes would not fit are refused for
+// their request only; nothing is taken from the buffer, and the worker goes on.
+TEST(TdsAssembler, ZoomOutOfRangeAndOversizedSlicesFailOnlyTheirRequest) {
+  {
+    ScratchDir scratch;
+    SmallCollection small;
+    small.spec.grid->max_time_zoom = 63;
+    small.spec.grid->grid_sec = 1e-20;
+    small.spec.power_tiles.clear();
+    const auto built = testing::build_collection(scratch.path() / "public", small.spec);
+    auto fake = testing::serve(built);
+    auto a = make_assembler(fake, built.id, 32, 32);
+    viewer_logs().clear();
+    assemble(*a, kSmallFull);
+    assemble(*a, kSmallLater);
+    const std::string log = viewer_logs().text();
+    const std::string line = "assemble_plane: Zoom out of range";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_NE(log.find(line, log.find(line) + 1), std::string::npos) << "worker stopped serving";
+    EXPECT_EQ(a->get_plane_buffer()->plane(1)->get_state(), FREE);
+  }
+  struct Case {
+    TileSize tile;
+    PortalBounds view;
+  };
+  const Case cases[] = {
+      {{2048, 2048}, {100.5, 104.5, 50500, 54500, -20, 40}},  // 5 x 5 tiles: 100 M pixels
+      {{1 << 30, 1}, {100.5, 102.5, 50500, 52500, -20, 40}},  // 3 tiles: width beyond int
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.tile.width);
+    ScratchDir scratch;
+    auto pattern = testing::pattern_collection({8, 8}, {}, 0);
+    pattern.spec.grid->tile_size = k.tile;
+    pattern.spec.power_tiles.clear();
+    const auto built = testing::build_collection(scratch.path() / "public", pattern.spec);
+    auto fake = testing::serve(built);
+    auto a = make_assembler(fake, built.id, 64, 64);
+    viewer_logs().clear();
+    assemble(*a, k.view);
+    EXPECT_TRUE(viewer_logs().contains("exceeds the plane limit")) << viewer_logs().text();
+    EXPECT_EQ(a->get_plane_buffer()->plane(1)->get_state(), FREE);
+    if (k.tile.width == 2048) {
+      assemble(*a, {100.2, 100.8, 50200, 50800, -20, 40});  // one tile
+      auto area = make_area();
+      a->request_display_area({100.2, 100.8, 50200, 50800, -20, 40}, area);
+      EXPECT_TRUE(area->has_data);
+    }
+  }
+}
+
+// --- Waiting for a plane, and stopping ---
+
+TEST(TdsAssembler, ExtractWhenAvailableEndsWithDataAtItsLimitOrAtAStop) {
+  ScratchDir scratch;
+  const TileSize tile{32, 16};
+  const auto pattern = testing::pattern_collection(tile, {}, 1);
+  const auto built = testing::build_collection(scratch.path() / "public", pattern.spec);
+  auto fake = testing::serve(built);
+  {
+    // Half outside the collection: the plane of the adjusted bounds covers the request.
+    auto a = make_assembler(fake, built.id, 96, 64);
+    auto area = make_area();
+    const PortalBounds half_out(112, 120, 50000, 58000, -20, 40);
+    a->extract_when_available(half_out, area, 60s);
+    EXPECT_TRUE(area->has_data);
+    EXPECT_EQ(area->bounds, half_out);
+  }
+  testing::CallHold hold;
+  hold.hold();
+  fake->set_call_hook([&](Call, const std::string&) { hold.pass(); });
+  auto a = make_assembler(fake, built.id, 96, 64);
+  auto area = make_area();
+  viewer_logs().clear();
+  a->extract_when_available({100, 108, 50000, 54000, -20, 40}, area, 300ms);
+  EXPECT_FALSE(area->has_data);
+  EXPECT_TRUE(viewer_logs().contains("extract_when_available: no plane for bounds"));
+  auto waiting = std::async(std::launch::async, [&] {
+    auto other = make_area();
+    a->extract_when_available({100, 108, 50000, 54000, -20, 40}, other, 600s);
+    return other->has_data;
+  });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  a->request_stop();
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  hold.release();
+  a->join();
+}
+
+// Closing a view during a slow assembly: the worker stops before its next tile and commits what
+// it placed, so a join waits for the one fetch in progress.
+TEST(TdsAssembler, AStopDuringASlowAssemblyJoinsWithinOneTile) {
+  ScratchDir scratch;
+  const TileSize tile{32, 16};
+  const auto pattern = testing::pattern_collection(tile, {}, 0);
+  const auto built = testing::build_collection(scratch.path() / "public", pattern.spec);
+  auto fake = testing::serve(built);
+  testing::CallHold reached;  // never held: counts the fetches
+  fake->set_call_hook([&](Call, const std::string&) {
+    reached.pass();
+    std::this_thread::sleep_for(200ms);
+  });
+  auto a = make_assembler(fake, built.id, 160, 120);
+  a->request_portal_bounds({100.5, 102.5, 50500, 52500, -20, 40});  // 9 tiles
+  ASSERT_TRUE(reached.wait_reached(2));
+  const int at_stop = fake->call_count(Call::GET_TDS);
+  a->request_stop();
+  a->join();
+  EXPECT_LE(fake->call_count(Call::GET_TDS), at_stop + 1);
+  EXPECT_LT(fake->call_count(Call::GET_TDS), 9);
+  // What was placed is committed.
+  auto plane = a->get_plane_buffer()->get_active_plane();
+  ASSERT_NE(plane, nullptr);
+  const PlaneContent* c = plane->lock_and_get_immutable_content();
+  EXPECT_GT(cv::countNonZero(c->mask), 0);
+  plane->unlock_content();
+}
+
+TEST(TdsAssembler, RenderingBeforeTheFirstCommitOrWithoutADisplaySize) {
+  ScratchDir scratch;
+  const TileSize tile{32, 16};
+  const auto pattern = testing::pattern_collection(tile, {}, 0);
+  const auto built = testing::build_collection(scratch.path() / "public", pattern.spec);
+  auto fake = testing::serve(built);
+  auto a = make_assembler(fake, built.id, 96, 64);
+  auto area = make_area();
+  const PortalBounds view(100.5, 102.5, 50500, 52500, -20, 40);
+  a->request_display_area(view, area);
+  EXPECT_FALSE(area->has_data);
+  EXPECT_FALSE(a->is_display_dirty());
+  assemble(*a, view);
+  EXPECT_TRUE(a->is_display_dirty());
+  a->request_display_area(view, area);
+  EXPECT_TRUE(area->has_data);
+  EXPECT_FALSE(a->is_display_dirty());
+  a->set_display_size({0, 0});
+  EXPECT_TRUE(a->is_display_dirty());
+  viewer_logs().clear();
+  a->request_display_area(view, area);
+  a->extract_when_available(view, area, 1s);
+  EXPECT_FALSE(area->has_data);
+  EXPECT_TRUE(viewer_logs().contains("request_display_area: Display size is not set"));
+  EXPECT_TRUE(viewer_logs().contains("extract_when_available: spectrum size is not set"));
+}
+
+TEST(TdsAssembler, ACollectionThatIsNotLoadedMakesNoAssembler) {
+  viewer_logs();
+  auto fake = FakeBackend::create();
+  EXPECT_THROW(TDSAssembler(fake, "absent", PixelSize{10, 10}, "x"), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace tolvane
