@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -77,38 +78,69 @@ TickDimens::TickDimens(const std::string& axisFontPath, const cv::Scalar& colour
 }
 
 cv::Size TickDimens::text_size(const std::string& text) const {
+  {
+    std::lock_guard lock(cache_mutex_);
+    const auto found = sizes_.find(text);
+    if (found != sizes_.end()) return found->second;
+  }
   int baseline = 0;
   cv::Size size = font->getTextSize(text, font_height, thickness, &baseline);
   size.height = std::max(size.height, font_height);
+  std::lock_guard lock(cache_mutex_);
+  if (sizes_.size() >= kMaxCachedTexts) sizes_.clear();
+  sizes_.emplace(text, size);
   return size;
+}
+
+std::shared_ptr<const TickDimens::Ink> TickDimens::ink_of(const std::string& text) const {
+  {
+    std::lock_guard lock(cache_mutex_);
+    const auto found = inks_.find(text);
+    if (found != inks_.end()) return found->second;
+  }
+  // The renderer draws only on 3-channel images: the label goes into a 3-channel scratch with
+  // room around it for ascenders, descenders and overhangs, drawn at `pad` from the scratch's
+  // left and `2 pad` from its top, and its inked pixels are kept.
+  const int pad = font_height;
+  const cv::Size extent = text_size(text);
+  cv::Mat scratch = cv::Mat::zeros(3 * pad, extent.width + 2 * pad, CV_8UC3);
+  font->putText(scratch, text, cv::Point(pad, 2 * pad), font_height, cv::Scalar::all(255),
+                thickness, line_type, true);
+  cv::Mat gray;
+  cv::extractChannel(scratch, gray, 0);
+  std::vector<cv::Point> points;
+  cv::findNonZero(gray, points);
+  auto ink = std::make_shared<Ink>();
+  if (!points.empty()) {
+    const cv::Rect box = cv::boundingRect(points);
+    ink->mask = gray(box).clone();
+    ink->offset = cv::Point(box.x - pad, box.y - 2 * pad);
+  }
+  std::lock_guard lock(cache_mutex_);
+  if (inks_.size() >= kMaxCachedTexts) inks_.clear();
+  inks_.emplace(text, ink);
+  return ink;
 }
 
 void TickDimens::put_text(cv::Mat& image, const std::string& text, cv::Point origin) const {
   if (text.empty() || image.empty() || font_height <= 0) return;
-  // The scratch holds the text with room around it for ascenders, descenders and overhangs; the
-  // label is drawn at `pad` from the scratch's left and `2 pad` from its top, so that scratch
-  // pixel (sx, sy) lands on image pixel (sx + origin.x - pad, sy + origin.y - 2 pad).
-  const int pad = font_height;
-  const cv::Size extent = text_size(text);
-  const cv::Size scratch_size(extent.width + 2 * pad, 3 * pad);
-  const cv::Point shift(origin.x - pad, origin.y - 2 * pad);
-  const cv::Rect on_image = cv::Rect(shift, scratch_size) & cv::Rect(0, 0, image.cols, image.rows);
+  const std::shared_ptr<const Ink> ink = ink_of(text);
+  if (ink->mask.empty()) return;
+  const cv::Rect placed(origin + ink->offset, ink->mask.size());
+  const cv::Rect on_image = placed & cv::Rect(0, 0, image.cols, image.rows);
   if (on_image.empty()) return;
-  thread_local cv::Mat scratch;
-  scratch.create(scratch_size, CV_8UC3);
-  scratch.setTo(cv::Scalar::all(0));
-  font->putText(scratch, text, cv::Point(pad, 2 * pad), font_height, cv::Scalar::all(255),
-                thickness, line_type, true);
-  const cv::Mat ink = scratch(on_image - shift);
+  // Glyphs are rendered without anti-aliasing (line type 8), so ink is exact: those pixels take
+  // the colour whole, every other pixel of the image stays as it was.
+  const cv::Mat mask = ink->mask(on_image - placed.tl());
   cv::Mat target = image(on_image);
   const int channels = image.channels();
   const cv::Vec4b paint(cv::saturate_cast<uchar>(colour[0]), cv::saturate_cast<uchar>(colour[1]),
                         cv::saturate_cast<uchar>(colour[2]), cv::saturate_cast<uchar>(colour[3]));
-  for (int y = 0; y < ink.rows; ++y) {
-    const auto* in = ink.ptr<cv::Vec3b>(y);
+  for (int y = 0; y < mask.rows; ++y) {
+    const uchar* in = mask.ptr<uchar>(y);
     uchar* out = target.ptr<uchar>(y);
-    for (int x = 0; x < ink.cols; ++x) {
-      if (in[x][0] == 0 && in[x][1] == 0 && in[x][2] == 0) continue;
+    for (int x = 0; x < mask.cols; ++x) {
+      if (in[x] == 0) continue;
       for (int c = 0; c < channels && c < 4; ++c) out[x * channels + c] = paint[c];
     }
   }

@@ -4,11 +4,14 @@
 // with the routines that draw them along the bottom or left edge of an image. Values are plain
 // doubles; a time axis carries seconds since 1970 UTC and is labelled as UTC date and time.
 //
-// No locks: a TickDimens is shared read-only by the tick sets made from it, and each tick set is a
-// value made and drawn on one thread. Drawing works on 3- and 4-channel 8-bit images.
+// A TickDimens is shared by the tick sets made from it, possibly on several renderers' threads: its
+// sizes are read-only and its text caches lock their own mutex. Each tick set is a value made and
+// drawn on one thread. Drawing works on 3- and 4-channel 8-bit images.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include <spdlog/logger.h>
 #include <opencv2/core.hpp>
@@ -45,6 +48,22 @@ class TickDimens {
   int line_type;
   std::shared_ptr<spdlog::logger> logger;
   cv::Ptr<cv::freetype::FreeType2> font;
+
+ private:
+  // A label's glyph pixels as the renderer draws them, relative to the label's origin.
+  struct Ink {
+    cv::Mat mask;  // CV_8U, non-zero where a glyph has ink
+    cv::Point offset;
+  };
+  std::shared_ptr<const Ink> ink_of(const std::string& text) const;
+
+  // The renderer shapes and rasterises every call (a fifth of a millisecond a label), while axis
+  // labels repeat from frame to frame: extents and ink are kept per text, the caches emptied
+  // when they grow past kMaxCachedTexts.
+  static constexpr size_t kMaxCachedTexts = 4096;
+  mutable std::mutex cache_mutex_;
+  mutable std::unordered_map<std::string, cv::Size> sizes_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const Ink>> inks_;
 };
 
 // One labelled tick: its value snapped to the tick spacing, and its label.
