@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     // A fresh font per case: its first frame measures and renders every label (cold caches).
     const auto dims = std::make_shared<tolvane::TickDimens>(font, cv::Scalar(255, 255, 255, 255),
                                                             13, 10, 2, 5, 1, 5, -1, 8);
-    cv::Mat spec(1080, 1920, CV_8UC4);
+    cv::Mat spectrogram(1080, 1920, CV_8UC4);
     cv::Mat psd(270, 1920, CV_8UC4);
     std::vector<double> axes_times;
     std::vector<double> peer_times;
@@ -98,10 +98,10 @@ int main(int argc, char** argv) {
     cv::Mat spec3(1080, 1920, CV_8UC3);
     for (int i = 0; i < frames; ++i) {
       const PortalBounds view = view_of_frame(i);
-      spec.setTo(cv::Scalar::all(0));
+      spectrogram.setTo(cv::Scalar::all(0));
       psd.setTo(cv::Scalar::all(0));
       const double start = thread_ms();
-      tolvane::draw_spec_axes(direction, view, spec, dims);
+      tolvane::draw_spec_axes(direction, view, spectrogram, dims);
       tolvane::draw_psd_axes(direction, view, psd, dims);
       axes_times.push_back(thread_ms() - start);
 

@@ -83,7 +83,7 @@ TEST_F(ZoomIn, SelectionToBoundsForEveryPanelAndDirection) {
       {true, 5, PortalBounds(0, 300, 1280, 1360, 0, 20)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << (c.psd ? "psd " : "spec ") << c.direction);
+    SCOPED_TRACE(::testing::Message() << (c.psd ? "psd " : "spectrogram ") << c.direction);
     expect_bounds(c.psd ? selection_to_psd_bounds(mouse, c.direction, kShown)
                         : selection_to_spec_bounds(mouse, c.direction, kShown),
                   c.want);
@@ -255,7 +255,7 @@ TEST_F(Pan, ContentFollowsTheMouse) {
       {false, 0, ImVec2(100, 30), kShown},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << (c.psd ? "psd " : "spec ") << c.direction);
+    SCOPED_TRACE(::testing::Message() << (c.psd ? "psd " : "spectrogram ") << c.direction);
     drag(mouse, ImVec2(100, 30), c.to, false);
     PortalBounds requested(kShown);
     if (c.psd) {
