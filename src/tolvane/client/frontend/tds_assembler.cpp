@@ -500,26 +500,29 @@ void TDSAssembler::request_display_area(const PortalBounds& bounds,
     logger_->warn("request_display_area: Unable to lock plane buffer");
     return;
   }
-  {
-    std::lock_guard lock(display_mutex_);
-    if (display_size_.first <= 0 || display_size_.second <= 0) {
-      logger_->warn("request_display_area: Display size is not set");
-      plane->unlock_content();
-      return;
-    }
-    try {
-      calc_warp_matrix(bounds, *content);
-      warp_into_display_area(*content, *area);
-      display_dirty_.store(false);
-    } catch (const std::exception& e) {
-      logger_->error("request_display_area: Unable to apply warp matrix: {}", e.what());
-      plane->unlock_content();
-      return;
-    }
-  }
+  const bool rendered = render_locked_plane("request_display_area", bounds, *content, *area);
   plane->unlock_content();
+  if (!rendered) return;
   area->has_data = true;
   area->bounds = bounds;
+}
+
+bool TDSAssembler::render_locked_plane(const char* caller, const PortalBounds& bounds,
+                                       PlaneContent& content, DisplayArea& area) {
+  std::lock_guard lock(display_mutex_);
+  if (display_size_.first <= 0 || display_size_.second <= 0) {
+    logger_->warn("{}: Display size is not set", caller);
+    return false;
+  }
+  try {
+    calc_warp_matrix(bounds, content);
+    warp_into_display_area(content, area);
+    display_dirty_.store(false);
+  } catch (const std::exception& e) {
+    logger_->error("{}: Unable to apply warp matrix: {}", caller, e.what());
+    return false;
+  }
+  return true;
 }
 
 void TDSAssembler::extract_when_available(const PortalBounds& bounds,
@@ -572,24 +575,9 @@ void TDSAssembler::extract_when_available(const PortalBounds& bounds,
     }
   }
   lock.unlock();
-  {
-    std::lock_guard display_lock(display_mutex_);
-    if (display_size_.first <= 0 || display_size_.second <= 0) {
-      logger_->warn("extract_when_available: Display size is not set");
-      plane->unlock_content();
-      return;
-    }
-    try {
-      calc_warp_matrix(bounds, *content);
-      warp_into_display_area(*content, *area);
-      display_dirty_.store(false);
-    } catch (const std::exception& e) {
-      logger_->error("extract_when_available: Unable to apply warp matrix: {}", e.what());
-      plane->unlock_content();
-      return;
-    }
-  }
+  const bool rendered = render_locked_plane("extract_when_available", bounds, *content, *area);
   plane->unlock_content();
+  if (!rendered) return;
   area->has_data = true;
   area->bounds = bounds;
 }

@@ -152,6 +152,11 @@ class TDSAssembler {
   bool fetch_tile(int64_t ti, int64_t fi, const Slice& slice, size_t slot, AssemblyStats& stats);
   void calc_warp_matrix(const tolvane_plugins::PortalBounds& bounds, const PlaneContent& content);
   void warp_into_display_area(PlaneContent& content, DisplayArea& area);
+  // Warps a locked plane's content into `area` for `bounds` under the display mutex; false (with
+  // a line naming `caller`) when the display size is not set or the warp fails. The caller
+  // unlocks the plane.
+  bool render_locked_plane(const char* caller, const tolvane_plugins::PortalBounds& bounds,
+                           PlaneContent& content, DisplayArea& area);
   // Counts one served request (or a stop) and wakes extract_when_available.
   void note_assembled();
 
