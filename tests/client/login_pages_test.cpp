@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -26,22 +27,35 @@ using namespace tolvane_test;
 
 namespace {
 
-// Routes the default logger (which the login loggers fall back to in tests) into a text.
+// Routes the default logger (which the login loggers fall back to when theirs are not made) and
+// every logger already made (an earlier test may have made the login loggers) into a text.
 class LogCapture {
  public:
   LogCapture() : saved_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
+    sink_->set_pattern("%l %v");
+    spdlog::apply_all([this](const std::shared_ptr<spdlog::logger>& logger) {
+      logger->sinks().push_back(sink_);
+      touched_.push_back(logger);
+    });
+    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
     logger->set_level(spdlog::level::trace);
-    logger->set_pattern("%l %v");
     spdlog::set_default_logger(logger);
   }
-  ~LogCapture() { spdlog::set_default_logger(saved_); }
+  ~LogCapture() {
+    for (const auto& logger : touched_) {
+      auto& sinks = logger->sinks();
+      sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    }
+    spdlog::set_default_logger(saved_);
+  }
   std::string text() const { return text_.str(); }
 
  private:
   std::shared_ptr<spdlog::logger> saved_;
   std::ostringstream text_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  std::vector<std::shared_ptr<spdlog::logger>> touched_;
 };
 
 std::string error_of(const std::variant<std::string, HttpBackendConfig>& result) {
