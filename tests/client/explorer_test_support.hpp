@@ -1,7 +1,10 @@
 #pragma once
 // What the Explorer's test programs share (the windowless ones here and those in tests/gui/).
 #include <memory>
+#include <sstream>
 #include <string>
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "common/settings/config_test_support.hpp"
 #include "tolvane/client/backends/explorer_loggers.hpp"
@@ -44,6 +47,23 @@ class ExplorerSettings : public tolvane_test::TempShare {
   }
 
   std::shared_ptr<ConfigStruct> config_;
+};
+
+// Collects what one named logger writes while it lives.
+class LoggerCapture {
+ public:
+  explicit LoggerCapture(const std::string& name) : logger_(get_logger(name)) {
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
+    sink_->set_pattern("%l %v");
+    logger_->sinks().push_back(sink_);
+  }
+  ~LoggerCapture() { logger_->sinks().pop_back(); }
+  std::string text() const { return text_.str(); }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::ostringstream text_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
 }  // namespace tolvane::test

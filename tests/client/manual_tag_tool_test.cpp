@@ -52,22 +52,6 @@ class RecordingSender : public CandidateTagSenderIface {
   std::vector<Sent> sent;
 };
 
-class LoggerCapture {
- public:
-  explicit LoggerCapture(const std::string& name) : logger_(get_logger(name)) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-  }
-  ~LoggerCapture() { logger_->sinks().pop_back(); }
-  std::string text() const { return text_.str(); }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::ostringstream text_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
-
 class ManualTag : public test::ExplorerSettings {
  protected:
   std::string config_file() const { return (root_ / "com.tolvane.manual_tag.yaml").string(); }
@@ -157,7 +141,7 @@ TEST_F(ManualTag, ReleaseSendsOneCandidate) {
 TEST_F(ManualTag, OutlineFromTheSettingsFile) {
   ManualTagTool tool;
   {
-    LoggerCapture log("ManualTag");
+    test::LoggerCapture log("ManualTag");
     tool.reload_config(config_file());
     EXPECT_NE(log.text().find("info Manual tag bbox config file not found: " + config_file()),
               std::string::npos);
@@ -180,7 +164,7 @@ TEST_F(ManualTag, OutlineFromTheSettingsFile) {
     write_config("linewidth: 5\ncolor:\n  red: 1\n  green: 0\n  blue: 0\n");
     tool.reload_config(config_file());
     write_config(text);
-    LoggerCapture log("ManualTag");
+    test::LoggerCapture log("ManualTag");
     tool.reload_config(config_file());
     EXPECT_NE(log.text().find("error Failed to load manual tag config: "), std::string::npos)
         << log.text();
@@ -241,7 +225,7 @@ TEST_F(ManualTag, SettingsPathThatIsADirectory) {
   ManualTagTool tool;
   tool.reload_config(folder.string());
   EXPECT_EQ(tool.line_width(), 2);
-  LoggerCapture log("ManualTag");
+  test::LoggerCapture log("ManualTag");
   tool.save_config(folder.string());
   EXPECT_NE(log.text().find("warning Unable to replace"), std::string::npos) << log.text();
   EXPECT_TRUE(fs::is_directory(folder));

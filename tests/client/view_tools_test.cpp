@@ -42,23 +42,6 @@ void expect_bounds(const PortalBounds& got, const PortalBounds& want, double tol
   EXPECT_NEAR(got.power_max, want.power_max, tolerance);
 }
 
-// Collects what one named logger writes while it lives.
-class LoggerCapture {
- public:
-  explicit LoggerCapture(const std::string& name) : logger_(get_logger(name)) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-  }
-  ~LoggerCapture() { logger_->sinks().pop_back(); }
-  std::string text() const { return text_.str(); }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::ostringstream text_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
-
 class ZoomIn : public test::ExplorerSettings {};
 class ZoomOut : public test::ExplorerSettings {};
 class Pan : public test::ExplorerSettings {};
@@ -154,7 +137,7 @@ TEST_F(ZoomIn, FrameColoursFromTheColormap) {
     SCOPED_TRACE(colormap);
     config_->colormap = colormap;
     ZoomInTool tool;
-    LoggerCapture log("ZoomInTool");
+    test::LoggerCapture log("ZoomInTool");
     tool.reload_config("");
     const int used = (colormap == 21) ? 21 : 17;
     if (used == 17) {
