@@ -4,6 +4,7 @@
 // oversized slices and stops.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -501,16 +502,20 @@ TEST(TdsAssembler, AStopDuringASlowAssemblyJoinsWithinOneTile) {
   const auto pattern = testing::pattern_collection(tile, {}, 0);
   const auto built = testing::build_collection(scratch.path() / "public", pattern.spec);
   auto fake = testing::serve(built);
-  testing::CallHold reached;  // never held: counts the fetches
-  fake->set_call_hook([&](Call, const std::string&) {
-    reached.pass();
-    std::this_thread::sleep_for(200ms);
+  // The second fetch is held until the stop has been asked for: the first tile is placed, and
+  // the stop always lands inside the assembly, whatever the machine's speed.
+  testing::CallHold second;
+  second.hold();
+  std::atomic<int> fetches{0};
+  fake->set_call_hook([&](Call call, const std::string&) {
+    if (call == Call::GET_TDS && fetches.fetch_add(1) == 1) second.pass();
   });
   auto a = make_assembler(fake, built.id, 160, 120);
   a->request_portal_bounds({100.5, 102.5, 50500, 52500, -20, 40});  // 9 tiles
-  ASSERT_TRUE(reached.wait_reached(2));
+  ASSERT_TRUE(second.wait_reached(1));
   const int at_stop = fake->call_count(Call::GET_TDS);
   a->request_stop();
+  second.release();
   a->join();
   EXPECT_LE(fake->call_count(Call::GET_TDS), at_stop + 1);
   EXPECT_LT(fake->call_count(Call::GET_TDS), 9);
