@@ -14,6 +14,7 @@
 #include "explorer_test_support.hpp"
 #include "tolvane/client/frontend/overlays/manual_tag_tool.hpp"
 #include "tolvane/common/font_awesome.hpp"
+#include "view_tool_test_support.hpp"
 
 namespace tolvane {
 namespace {
@@ -21,17 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using tolvane_plugins::PortalBounds;
 
-const ImVec2 kOrigin(50, 20);
-const PortalBounds kShown(0, 300, 1000, 1400, -10, 30);
-
-void drag(MouseState& mouse, ImVec2 from, ImVec2 to, bool released) {
-  mouse.set_origin(kOrigin);
-  mouse.set_size(ImVec2(400, 300));
-  mouse.set_down_pos(ImVec2(kOrigin.x + from.x, kOrigin.y + from.y));
-  mouse.set_drag_pos(ImVec2(kOrigin.x + to.x, kOrigin.y + to.y));
-  mouse.set_released(released);
-  if (released) mouse.set_up_pos(ImVec2(kOrigin.x + to.x, kOrigin.y + to.y));
-}
+using test::drag;
+using test::kOrigin;
+using test::kShown;
 
 struct Sent {
   PortalBounds tag;

@@ -12,25 +12,16 @@
 #include "tolvane/client/frontend/colouring.hpp"
 #include "tolvane/client/frontend/overlays/zoom_tools.hpp"
 #include "tolvane/common/font_awesome.hpp"
+#include "view_tool_test_support.hpp"
 
 namespace tolvane {
 namespace {
 
 using tolvane_plugins::PortalBounds;
 
-const ImVec2 kOrigin(50, 20);
-const PortalBounds kShown(0, 300, 1000, 1400, -10, 30);
-
-// A 400 x 300 panel at kOrigin with a drag from `from` to `to` (panel pixels), in progress or
-// released in this frame.
-void drag(MouseState& mouse, ImVec2 from, ImVec2 to, bool released) {
-  mouse.set_origin(kOrigin);
-  mouse.set_size(ImVec2(400, 300));
-  mouse.set_down_pos(ImVec2(kOrigin.x + from.x, kOrigin.y + from.y));
-  mouse.set_drag_pos(ImVec2(kOrigin.x + to.x, kOrigin.y + to.y));
-  mouse.set_released(released);
-  if (released) mouse.set_up_pos(ImVec2(kOrigin.x + to.x, kOrigin.y + to.y));
-}
+using test::drag;
+using test::kOrigin;
+using test::kShown;
 
 // Pan and zoom-out ratios are single precision: about 1e-7 of a span.
 void expect_bounds(const PortalBounds& got, const PortalBounds& want, double tolerance = 1e-4) {
