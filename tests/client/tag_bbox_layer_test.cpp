@@ -325,6 +325,12 @@ TEST_F(TagBboxPopup, ClickStrictlyInsideALaterUuidWins) {
   click(*layer, ImVec2(300, 40));  // inside both
   ASSERT_NE(layer->selected_tag(), nullptr);
   EXPECT_EQ(layer->selected_tag()->uuid, "b");
+  // A tag outside the view is not drawn, so a click where its box would be picks nothing.
+  backend_->insert_tag("c1", "c", make_tag("c", PortalBounds(120, 160, 700, 900, 0, 0)));
+  layer = make_layer();
+  click(*layer, ImVec2(800, 140));
+  EXPECT_EQ(layer->selected_tag(), nullptr);
+  click(*layer, ImVec2(300, 40));
   // Without a release nothing is picked, and the popup stays with its tag.
   MouseState still;
   still.set_mouse_pos(ImVec2(150, 15));
