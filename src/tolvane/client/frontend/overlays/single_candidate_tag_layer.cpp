@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <system_error>
 
 #include <yaml-cpp/yaml.h>
 
@@ -43,7 +44,11 @@ void SingleCandidateTagLayer::reload_config(const std::string& path) {
   std::lock_guard lock(mutex_);
   colours_.clear();
   const std::string colours_file = tag_bbox_file_beside(path);
-  if (!std::filesystem::exists(colours_file)) {
+  std::error_code ec;
+  const bool present = std::filesystem::exists(colours_file, ec);
+  // A folder that cannot be searched: the error, named after the check, reaches the caller.
+  if (ec) throw std::filesystem::filesystem_error("exists", colours_file, ec);
+  if (!present) {
     logger_->info("Tag bbox config file not found: {}", colours_file);
     apply_default_config();
     return;
