@@ -2,13 +2,17 @@
 // reloads that survive a failing overlay, compositing order, the preview warps and their state
 // machine, memory reuse of the canvases, the candidate window's logic, and the user name of new
 // candidates.
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -559,6 +563,151 @@ TEST_F(OverlayRendererTest, ARendererThatNeverExtractsBuildsNoIqHandler) {
   EXPECT_EQ(renderer->iq_handler(), nullptr);
   EXPECT_NE(renderer->iq_select_error(), "");
   EXPECT_EQ(make("plain")->iq_select_error(), "");
+}
+
+// --- The window, drawn headless ---
+
+// Saves accepted candidates on a worker of its own, one per credit the test gives; the candidate
+// whose uuid is `failing` fails. It reads the candidates' fields on its thread, as the real
+// handler does.
+class ThreadedAcceptHandler : public AcceptTagHandlerIface {
+ public:
+  ThreadedAcceptHandler() {
+    worker_ = std::thread([this] { work(); });
+  }
+  ~ThreadedAcceptHandler() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+  void accept(std::shared_ptr<CandidateTag> candidate) override {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(candidate));
+    cv_.notify_all();
+  }
+  std::shared_ptr<CandidateTag> pop_saved() override { return pop(saved_); }
+  std::shared_ptr<CandidateTag> pop_failed() override { return pop(failed_); }
+  size_t get_num_left() override { return locked_size(pending_); }
+  size_t get_num_saved() override { return locked_size(saved_); }
+  size_t get_num_failed() override { return locked_size(failed_); }
+
+  void set_failing(const std::string& uuid) {
+    std::lock_guard lock(mutex_);
+    failing_ = uuid;
+  }
+  void give_credits(int credits) {
+    std::lock_guard lock(mutex_);
+    credits_ += credits;
+    cv_.notify_all();
+  }
+  // Whether nothing is left within a guard time.
+  bool wait_idle() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [this] { return pending_.empty(); });
+  }
+
+ private:
+  using List = std::vector<std::shared_ptr<CandidateTag>>;
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      cv_.wait(lock, [this] { return stop_ || (!pending_.empty() && credits_ > 0); });
+      if (stop_) return;
+      --credits_;
+      const auto candidate = pending_.front();
+      const std::string failing = failing_;
+      lock.unlock();
+      const bool ok = candidate->uuid != failing && !candidate->tag_bounds.is_empty();
+      lock.lock();
+      (ok ? saved_ : failed_).push_back(candidate);
+      pending_.erase(pending_.begin());  // the one in work counts as left until it is done
+      cv_.notify_all();
+    }
+  }
+  std::shared_ptr<CandidateTag> pop(List& list) {
+    std::lock_guard lock(mutex_);
+    if (list.empty()) return nullptr;
+    auto front = list.front();
+    list.erase(list.begin());
+    return front;
+  }
+  size_t locked_size(const List& list) {
+    std::lock_guard lock(mutex_);
+    return list.size();
+  }
+
+  std::string failing_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  List pending_, saved_, failed_;
+  int credits_ = 0;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+class CandidateTagsWindow : public OverlayRendererTest {
+ protected:
+  std::unique_ptr<OverlayRenderer> make_with(const std::string& id,
+                                             AcceptTagHandlerIface* handler) {
+    auto renderer = std::make_unique<OverlayRenderer>(backend_, collections_.at(id), handler);
+    renderer->reload_config();
+    return renderer;
+  }
+  void send_three(OverlayRenderer& renderer, const PortalBounds& region = kZoomed) {
+    for (int i = 0; i < 3; ++i) {
+      renderer.send_candidate_tag(region, kShown, 0, cv::Mat::zeros(30, 40, CV_8U), 0, 0);
+    }
+  }
+  // One frame of both passes; the text ImGui logged up to the end of the first popup drawn.
+  std::string frame(OverlayRenderer& renderer) {
+    imgui_.begin_through_popup();
+    renderer.render(area_, nullptr, nullptr);
+    renderer.render_psd(area_, nullptr, nullptr);
+    return imgui_.end_through_popup();
+  }
+  static bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+
+  HeadlessImGui imgui_;
+  std::shared_ptr<DisplayArea> area_ = make_area();
+};
+
+TEST_F(CandidateTagsWindow, SavingPopupCountsDownAndTheFailedCandidateStays) {
+  ThreadedAcceptHandler handler;
+  auto renderer = make_with("plain", &handler);
+  send_three(*renderer);
+  auto& queue = renderer->candidate_tag_queue();
+  const std::string failing = (*std::next(queue.candidates.begin()))->uuid;
+  handler.set_failing(failing);
+
+  std::string text = frame(*renderer);
+  EXPECT_TRUE(has(text, "Accept Selected Tags")) << text;
+  EXPECT_TRUE(has(text, "Edit Tag"));
+  EXPECT_TRUE(has(text, "Reject Selected Tags"));
+  EXPECT_FALSE(has(text, "Raw Data Processing"));  // no IQ data
+  renderer->press_window_button(OverlayRenderer::WindowButton::accept);
+  frame(*renderer);
+  text = frame(*renderer);
+  EXPECT_TRUE(has(text, "Number of tags left to save: 3")) << text;
+  EXPECT_TRUE(has(text, "Number of tags saved: 0"));
+  EXPECT_TRUE(has(text, "Number of tags failed: 0"));
+  EXPECT_EQ(queue.candidates.size(), 3u);  // accepting does not remove
+
+  handler.give_credits(3);
+  int frames = 3;
+  for (; frames < 60 && handler.get_num_left() != 0; ++frames) frame(*renderer);
+  ASSERT_TRUE(handler.wait_idle());
+  for (; frames < 60; ++frames) frame(*renderer);
+  // The two saved candidates left the window; the failed one stays, selected.
+  ASSERT_EQ(queue.candidates.size(), 1u);
+  EXPECT_EQ(queue.candidates.front()->uuid, failing);
+  EXPECT_TRUE(queue.candidates.front()->selected);
+  EXPECT_EQ(handler.get_num_saved() + handler.get_num_failed(), 0u);  // all collected
+  EXPECT_FALSE(has(frame(*renderer), "Number of tags left to save"));
 }
 
 }  // namespace

@@ -383,7 +383,7 @@ void OverlayRenderer::send_candidate_tag(const PortalBounds& tag_bounds,
 
 void OverlayRenderer::draw_candidate_window() {
   CandidateTagQueue& queue = candidate_tag_queue_;
-  if (ImGui::Button("Accept Selected Tags")) {
+  if (ImGui::Button("Accept Selected Tags") || std::exchange(press_accept_, false)) {
     logger_->info("Accepting tags");
     if (!queue.candidates.empty()) ImGui::OpenPopup("Saving tags...");
     if (accept_handler_ != nullptr) accept_selected(queue, *accept_handler_);
@@ -550,7 +550,9 @@ void OverlayRenderer::draw_raw_data_processing() {
   imgui_utils::item_tooltip("Open settings window for the selected process method.");
   handler.show_proc_settings(method);
   ImGui::SameLine();
-  if (ImGui::Button("Start##demodulation")) start_demodulation(handler.get_proc_id(method));
+  if (ImGui::Button("Start##demodulation") || std::exchange(press_start_, false)) {
+    start_demodulation(handler.get_proc_id(method));
+  }
   imgui_utils::item_tooltip("Start processing the raw data using the selected method.");
 
   if (ImGui::BeginPopupModal("Processing Raw Data", nullptr, handler.get_output_window_flags())) {

@@ -96,6 +96,13 @@ class OverlayRenderer : public CandidateTagSenderIface {
   // data), else the text IQ tools give from get_select_error.
   std::string iq_select_error() const;
 
+  // The window's buttons "Accept Selected Tags" and "Start##demodulation", pressed as if clicked
+  // in the window's next frame (tests and automation; the GUI thread).
+  enum class WindowButton { accept, start };
+  void press_window_button(WindowButton button) {
+    (button == WindowButton::accept ? press_accept_ : press_start_) = true;
+  }
+
   // --- Observation (tests, benchmarks) ---
   CandidateTagQueue& candidate_tag_queue() { return candidate_tag_queue_; }
   std::shared_ptr<IQProcHandler> iq_handler() const { return iq_handler_; }
@@ -145,6 +152,8 @@ class OverlayRenderer : public CandidateTagSenderIface {
   CandidateTagQueue candidate_tag_queue_;
   AcceptTagHandlerIface* accept_handler_ = nullptr;
   std::shared_ptr<IQProcHandler> iq_handler_;
+  bool press_accept_ = false;
+  bool press_start_ = false;
 };
 
 }  // namespace tolvane
