@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -467,6 +468,42 @@ TEST(IqPlaneContent, PhaseCodesZeroAnd255PointTheSameWay) {
   EXPECT_NEAR(a[1], 0.0, 1e-5);
   EXPECT_NEAR(b[0], 1.0, 1e-5);  // phase 2 pi
   EXPECT_NEAR(b[1], 0.0, 1e-5);
+}
+
+// --- The rows' inverse transform ---
+
+TEST(IqRowsToSeries, MatchesADoublePrecisionInverseTransform) {
+  cv::RNG rng(47);
+  for (const cv::Size size : {cv::Size(16, 5), cv::Size(20, 3), cv::Size(64, 9)}) {
+    SCOPED_TRACE(size.width);
+    cv::Mat band(size, CV_32FC2);
+    rng.fill(band, cv::RNG::NORMAL, 0.0, 100.0);
+    cv::Mat series;
+    iq_rows_to_series(band, series);
+    const int cols = size.width, half = cols / 2, quarter = cols / 4;
+    ASSERT_EQ(series.size(), cv::Size(size.height * half, 1));
+    // By definition: x[n] = sum_k X[(k + half) mod 2 half] e^{+2 pi i k n / cols} / hann(n).
+    double peak = 0.0, worst = 0.0;
+    for (int r = 0; r < size.height; ++r) {
+      for (int j = 0; j < half; ++j) {
+        const int n = quarter + j;
+        std::complex<double> x = 0.0;
+        for (int k = 0; k < cols; ++k) {
+          const int from = k < half ? k + half : (k < 2 * half ? k - half : k);
+          const cv::Vec2f v = band.at<cv::Vec2f>(r, from);
+          x += std::complex<double>(v[0], v[1]) * std::polar(1.0, 2.0 * M_PI * k * n / cols);
+        }
+        x /= 0.5 - 0.5 * std::cos(2.0 * M_PI * n / cols);
+        const cv::Vec2f y = series.at<cv::Vec2f>(0, r * half + j);
+        peak = std::max(peak, std::abs(x));
+        worst = std::max(worst, std::abs(std::complex<double>(y[0], y[1]) - x));
+      }
+    }
+    EXPECT_LE(worst, 1e-3 * peak);
+  }
+  cv::Mat series;
+  EXPECT_THROW(iq_rows_to_series(cv::Mat(2, 3, CV_32FC2, cv::Scalar::all(1)), series),
+               std::runtime_error);
 }
 
 // --- Memory and length ---

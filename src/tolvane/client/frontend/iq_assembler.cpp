@@ -112,6 +112,43 @@ double iq_audible_duration(const PortalBounds& b, float audible_min, float audib
   return (b.time_max - b.time_min) * (b.freq_max - b.freq_min) / static_cast<double>(audible);
 }
 
+void iq_rows_to_series(const cv::Mat& band, cv::Mat& series, IQExtractionStats* stats) {
+  const int rows = band.rows, cols = band.cols;
+  if (band.type() != CV_32FC2 || cols < 4 || rows < 1) {
+    throw std::runtime_error(
+        fmt::format("iq_rows_to_series: a band of {} x {} type {}", rows, cols, band.type()));
+  }
+  const int half = cols / 2;
+  const int quarter = cols / 4;
+  auto step = Clock::now();
+  cv::Mat swapped(rows, cols, CV_32FC2);
+  band.colRange(half, 2 * half).copyTo(swapped.colRange(0, half));
+  band.colRange(0, half).copyTo(swapped.colRange(half, 2 * half));
+  if (2 * half < cols) band.colRange(2 * half, cols).copyTo(swapped.colRange(2 * half, cols));
+  if (stats != nullptr) stats->copy_s += seconds_since(step);
+
+  step = Clock::now();
+  cv::Mat spectra;
+  cv::dft(swapped, spectra, cv::DFT_INVERSE | cv::DFT_ROWS | cv::DFT_COMPLEX_OUTPUT);
+  if (stats != nullptr) stats->dft_s += seconds_since(step);
+
+  // The inverse of the periodic Hann window the frames were taken with; only the kept middle
+  // half is used, where the window is far from 0.
+  step = Clock::now();
+  const cv::Mat window = make_window_matrix(cols, 1, hann, false);
+  cv::Mat inverse_window;
+  cv::divide(1.0, window, inverse_window);
+  series.create(1, rows * half, CV_32FC2);
+  auto* dst = series.ptr<cv::Vec2f>(0);
+  const auto* w = inverse_window.ptr<cv::Vec2f>(0) + quarter;
+  for (int r = 0; r < rows; ++r) {
+    const auto* src = spectra.ptr<cv::Vec2f>(r) + quarter;
+    cv::Vec2f* out = dst + static_cast<size_t>(r) * half;
+    for (int j = 0; j < half; ++j) out[j] = cv::Vec2f(src[j][0] * w[j][0], src[j][1] * w[j][1]);
+  }
+  if (stats != nullptr) stats->window_s += seconds_since(step);
+}
+
 // --- Life ---
 
 IQAssembler::IQAssembler(std::shared_ptr<BaseBackendClient> backend,
@@ -281,8 +318,10 @@ std::vector<IQSlice> IQAssembler::compute_slices(const PortalBounds& bounds) {
   if (!all_finite(bounds)) return none;
   const TDCMetadata& m = *metadata_;
   // The recordings' front-end settings rule out pairs before their origins are fetched - only
-  // when there is one setting per recording, as the preparation writes them. A tile may reach
-  // past its recording's span by less than a tile, hence the margin of one tile.
+  // when there is one setting per recording, as the preparation writes them. A channel's tiles
+  // are wider than the channel (a tile's band can span several channels) but hold its data only
+  // inside its band; in time a tile may reach past its recording's span by less than a tile,
+  // hence the margin of one tile there.
   const bool prefilter =
       !m.frontEndSettings.empty() && m.frontEndSettings.size() == m.iqFiles.size();
   std::vector<IQPairExtent> candidates;
@@ -293,8 +332,8 @@ std::vector<IQSlice> IQAssembler::compute_slices(const PortalBounds& bounds) {
       if (ci >= 0 && static_cast<size_t>(ci) < s.channelsHz.size()) {
         const ValueRange& c = s.channelsHz[static_cast<size_t>(ci)];
         if (bounds.time_min > s.timeSec.max + m.gridSec ||
-            s.timeSec.min - m.gridSec > bounds.time_max || bounds.freq_min > c.max + m.gridHz ||
-            c.min - m.gridHz > bounds.freq_max) {
+            s.timeSec.min - m.gridSec > bounds.time_max || bounds.freq_min > c.max ||
+            c.min > bounds.freq_max) {
           continue;
         }
       }
@@ -589,7 +628,7 @@ void IQAssembler::extract_generic(const PortalBounds& bounds, ExtractedIQ& out, 
   const TDCMetadata& m = *metadata_;
   const TileSize tile = content->tile_size();
   const double out_rate = bandwidth * scale;
-  cv::Mat region, swapped, spectra, kept, resampled, mixing;
+  cv::Mat kept, resampled, mixing;
   for (size_t k = 0; k < content->slices.size(); ++k) {
     const IQSlice& s = content->slices[k];
     logger_->debug("Slice: {}", s.describe());
@@ -643,54 +682,21 @@ void IQAssembler::extract_generic(const PortalBounds& bounds, ExtractedIQ& out, 
       continue;
     }
     ++stats.slices_used;
-    const int half = static_cast<int>(cols / 2);
-    const int quarter = static_cast<int>(cols / 4);
     const int n_rows = static_cast<int>(rows);
     const int n_cols = static_cast<int>(cols);
-
-    // The inverse of the periodic Hann window the rows were taken with, for the kept columns.
-    const cv::Mat window = make_window_matrix(n_cols, 1, hann, false);
-    cv::Mat inverse_window;
-    cv::divide(1.0, window, inverse_window);
-    logger_->debug("fft_window: {} x {}", inverse_window.rows, inverse_window.cols);
 
     const double in_rate = f_hi - f_lo;
     logger_->debug("Resampling: {} to {}", in_rate, out_rate);
     auto step = Clock::now();
     const PfbResampler resampler(in_rate, out_rate, 0, 32, 0.5, hamming, 90.0, 0.05);
+    stats.bands.push_back(
+        {.rows = n_rows, .cols = n_cols, .in_rate = in_rate, .out_rate = out_rate});
     stats.resample_s += seconds_since(step);
 
     for (int p = 0; p < 2; ++p) {
-      // The band, its centre moved to column 0.
-      step = Clock::now();
-      region = images[static_cast<size_t>(p)](
-          cv::Rect(static_cast<int>(c0), static_cast<int>(r0), n_cols, n_rows));
-      swapped.create(n_rows, n_cols, CV_32FC2);
-      region.colRange(half, 2 * half).copyTo(swapped.colRange(0, half));
-      region.colRange(0, half).copyTo(swapped.colRange(half, 2 * half));
-      if (2 * half < n_cols)
-        region.colRange(2 * half, n_cols).copyTo(swapped.colRange(2 * half, n_cols));
-      stats.copy_s += seconds_since(step);
-
-      step = Clock::now();
-      cv::dft(swapped, spectra, cv::DFT_INVERSE | cv::DFT_ROWS | cv::DFT_COMPLEX_OUTPUT);
-      stats.dft_s += seconds_since(step);
-      logger_->debug("windowed {}: {} x {}", p, n_rows, n_cols);
-
-      // Undo the window on the middle half of every row and join those halves into one row.
-      step = Clock::now();
-      kept.create(1, n_rows * half, CV_32FC2);
-      auto* dst = kept.ptr<cv::Vec2f>(0);
-      const auto* w = inverse_window.ptr<cv::Vec2f>(0);
-      for (int r = 0; r < n_rows; ++r) {
-        const auto* src = spectra.ptr<cv::Vec2f>(r);
-        for (int j = 0; j < half; ++j) {
-          const cv::Vec2f& v = src[quarter + j];
-          const cv::Vec2f& g = w[quarter + j];
-          dst[static_cast<size_t>(r) * half + j] = cv::Vec2f(v[0] * g[0], v[1] * g[1]);
-        }
-      }
-      stats.window_s += seconds_since(step);
+      iq_rows_to_series(images[static_cast<size_t>(p)](
+                            cv::Rect(static_cast<int>(c0), static_cast<int>(r0), n_cols, n_rows)),
+                        kept, &stats);
       logger_->debug("windowed {}: {} x {}", p, n_rows, n_cols);
       logger_->trace("nonoverlap {}: {} x {}", p, kept.rows, kept.cols);
 

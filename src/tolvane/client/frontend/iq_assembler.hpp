@@ -38,6 +38,7 @@
 #include <vector>
 
 #include <spdlog/logger.h>
+#include <opencv2/core.hpp>
 
 #include "tolvane/client/frontend/iq/extracted_iq.hpp"
 #include "tolvane/client/frontend/iq_plane.hpp"
@@ -93,6 +94,31 @@ double iq_memory_required_gb(const tolvane_plugins::PortalBounds& bounds, double
 double iq_audible_duration(const tolvane_plugins::PortalBounds& bounds, float audible_min,
                            float audible_max);
 
+// Where the time of the last extraction went (seconds).
+struct IQExtractionStats {
+  struct Band {
+    int rows = 0;  // rows of the band taken from the slice
+    int cols = 0;  // its columns
+    double in_rate = 0;
+    double out_rate = 0;
+  };
+  std::vector<Band> bands;  // per slice used
+  size_t slices_used = 0;
+  double copy_s = 0;      // band selection and half swap
+  double dft_s = 0;       // inverse DFTs of the rows
+  double window_s = 0;    // inverse window and joining the kept halves
+  double resample_s = 0;  // resampler design and resampling
+  double mix_s = 0;       // mixing row, complex product and sum into the output
+  double total_s = 0;
+};
+
+// The time series of a band of IQ tile rows (CV_32FC2, rows along time, at least 4 columns along
+// frequency): each row's halves swapped (the band's centre to column 0), an unscaled inverse DFT
+// per row, the periodic Hann window of the row's frame undone, and the middle half of every row
+// (columns cols/4 up to cols/4 + cols/2) joined into one row of rows x (cols / 2) samples. Adds
+// its times to `stats` when given.
+void iq_rows_to_series(const cv::Mat& band, cv::Mat& series, IQExtractionStats* stats = nullptr);
+
 // Where the time of one assembly went (seconds); handed to the observer after every assembly.
 struct IQAssemblyStats {
   tolvane_plugins::PortalBounds bounds;
@@ -105,17 +131,6 @@ struct IQAssemblyStats {
   double verify_s = 0;  // verify_iqs_chunk and the key checks
   double decode_s = 0;  // PNG decode and conversion to complex
   double place_s = 0;   // clearing the images and copying tiles into them
-  double total_s = 0;
-};
-
-// Where the time of the last extraction went (seconds).
-struct IQExtractionStats {
-  size_t slices_used = 0;
-  double copy_s = 0;      // band selection and half swap
-  double dft_s = 0;       // inverse DFTs of the rows
-  double window_s = 0;    // inverse window and joining the kept halves
-  double resample_s = 0;  // resampler design and resampling
-  double mix_s = 0;       // mixing row, complex product and sum into the output
   double total_s = 0;
 };
 
