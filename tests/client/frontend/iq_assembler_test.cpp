@@ -459,15 +459,37 @@ TEST(IqPlaneContent, PhaseCodesZeroAnd255PointTheSameWay) {
   build_iqs_chunk(fbb, 0, 0, 0, 0, PrecTime(0.0), 0.0, 255.0f / 4.0f, 128.0f, iq_png, mask_png);
   auto chunk = verify_iqs_chunk(fbb.GetBufferPointer(), fbb.GetSize());
   ASSERT_TRUE(chunk.ok());
-  DecodedIQTile tile;
-  std::string why;
-  ASSERT_TRUE(IQPlaneContent::decode_iq_tile(*chunk.value(), kTile, tile, why)) << why;
-  const cv::Vec2f a = tile.planes[0].at<cv::Vec2f>(0, 0);
-  const cv::Vec2f b = tile.planes[1].at<cv::Vec2f>(0, 0);
+  viewer_logs();
+  IQPlaneContent content(kTile, testing::unique_name("phase"));
+  const TDCMetadata m({}, true, false, false, 0, 64, 32, kTile, 1000.0, 1.0);
+  content.set_slices({IQSlice{}}, m);
+  content.set_iq_data(*chunk.value(), 0);
+  const cv::Vec2f a = content.images[0][0].at<cv::Vec2f>(0, 0);
+  const cv::Vec2f b = content.images[0][1].at<cv::Vec2f>(0, 0);
   EXPECT_NEAR(a[0], 1.0, 1e-5);  // magnitude exp(0), phase 0
   EXPECT_NEAR(a[1], 0.0, 1e-5);
   EXPECT_NEAR(b[0], 1.0, 1e-5);  // phase 2 pi
   EXPECT_NEAR(b[1], 0.0, 1e-5);
+}
+
+TEST(IqBandColumns, WidenedToGroupsOfFourAndClipped) {
+  struct Case {
+    double lo, hi;  // in columns from the origin
+    std::pair<int64_t, int64_t> expected;
+  };
+  const Case cases[] = {
+      {5.0, 9.5, {4, 12}},     // outwards to multiples of 4
+      {8.0, 12.0, {8, 16}},    // the column that holds the upper edge is taken
+      {58.2, 70.0, {56, 64}},  // clipped to the width
+      {-10.0, 2.0, {0, 4}},    // before the origin
+      {-30.0, -5.0, {0, 0}},   // missing the slice
+      {65.0, 70.0, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lo);
+    EXPECT_EQ(iq_band_columns(1000.0 + c.lo * 62.5, 1000.0 + c.hi * 62.5, 1000.0, 62.5, 64),
+              c.expected);
+  }
 }
 
 // --- The rows' inverse transform ---
@@ -639,8 +661,13 @@ TEST(IqAssembler, ExtractionErrorsAndWaitsEndWithValidFalse) {
   EXPECT_FALSE(out.valid);
   EXPECT_EQ(a.get_extraction_state(), State::FAILED);
   EXPECT_TRUE(viewer_logs().contains("Resampling failed: 1")) << viewer_logs().text();
-  // The content was released: the next extraction works.
+  // The content was released: the next extraction works. The plane holds only the columns of
+  // the bounds assembled, so a wider band is requested first.
   const PortalBounds ok = region(kT + 0.5, kT + 0.9, 50000.0, 51000.0);
+  a.extract(ok, out, 10000);
+  EXPECT_FALSE(out.valid);
+  a.request_assemble_bounds(ok);
+  ASSERT_TRUE(a.wait_until_settled(kLimit));
   a.extract(ok, out, 10000);
   EXPECT_TRUE(out.valid);
   EXPECT_EQ(out.samples[1].size(), 400u);

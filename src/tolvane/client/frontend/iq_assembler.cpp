@@ -42,9 +42,6 @@ bool all_finite(const PortalBounds& b) {
          std::isfinite(b.freq_max);
 }
 
-// The remainder that takes the sign of the dividend (C++'s %).
-int64_t rem4(int64_t v) { return v % 4; }
-
 // Releases a plane's content locked for reading when the extraction leaves, also by an error.
 class ContentLock {
  public:
@@ -415,7 +412,15 @@ void IQAssembler::assemble_plane() {
   int state = IQAssemblyState::COMPLETE;
   try {
     const auto step = Clock::now();
-    content->set_slices(slices, m);
+    // Only the columns the request takes are kept (and so converted): a channel's tiles are
+    // usually much wider than a band a user selects.
+    std::vector<std::pair<int64_t, int64_t>> columns;
+    const double column_hz = m.gridHz / m.tileSize.width;
+    for (const IQSlice& s : slices) {
+      columns.push_back(iq_band_columns(bounds.freq_min, bounds.freq_max, s.freq_start(m.gridHz),
+                                        column_hz, (s.fi_max - s.fi_min + 1) * m.tileSize.width));
+    }
+    content->set_slices(slices, m, &columns);
     stats.place_s += seconds_since(step);
     place_tiles(*content, slices, stats);
     if (stop_requested_.load()) state = IQAssemblyState::FAILED;
@@ -659,14 +664,14 @@ void IQAssembler::extract_generic(const PortalBounds& bounds, ExtractedIQ& out, 
     const double df = m.gridHz / tile.width;
     int64_t r0 = static_cast<int64_t>(std::floor((bounds.time_min - t0_slice) / dt));
     int64_t r1 = static_cast<int64_t>(std::floor((bounds.time_max - t0_slice) / dt));
-    int64_t c0 = static_cast<int64_t>(std::floor((bounds.freq_min - f0_slice) / df));
-    int64_t c1 = static_cast<int64_t>(std::floor((bounds.freq_max - f0_slice) / df));
     logger_->debug("Bounds tbin: {} to {}", r0, r1);
-    logger_->debug("Bounds fbin pre round: {} to {}", c0, c1);
-    // Whole groups of 4 columns, so that the kept middle half of a row is a whole number of
-    // samples; rows clipped to the image.
-    c0 = std::max<int64_t>(0, c0 - rem4(c0));
-    c1 = std::min<int64_t>(images[0].cols, c1 - rem4(c1) + 4);
+    // Columns in whole groups of 4 (so that the kept middle half of a row is a whole number of
+    // samples), within the columns this plane keeps of the slice; rows clipped to the image.
+    const auto band = iq_band_columns(bounds.freq_min, bounds.freq_max, f0_slice, df,
+                                      (s.fi_max - s.fi_min + 1) * tile.width);
+    const int64_t first = content->first_columns[k];
+    const int64_t c0 = std::max(band.first, first);
+    const int64_t c1 = std::min(band.second, first + images[0].cols);
     r0 = std::max<int64_t>(0, r0);
     r1 = std::min<int64_t>(images[0].rows, r1);
     const double f_lo = static_cast<double>(c0) * df + f0_slice;
@@ -694,8 +699,8 @@ void IQAssembler::extract_generic(const PortalBounds& bounds, ExtractedIQ& out, 
     stats.resample_s += seconds_since(step);
 
     for (int p = 0; p < 2; ++p) {
-      iq_rows_to_series(images[static_cast<size_t>(p)](
-                            cv::Rect(static_cast<int>(c0), static_cast<int>(r0), n_cols, n_rows)),
+      iq_rows_to_series(images[static_cast<size_t>(p)](cv::Rect(
+                            static_cast<int>(c0 - first), static_cast<int>(r0), n_cols, n_rows)),
                         kept, &stats);
       logger_->debug("windowed {}: {} x {}", p, n_rows, n_cols);
       logger_->trace("nonoverlap {}: {} x {}", p, kept.rows, kept.cols);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -30,13 +31,23 @@ namespace fb {
 struct IqsChunk;
 }
 
-// One IQ tile chunk decoded, not yet placed.
+// One IQ tile chunk decoded and checked, not yet converted to complex samples (which happens
+// when it is placed, only for the columns the slice keeps).
 struct DecodedIQTile {
   int64_t ti = 0;
   int64_t fi = 0;
-  cv::Mat planes[2];  // CV_32FC2 (real, imaginary), tile size: polarisation 0 and 1
-  cv::Mat mask;       // CV_8UC1, tile size
+  cv::Mat iq;        // CV_8UC4, tile size: log-magnitude of polarisation 0 and 1, then phases
+  cv::Mat mask;      // CV_8UC1, tile size
+  double alpha = 0;  // 1 / scale
+  float beta = 0;    // -offset / scale
 };
+
+// The columns [first, second) of a slice's image, counted from the slice's first pixel column,
+// that the band [freq_min, freq_max] takes: floor((f - freq_origin) / column_hz) at both ends,
+// widened outwards to multiples of 4 columns and clipped to [0, width). Empty (first >= second)
+// when the band misses the slice.
+std::pair<int64_t, int64_t> iq_band_columns(double freq_min, double freq_max, double freq_origin,
+                                            double column_hz, int64_t width);
 
 class IQPlaneContent {
  public:
@@ -47,10 +58,14 @@ class IQPlaneContent {
   // Takes the slices and sizes one pair of complex images and one mask per slice (tiles of the
   // slice along time by tiles along frequency), all cleared to 0: a tile that is never placed
   // (not listed, not delivered, rejected) reads as zeros, never as samples of an earlier region.
-  // The covered region becomes the union of the slices' regions on the metadata's grid. Throws
-  // std::runtime_error "set_slices: slices is empty". The caller checks that the sizes are
-  // sensible (the assembler refuses oversized slices).
-  void set_slices(const std::vector<IQSlice>& slices, const TDCMetadata& metadata);
+  // With `columns` (one [first, last) range of the slice's pixel columns per slice) the images
+  // hold only those columns, starting at first_columns[k]: a channel's tiles are often far wider
+  // than the band a request takes. The covered region becomes the union of the slices' regions
+  // (of their kept columns) on the metadata's grid. Throws std::runtime_error "set_slices: slices
+  // is empty". The caller checks that the sizes are sensible (the assembler refuses oversized
+  // slices).
+  void set_slices(const std::vector<IQSlice>& slices, const TDCMetadata& metadata,
+                  const std::vector<std::pair<int64_t, int64_t>>* columns = nullptr);
   // No slices, no images, and a region that contains nothing: what a failed assembly commits.
   void clear_slices();
 
@@ -61,8 +76,9 @@ class IQPlaneContent {
   void set_iq_data(const fb::IqsChunk& chunk, const size_t& slice_index);
 
   // The halves of set_iq_data. decode_iq_tile returns false with the reason in `why` when the
-  // chunk cannot be used (its images, its scale or offset); magnitude = exp((v - offset) /
-  // scale), phase = w * 2 pi / 255. place_iq_tile throws when the tile lies outside slice k.
+  // chunk cannot be used (its images, its scale or offset). place_iq_tile converts the tile's
+  // columns that slice k keeps, magnitude = exp((v - offset) / scale) and phase = w * 2 pi / 255,
+  // into its images; it throws when the tile lies outside the slice.
   static bool decode_iq_tile(const fb::IqsChunk& chunk, const TileSize& tile_size,
                              DecodedIQTile& out, std::string& why);
   void place_iq_tile(const DecodedIQTile& tile, size_t slice_index);
@@ -72,6 +88,7 @@ class IQPlaneContent {
 
   std::vector<std::vector<cv::Mat>> images;  // per slice: polarisation 0 and 1, CV_32FC2
   std::vector<cv::Mat> masks;                // per slice, CV_8UC1
+  std::vector<int64_t> first_columns;        // per slice: the slice's pixel column of column 0
   std::vector<IQSlice> slices;
   double freq_min = 0.0;
   double freq_max = 0.0;
