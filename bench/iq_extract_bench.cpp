@@ -93,6 +93,9 @@ void run(LocalBackendClient& client, const std::string& id, const Region& r) {
                       "probe");
     slices = probe.compute_slices(r.bounds);
   }
+  // A first read of the same chunks, not counted: both sides then meet the page cache warm.
+  int chunks = 0;
+  bare_fetch_decode(client, id, slices, chunks);
   auto backend = std::shared_ptr<BaseBackendClient>(&client, [](BaseBackendClient*) {});
   IQAssembler a(backend, id, "bench");
   IQAssemblyStats assembly;
@@ -113,7 +116,6 @@ void run(LocalBackendClient& client, const std::string& id, const Region& r) {
   const IQExtractionStats& x = a.last_extraction_stats();
 
   // Bare parts of the same shapes.
-  int chunks = 0;
   const double bare_read = bare_fetch_decode(client, id, slices, chunks);
   double bare_dft = 0.0, bare_resample = 0.0;
   cv::RNG rng(1);
