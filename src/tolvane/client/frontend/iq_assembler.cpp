@@ -377,20 +377,29 @@ void IQAssembler::assemble_plane() {
   logger_->debug("Bounds = {}. Tile={}x{}. Grid={} Hz x {} Sec. ", bounds.to_string(),
                  m.tileSize.width, m.tileSize.height, m.gridHz, m.gridSec);
 
+  // Only the columns the request takes are kept (and so fetched and converted): a channel's
+  // tiles are usually much wider than a band a user selects.
+  std::vector<std::pair<int64_t, int64_t>> columns;
+  const double column_hz = m.gridHz / m.tileSize.width;
+  for (const IQSlice& s : slices) {
+    columns.push_back(iq_band_columns(bounds.freq_min, bounds.freq_max, s.freq_start(m.gridHz),
+                                      column_hz, (s.fi_max - s.fi_min + 1) * m.tileSize.width));
+  }
   // Refuse a plane that would not fit into memory or into the images' int sizes before anything
   // is taken or allocated.
   int64_t pixels = 0;
-  for (const IQSlice& s : slices) {
-    const int64_t cols = s.fi_max - s.fi_min + 1;
-    const int64_t rows = s.ti_max - s.ti_min + 1;
+  for (size_t k = 0; k < slices.size(); ++k) {
+    const IQSlice& s = slices[k];
+    const int64_t cols = std::max<int64_t>(columns[k].second - columns[k].first, 0);
+    const int64_t tiles = s.ti_max - s.ti_min + 1;
     const int64_t limit = kMaxIQPlanePixels - pixels;
-    if (m.tileSize.width <= 0 || m.tileSize.height <= 0 || cols > limit || rows > limit ||
-        cols * m.tileSize.width > limit / std::max<int64_t>(rows * m.tileSize.height, 1)) {
+    if (m.tileSize.width <= 0 || m.tileSize.height <= 0 || tiles > limit ||
+        cols > limit / std::max<int64_t>(tiles * m.tileSize.height, 1)) {
       throw std::runtime_error(fmt::format(
-          "slice {} of {} x {} tiles of {}x{} pixels exceeds the plane limit of {} pixels",
-          s.describe(), cols, rows, m.tileSize.width, m.tileSize.height, kMaxIQPlanePixels));
+          "slice {} of {} columns x {} tiles of {}x{} pixels exceeds the plane limit of {} pixels",
+          s.describe(), cols, tiles, m.tileSize.width, m.tileSize.height, kMaxIQPlanePixels));
     }
-    pixels += cols * m.tileSize.width * rows * m.tileSize.height;
+    pixels += cols * tiles * m.tileSize.height;
   }
   stats.slices = slices.size();
 
@@ -412,17 +421,9 @@ void IQAssembler::assemble_plane() {
   int state = IQAssemblyState::COMPLETE;
   try {
     const auto step = Clock::now();
-    // Only the columns the request takes are kept (and so converted): a channel's tiles are
-    // usually much wider than a band a user selects.
-    std::vector<std::pair<int64_t, int64_t>> columns;
-    const double column_hz = m.gridHz / m.tileSize.width;
-    for (const IQSlice& s : slices) {
-      columns.push_back(iq_band_columns(bounds.freq_min, bounds.freq_max, s.freq_start(m.gridHz),
-                                        column_hz, (s.fi_max - s.fi_min + 1) * m.tileSize.width));
-    }
     content->set_slices(slices, m, &columns);
     stats.place_s += seconds_since(step);
-    place_tiles(*content, slices, stats);
+    place_tiles(*content, slices, columns, stats);
     if (stop_requested_.load()) state = IQAssemblyState::FAILED;
   } catch (const std::exception& e) {
     // The plane goes back committed but empty: a plane left IN_PROGRESS would stall the buffer,
@@ -438,14 +439,20 @@ void IQAssembler::assemble_plane() {
 }
 
 void IQAssembler::place_tiles(IQPlaneContent& content, const std::vector<IQSlice>& slices,
+                              const std::vector<std::pair<int64_t, int64_t>>& columns,
                               IQAssemblyStats& stats) {
   const TileSize tile = metadata_->tileSize;
   DecodedIQTile decoded;
   std::string why;
   for (size_t k = 0; k < slices.size(); ++k) {
     const IQSlice& s = slices[k];
+    // The tiles that hold kept columns.
+    const auto [c0, c1] = columns[k];
+    if (c0 >= c1) continue;
+    const int64_t fi_first = s.fi_min + c0 / tile.width;
+    const int64_t fi_last = s.fi_min + (c1 - 1) / tile.width;
     for (int64_t ti = s.ti_min; ti <= s.ti_max; ++ti) {
-      for (int64_t fi = s.fi_min; fi <= s.fi_max; ++fi) {
+      for (int64_t fi = fi_first; fi <= fi_last; ++fi) {
         if (stop_requested_.load()) {
           logger_->debug("assemble_plane: stop requested");
           return;

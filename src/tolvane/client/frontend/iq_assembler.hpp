@@ -200,9 +200,10 @@ class IQAssembler {
   void assemble_plane_worker();
   bool wait_for_request();
   void assemble_plane();
-  // Fills `content` with the tiles of `slices`; throws what the plane throws.
+  // Fills `content` with the tiles of `slices` that hold kept `columns` (per slice, as
+  // set_slices takes them); throws what the plane throws.
   void place_tiles(IQPlaneContent& content, const std::vector<IQSlice>& slices,
-                   IQAssemblyStats& stats);
+                   const std::vector<std::pair<int64_t, int64_t>>& columns, IQAssemblyStats& stats);
   // Reads the pair's origin from the chunk of its first entry; false (logged) when it cannot.
   bool read_origin(Pair& pair);
   // Sets the state after an assembly unless a newer request is pending, and wakes the waiters.
