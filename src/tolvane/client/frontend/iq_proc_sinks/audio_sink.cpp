@@ -642,16 +642,22 @@ void AudioSink::show_output() {
   }
   if (avail.x > 0 && avail.y > row && room_changed) set_content_size(avail.x, avail.y, row);
 
+  const auto item_rect = [] {
+    const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    return cv::Rect2f(min.x, min.y, max.x - min.x, max.y - min.y);
+  };
   if (spec_texture != 0) {
     ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(spec_texture)),
                  ImVec2(spec_texture_size.width, spec_texture_size.height), ImVec2(0, 0),
                  ImVec2(1, 1), ImVec4(1, 1, 1, 1), ImVec4(0, 0, 0, 0));
+    spec_screen_rect = item_rect();
     if (!is_time_vertical(direction)) ImGui::SameLine();
   }
   if (psd_texture != 0) {
     ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(psd_texture)),
                  ImVec2(psd_texture_size.width, psd_texture_size.height), ImVec2(0, 0),
                  ImVec2(1, 1), ImVec4(1, 1, 1, 1), ImVec4(0, 0, 0, 0));
+    psd_screen_rect = item_rect();
   }
 }
 

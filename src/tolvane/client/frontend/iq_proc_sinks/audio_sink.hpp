@@ -169,6 +169,9 @@ class AudioSink : public SinkBase {
   unsigned int psd_texture = 0;
   cv::Size2f spec_texture_size{0.0f, 0.0f};
   cv::Size2f psd_texture_size{0.0f, 0.0f};
+  // Where show_output last drew the two images, in screen pixels (empty until it has).
+  cv::Rect2f spec_screen_rect;
+  cv::Rect2f psd_screen_rect;
 
   std::shared_ptr<std::thread> worker;
   // Requests the worker has finished or dropped, so that a caller can wait for one.
