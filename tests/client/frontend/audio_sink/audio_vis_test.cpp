@@ -12,6 +12,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "tolvane/client/frontend/colouring.hpp"
 #include "tolvane/client/frontend/iq_proc_sinks/audio_vis.hpp"
 
 namespace tolvane {
@@ -168,6 +169,21 @@ TEST(AudioVis, NearestWarpSamplesLikeOpenCvAndTakesWideSources) {
   const cv::Mat shrink = (cv::Mat_<double>(2, 3) << 1.0 / 128, 0, 0, 0, 10, 0);
   const cv::Mat narrow = warp_nearest(wide, shrink, cv::Size(512, 30));
   for (int x : {0, 1, 255, 511}) EXPECT_NEAR(narrow.at<float>(15, x), 128.0 * x, 64.0) << x;
+}
+
+TEST(AudioVis, OpaqueColouringEqualsTheColourMapWithFullAlpha) {
+  cv::Mat gray(37, 61, CV_8UC1);
+  cv::randu(gray, 0, 256);
+  for (const int map : {0, 21}) {
+    const cv::Mat lut = get_colormap_lut(map);
+    cv::Mat rgb, expected;
+    cv::applyColorMap(gray, rgb, lut);
+    cv::cvtColor(rgb, expected, cv::COLOR_BGR2BGRA);  // adds alpha 255, channels unchanged
+    cv::Mat got;
+    colour_opaque(gray, lut, got);
+    ASSERT_EQ(got.type(), CV_8UC4);
+    EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0) << map;
+  }
 }
 
 TEST(AudioVis, PlayTimeTextTruncatesEachPart) {

@@ -177,13 +177,12 @@ namespace {
 
 // The interleaved stereo buffer of the first two channels: each resampled from `span` Hz to the
 // playback rate, mixed up by `f_mix` and reduced to its real part, then both normalised together
-// to [-1, 1]. Empty after logging when the resampler gives nothing.
+// to [-1, 1]. False after logging when the resampler gives nothing.
 bool make_stereo(const IQChannels& channels, double span, double f_mix, spdlog::logger& logger,
                  std::vector<float>& buffer) {
   const PfbResampler resampler(span, kPlaybackRate, 0, 32, 0.5, 2, 90.0, 0.05);
   const size_t n = channels[0].size();
-  cv::Mat oscillator;
-  int frames = 0;
+  size_t frames = 0;
   for (size_t i = 0; i < std::min<size_t>(channels.size(), 2); ++i) {
     // Every channel is taken with the length of the first (the processors hand over equal
     // lengths); a shorter one is taken whole.
@@ -197,21 +196,25 @@ bool make_stereo(const IQChannels& channels, double span, double f_mix, spdlog::
       return false;
     }
     if (i == 0) {
-      frames = resampled.cols;
-      oscillator.create(1, frames, CV_32FC2);
-      auto* osc = oscillator.ptr<cv::Vec2f>(0);
-      const double step = f_mix * 2.0 * std::numbers::pi / kPlaybackRate;
-      for (int j = 0; j < frames; ++j) {
-        const double p = step * j;
-        osc[j] = cv::Vec2f(static_cast<float>(std::cos(p)), static_cast<float>(std::sin(p)));
-      }
-      buffer.assign(2 * static_cast<size_t>(frames), 0.0f);
+      frames = static_cast<size_t>(resampled.cols);
+      buffer.assign(2 * frames, 0.0f);
     }
-    const int count = std::min(frames, resampled.cols);
-    cv::Mat mixed;
-    cv::mulSpectrums(resampled.colRange(0, count), oscillator.colRange(0, count), mixed, 0, false);
-    const auto* m = mixed.ptr<cv::Vec2f>(0);
-    for (int j = 0; j < count; ++j) buffer[2 * static_cast<size_t>(j) + i] = m[j][0];
+    // Sample j times the oscillator (cos p, sin p), p = f_mix 2 pi / rate x j, kept as its real
+    // part. The oscillator is a phasor turned by one step per sample in double and set exactly
+    // every kExactEvery samples, which stays within 1e-12 of cos and sin at a tenth of the cost
+    // (at millions of frames the trigonometry would cost as much as the resampling).
+    constexpr size_t kExactEvery = 1024;
+    const double step = f_mix * 2.0 * std::numbers::pi / kPlaybackRate;
+    const std::complex<double> turn = std::polar(1.0, step);
+    const auto* in = resampled.ptr<cv::Vec2f>(0);
+    const size_t count = std::min(frames, static_cast<size_t>(resampled.cols));
+    std::complex<double> phasor;
+    for (size_t j = 0; j < count; ++j) {
+      phasor =
+          j % kExactEvery == 0 ? std::polar(1.0, step * static_cast<double>(j)) : phasor * turn;
+      const auto c = static_cast<float>(phasor.real()), s = static_cast<float>(phasor.imag());
+      buffer[2 * j + i] = in[j][0] * c - in[j][1] * s;
+    }
   }
   if (!buffer.empty()) {
     cv::Mat all(1, static_cast<int>(buffer.size()), CV_32FC1, buffer.data());
@@ -533,9 +536,9 @@ void AudioSink::draw_vis() {
 
   compute_psd(vis_area->power, images, 2, fraction);
   draw_psd(vis_area->psd_gradient, images);
-  cv::applyColorMap(images.psd_gray, images.psd_rgb, shown.colour_table);
-  images.update_psd_rgba();
-  images.psd_rgba.copyTo(images.psd_image);
+  // The colour-mapped, opaque band straight into the handed-out image (psd_rgb and psd_rgba keep
+  // the colouring's last values).
+  colour_opaque(images.psd_gray, shown.colour_table, images.psd_image);
   draw_psd_axes(images.time_direction, images.bounds, images.psd_image, shown.dims);
 
   images.spec_image.copyTo(canvas);
