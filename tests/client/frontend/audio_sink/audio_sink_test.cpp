@@ -272,6 +272,22 @@ TEST_F(AudioPlayback, TimeTextAndProgressBeforeAndAfterData) {
   EXPECT_EQ(sink.progress_fraction(), 1.0f);
 }
 
+TEST_F(AudioPlayback, WithoutAPlaybackDeviceTheSinkIngestsButDrawsNothing) {
+  ::setenv("SDL_AUDIODRIVER", "no_such_driver", 1);
+  AudioSink sink;
+  EXPECT_FALSE(sink.device_ready);
+  EXPECT_EQ(sink.worker, nullptr);
+  EXPECT_EQ(log_count("error Failed to open audio playback device"), 1);
+  sink.ingest(AudioOutput{{noise(3000, 24), noise(3000, 25)}}, region(1.0));
+  EXPECT_EQ(sink.state, 2);
+  EXPECT_GT(sink.audio_length, 0u);
+  sink.play();  // nothing to start
+  EXPECT_FALSE(sink.device.is_started());
+  sink.set_content_size(400, 300, 20);
+  EXPECT_FALSE(has_data(sink));
+  EXPECT_EQ(sink.requests_done, 0u);
+}
+
 // --- Visualisation ---
 
 using AudioVisSink = AudioSinkFixture;

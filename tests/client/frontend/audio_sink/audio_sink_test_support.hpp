@@ -1,7 +1,7 @@
 #pragma once
 // What the audio sink's tests share: scratch settings with the Explorer's loggers, SDL's disk
 // driver writing into a scratch folder (set before the sink opens its device), the sink's log
-// captured at trace level, and synthetic extracted regions.
+// captured at trace level, OpenCV on the calling thread, and synthetic extracted regions.
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -11,10 +11,12 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
+#include <opencv2/core.hpp>
 
 #include "client/explorer_test_support.hpp"
 #include "support/disk_audio.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/test_helpers.hpp"
 #include "tolvane/client/frontend/iq_proc_sinks/audio_sink.hpp"
 
 namespace tolvane::test {
@@ -22,13 +24,19 @@ namespace tolvane::test {
 class AudioSinkFixture : public ExplorerSettings {
  protected:
   void SetUp() override {
+    // OpenCV's own thread pool is not instrumented: the ThreadSanitizer build cannot see into it.
+    cv::setNumThreads(0);
     ExplorerSettings::SetUp();
     disk_ = std::make_unique<tolvane::testing::ScratchDir>("disk");
     tolvane::testing::use_disk_audio(*disk_);
-    get_logger("AudioSink")->set_level(spdlog::level::trace);
-    log_ = std::make_unique<LoggerCapture>("AudioSink");
+    // The capture's sink reads its text under its own lock: the worker logs while tests read.
+    auto logger = get_logger("AudioSink");
+    logger->set_level(spdlog::level::trace);
+    log_ = std::make_unique<tolvane::testing::CapturingLogger>();
+    logger->sinks().push_back(log_->get()->sinks().front());
   }
   void TearDown() override {
+    get_logger("AudioSink")->sinks().pop_back();
     log_.reset();
     disk_.reset();
     ExplorerSettings::TearDown();
@@ -67,7 +75,7 @@ class AudioSinkFixture : public ExplorerSettings {
   }
 
   std::unique_ptr<tolvane::testing::ScratchDir> disk_;
-  std::unique_ptr<LoggerCapture> log_;
+  std::unique_ptr<tolvane::testing::CapturingLogger> log_;
 };
 
 // A region from t0 for `seconds`, over 1400.0 to 1400.1 MHz.
