@@ -13,14 +13,13 @@
 // `device_mutex` serialises the device's start and stop and every use of `source`'s buffer off
 // the audio thread (ingest replaces it only with the device stopped). `channels_mutex` guards
 // `channels`, which ingest replaces together with `data_bounds` (under vis_mutex as well); the
-// worker keeps a reference to the set it analyses. `range_mutex` guards the
-// audible range. `vis_mutex` guards what the panel, ingest and reload_config write for the
-// worker (the `display` flags, bounds and direction, `data_bounds`, `fft_order`, `stokes`, the
-// colour table, `dims`, the cursor's colour and width); the worker copies it once per request.
-// `size_mutex` guards the room for the images and the frame height. `images_mutex` guards the
-// worker's picture (`vis_area`, `images`, `canvas`, `shown`) between the worker and draw_vis on
-// the GUI thread. Order when nested: device_mutex, vis_mutex, channels_mutex; images_mutex
-// alone.
+// worker keeps a reference to the set it analyses. `range_mutex` guards the audible range.
+// `vis_mutex` guards what the panel, ingest and reload_config write for the worker (the `display`
+// flags, bounds and direction, `data_bounds`, `fft_order`, `stokes`, the colour table, `dims`, the
+// cursor's colour and width); the worker copies it once per request. `size_mutex` guards the room
+// for the images and the frame height. `images_mutex` guards the worker's picture (`vis_area`,
+// `images`, `canvas`, `shown`) between the worker and draw_vis on the GUI thread. Order when
+// nested: device_mutex, vis_mutex, channels_mutex; images_mutex alone.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
