@@ -17,18 +17,21 @@ sdk=("$src/src/tolvane/client/frontend/overlay_interfaces.hpp"
      "$src/src/tolvane/common/portal_bounds.hpp")
 
 deps=$("$cxx" -std=c++20 -M -I "$src/src" -isystem "$opencv" -isystem "$imgui" \
-  -DTEST_OVERLAY_GOOD "$plugin" | tr ' \\' '\n\n' | grep -v -e '^$' -e ':$')
+  -DTEST_OVERLAY_GOOD "$plugin" | tr ' \\' '\n\n' | grep -v -e '^$' -e ':$' |
+  xargs -d '\n' realpath -m)
+opencv_real=$(realpath -m "$opencv")
+imgui_real=$(realpath -m "$imgui")
 bad=0
 seen=0
-while IFS= read -r dep; do
-  path=$(realpath -m "$dep")
+# One realpath call for the whole list: a fork per header made this slow on a loaded machine.
+while IFS= read -r path; do
   case "$path" in
     "$plugin") continue ;;
     "$src"/*)
       found=0
       for s in "${sdk[@]}"; do [ "$path" = "$s" ] && found=1; done
       [ $found = 1 ] && { seen=$((seen + 1)); continue; } ;;
-    "$(realpath -m "$opencv")"/* | "$(realpath -m "$imgui")"/*) continue ;;
+    "$opencv_real"/* | "$imgui_real"/*) continue ;;
     /usr/include/c++/* | /usr/include/x86_64-linux-gnu/* | /usr/lib/gcc/* | /usr/include/linux/* | \
       /usr/include/asm-generic/*) continue ;;
     /usr/include/*/*) ;;
