@@ -1,0 +1,37 @@
+#include "tolvane/client/frontend/iq/noop_file_proc.hpp"
+
+#include <imgui.h>
+
+#include "tolvane/client/frontend/iq/channel_copy.hpp"
+#include "tolvane/common/loggers.hpp"
+
+namespace tolvane {
+
+NoopFileProc::NoopFileProc() : logger_(create_child_logger("NoopFileProc", "")) {}
+
+const char* NoopFileProc::get_description() { return "Send IQ directly to file"; }
+
+void NoopFileProc::show_settings() {
+  ImGui::TextUnformatted("Noop (No-operation)");
+  ImGui::Separator();
+}
+
+std::string NoopFileProc::process(const ExtractedIQ& in, FileOutput& out) {
+  return copy_channels(in.samples, out.channels);
+}
+
+std::string NoopFileProc::process(const ExtractedIQ& /*in*/) { return kNotImplemented; }
+std::string NoopFileProc::process(const ExtractedIQ& /*in*/, AudioOutput& /*out*/) {
+  return kNotImplemented;
+}
+std::string NoopFileProc::process(const ExtractedIQ& /*in*/, Plot2DFloatOutput& /*out*/) {
+  return kNotImplemented;
+}
+std::string NoopFileProc::process(const ExtractedIQ& /*in*/, Plot2DDoubleOutput& /*out*/) {
+  return kNotImplemented;
+}
+std::string NoopFileProc::process(const ExtractedIQ& /*in*/, PlotMatOutput& /*out*/) {
+  return kNotImplemented;
+}
+
+}  // namespace tolvane

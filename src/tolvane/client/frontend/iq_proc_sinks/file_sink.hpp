@@ -1,0 +1,155 @@
+#pragma once
+// The file sink: writes the output of a file-kind processor (NoopFileProc) to disk, as one raw
+// file of interleaved 32-bit complex floats ("cf32") or as a SigMF recording (".sigmf-data" with
+// the same samples and ".sigmf-meta" describing them). It also draws its settings block in the
+// method settings popup and its result in the progress popup, and keeps its settings in its own
+// YAML file.
+//
+// Threads: ingest runs on the IQ processing handler's processing thread, everything else on the
+// GUI thread. `settings_mutex_` guards the settings (choices, directory, stem, byte order, config
+// path): show_settings holds it while its widgets edit them, ingest holds it only to take one copy
+// at its start and to write the stem back, show_output to copy what it shows. `ingest_status_` is
+// atomic. No file is written under the lock.
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <spdlog/logger.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include "tolvane/client/frontend/iq/sink_base.hpp"
+#include "tolvane/common/ui/directory_picker.hpp"
+
+namespace tolvane {
+
+class TolCollection;
+class TDCMetadata;
+struct ConfigStruct;
+
+// --- The arithmetic of a write, as plain functions of passed values ---
+
+// The machine's own byte order: 1 little-endian, 0 big-endian (the first byte in memory of the
+// 32-bit integer 1).
+int machine_byte_order();
+
+// Reverses the 4 bytes of every element of a matrix of 32-bit float depth (a cv::Exception from
+// CV_Assert for any other depth).
+void change_endianness(cv::Mat& mat);
+
+// The channels interleaved sample by sample as one 1 x N matrix of 2n float channels (sample s of
+// channel c at floats 2(s·n + c) and 2(s·n + c) + 1), in byte order `byte_order` (0 big, 1
+// little). Every channel must hold N samples and 1 <= n <= 255 (OpenCV's channel limit).
+cv::Mat interleave_channels(const IQChannels& channels, int byte_order);
+
+// `t` (seconds since 1970 UTC) as RFC 3339 in UTC with milliseconds, truncated:
+// "2024-01-31T23:59:59.250Z".
+std::string rfc3339_utc_millis(double t);
+
+// The description as a safe file-name part: every byte outside [A-Za-z0-9_.-] becomes "_", so a
+// description from a backend ("../x", "/abs") cannot lead a file out of the output directory.
+std::string sanitise_stem_part(const std::string& text);
+
+// "Valid", or why `stem` cannot be a custom stem in `output_dir`: "Can't be empty", "Only a-z A-Z
+// 0-9 _ - . allowed", "Unable to construct filename".
+std::string validate_output_stem(const std::string& output_dir, const std::string& stem);
+
+// What the SigMF metadata says about one recording.
+struct SigmfFacts {
+  double time_min = 0.0;  // request bounds, seconds since 1970 UTC
+  double freq_min = 0.0;  // request bounds, Hz
+  double freq_max = 0.0;
+  size_t num_channels = 0;
+  int byte_order = 1;  // 0 big, 1 little
+  std::string proc_id;
+};
+
+// The metadata object (nlohmann's default object keeps keys sorted). `metadata` may be null: the
+// collection's entries are then empty.
+nlohmann::json sigmf_metadata(const SigmfFacts& facts, const TDCMetadata* metadata);
+
+// --- The sink ---
+
+// The sink's settings as texts, for the headless export and tests (the GUI edits them through
+// show_settings). `output_stem` is the custom stem; after an automatic write it holds the stem
+// that write used.
+struct FileSinkOptions {
+  std::string filetype = "sigmf";  // file_sink_filetype_options
+  std::string pattern = "auto";    // file_sink_stem_options
+  std::string layout = "interleaved";
+  std::string endian = "system";  // file_sink_endian_options
+  std::string output_dir;
+  std::string output_stem;
+};
+
+class FileSink : public SinkBase {
+ public:
+  // Defaults: "sigmf", "auto", "interleaved", the machine's byte order (shown as its own word,
+  // "little" here), the share directory as the output directory, no stem.
+  explicit FileSink(std::shared_ptr<TolCollection> collection);
+
+  const char* get_id() override { return kFileSinkId; }
+  int get_window_flags() override { return 64; }  // always auto-resize
+  void reload_config(const std::string& path) override;
+  void save_config(const std::string& path) override;
+  void show_settings() override;
+  void show_output() override;
+
+  using SinkBase::ingest;
+  void ingest(const AudioOutput& /*out*/, const ExtractedIQ& /*in*/) override {}
+  // Writes the files; the outcome is ingest_status (2 complete, 3 error; the reason is logged).
+  // Never throws.
+  void ingest(const FileOutput& out, const tolvane_plugins::PortalBounds& bounds,
+              const std::string& proc_id) override;
+
+  // 0 idle, 1 in progress, 2 complete, 3 error.
+  int ingest_status() const { return ingest_status_.load(); }
+
+  // A copy of the settings (any thread).
+  FileSinkOptions options() const;
+  // Sets every setting from texts (any thread); a text not in its list leaves all unchanged and
+  // returns which one ("Invalid filetype", ...). Empty on success. Does not save or set dirty.
+  std::string set_options(const FileSinkOptions& options);
+
+ private:
+  // One copy of what a write uses, taken at the start of ingest.
+  struct WriteJob {
+    std::string output_dir;
+    std::string output_stem;
+    size_t filetype_index = 0;
+    size_t pattern_index = 0;
+    int byte_order = 1;
+  };
+
+  WriteJob take_job();
+  bool write_cf32(const WriteJob& job, const IQChannels& channels);
+  bool write_sigmf(const WriteJob& job, const IQChannels& channels,
+                   const tolvane_plugins::PortalBounds& bounds, const std::string& proc_id);
+  std::string serialise_metadata(const nlohmann::json& meta);
+
+  // With settings_mutex_ held.
+  void set_endian_locked(size_t index);
+  void set_defaults_after_failure_locked();
+  void save_config_locked(const std::string& path);
+
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<ConfigStruct> settings_;
+  std::shared_ptr<TolCollection> collection_;
+  std::atomic<int> ingest_status_{0};
+
+  mutable std::mutex settings_mutex_;
+  size_t filetype_index_ = 0;
+  DirectoryPicker file_browser_;
+  std::array<char, 3840> output_dir_{};
+  size_t pattern_index_ = 0;
+  size_t layout_index_ = 0;
+  size_t endian_index_ = 0;
+  int byte_order_ = 1;
+  std::array<char, 255> output_stem_{};
+  std::string config_path_;
+};
+
+}  // namespace tolvane
