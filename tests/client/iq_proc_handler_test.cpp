@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -192,6 +193,12 @@ std::shared_ptr<TestProc> make_proc(const std::string& name, int sink_type, Test
   return std::make_shared<TestProc>("test." + name, sink_type, act);
 }
 
+constexpr std::string_view kSchemaCheck =
+    "import json, sys, jsonschema\n"
+    "v = jsonschema.Draft202012Validator(json.load(open(sys.argv[1])))\n"
+    "errors = list(v.iter_errors(json.load(open(sys.argv[2]))))\n"
+    "print('ok' if not errors else '; '.join(e.message for e in errors))\n";
+
 bool ended(const IQProcHandler& h, uint64_t runs) {
   return h.wait_for([&](const Progress& p) { return p.runs_ended >= runs; }, kGuard);
 }
@@ -349,6 +356,34 @@ TEST_F(StagedIqProcHandler, IdenticalRequestRunsOnlyAfterSuccessWithADirtySettin
   EXPECT_EQ(p.state, IQProcHandler::kSucceeded) << p.status_text;
   EXPECT_EQ(p.runs_started, 2u);
   EXPECT_FALSE(h.sink_of_type(kSinkTypeFile)->dirty);
+}
+
+// The file sink writes into the share directory by default; its SigMF metadata passes the
+// core-rules schema (Debian's python3-jsonschema).
+TEST_F(StagedIqProcHandler, NoopWritesASigmfRecordingThatTheSchemaAccepts) {
+  IQProcHandler h(local_->client, collection_);
+  h.reload_config();
+  const auto before = files_below(Config::share_path());
+  const auto p = run(h, region(), kNoopFileProcId);
+  ASSERT_EQ(p.state, IQProcHandler::kSucceeded) << p.status_text;
+  std::vector<std::string> metas;
+  for (const auto& f : files_below(Config::share_path())) {
+    if (f.string().ends_with(".sigmf-meta") &&
+        std::find(before.begin(), before.end(), f) == before.end()) {
+      metas.push_back(f.string());
+    }
+  }
+  ASSERT_EQ(metas.size(), 1u);
+  const fs::path script = fs::path(metas[0]).parent_path() / "check_sigmf.py";
+  testing::write_bytes(script.string(),
+                       std::vector<uint8_t>(kSchemaCheck.begin(), kSchemaCheck.end()));
+  int status = -1;
+  const std::string out =
+      testing::run_command("/usr/bin/python3 " + script.string() + " " + TOLVANE_SOURCE_DIR +
+                               "/tests/client/data/sigmf_core.schema.json " + metas[0] + " 2>&1",
+                           &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "ok");
 }
 
 TEST_F(StagedIqProcHandler, NaturalAudioEndsInTheAudioSink) {
