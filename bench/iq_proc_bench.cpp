@@ -2,7 +2,7 @@
 // For Noop (a SigMF recording through the file sink) and Natural Audio (the audio sink), over two
 // region sizes, it prints p50 / p95 in milliseconds of
 //   handler  request_proc -> state 2 (succeeded), through the request and processing threads;
-//   direct   the same assemble (polled every millisecond), extract, process and ingest called
+//   direct   the same assemble (waited for on the assembler), extract, process and ingest called
 //            one after the other on this thread, with their split;
 //   added    handler - direct of the same run index (the aim: at most 150 ms, one 100 ms poll of
 //            the assembly and a wake-up);
@@ -147,8 +147,7 @@ int compare_paths(const std::shared_ptr<LocalBackendClient>& backend, const std:
         ExtractedIQ extracted;
         t = Clock::now();
         assembler->request_assemble_bounds(db);
-        while (assembler->get_state() == 1)
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        assembler->wait_until_settled(std::chrono::seconds(60));
         const double a_ms = ms_since(t);
         auto t1 = Clock::now();
         assembler->extract(db, extracted, IQProcHandler::kExtractTimeoutMs);

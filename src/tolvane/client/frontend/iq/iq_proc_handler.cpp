@@ -27,9 +27,6 @@ namespace {
 // Dear ImGui's always-auto-resize window flag, the progress popup's flags without a sink.
 constexpr int kAutoResizeFlags = ImGuiWindowFlags_AlwaysAutoResize;
 
-constexpr int kAssemblyInProgress = 1;
-constexpr int kAssemblyFailed = 3;
-
 }  // namespace
 
 // --- Construction and teardown ---
@@ -240,7 +237,7 @@ void IQProcHandler::process_run(const Run& run) {
   assembler_->request_assemble_bounds(*run.bounds);
   if (run_cancelled()) return stop_run();
 
-  while (assembler_->get_state() == kAssemblyInProgress) {
+  while (assembler_->get_state() == IQAssemblyState::IN_PROGRESS) {
     std::unique_lock lock(state_mutex_);
     if (state_cv_.wait_for(lock, kPollInterval, [this] { return run_cancelled(); })) {
       lock.unlock();
@@ -248,7 +245,7 @@ void IQProcHandler::process_run(const Run& run) {
     }
   }
   logger_->debug("assembler not in progress");
-  if (assembler_->get_state() == kAssemblyFailed) {
+  if (assembler_->get_state() == IQAssemblyState::FAILED) {
     logger_->debug("assembler failed");
     return fail_run(kAssembleFailedText);
   }
