@@ -5,6 +5,7 @@
 // staged collection through a real local backend.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -389,9 +390,16 @@ TEST_F(StagedIqProcHandler, NoopWritesASigmfRecordingThatTheSchemaAccepts) {
 TEST_F(StagedIqProcHandler, NaturalAudioEndsInTheAudioSink) {
   IQProcHandler h(local_->client, collection_);
   h.reload_config();
-  const auto p = run(h, region(), kNaturalAudioProcId);
+  const PortalBounds b = region();
+  const auto p = run(h, b, kNaturalAudioProcId);
   EXPECT_EQ(p.state, IQProcHandler::kSucceeded) << p.status_text;
   EXPECT_EQ(h.get_output_window_flags(), h.sink_of_type(kSinkTypeAudio)->get_window_flags());
+  // The region's samples stretched from the audible band to the playback rate.
+  auto* sink = dynamic_cast<AudioSink*>(h.sink_of_type(kSinkTypeAudio));
+  ASSERT_NE(sink, nullptr);
+  const double samples = std::floor((b.freq_max - b.freq_min) * (b.time_max - b.time_min));
+  EXPECT_NEAR(static_cast<double>(sink->audio_length.load()),
+              samples * 48000 / (sink->audible_max - sink->audible_min), 2);
 }
 
 struct FailureCase {
