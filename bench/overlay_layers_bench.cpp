@@ -6,12 +6,19 @@
 // RGBA canvas and the tick arithmetic show as the difference. Prints p50 and p95 per case in
 // milliseconds, and the first frame's time (every label measured and rendered anew).
 //
+// The tag layers on the same 1920x1080 canvas: the tag box layer over a backend holding 10,000
+// tags of which 1,000 lie in view (each frame copies the backend's map and walks it, as the layer
+// does), against the peer of bare anti-aliased rectangles of the same 1,000 boxes; and the
+// candidate layer over a queue of 200 candidates in view, one of them edited with the mouse on a
+// handle, against bare rectangles of the same 200 boxes.
+//
 // Times are the thread's CPU time with OpenCV held to one thread; the figures are one core's cost.
 //
 // Usage: overlay_layers_bench [--smoke]. --smoke runs a few frames (what ctest runs).
 #include <unistd.h>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -21,8 +28,17 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include "support/fake_backend.hpp"
+#include "tolvane/client/backends/explorer_loggers.hpp"
+#include "tolvane/client/backends/tag.hpp"
 #include "tolvane/client/frontend/overlays/axes_layer.hpp"
+#include "tolvane/client/frontend/overlays/candidate_tag_layer.hpp"
+#include "tolvane/client/frontend/overlays/tag_bbox_layer.hpp"
+#include "tolvane/client/frontend/pixel_corners.hpp"
+#include "tolvane/common/loggers.hpp"
+#include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/settings/embedded_fonts.hpp"
 
 namespace {
@@ -66,6 +82,120 @@ void collect_labels(const tolvane::AxisTicks& ticks, double extent, std::vector<
     if (ticks.to_pixel(tick.value()) > extent) break;
     out.push_back(tick.label());
   }
+}
+
+// A uuid-shaped key (36 characters, so the map's strings live on the heap as real ones do).
+std::string uuid_of(int i) {
+  char text[40];
+  std::snprintf(text, sizeof(text), "%08x-0000-4000-8000-%012x", i * 2654435761u, i);
+  return text;
+}
+
+// The tag layers' section; returns whether the aim was met.
+bool run_tag_layers(int frames) {
+  const PortalBounds view(1700000000.0, 1700000600.0, 1419.0e6, 1421.0e6, -10.0, 30.0);
+  const cv::Size size(1920, 1080);
+  cv::RNG rng(12345);
+  // Region i: in view for i % 10 == 0, else an hour later (same sizes).
+  auto region_of = [&](int i) {
+    const double t = view.time_min + rng.uniform(0.0, 540.0) + (i % 10 == 0 ? 0.0 : 3600.0);
+    const double f = view.freq_min + rng.uniform(0.0, 1.8e6);
+    return PortalBounds(t, t + rng.uniform(5.0, 60.0), f, f + rng.uniform(1.0e4, 2.0e5), 0, 0);
+  };
+
+  auto backend = tolvane::testing::FakeBackend::create();
+  std::vector<std::pair<cv::Point, cv::Point>> boxes;  // the in-view boxes, for the peer
+  const cv::Mat shape(size, CV_8UC4);
+  for (int i = 0; i < 10000; ++i) {
+    const PortalBounds region = region_of(i);
+    const std::string uuid = uuid_of(i);
+    backend->insert_tag(
+        "c1", uuid,
+        std::make_shared<tolvane::Tag>(uuid, std::string("bench"), std::string("c1"), region, i % 6,
+                                       0, std::string("u"), std::string("d"), 0));
+    if (region.intersects(view)) {
+      cv::Point2f p1, p2;
+      tolvane::to_pixel_corners(region, 0, view, shape, p1, p2);
+      boxes.emplace_back(cv::Point(cvRound(p1.x), cvRound(p1.y)),
+                         cv::Point(cvRound(p2.x), cvRound(p2.y)));
+    }
+  }
+  tolvane::TagBboxLayer tags;
+  std::string collection = "c1";
+  std::shared_ptr<tolvane::BaseBackendClient> base = backend;
+  tags.set_extra_field("collect_id", &collection);
+  tags.set_extra_field("backend", &base);
+  tags.init();
+  tags.set_default_colors();
+
+  tolvane::CandidateTagQueue queue;
+  std::vector<std::pair<cv::Point, cv::Point>> candidate_boxes;
+  for (int i = 0; i < 200; ++i) {
+    auto c = std::make_shared<tolvane::CandidateTag>();
+    c->tag_bounds = region_of(0);
+    c->selected = i == 100;
+    queue.push(c);
+    cv::Point2f p1, p2;
+    tolvane::to_pixel_corners(c->tag_bounds, 0, view, shape, p1, p2);
+    candidate_boxes.emplace_back(cv::Point(cvRound(p1.x), cvRound(p1.y)),
+                                 cv::Point(cvRound(p2.x), cvRound(p2.y)));
+  }
+  queue.selected_count = 1;
+  queue.edit_mode = true;
+  tolvane::CandidateTagLayer candidates;
+  candidates.set_extra_field("candidate_tag_queue", &queue);
+  candidates.set_default_tag_colors();
+  candidates.set_default_rest_of_config();
+  tolvane::MouseState mouse;  // resting on the edited candidate's top-left corner
+  mouse.set_origin(ImVec2(0, 0));
+  mouse.set_mouse_pos(ImVec2(static_cast<float>(candidate_boxes[100].first.x),
+                             static_cast<float>(candidate_boxes[100].first.y)));
+
+  std::vector<double> tag_times, tag_peer, cand_times, cand_peer, copy_times;
+  cv::Mat canvas(size, CV_8UC4);
+  const cv::Scalar colour(200, 100, 50, 0);
+  for (int i = 0; i < frames; ++i) {
+    canvas.setTo(cv::Scalar::all(0));
+    double start = thread_ms();
+    tags.render_spec(0, view, nullptr, canvas, nullptr);
+    tag_times.push_back(thread_ms() - start);
+    canvas.setTo(cv::Scalar::all(0));
+    start = thread_ms();
+    for (const auto& box : boxes)
+      cv::rectangle(canvas, box.first, box.second, colour, 2, cv::LINE_AA);
+    tag_peer.push_back(thread_ms() - start);
+    start = thread_ms();
+    {
+      const tolvane::TagMap copy = backend->get_tags("c1");
+      if (copy.size() != 10000) std::abort();
+    }
+    copy_times.push_back(thread_ms() - start);
+
+    canvas.setTo(cv::Scalar::all(0));
+    start = thread_ms();
+    candidates.render_spec(0, view, &mouse, canvas, nullptr);
+    cand_times.push_back(thread_ms() - start);
+    canvas.setTo(cv::Scalar::all(0));
+    start = thread_ms();
+    for (const auto& box : candidate_boxes) {
+      cv::rectangle(canvas, box.first, box.second, colour, 1, cv::LINE_AA);
+    }
+    cand_peer.push_back(thread_ms() - start);
+  }
+  const Percentiles t = percentiles(tag_times), tp = percentiles(tag_peer);
+  const Percentiles c = percentiles(cand_times), cp = percentiles(cand_peer);
+  const Percentiles copy = percentiles(copy_times);
+  std::printf("\n%-16s %17s %17s %8s\n", "tag layers", "layer p50/p95", "peer p50/p95", "boxes");
+  std::printf("%-16s %8.3f/%-8.3f %8.3f/%-8.3f %8zu\n", "tag boxes", t.p50, t.p95, tp.p50, tp.p95,
+              boxes.size());
+  std::printf("%-16s %8.3f/%-8.3f %17s %8d\n", "tag map copy", copy.p50, copy.p95, "", 10000);
+  std::printf("%-16s %8.3f/%-8.3f %8.3f/%-8.3f %8zu\n", "candidates", c.p50, c.p95, cp.p50, cp.p95,
+              candidate_boxes.size());
+  const bool met = t.p95 <= tp.p95 + 1.0;
+  std::printf("aim: tag box pass p95 <= peer p95 + 1 ms (%.3f <= %.3f): %s\n", t.p95, tp.p95 + 1.0,
+              met ? "met" : "MISSED");
+  std::printf("candidate pass p95 - peer p95: %.3f ms\n", c.p95 - cp.p95);
+  return met;
 }
 
 }  // namespace
@@ -146,6 +276,16 @@ int main(int argc, char** argv) {
   }
   std::printf("aim: axes of both panels p95 <= 3 ms per frame on one core: %s\n",
               met ? "met" : "MISSED");
+
+  // The tag layers read the label taxonomy from the settings and log to the viewer's loggers.
+  ::setenv("TOLVANE_SHARE", share.c_str(), 1);
+  tolvane::register_explorer_loggers();
+  tolvane::create_loggers();
+  spdlog::set_level(spdlog::level::warn);
+  tolvane::Config::create_instance();
+  run_tag_layers(frames);
+  tolvane::Config::destroy_instance();
+
   std::error_code ec;
   fs::remove_all(share, ec);
   return 0;

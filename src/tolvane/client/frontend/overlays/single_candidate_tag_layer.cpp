@@ -1,0 +1,82 @@
+#include "tolvane/client/frontend/overlays/single_candidate_tag_layer.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include <yaml-cpp/yaml.h>
+
+#include "tolvane/client/frontend/overlays/tag_outline.hpp"
+#include "tolvane/common/loggers.hpp"
+#include "tolvane/common/settings/config.hpp"
+
+namespace tolvane {
+
+SingleCandidateTagLayer::SingleCandidateTagLayer()
+    : logger_(create_child_logger("SingleCandidateTagBbox", "")),
+      config_(Config::config_struct()) {}
+
+size_t SingleCandidateTagLayer::label_count() const {
+  return config_->strings ? config_->strings->primary_labels.size() : 0;
+}
+
+int SingleCandidateTagLayer::linewidth() {
+  std::lock_guard lock(mutex_);
+  return linewidth_;
+}
+
+TagColours SingleCandidateTagLayer::colours() {
+  std::lock_guard lock(mutex_);
+  return colours_;
+}
+
+void SingleCandidateTagLayer::set_default_config() {
+  std::lock_guard lock(mutex_);
+  apply_default_config();
+}
+
+void SingleCandidateTagLayer::apply_default_config() {
+  set_default_tag_colours(colours_, label_count());
+  linewidth_ = 2;
+}
+
+void SingleCandidateTagLayer::reload_config(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  colours_.clear();
+  const std::string colours_file = tag_bbox_file_beside(path);
+  std::error_code ec;
+  const bool present = std::filesystem::exists(colours_file, ec);
+  // A folder that cannot be searched: the error, named after the check, reaches the caller.
+  if (ec) throw std::filesystem::filesystem_error("exists", colours_file, ec);
+  if (!present) {
+    logger_->info("Tag bbox config file not found: {}", colours_file);
+    apply_default_config();
+    return;
+  }
+  try {
+    const YAML::Node root = YAML::LoadFile(colours_file);
+    read_tag_colours(root, label_count(), colours_, *logger_);
+    linewidth_ = root["linewidth"].as<int>();
+  } catch (const std::exception& e) {
+    logger_->error("Failed to load tag bbox colors: {}", e.what());
+    apply_default_config();
+  }
+}
+
+void SingleCandidateTagLayer::render_spec(const int& time_direction,
+                                          const tolvane_plugins::PortalBounds& bounds,
+                                          MouseState* /*mouse*/, cv::Mat& canvas,
+                                          tolvane_plugins::PortalBounds* /*requested*/) {
+  if (!candidate_) return;
+  cv::Point2f p1, p2;
+  if (!candidate_->tag_bounds.intersects(bounds) ||
+      !outline_corners(candidate_->tag_bounds, time_direction, bounds, canvas, p1, p2)) {
+    logger_->warn("Tag is not in the bounds");
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  draw_outline(canvas, p1, p2, label_draw_colour(colours_, candidate_->primary_id, label_count()),
+               linewidth_);
+}
+
+}  // namespace tolvane

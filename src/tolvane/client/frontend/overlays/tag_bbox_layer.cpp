@@ -1,0 +1,207 @@
+#include "tolvane/client/frontend/overlays/tag_bbox_layer.hpp"
+
+#include <exception>
+#include <filesystem>
+
+#include <imgui.h>
+#include <yaml-cpp/yaml.h>
+
+#include "tolvane/client/backends/tag.hpp"
+#include "tolvane/client/frontend/overlays/tag_outline.hpp"
+#include "tolvane/common/font_awesome.hpp"
+#include "tolvane/common/formatting.hpp"
+#include "tolvane/common/loggers.hpp"
+#include "tolvane/common/settings/config.hpp"
+#include "tolvane/common/settings/config_file_write.hpp"
+
+namespace tolvane {
+
+namespace {
+
+constexpr const char* kPopup = "Tag Information";
+
+}  // namespace
+
+TagBboxLayer::TagBboxLayer()
+    : logger_(create_child_logger("TagBbox", "")), config_(Config::config_struct()) {}
+
+void TagBboxLayer::set_extra_field(const std::string& name, void* value) {
+  if (name == "collect_id") {
+    collect_id_ = *static_cast<const std::string*>(value);
+  } else if (name == "backend") {
+    backend_ = *static_cast<const std::shared_ptr<BaseBackendClient>*>(value);
+  }
+}
+
+size_t TagBboxLayer::label_count() const {
+  return config_->strings ? config_->strings->primary_labels.size() : 0;
+}
+
+int TagBboxLayer::line_width() {
+  std::lock_guard lock(settings_mutex_);
+  return line_width_;
+}
+
+TagColours TagBboxLayer::colours() {
+  std::lock_guard lock(settings_mutex_);
+  return colours_;
+}
+
+void TagBboxLayer::set_default_colors() {
+  std::lock_guard lock(settings_mutex_);
+  set_default_tag_colours(colours_, label_count());
+}
+
+// --- Settings file ---
+
+void TagBboxLayer::reload_config(const std::string& path) {
+  config_path_ = path;
+  std::lock_guard lock(settings_mutex_);
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec && status.type() != std::filesystem::file_type::not_found) {
+    // The file may be there: keep the colours in use rather than have a later save replace the
+    // user's file with defaults.
+    logger_->error("Failed to check tag bbox colors file {}: {}", path, ec.message());
+    return;
+  }
+  colours_.clear();
+  if (status.type() != std::filesystem::file_type::regular) {
+    logger_->info("Tag bbox colors file not found: {}", path);
+    set_default_tag_colours(colours_, label_count());
+    return;
+  }
+  try {
+    const YAML::Node root = YAML::LoadFile(path);
+    line_width_ = root["linewidth"].as<int>();
+    read_tag_colours(root, label_count(), colours_, *logger_);
+  } catch (const std::exception& e) {
+    logger_->error("Failed to load tag bbox colors: {}", e.what());
+    set_default_tag_colours(colours_, label_count());
+  }
+}
+
+void TagBboxLayer::save_config(const std::string& path) {
+  std::lock_guard lock(settings_mutex_);
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  out << YAML::Key << "linewidth" << YAML::Value << line_width_;
+  out << YAML::Key << "colors" << YAML::Value << YAML::BeginSeq;
+  for (const auto& [id, c] : colours_.colours) {
+    out << YAML::BeginMap;
+    out << YAML::Key << "red" << YAML::Value << c[0];
+    out << YAML::Key << "green" << YAML::Value << c[1];
+    out << YAML::Key << "blue" << YAML::Value << c[2];
+    out << YAML::Key << "id" << YAML::Value << id;
+    out << YAML::EndMap;
+  }
+  out << YAML::EndSeq << YAML::EndMap;
+  write_file_replacing(path, std::string(out.c_str()) + "\n", *logger_);
+}
+
+void TagBboxLayer::show_popup() {
+  ImGui::Text("Tag Bounding Box Layer");
+  bool changed = false;
+  {
+    std::lock_guard lock(settings_mutex_);
+    const size_t n = label_count();
+    // Labels 0 .. N - 2 under their index, then the last label, whose colour lives under -1.
+    auto edit = [&](const std::string& label, int64_t id) {
+      cv::Vec3f& c = colours_.colours[id];
+      float rgb[3] = {c[0], c[1], c[2]};
+      ImGui::PushID(static_cast<int>(id));
+      if (ImGui::ColorEdit3(label.c_str(), rgb,
+                            ImGuiColorEditFlags_Uint8 | ImGuiColorEditFlags_NoInputs)) {
+        c = cv::Vec3f(rgb[0], rgb[1], rgb[2]);
+        colours_.update_draw(id);
+        changed = true;
+      }
+      ImGui::PopID();
+    };
+    for (size_t k = 0; k + 1 < n; ++k) {
+      edit(config_->strings->primary_labels[k].label, static_cast<int64_t>(k));
+    }
+    if (n > 0) edit(config_->strings->primary_labels[n - 1].label, -1);
+    if (ImGui::SliderInt("Line Width", &line_width_, 1, 10, "%d")) changed = true;
+  }
+  if (changed) save_config(config_path_);
+}
+
+// --- Drawing and selecting ---
+
+void TagBboxLayer::render_spec(const int& time_direction,
+                               const tolvane_plugins::PortalBounds& bounds, MouseState* mouse,
+                               cv::Mat& canvas, tolvane_plugins::PortalBounds* /*requested*/) {
+  if (backend_) {
+    const size_t n = label_count();
+    const bool released = mouse != nullptr && mouse->is_released();
+    const ImVec2 at = released ? mouse->get_mouse_pos_in_panel() : ImVec2(0, 0);
+    std::shared_ptr<Tag> picked;
+    // A copy taken under the backend's lock: workers may add tags while we walk it.
+    const TagMap tags = backend_->get_tags(collect_id_);
+    for (const auto& entry : tags) {
+      const std::shared_ptr<Tag>& tag = entry.second;
+      if (!tag || !tag->tag_bounds.intersects(bounds)) continue;
+      cv::Point2f p1, p2;
+      if (!outline_corners(tag->tag_bounds, time_direction, bounds, canvas, p1, p2)) continue;
+      {
+        std::lock_guard lock(settings_mutex_);
+        draw_outline(canvas, p1, p2, label_draw_colour(colours_, tag->primary_id, n), line_width_);
+      }
+      if (released && p1.x < at.x && at.x < p2.x && p1.y < at.y && at.y < p2.y) picked = tag;
+    }
+    if (picked) {
+      selected_tag_ = picked;
+      // Opened once, in the frame of the click: asking every frame would reopen the popup that a
+      // click outside it has just closed.
+      ImGui::OpenPopup(kPopup);
+    }
+  }
+  if (selected_tag_) show_tag_information();
+}
+
+void TagBboxLayer::show_tag_information() {
+  const Tag& tag = *selected_tag_;
+  if (ImGui::BeginPopup(kPopup, ImGuiWindowFlags_AlwaysAutoResize)) {
+    if (ImGui::Button("Close")) ImGui::CloseCurrentPopup();
+    const tolvane_plugins::PortalBounds& b = tag.tag_bounds;
+    ImGui::Text("UUID: %s", tag.uuid.c_str());
+    ImGui::Text("Start Time: %s", format_utc_datetime(b.time_min).c_str());
+    ImGui::Text("Duration: %1.3f sec", b.time_max - b.time_min);
+    ImGui::Text("Center Freq: %s", format_frequency((b.freq_min + b.freq_max) * 0.5).c_str());
+    ImGui::Text("Bandwidth: %s", format_frequency(b.freq_max - b.freq_min).c_str());
+    // Remote tags may carry any id: one outside the taxonomy is shown as its number.
+    const size_t n = label_count();
+    const PrimaryLabelOption* primary = nullptr;
+    if (tag.primary_id >= 0 && static_cast<uint64_t>(tag.primary_id) < n) {
+      primary = &config_->strings->primary_labels[static_cast<size_t>(tag.primary_id)];
+    } else if (tag.primary_id == -1 && n > 0) {
+      primary = &config_->strings->primary_labels[n - 1];
+    }
+    if (primary != nullptr) {
+      ImGui::Text("Primary Label: %s", primary->label.c_str());
+    } else {
+      ImGui::Text("Primary Label: %lld", static_cast<long long>(tag.primary_id));
+    }
+    if (primary != nullptr && tag.secondary_id >= 0 &&
+        static_cast<uint64_t>(tag.secondary_id) < primary->secondary_labels.size()) {
+      ImGui::Text("Secondary Label: %s",
+                  primary->secondary_labels[static_cast<size_t>(tag.secondary_id)].label.c_str());
+    }
+    ImGui::Text("Description: %s", tag.description.c_str());
+    ImGui::Text("User: %s", tag.username.c_str());
+    ImGui::Text("Created: %s",
+                format_utc_datetime(static_cast<double>(tag.created_at_ms) * 0.001).c_str());
+    const std::string updated =
+        tag.updated_at_ms > 0 ? format_utc_datetime(static_cast<double>(tag.updated_at_ms) * 0.001)
+                              : std::string("Never");
+    ImGui::Text("Updated: %s", updated.c_str());
+    ImGui::Text("Votes: %lld %s | %lld %s", static_cast<long long>(tag.up_votes), ICON_FA_THUMBS_UP,
+                static_cast<long long>(tag.down_votes), ICON_FA_THUMBS_DOWN);
+    ImGui::CollapsingHeader("Comments");
+    ImGui::EndPopup();
+  }
+  if (!ImGui::IsPopupOpen(kPopup)) selected_tag_.reset();
+}
+
+}  // namespace tolvane

@@ -1,0 +1,33 @@
+#pragma once
+// Drawing the outline of a tagged region on a layer canvas, shared by the tag box layer and the
+// candidate tag layers. Tags come from files and remote backends, so nothing here trusts their
+// bounds: a region or view with a bound that is not finite has no outline, and corners far
+// outside the canvas (a narrow view over a long tag maps them to 1e10 pixels and more) are pulled
+// in before they are rounded to ints, which would otherwise wrap and draw the box across the wrong
+// part of the view. Stateless; any thread.
+#include <opencv2/core.hpp>
+
+#include "tolvane/common/portal_bounds.hpp"
+
+namespace tolvane {
+
+// The corners of `region` on `canvas` (to_pixel_corners), or false when a time or frequency bound
+// of the region or the view is not finite, or a corner is not (a view of no extent).
+bool outline_corners(const tolvane_plugins::PortalBounds& region, const int& time_direction,
+                     const tolvane_plugins::PortalBounds& shown, const cv::Mat& canvas,
+                     cv::Point2f& p1, cv::Point2f& p2);
+
+// A line thickness OpenCV accepts: at least 1 and at most its limit.
+int drawable_thickness(int width);
+
+// `p` clamped to the canvas widened by `margin` pixels on every side, then rounded to the nearest
+// integers (ties to even). `p` must be finite.
+cv::Point canvas_point(const cv::Point2f& p, const cv::Mat& canvas, int margin);
+
+// The outline between corners p1 and p2 (finite): a line when it is under one pixel wide or high,
+// else a rectangle; anti-aliased, `thickness` (made drawable) wide. Clamped to the canvas widened
+// by the thickness plus 2 pixels, which draws the visible part unchanged.
+void draw_outline(cv::Mat& canvas, const cv::Point2f& p1, const cv::Point2f& p2,
+                  const cv::Scalar& colour, int thickness);
+
+}  // namespace tolvane
