@@ -302,14 +302,16 @@ class StagedIqProcHandler : public test::ExplorerSettings {
     ExplorerSettings::TearDown();
   }
 
-  // A region of `seconds` x `hz` around the first tone (channel 1 of the first setting, 22.9 kHz
-  // above its centre), a third of the way into the recording.
+  // A region of `seconds` (at most half the recording) x `hz` around the first tone (channel 1
+  // of the first setting, 22.9 kHz above its centre: the band is centred on the channel), from
+  // 15 % into the recording.
   PortalBounds region(double seconds = 0.05, double hz = 100e3) const {
     const auto& fes = collection_->metadata->frontEndSettings.at(0);
     const auto& channel = fes.channelsHz.at(1);
-    const double tone = (channel.min + channel.max) * 0.5 + 22888.18359375;
-    const double t0 = fes.timeSec.min + (fes.timeSec.max - fes.timeSec.min) / 3;
-    return PortalBounds(t0, t0 + seconds, tone - hz / 2, tone + hz / 2,
+    const double centre = (channel.min + channel.max) * 0.5;
+    const double span = fes.timeSec.max - fes.timeSec.min;
+    const double t0 = fes.timeSec.min + 0.15 * span;
+    return PortalBounds(t0, t0 + std::min(seconds, 0.5 * span), centre - hz / 2, centre + hz / 2,
                         collection_->metadata->bounds.power_min,
                         collection_->metadata->bounds.power_max);
   }
@@ -449,8 +451,9 @@ TEST_F(StagedIqProcHandler, ExtractionAndAssemblyFailures) {
   const fs::path out = Config::share_path();
   const auto before = files_below(out);
 
-  // Shorter than one output sample: 1 us x 100 kHz.
-  auto p = run(h, region(1e-6), kNoopFileProcId);
+  // Shorter than one output sample: a 10 Hz band (rows and columns to extract, but under one
+  // sample at a rate of 10 Hz).
+  auto p = run(h, region(0.05, 10.0), kNoopFileProcId);
   EXPECT_EQ(p.state, IQProcHandler::kFailed);
   EXPECT_EQ(p.status_text, IQProcHandler::kExtractFailedText);
 
