@@ -81,15 +81,15 @@ std::string find_collection(const fs::path& pub) {
   throw std::runtime_error("no collection in " + pub.string());
 }
 
-// Run `i` of a region of `seconds` x `hz` around the first tone (22.9 kHz above the centre of the
-// first setting's second channel), shifted in time by a tenth of its length per run.
+// Run `i` of a region of `seconds` x `hz` centred on the first setting's second channel (its
+// first tone lies 22.9 kHz above the centre), from a tenth into the recording, shifted in time by
+// 0.1 ms per run: never contained in the region before, so every run assembles anew.
 PortalBounds region(const TDCMetadata& m, double seconds, double hz, int i) {
   const auto& fes = m.frontEndSettings.at(0);
   const auto& channel = fes.channelsHz.at(std::min<size_t>(1, fes.channelsHz.size() - 1));
-  const double tone = (channel.min + channel.max) * 0.5 + 22888.18359375;
-  const double start = fes.timeSec.min + (fes.timeSec.max - fes.timeSec.min) * 0.1;
-  const double t0 = start + i * seconds * 0.1;
-  return PortalBounds(t0, t0 + seconds, tone - hz / 2, tone + hz / 2, m.bounds.power_min,
+  const double centre = (channel.min + channel.max) * 0.5;
+  const double t0 = fes.timeSec.min + (fes.timeSec.max - fes.timeSec.min) * 0.1 + i * 1e-4;
+  return PortalBounds(t0, t0 + seconds, centre - hz / 2, centre + hz / 2, m.bounds.power_min,
                       m.bounds.power_max);
 }
 
@@ -142,7 +142,10 @@ int compare_paths(const std::shared_ptr<LocalBackendClient>& backend, const std:
         handler.request_proc(hb, method.id);
         if (!wait_runs_ended(handler, before + 1)) ++failures;
         const double h_ms = ms_since(t);
-        if (handler.progress().state != IQProcHandler::kSucceeded) ++failures;
+        if (const auto p = handler.progress(); p.state != IQProcHandler::kSucceeded) {
+          std::fprintf(stderr, "handler run failed: %s\n", p.status_text.c_str());
+          ++failures;
+        }
 
         ExtractedIQ extracted;
         t = Clock::now();
@@ -152,7 +155,10 @@ int compare_paths(const std::shared_ptr<LocalBackendClient>& backend, const std:
         auto t1 = Clock::now();
         assembler->extract(db, extracted, IQProcHandler::kExtractTimeoutMs);
         const double e_ms = ms_since(t1);
-        if (!extracted.valid) ++failures;
+        if (!extracted.valid) {
+          std::fprintf(stderr, "direct extraction failed\n");
+          ++failures;
+        }
         t1 = Clock::now();
         std::string error;
         if (method.id == std::string(kNoopFileProcId)) {
