@@ -237,13 +237,13 @@ void IQProcHandler::process_run(const Run& run) {
   assembler_->request_assemble_bounds(*run.bounds);
   if (run_cancelled()) return stop_run();
 
-  while (assembler_->get_state() == IQAssemblyState::IN_PROGRESS) {
-    std::unique_lock lock(state_mutex_);
-    if (state_cv_.wait_for(lock, kPollInterval, [this] { return run_cancelled(); })) {
-      lock.unlock();
-      return stop_run();
-    }
+  // Waits on the assembler itself in short steps: the run goes on as soon as the assembly
+  // settles (a fixed 100 ms sleep would add up to one poll to every run), and a Cancel is seen
+  // within one step.
+  while (!assembler_->wait_until_settled(kAssemblyWaitStep)) {
+    if (run_cancelled()) return stop_run();
   }
+  if (run_cancelled()) return stop_run();
   logger_->debug("assembler not in progress");
   if (assembler_->get_state() == IQAssemblyState::FAILED) {
     logger_->debug("assembler failed");

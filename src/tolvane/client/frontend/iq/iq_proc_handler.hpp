@@ -55,9 +55,11 @@ class IQProcHandler {
   static constexpr const char* kBadSinkTypeText =
       "Active proc did not specify a valid sink_type: PROC";
 
-  // Wait limit of the extraction for the assembled plane, and the assembly poll interval.
+  // Wait limit of the extraction for the assembled plane; the request thread's wait for work;
+  // the step of the processing thread's wait for the assembly (the longest a Cancel waits there).
   static constexpr uint64_t kExtractTimeoutMs = 10000;
   static constexpr std::chrono::milliseconds kPollInterval{100};
+  static constexpr std::chrono::milliseconds kAssemblyWaitStep{20};
 
   // The two built-in methods (Natural Audio, Noop to files); Noop and the file sink are active.
   // Starts the request thread; the settings files are read by reload_config.
