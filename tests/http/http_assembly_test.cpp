@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "client/frontend/staged_iq.hpp"
 #include "client/frontend/staged_views.hpp"
 #include "cloud/cloud_test_env.hpp"
 #include "support/cloud_collections.hpp"
@@ -102,6 +103,32 @@ TEST_F(StagedHttpAssembly, ViewsEqualThoseOfTheLocalBackendByteForByte) {
     EXPECT_GT(testing::expect_listed_tiles_placed(http, staged.id, over_http), 0);
   }
   EXPECT_FALSE(viewer_logs().contains("error ")) << viewer_logs().text();
+  fs::remove_all(local_data);
+}
+
+// IQ extraction over HTTP gives the samples of the local backend, bit for bit.
+TEST_F(StagedHttpAssembly, IqSamplesEqualThoseOfTheLocalBackend) {
+  auto http = make("PLAIN_PORT", 30000);
+  load(*http);
+  const fs::path local_data = dir.parent_path() / (folder + "-local");
+  fs::remove_all(local_data);
+  testing::copy_staged_collection(local_data / "public");
+  testing::RealLocalBackend reference(local_data, false);
+  ASSERT_EQ(reference.query(), BackendStatus::FINISHED);
+  reference.load(staged.id);
+  const auto m = http->get_collection(staged.id)->metadata;
+  const ValueRange& t = m->frontEndSettings.at(0).timeSec;
+  const double centre = testing::channel_centre(*m, 0, 1);
+  const auto b = testing::iq_region(t.min + 0.2 * (t.max - t.min), t.min + 0.8 * (t.max - t.min),
+                                    centre - 100000.0, centre + 100000.0);
+  const ExtractedIQ over_http = testing::extract_region(http, staged.id, b);
+  const ExtractedIQ on_disk = testing::extract_region(reference.client, staged.id, b);
+  ASSERT_TRUE(over_http.valid);
+  ASSERT_TRUE(on_disk.valid);
+  EXPECT_EQ(over_http.samples, on_disk.samples);
+  EXPECT_GT(testing::tone_power(over_http.samples[0], 0, over_http.samples[0].size(),
+                                testing::kToneChannel1Pol0, over_http.bandwidth),
+            0.0);
   fs::remove_all(local_data);
 }
 

@@ -138,6 +138,7 @@ std::string BuiltCollection::path(CollectionFile file) const {
 }
 
 std::vector<uint8_t> power_tile_chunk(const PowerTileContent& tile) { return power_chunk(tile); }
+std::vector<uint8_t> iq_tile_chunk(const IQTileContent& tile) { return iq_chunk(tile); }
 
 BuiltCollection build_collection(const fs::path& public_dir, const CollectionSpec& spec) {
   fs::create_directories(public_dir);
@@ -232,7 +233,8 @@ BuiltCollection build_collection(const fs::path& public_dir, const CollectionSpe
     };
     if (content) {
       for (const auto& tile : spec.iq_tiles) {
-        add_iq_tile(tile.ti, tile.fi, tile.fes, tile.ci, iq_chunk(tile));
+        add_iq_tile(tile.ti, tile.fi, tile.fes, tile.ci,
+                    tile.raw_chunk.empty() ? iq_chunk(tile) : tile.raw_chunk);
       }
     } else {
       for (int64_t ci = 0; ci < 2; ++ci) {

@@ -99,6 +99,9 @@ struct IQTileContent {
   cv::Mat mask;
   PrecTime origin{};
   double origin_hz = 0.0;
+  // When not empty: stored as the tile's chunk instead of one built from the fields above (with
+  // its right digest in the index), for hostile chunks. The images may then be left empty.
+  std::vector<uint8_t> raw_chunk{};
 };
 
 struct CollectionSpec {
@@ -139,6 +142,7 @@ struct BuiltCollection {
 
 // The chunk the builder stores for `tile` (its raw_chunk ignored).
 std::vector<uint8_t> power_tile_chunk(const PowerTileContent& tile);
+std::vector<uint8_t> iq_tile_chunk(const IQTileContent& tile);
 
 // Writes the collection into `public_dir` (created when missing). Throws std::runtime_error when
 // a writer fails and std::invalid_argument for a flip outside its file.

@@ -1,8 +1,8 @@
 #pragma once
-// The viewer's loggers for tests: the parents "Plane", "PlaneContent", "PlaneBuffer" and
-// "TDSAssembler" registered once per process with one capturing sink, so that the child loggers
-// the components make (named after each object) write into it. Name objects uniquely per test
-// (unique_name): a child logger keeps the sinks it was made with.
+// The viewer's loggers for tests: the parents "Plane", "PlaneContent", "PlaneBuffer",
+// "TDSAssembler" and their IQ counterparts registered once per process with one capturing sink, so
+// that the child loggers the components make (named after each object) write into it. Name objects
+// uniquely per test (unique_name): a child logger keeps the sinks it was made with.
 //
 // Call it before the first object is made (the first call registers them). Also switches
 // OpenCV's own thread pool off: the ThreadSanitizer build cannot see into it.
@@ -22,7 +22,8 @@ inline CapturingLogger& viewer_logs() {
   static CapturingLogger* capture = [] {
     cv::setNumThreads(0);
     auto* c = new CapturingLogger("viewer_capture");
-    for (const char* parent : {"Plane", "PlaneContent", "PlaneBuffer", "TDSAssembler"}) {
+    for (const char* parent : {"Plane", "PlaneContent", "PlaneBuffer", "TDSAssembler", "IQPlane",
+                               "IQPlaneContent", "IQPlaneBuffer", "IQAssembler"}) {
       if (auto existing = spdlog::get(parent)) {
         // The Explorer's loggers are in (create_loggers): the capture joins their sinks.
         existing->sinks().push_back(c->get()->sinks().front());

@@ -13,4 +13,11 @@ namespace tolvane::audio {
 // "Unexpected null user data" without a tone.
 void test_tone_callback(AudioDevice& device, void* output, const void* input, uint32_t frame_count);
 
+// An audio sink's device: reads up to `frame_count` frames from the device's user data, which
+// must be an AudioDataSource* (converted to void* from that type); frames it does not deliver (at
+// the end of the buffer) stay silent. Throws std::runtime_error "Unexpected number of channels"
+// unless the device plays two channels, and "Unexpected null user data" without a source.
+void sink_playback_callback(AudioDevice& device, void* output, const void* input,
+                            uint32_t frame_count);
+
 }  // namespace tolvane::audio

@@ -114,6 +114,11 @@ class BasicPlane {
   // IN_PROGRESS -> COMPLETE, COMPLETE -> ACTIVE. Any other change is refused with a warning and
   // keeps the state. Waits while the content is held.
   void set_state(int new_state);
+  // COMPLETE -> IN_PROGRESS, outside the state machine: for a buffer whose writer takes back an
+  // assembled plane that no reader swapped in (the IQ buffer; latest assembly wins). The caller
+  // holds the buffer mutex and this is the inactive plane, which no reader holds. False (and no
+  // change) from any other state.
+  bool reclaim_complete();
 
   // The content, locked, when the plane is ACTIVE (reader) or IN_PROGRESS (writer); else null
   // after a warning.
@@ -171,6 +176,16 @@ void BasicPlane<Content>::set_state(int new_state) {
     logger_->warn("set_state: Can't set state to {} from {}", plane_state_name(new_state),
                   plane_state_name(state_));
   }
+}
+
+template <class Content>
+bool BasicPlane<Content>::reclaim_complete() {
+  std::lock_guard content_lock(content_mutex_);
+  std::lock_guard state_lock(state_mutex_);
+  if (state_ != COMPLETE) return false;
+  logger_->debug("reclaim_complete: unread plane taken back for a newer assembly");
+  state_ = IN_PROGRESS;
+  return true;
 }
 
 template <class Content>

@@ -4,7 +4,10 @@
 // get_active_plane. Written once for both plane families: `PlaneT` is the plane type, `Window`
 // how long a writer waits for a free plane before it warns that the reader does not swap, and
 // `kUnlockOnCommit` whether commit_in_progress_plane releases the content the writer holds (the
-// spectrogram family) or the writer has released it itself.
+// spectrogram family) or the writer has released it itself, and `kReclaimComplete` whether the
+// writer takes back a COMPLETE inactive plane that the reader never swapped in (the IQ family: its
+// reader swaps only when it extracts, and a cancelled run would otherwise leave the writer
+// waiting for good; the latest assembly wins).
 //
 // Threads: one writer (get_in_progress_plane, commit_in_progress_plane), one reader
 // (get_active_plane), and whoever stops the writer (abort_in_progress_plane).
@@ -25,7 +28,7 @@
 
 namespace tolvane {
 
-template <class PlaneT, class Window, bool kUnlockOnCommit = true>
+template <class PlaneT, class Window, bool kUnlockOnCommit = true, bool kReclaimComplete = false>
 class BasicPlaneBuffer {
  public:
   // Plane A ("{name}-A") starts NOT_READY and active, plane B ("{name}-B") FREE.
@@ -72,7 +75,10 @@ class BasicPlaneBuffer {
   std::shared_ptr<PlaneT> get_in_progress_plane() {
     logger_->debug("get_in_progress_plane");
     std::unique_lock lock(mutex_);
-    auto inactive_free = [this] { return planes_[1 - active_]->get_state() == FREE; };
+    auto inactive_free = [this] {
+      const int state = planes_[1 - active_]->get_state();
+      return state == FREE || (kReclaimComplete && state == COMPLETE);
+    };
     for (;;) {
       if (abort_requested_.exchange(false)) {
         logger_->debug("get_in_progress_plane: Aborting in progress plane");
@@ -87,7 +93,7 @@ class BasicPlaneBuffer {
       }
     }
     auto plane = planes_[1 - active_];
-    plane->set_state(IN_PROGRESS);
+    if (!(kReclaimComplete && plane->reclaim_complete())) plane->set_state(IN_PROGRESS);
     return plane;
   }
 
@@ -140,6 +146,11 @@ class BasicPlaneBuffer {
 // The writer's warning window of the spectrogram family.
 struct OneSecondWindow {
   static constexpr std::chrono::milliseconds duration() { return std::chrono::seconds(1); }
+};
+
+// The writer's warning window of the IQ family.
+struct HundredMillisecondWindow {
+  static constexpr std::chrono::milliseconds duration() { return std::chrono::milliseconds(100); }
 };
 
 class PlaneBuffer : public BasicPlaneBuffer<Plane, OneSecondWindow> {

@@ -30,8 +30,8 @@ bool Slice::contains(const tolvane_plugins::PortalBounds& b, const double& grid_
 }
 
 std::string IQSlice::describe() const {
-  return fmt::format("Freq: {}-{} @ fes {} channel {}. Time: {}-{}", fi_min, fi_max, unsigned{fes},
-                     unsigned{channel}, ti_min, ti_max);
+  return fmt::format("Freq: {}-{} @ fes {} channel {}. Time: {}-{}", fi_min, fi_max, fes, channel,
+                     ti_min, ti_max);
 }
 
 }  // namespace tolvane

@@ -1,0 +1,243 @@
+#pragma once
+// Turns the raw IQ tiles of one collection into the complex baseband samples of a requested
+// region. A worker thread takes each new request, works out which tiles cover it (one IQSlice per
+// overlapping recording and channel), fetches and decodes them into the in-progress plane of its
+// IQPlaneBuffer and commits it; the caller polls get_state and then extracts from the committed
+// plane on its own thread (extract): per slice an inverse DFT of every row of the requested band,
+// the frame window undone, the middle half of each row kept, the rows joined, resampled to the
+// output rate, mixed to its place in the output band and added into the output.
+//
+// Placement: IQ tiles of a (recording, channel) pair sit on the grid of the GridOrigin stored in
+// that pair's chunks (iq_plane.hpp, IQSlice). The assembler lists each pair's tile index ranges
+// at construction and reads a pair's origin from the verified chunk of its first index entry when
+// a request first could touch the pair.
+//
+// Tile chunks are outside input: each is verified before any field is read; a chunk that is
+// missing, not delivered, invalid, of another key or with unusable images or numbers is skipped
+// with a line in the log and reads as zeros. Anything thrown while a plane is filled ends that
+// assembly as FAILED with the plane committed empty; extraction errors end the extraction with
+// `valid` false. The worker always serves the next request.
+//
+// Threads: the worker; the requester (request_assemble_bounds, get_state, extract), normally the
+// processing thread; the GUI thread (enough_memory, short_enough, get_memory_required: they read
+// only the metadata and the settings); the owner (request_stop, join).
+// Locks: request_mutex (request hand-over, the state after an assembly) is never held while
+// fetching; extraction_mutex is held for a whole extraction except while waiting for a plane;
+// state_mutex guards the extraction state. The plane buffer's and planes' locks come after these.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <opencv2/core.hpp>
+
+#include "tolvane/client/frontend/iq/extracted_iq.hpp"
+#include "tolvane/client/frontend/iq_plane.hpp"
+#include "tolvane/client/frontend/tile_slices.hpp"
+#include "tolvane/common/collection/tol_metadatum.hpp"
+#include "tolvane/common/portal_bounds.hpp"
+
+namespace tolvane {
+
+class BaseBackendClient;
+class TolCollection;
+struct TDCMetadata;
+
+// The states of an assembly and of an extraction (plain ints, as get_state returns them).
+struct IQAssemblyState {
+  enum : int {
+    IDLE = 0,         // nothing requested yet
+    IN_PROGRESS = 1,  // a request was posted and its assembly has not ended
+    COMPLETE = 2,     // the latest request is assembled and committed, or was already covered
+    FAILED = 3,       // the latest assembly failed (no plane, a stop, an error)
+  };
+};
+
+// --- The arithmetic of a request, as functions of passed values ---
+
+// The listed tiles of one (recording, channel) pair and the origin of its grid.
+struct IQPairExtent {
+  int64_t fes = 0;
+  int64_t ci = 0;
+  int64_t ti_min = 0;
+  int64_t ti_max = 0;
+  int64_t fi_min = 0;
+  int64_t fi_max = 0;
+  double time_origin = 0.0;
+  double freq_origin = 0.0;
+};
+
+// One slice per pair whose listed tiles overlap `bounds` (touching edges overlap), in the order of
+// `pairs`: the tiles under the bounds by the floor of (bound - origin) / grid, clamped to the
+// pair's listed range. Bounds that are not finite give none.
+std::vector<IQSlice> compute_iq_slices(const tolvane_plugins::PortalBounds& bounds,
+                                       const std::vector<IQPairExtent>& pairs, double grid_sec,
+                                       double grid_hz);
+
+// The memory an extraction of `bounds` may take, in GiB x 5: the tiles the region spans
+// (ceil(duration / grid_sec) x ceil(bandwidth / grid_hz), each of the tile's pixels at 16 bytes)
+// times 48000 / audible width x 3.5 + 2.25 for the processing that follows. 0 for a zero span.
+double iq_memory_required_gb(const tolvane_plugins::PortalBounds& bounds, double grid_sec,
+                             double grid_hz, const TileSize& tile, float audible_min,
+                             float audible_max);
+
+// The region's duration once stretched to the audible band: duration x bandwidth / audible width.
+double iq_audible_duration(const tolvane_plugins::PortalBounds& bounds, float audible_min,
+                           float audible_max);
+
+// Where the time of the last extraction went (seconds).
+struct IQExtractionStats {
+  struct Band {
+    int rows = 0;  // rows of the band taken from the slice
+    int cols = 0;  // its columns
+    double in_rate = 0;
+    double out_rate = 0;
+  };
+  std::vector<Band> bands;  // per slice used
+  size_t slices_used = 0;
+  double copy_s = 0;      // band selection and half swap
+  double dft_s = 0;       // inverse DFTs of the rows
+  double window_s = 0;    // inverse window and joining the kept halves
+  double resample_s = 0;  // resampler design and resampling
+  double mix_s = 0;       // mixing row, complex product and sum into the output
+  double total_s = 0;
+};
+
+// The time series of a band of IQ tile rows (CV_32FC2, rows along time, at least 4 columns along
+// frequency): each row's halves swapped (the band's centre to column 0), an unscaled inverse DFT
+// per row, the periodic Hann window of the row's frame undone, and the middle half of every row
+// (columns cols/4 up to cols/4 + cols/2) joined into one row of rows x (cols / 2) samples. Adds
+// its times to `stats` when given.
+void iq_rows_to_series(const cv::Mat& band, cv::Mat& series, IQExtractionStats* stats = nullptr);
+
+// Where the time of one assembly went (seconds); handed to the observer after every assembly.
+struct IQAssemblyStats {
+  tolvane_plugins::PortalBounds bounds;
+  int state = IQAssemblyState::IDLE;  // COMPLETE or FAILED
+  size_t slices = 0;
+  int tiles_requested = 0;
+  int tiles_placed = 0;
+  int chunk_reads = 0;  // get_iq calls, the origins' included
+  double fetch_s = 0;   // get_iq
+  double verify_s = 0;  // verify_iqs_chunk and the key checks
+  double decode_s = 0;  // PNG decode and conversion to complex
+  double place_s = 0;   // clearing the images and copying tiles into them
+  double total_s = 0;
+};
+
+class IQAssembler {
+ public:
+  // Starts the worker. Throws std::out_of_range when the backend has not loaded the collection.
+  IQAssembler(std::shared_ptr<BaseBackendClient> backend, const std::string& collection_id,
+              const std::string& name);
+  // request_stop, then join.
+  ~IQAssembler();
+  IQAssembler(const IQAssembler&) = delete;
+  IQAssembler& operator=(const IQAssembler&) = delete;
+
+  // Posts a request (replacing one the worker has not taken) and sets IN_PROGRESS; returns a copy.
+  tolvane_plugins::PortalBounds request_assemble_bounds(const tolvane_plugins::PortalBounds& b);
+  int get_state() const { return assembly_state_.load(); }
+  // Blocks until the state is not IN_PROGRESS or `limit` passes; true when it is not.
+  bool wait_until_settled(std::chrono::milliseconds limit);
+
+  // Ends the worker at its next check and aborts its wait for a plane; extractions waiting for a
+  // plane end as FAILED.
+  void request_stop();
+  // Joins the worker. Throws std::system_error when called from the worker itself.
+  void join();
+
+  double get_memory_required(const tolvane_plugins::PortalBounds& bounds) const;
+  // True when the available physical memory exceeds get_memory_required.
+  bool enough_memory(const tolvane_plugins::PortalBounds& bounds) const;
+  // True when the region stretched to the audible band lasts under 60 s.
+  bool short_enough(const tolvane_plugins::PortalBounds& bounds) const;
+
+  // Extracts `bounds` from the committed plane into `out` (shift 0 Hz, scale 1): `out.valid`
+  // tells whether it completed. Waits for a plane at most `timeout_ms` in all, in waits of at
+  // most 100 ms, and gives up at once when the assembler stops or `*cancel` is set. A failure
+  // (time-out, a plane for other bounds, an error while extracting) leaves `valid` false and the
+  // extraction state FAILED, with the error logged.
+  void extract(const tolvane_plugins::PortalBounds& bounds, ExtractedIQ& out, uint64_t timeout_ms,
+               const std::atomic<bool>* cancel = nullptr);
+  // The extraction itself, with a frequency shift (Hz) and a scale of the output rate. Reports
+  // its orderly failures through the extraction state (FAILED) and throws std::runtime_error for
+  // its errors (the region under one output sample, a result of another length).
+  void extract_generic(const tolvane_plugins::PortalBounds& bounds, ExtractedIQ& out, double shift,
+                       double scale, uint64_t timeout_ms,
+                       const std::atomic<bool>* cancel = nullptr);
+  int get_extraction_state() const;
+
+  // For benchmarks and tests: called on the worker after every assembly. Set it before the first
+  // request.
+  void set_assembly_observer(std::function<void(const IQAssemblyStats&)> observer) {
+    assembly_observer_ = std::move(observer);
+  }
+  // The last extraction's timings; read on the extracting thread.
+  const IQExtractionStats& last_extraction_stats() const { return extraction_stats_; }
+  const std::shared_ptr<IQPlaneBuffer>& get_plane_buffer() const { return plane_buffer_; }
+  // The slices of `bounds` (fetching pair origins as needed). Worker only; tests call it before
+  // any request.
+  std::vector<IQSlice> compute_slices(const tolvane_plugins::PortalBounds& bounds);
+
+ private:
+  // One (recording, channel) pair of the index, with its origin once read.
+  struct Pair {
+    IQPairExtent extent;
+    std::shared_ptr<IQMetadatum> first;  // its first index entry
+    bool origin_known = false;
+  };
+
+  void assemble_plane_worker();
+  bool wait_for_request();
+  void assemble_plane();
+  // Fills `content` with the tiles of `slices` that hold kept `columns` (per slice, as
+  // set_slices takes them); throws what the plane throws.
+  void place_tiles(IQPlaneContent& content, const std::vector<IQSlice>& slices,
+                   const std::vector<std::pair<int64_t, int64_t>>& columns, IQAssemblyStats& stats);
+  // Reads the pair's origin from the chunk of its first entry; false (logged) when it cannot.
+  bool read_origin(Pair& pair);
+  // Sets the state after an assembly unless a newer request is pending, and wakes the waiters.
+  void finish_assembly(int state, IQAssemblyStats& stats);
+  void fail_extraction(const char* why);
+  std::pair<float, float> audible_range() const;
+
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<BaseBackendClient> backend_;
+  std::shared_ptr<TolCollection> collection_;
+  std::shared_ptr<const TDCMetadata> metadata_;
+  std::shared_ptr<const IQMetadatumSet> iq_metadata_;
+  std::shared_ptr<IQPlaneBuffer> plane_buffer_;
+  std::string collection_id_;
+  std::map<std::pair<int64_t, int64_t>, Pair> pairs_;  // by (fes, ci); worker only after start
+
+  std::mutex request_mutex_;
+  std::condition_variable request_cv_;
+  std::atomic<int> assembly_state_{IQAssemblyState::IDLE};
+  std::shared_ptr<tolvane_plugins::PortalBounds> pending_request_;
+  tolvane_plugins::PortalBounds current_bounds_;
+  std::atomic<bool> stop_requested_{false};
+  std::thread worker_;
+  std::mutex join_mutex_;
+  std::vector<uint8_t> iq_buffer_;  // worker only: every chunk is received here
+  std::shared_ptr<IQMetadatum> lookup_key_;
+  std::function<void(const IQAssemblyStats&)> assembly_observer_;
+
+  std::mutex extraction_mutex_;
+  std::condition_variable plane_ready_cv_;
+  mutable std::mutex state_mutex_;
+  std::condition_variable extraction_cv_;
+  int extraction_state_ = IQAssemblyState::IDLE;
+  IQExtractionStats extraction_stats_;
+};
+
+}  // namespace tolvane
