@@ -7,13 +7,17 @@
 #    polarisation 1 there; the metadata's rate, centre, type and channels are the region's;
 #  - the same region through Natural Audio as big-endian cf32 with a custom stem: the printed path
 #    is the sink's name and its samples equal the SigMF data's;
+#  - the same region as SigMF over the HTTP backend (the http_server fixture's nginx, digests
+#    checked against a local record of the collection, no cloud login): the same data bytes;
 #  - wrong command lines, an unknown collection, a region outside the IQ data and a folder that
 #    cannot be written each end with 1, a message "extract: ..." and nothing on standard output.
-# Usage: extract_tone_test.sh <tolvane_extract> <staged collection dir> <scratch directory>
+# Usage: extract_tone_test.sh <tolvane_extract> <staged collection dir> <http_server state dir>
+#                             <scratch directory>
 set -uo pipefail
 extract=$1
 staged=$2
-work=$3
+http_state=$3
+work=$4
 python=/usr/bin/python3
 rm -rf "$work"
 mkdir -p "$work/out" "$work/share"
@@ -92,6 +96,31 @@ a = np.fromfile('$work/out/tone.2chan.cf32_be', dtype='>c8')
 b = np.fromfile('$data', dtype='<c8')
 sys.exit(0 if a.size == b.size and np.array_equal(a, b) else 1)" || fail "cf32 differs from SigMF"
 
+# --- The same over HTTP: the collection's public files served from a folder of the fixture's
+# document root named after the scratch directory ---
+port=$(sed -n 's/^PLAIN_PORT=//p' "$http_state/ports.env" 2>/dev/null)
+[ -n "$port" ] || fail "no http_server fixture (no $http_state/ports.env)"
+http_folder=extract_$(basename "$work")
+rm -rf "${http_state:?}/public/$http_folder"
+mkdir -p "$http_state/public/$http_folder"
+trap 'rm -rf "${http_state:?}/public/$http_folder"' EXIT
+cp -rl "$staged/public/." "$http_state/public/$http_folder/"
+# The digests are checked against the Engine's record of the collection in the share directory
+# (--local-records: no cloud login).
+uuid=$(cat "$staged/public/$id.uuid")
+mkdir -p "$work/share/collection_records"
+printf '{"uuid":{"S":"%s"},"collection_id":{"S":"%s"},"metadata":{"M":{"basename":{"S":"%s"}}},"plain_tdc_hash":{"S":"%s"}}\n' \
+  "$uuid" "$id" "$id" "$(b3sum --no-names "$tdc")" \
+  >"$work/share/collection_records/${id}_$uuid.json"
+# Port 80 after the folder: the base URL is the folder's ("http://127.0.0.1:<port>/<folder>/").
+"$extract" http "127.0.0.1:$port/$http_folder/:80" "$id" --local-records "${region[@]}" \
+  --filetype sigmf --endian little --pattern custom --stem http --output-dir "$work/out" \
+  >"$work/http.out" 2>"$work/http.err" || { cat "$work/http.err"; fail "HTTP export"; }
+[ "$(sed -n 1p "$work/http.out")" = "$work/out/http.sigmf-data" ] || {
+  cat "$work/http.out"; fail "the HTTP paths"
+}
+cmp -s "$work/out/http.sigmf-data" "$data" || fail "HTTP data differs from the local backend's"
+
 # --- Refusals: exit 1, a message, no paths ---
 touch "$work/a_file"
 far=$("$python" -c "print(repr($t0 - 3600.0) + ':' + repr($t1 - 3600.0))")
@@ -106,6 +135,7 @@ cases=(
   "unknown processor|local $staged $id ${region[*]} --proc loud"
   "unknown endian|local $staged $id ${region[*]} --endian middle"
   "invalid custom stem|local $staged $id ${region[*]} --pattern custom --stem a/b"
+  "no port|http 127.0.0.1 $id ${region[*]}"
   "unknown collection|local $staged no_such_collection ${region[*]}"
   "region outside the data|local $staged $id --time $far --freq $f0:$f1 --output-dir $work/out"
   "folder is a file|local $staged $id ${region[*]} --output-dir $work/a_file"
@@ -126,5 +156,5 @@ for entry in "${cases[@]}"; do
 done
 [ "$failed" -eq 0 ] || exit 1
 # The refused region wrote nothing.
-[ "$(ls "$work/out" | wc -l)" -eq 3 ] || { ls "$work/out"; fail "files from a refused export"; }
+[ "$(ls "$work/out" | wc -l)" -eq 5 ] || { ls "$work/out"; fail "files from a refused export"; }
 echo "PASS"

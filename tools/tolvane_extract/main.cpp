@@ -19,10 +19,12 @@
 // the settings, TOLVANE_SHARE as for the Explorer). --info prints the collection's IQ extent
 // instead: "time <recording> <t0> <t1>" and "channel <recording> <channel> <f0> <f1>" lines.
 //
-// An HTTP backend checks its collection files against the public cloud backend, so the tool logs
-// that one in first (its slot), as the backend probe does; --local-records takes the digests from
-// the Engine's local record store instead, and --no-hashes checks none. A local backend checks no
-// digests. Exit status 0 on success, 1 with a message on standard error otherwise.
+// An HTTP backend checks its collection files against the public cloud backend and lists only
+// with one, so the tool logs that one in first (its slot), as the backend probe does;
+// --local-records makes it without a login (the central digests come from the Engine's local
+// record store instead), and --no-hashes leaves the index and chunk digests unchecked (the
+// collection file's is checked always). A local backend checks no digests. Exit status 0 on
+// success, 1 with a message on standard error otherwise.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -131,8 +133,9 @@ std::shared_ptr<BaseBackendClient> connect(const cxxopts::ParseResult& r) {
       port > 65535) {
     throw Refusal(fmt::format("HOST:PORT expected, not '{}'", where));
   }
+  // The HTTP backend lists only with the public backend in the slot, digest checks or not.
   const bool hashes = r.count("no-hashes") == 0;
-  if (hashes) {
+  {
     auto tol = connect_public(r.count("local-records") != 0);
     std::lock_guard lock(tol_backend_mutex);
     tol_backend = tol;
