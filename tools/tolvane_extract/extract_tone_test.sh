@@ -114,7 +114,7 @@ printf '{"uuid":{"S":"%s"},"collection_id":{"S":"%s"},"metadata":{"M":{"basename
   >"$work/share/collection_records/${id}_$uuid.json"
 # Port 80 after the folder: the base URL is the folder's ("http://127.0.0.1:<port>/<folder>/").
 "$extract" http "127.0.0.1:$port/$http_folder/:80" "$id" --local-records "${region[@]}" \
-  --filetype sigmf --endian little --pattern custom --stem http --output-dir "$work/out" \
+  --filetype sigmf --endian little --stem http --output-dir "$work/out" \
   >"$work/http.out" 2>"$work/http.err" || { cat "$work/http.err"; fail "HTTP export"; }
 [ "$(sed -n 1p "$work/http.out")" = "$work/out/http.sigmf-data" ] || {
   cat "$work/http.out"; fail "the HTTP paths"

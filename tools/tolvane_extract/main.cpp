@@ -14,10 +14,11 @@
 // Noop method, the default) or "natural_audio", or either's component id. The Noop method's file
 // output goes to the sink as it is; Natural Audio's output is audio, and its channels are written
 // to the file sink in place of the speakers. The sink options are the file sink's settings:
-// --filetype sigmf|cf32, --pattern auto|custom with --stem STEM, --endian big|little|system,
-// --layout interleaved, --output-dir DIR (by default the file sink's own: the share directory of
-// the settings, TOLVANE_SHARE as for the Explorer). --info prints the collection's IQ extent
-// instead: "time <recording> <t0> <t1>" and "channel <recording> <channel> <f0> <f1>" lines.
+// --filetype sigmf|cf32, --pattern auto|custom with --stem STEM (a stem alone means custom),
+// --endian big|little|system, --layout interleaved, --output-dir DIR (by default the file sink's
+// own: the share directory of the settings, TOLVANE_SHARE as for the Explorer). --info prints the
+// collection's IQ extent instead: "time <recording> <t0> <t1>" and "channel <recording> <channel>
+// <f0> <f1>" lines.
 //
 // An HTTP backend checks its collection files against the public cloud backend and lists only
 // with one, so the tool logs that one in first (its slot), as the backend probe does;
@@ -236,7 +237,7 @@ int run(int argc, char** argv) {
      cxxopts::value<std::string>()->default_value("noop"))
     ("filetype", "sigmf or cf32", cxxopts::value<std::string>())
     ("pattern", "The file name: auto or custom (with --stem)", cxxopts::value<std::string>())
-    ("stem", "The custom file name's stem", cxxopts::value<std::string>())
+    ("stem", "The custom file name's stem (alone: --pattern custom)", cxxopts::value<std::string>())
     ("endian", "big, little or system", cxxopts::value<std::string>())
     ("layout", "The SigMF data layout: interleaved", cxxopts::value<std::string>())
     ("output-dir", "The folder the files go to", cxxopts::value<std::string>())
@@ -293,7 +294,10 @@ int run(int argc, char** argv) {
   FileSinkOptions sink_options = sink.options();
   if (r.count("filetype")) sink_options.filetype = r["filetype"].as<std::string>();
   if (r.count("pattern")) sink_options.pattern = r["pattern"].as<std::string>();
-  if (r.count("stem")) sink_options.output_stem = r["stem"].as<std::string>();
+  if (r.count("stem")) {
+    sink_options.output_stem = r["stem"].as<std::string>();
+    if (r.count("pattern") == 0) sink_options.pattern = "custom";
+  }
   if (r.count("endian")) sink_options.endian = r["endian"].as<std::string>();
   if (r.count("layout")) sink_options.layout = r["layout"].as<std::string>();
   if (r.count("output-dir")) sink_options.output_dir = r["output-dir"].as<std::string>();
@@ -311,9 +315,7 @@ int run(int argc, char** argv) {
     IQAssembler assembler(backend, id, "extract");
     if (assembler.compute_slices(bounds).empty()) {
       throw Refusal(
-          fmt::format("the region lies outside the IQ data of collection {} (see "
-                      "--info)",
-                      id));
+          fmt::format("the region lies outside the IQ data of collection {} (see --info)", id));
     }
     assembler.request_assemble_bounds(bounds);
     if (!assembler.wait_until_settled(kAssemblyGuard)) {
