@@ -71,5 +71,27 @@ TEST(FileReplacing, ATargetThatIsAFolderFailsAndLeavesNothing) {
   EXPECT_EQ(entries, 1);
 }
 
+// A file the user exports to share is readable as a plainly created one would be: 0666 less the
+// umask, not the temporary file's private 0600.
+TEST(FileReplacing, ASharedFileTakesTheUmasksModeAndTheDefaultStaysPrivate) {
+  ScratchDir dir;
+  const mode_t old_mask = ::umask(027);
+  CapturingLogger log;
+  const fs::path shared = dir.path() / "recording.sigmf-data";
+  const fs::path settings = dir.path() / "settings.yml";
+  const bool shared_written =
+      write_file_replacing(shared, "samples", *log.get(), FileAccess::as_created);
+  const bool settings_written = write_file_replacing(settings, "key: secret", *log.get());
+  ::umask(old_mask);
+  ASSERT_TRUE(shared_written) << log.text();
+  ASSERT_TRUE(settings_written) << log.text();
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(::stat(settings.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(contents(shared), "samples");
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,27 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// The process's umask, read from /proc (umask() itself would change it for every thread for a
+// moment); 022 when it cannot be read.
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      try {
+        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+  }
+  return 022;
+}
+
 }  // namespace
 
-bool write_file_replacing(const fs::path& target, std::string_view bytes, spdlog::logger& logger) {
+bool write_file_replacing(const fs::path& target, std::string_view bytes, spdlog::logger& logger,
+                          FileAccess access) {
   // mkstemp makes a new file of its own (O_CREAT | O_EXCL, mode 0600): a name planted beside the
   // target, a symbolic link above all, is never opened, so nothing is written through it.
   std::string name = target.string() + ".tmp.XXXXXX";
@@ -43,7 +62,11 @@ bool write_file_replacing(const fs::path& target, std::string_view bytes, spdlog
     return false;
   }
   const fs::path temporary(buffer.data());
-  bool written = write_all(fd, bytes);
+  bool written = true;
+  if (access == FileAccess::as_created && ::fchmod(fd, 0666 & ~current_umask()) != 0) {
+    written = false;
+  }
+  written = written && write_all(fd, bytes);
   // A failed flush at close (a full disk, a network file system) shows only here.
   if (::close(fd) != 0) written = false;
   std::error_code ec;

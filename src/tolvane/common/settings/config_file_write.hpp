@@ -10,9 +10,14 @@
 
 namespace tolvane {
 
+// Who may read the file once it is in place: the owner only (settings, which may hold keys), or
+// whoever a plainly created file would allow (0666 less the process's umask), for files the user
+// exports to share.
+enum class FileAccess { owner_only, as_created };
+
 // Returns false, after logging a warning and removing the temporary file, when the bytes cannot
 // be written or the rename fails (for instance when `target` is a directory).
 bool write_file_replacing(const std::filesystem::path& target, std::string_view bytes,
-                          spdlog::logger& logger);
+                          spdlog::logger& logger, FileAccess access = FileAccess::owner_only);
 
 }  // namespace tolvane

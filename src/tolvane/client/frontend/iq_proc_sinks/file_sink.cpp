@@ -485,7 +485,7 @@ bool FileSink::write_cf32(const WriteJob& job, const IQChannels& channels) {
   const auto path = std::filesystem::path(job.output_dir) /
                     fmt::format("{}.{}chan.cf32_{}", job.output_stem, channels.size(),
                                 job.byte_order == 0 ? "be" : "le");
-  if (!write_file_replacing(path, bytes_of(data), *logger_)) return false;
+  if (!write_file_replacing(path, bytes_of(data), *logger_, FileAccess::as_created)) return false;
   logger_->debug("Wrote cf32 to {}", path.string());
   return true;
 }
@@ -517,8 +517,10 @@ bool FileSink::write_sigmf(const WriteJob& job, const IQChannels& channels,
 
   const std::string path = (std::filesystem::path(job.output_dir) / job.output_stem).string();
   // The data first: a recording whose metadata is missing is recognisably incomplete.
-  if (!write_file_replacing(path + ".sigmf-data", bytes_of(data), *logger_)) return false;
-  if (!write_file_replacing(path + ".sigmf-meta", meta_text, *logger_)) return false;
+  if (!write_file_replacing(path + ".sigmf-data", bytes_of(data), *logger_, FileAccess::as_created))
+    return false;
+  if (!write_file_replacing(path + ".sigmf-meta", meta_text, *logger_, FileAccess::as_created))
+    return false;
   logger_->debug("Wrote sigmf to {}", path);
   return true;
 }

@@ -1,0 +1,690 @@
+// The IQ processing handler: requests taken, skipped and dropped by its request thread, the runs
+// of its processing thread with their failures (processors that throw, refuse, name a bad sink
+// type or block), Cancel and teardown during a slowed assembly, and the two popups it draws. The
+// Staged suites run the real assembler, extraction, processors and sinks over a copy of the run's
+// staged collection through a real local backend.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "common/ui/headless_imgui.hpp"
+#include "explorer_test_support.hpp"
+#include "support/fake_backend.hpp"
+#include "support/local_backend.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/staged_collection.hpp"
+#include "support/test_helpers.hpp"
+#include "tolvane/client/frontend/iq/iq_proc_handler.hpp"
+#include "tolvane/common/collection/tol_collection.hpp"
+#include "tolvane/common/loggers.hpp"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tolvane_plugins::PortalBounds;
+using Progress = IQProcHandler::Progress;
+
+constexpr auto kGuard = 120s;  // only against a hang
+
+// --- Log capture that threads write while the test waits for a line ---
+
+class LogLines : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  bool contains(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return text_.find(text) != std::string::npos;
+  }
+  size_t count(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (size_t at = text_.find(text); at != std::string::npos; at = text_.find(text, at + 1)) ++n;
+    return n;
+  }
+  bool wait_for(const std::string& text) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kGuard, [&] { return text_.find(text) != std::string::npos; });
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    text_.append(msg.payload.data(), msg.payload.size());
+    text_ += '\n';
+    cv_.notify_all();
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+  std::condition_variable_any cv_;
+};
+
+// Adds a capture to the handler's logger for `collect_id` for the object's lifetime.
+class HandlerLog {
+ public:
+  explicit HandlerLog(const std::string& collect_id)
+      : logger_(create_child_logger("IQProcHandler", collect_id)),
+        lines_(std::make_shared<LogLines>()) {
+    logger_->set_level(spdlog::level::trace);
+    logger_->sinks().push_back(lines_);
+  }
+  ~HandlerLog() {
+    auto& sinks = logger_->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), lines_), sinks.end());
+  }
+  LogLines& lines() { return *lines_; }
+  LogLines* operator->() { return lines_.get(); }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<LogLines> lines_;
+};
+
+// --- A processor whose behaviour the test picks ---
+
+class TestProc : public tolvane_plugins::IQProcIface {
+ public:
+  enum class Act { succeed, refuse, throw_runtime, throw_bad_alloc, throw_other, block };
+
+  TestProc(std::string id, int sink_type, Act act)
+      : id_(std::move(id)), sink_type_(sink_type), act_(act) {}
+
+  const char* get_id() override { return id_.c_str(); }
+  int get_sink_type() override { return sink_type_; }
+  const char* get_description() override { return "test processor"; }
+  bool has_settings() override { return false; }
+  std::vector<std::string> get_extra_fields() override { return extra_fields; }
+  void set_extra_field(const std::string& name, void* value) override {
+    if (name == "collect_id") collect_id = *static_cast<std::string*>(value);
+  }
+  void init() override { ++inits; }
+  void show_settings() override {}
+  void reload_config(const std::string& path) override { config_path = path; }
+  void save_config(const std::string&) override {}
+
+  std::string process(const ExtractedIQ& in) override { return act(in); }
+  std::string process(const ExtractedIQ& in, AudioOutput& out) override {
+    out.channels = in.samples;
+    return act(in);
+  }
+  std::string process(const ExtractedIQ& in, Plot2DFloatOutput&) override { return act(in); }
+  std::string process(const ExtractedIQ& in, Plot2DDoubleOutput&) override { return act(in); }
+  std::string process(const ExtractedIQ& in, PlotMatOutput&) override { return act(in); }
+  std::string process(const ExtractedIQ& in, FileOutput& out) override {
+    out.channels = in.samples;
+    return act(in);
+  }
+
+  // Blocking processors: true once a run is inside process.
+  bool wait_reached() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kGuard, [this] { return reached_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  std::vector<std::string> extra_fields;
+  std::string collect_id;
+  std::string config_path;
+  int inits = 0;
+
+ private:
+  std::string act(const ExtractedIQ& in) {
+    {
+      std::unique_lock lock(mutex_);
+      ++calls_;
+      valid_input_ = in.valid;
+      if (act_ == Act::block) {
+        reached_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, kGuard, [this] { return released_; });
+      }
+    }
+    switch (act_) {
+      case Act::refuse:
+        return kNotImplemented;
+      case Act::throw_runtime:
+        throw std::runtime_error("boom");
+      case Act::throw_bad_alloc:
+        throw std::bad_alloc();
+      case Act::throw_other:
+        throw 42;
+      default:
+        return valid_input_ ? "" : "invalid input";
+    }
+  }
+
+  std::string id_;
+  int sink_type_;
+  Act act_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool reached_ = false;
+  bool released_ = false;
+  bool valid_input_ = false;
+  int calls_ = 0;
+};
+
+std::shared_ptr<TestProc> make_proc(const std::string& name, int sink_type, TestProc::Act act) {
+  return std::make_shared<TestProc>("test." + name, sink_type, act);
+}
+
+constexpr std::string_view kSchemaCheck =
+    "import json, sys, jsonschema\n"
+    "v = jsonschema.Draft202012Validator(json.load(open(sys.argv[1])))\n"
+    "errors = list(v.iter_errors(json.load(open(sys.argv[2]))))\n"
+    "print('ok' if not errors else '; '.join(e.message for e in errors))\n";
+
+bool ended(const IQProcHandler& h, uint64_t runs) {
+  return h.wait_for([&](const Progress& p) { return p.runs_ended >= runs; }, kGuard);
+}
+bool taken(const IQProcHandler& h, uint64_t requests) {
+  return h.wait_for([&](const Progress& p) { return p.requests_taken >= requests; }, kGuard);
+}
+
+// Files below `dir` (recursively).
+std::vector<fs::path> files_below(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// --- Without IQ data: construction, the method list, unknown methods, teardown ---
+
+class IqProcHandler : public test::ExplorerSettings {
+ protected:
+  void SetUp() override {
+    ExplorerSettings::SetUp();
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    backend_ = testing::FakeBackend::create();
+    backend_->set_listing({testing::make_collection(kId, true)});
+    backend_->query_tdcs();
+    backend_->wait_for_query();
+    ASSERT_TRUE(backend_->load_collection(
+        std::make_shared<CollectionROI>(kId, tolvane_plugins::PortalBounds())));
+    backend_->wait_for_load();
+    collection_ = backend_->get_collection(kId);
+  }
+  static constexpr const char* kId = "c0ffee";
+  std::shared_ptr<testing::FakeBackend> backend_;
+  std::shared_ptr<TolCollection> collection_;
+};
+
+TEST_F(IqProcHandler, BuildsBothMethodsInIdOrderAndHandsExtraFieldsToAddedOnes) {
+  HandlerLog log(kId);
+  auto asking = make_proc("asking", kSinkTypeNone, TestProc::Act::succeed);
+  asking->extra_fields = {"collect_id", "bogus"};
+  IQProcHandler h(backend_, collection_, {asking});
+
+  ASSERT_EQ(h.get_num_procs(), 3u);
+  EXPECT_STREQ(h.get_proc_id(0), kNaturalAudioProcId);
+  EXPECT_STREQ(h.get_proc_id(1), kNoopFileProcId);
+  EXPECT_STREQ(h.get_proc_id(2), "test.asking");
+  EXPECT_STREQ(h.get_proc_description(2), "test processor");
+  EXPECT_EQ(asking->collect_id, kId);
+  EXPECT_EQ(asking->inits, 1);
+  EXPECT_EQ(log->count("Unknown extra field: bogus"), 1u);
+  // Noop with the file sink is active before any run.
+  EXPECT_EQ(h.get_output_window_flags(), h.sink_of_type(kSinkTypeFile)->get_window_flags());
+  EXPECT_EQ(h.progress().state, IQProcHandler::kIdle);
+
+  h.reload_config();
+  const fs::path procs = Config::share_path() / "plugins" / "explorer" / "iq_procs" / "config";
+  EXPECT_TRUE(fs::is_directory(Config::share_path() / "plugins/explorer/iq_sinks/config"));
+  EXPECT_EQ(asking->config_path, (procs / "test.asking.yaml").string());
+}
+
+TEST_F(IqProcHandler, UnknownMethodFailsAndJoinTwiceFindsNoThreads) {
+  HandlerLog log(kId);
+  IQProcHandler h(backend_, collection_);
+  h.request_proc(PortalBounds(0, 1, 0, 1, 0, 1), "no.such.proc");
+  ASSERT_TRUE(taken(h, 1));
+  const auto p = h.progress();
+  EXPECT_EQ(p.state, IQProcHandler::kFailed);
+  EXPECT_EQ(p.status_text, "Failed to find proc no.such.proc");
+  EXPECT_EQ(p.runs_started, 0u);
+  EXPECT_TRUE(log->contains("request_handler: Failed to find proc no.such.proc"));
+  h.join();
+  h.join();
+  EXPECT_TRUE(log->contains("request_handler: Exit requested"));
+}
+
+// --- Over the staged collection ---
+
+class StagedIqProcHandler : public test::ExplorerSettings {
+ protected:
+  void SetUp() override {
+    ExplorerSettings::SetUp();
+    audio_dir_ = std::make_unique<testing::ScratchDir>("audio");
+    ::setenv("SDL_AUDIODRIVER", "disk", 1);
+    ::setenv("TOLVANE_AUDIO_DISK_DIR", audio_dir_->str().c_str(), 1);
+    data_ = std::make_unique<testing::ScratchDir>("data");
+    staged_ = testing::copy_staged_collection(data_->path() / "public");
+    local_ = std::make_unique<testing::RealLocalBackend>(data_->path(), false);
+    ASSERT_EQ(local_->query(), BackendStatus::FINISHED);
+    local_->load(staged_.id);
+    collection_ = local_->client->get_collection(staged_.id);
+    log_ = std::make_unique<HandlerLog>(staged_.id);
+  }
+  void TearDown() override {
+    log_.reset();
+    local_.reset();
+    ExplorerSettings::TearDown();
+  }
+
+  // A region of `seconds` (at most half the recording) x `hz` around the first tone (channel 1
+  // of the first setting, 22.9 kHz above its centre: the band is centred on the channel), from
+  // 15 % into the recording.
+  PortalBounds region(double seconds = 0.05, double hz = 100e3) const {
+    const auto& fes = collection_->metadata->frontEndSettings.at(0);
+    const auto& channel = fes.channelsHz.at(1);
+    const double centre = (channel.min + channel.max) * 0.5;
+    const double span = fes.timeSec.max - fes.timeSec.min;
+    const double t0 = fes.timeSec.min + 0.15 * span;
+    return PortalBounds(t0, t0 + std::min(seconds, 0.5 * span), centre - hz / 2, centre + hz / 2,
+                        collection_->metadata->bounds.power_min,
+                        collection_->metadata->bounds.power_max);
+  }
+  PortalBounds shifted(double by_seconds) const {
+    PortalBounds b = region();
+    b.time_min += by_seconds;
+    b.time_max += by_seconds;
+    return b;
+  }
+
+  // Requests and waits for the run that the request starts.
+  Progress run(IQProcHandler& h, const PortalBounds& b, const std::string& proc) {
+    const uint64_t runs = h.progress().runs_started;
+    h.request_proc(b, proc);
+    EXPECT_TRUE(ended(h, runs + 1)) << log().text();
+    return h.progress();
+  }
+
+  LogLines& log() { return log_->lines(); }
+
+  std::unique_ptr<testing::ScratchDir> audio_dir_;
+  std::unique_ptr<testing::ScratchDir> data_;
+  testing::StagedCollection staged_;
+  std::unique_ptr<testing::RealLocalBackend> local_;
+  std::shared_ptr<TolCollection> collection_;
+  std::unique_ptr<HandlerLog> log_;
+};
+
+TEST_F(StagedIqProcHandler, IdenticalRequestRunsOnlyAfterSuccessWithADirtySetting) {
+  IQProcHandler h(local_->client, collection_);
+  h.reload_config();
+  auto p = run(h, region(), kNoopFileProcId);
+  ASSERT_EQ(p.state, IQProcHandler::kSucceeded) << p.status_text;
+
+  h.request_proc(region(), kNoopFileProcId);
+  ASSERT_TRUE(log().wait_for(
+      "Request bounds, proc name are the same, and nothing is dirty. Don't re-rerun"));
+  ASSERT_TRUE(taken(h, 2));
+  EXPECT_EQ(h.progress().runs_started, 1u);
+  EXPECT_EQ(h.progress().state, IQProcHandler::kSucceeded);
+
+  // A changed file setting (the settings popup sets the sink's flag) runs it again.
+  h.sink_of_type(kSinkTypeFile)->dirty = true;
+  p = run(h, region(), kNoopFileProcId);
+  EXPECT_EQ(p.state, IQProcHandler::kSucceeded) << p.status_text;
+  EXPECT_EQ(p.runs_started, 2u);
+  EXPECT_FALSE(h.sink_of_type(kSinkTypeFile)->dirty);
+}
+
+// The file sink writes into the share directory by default; its SigMF metadata passes the
+// core-rules schema (Debian's python3-jsonschema).
+TEST_F(StagedIqProcHandler, NoopWritesASigmfRecordingThatTheSchemaAccepts) {
+  IQProcHandler h(local_->client, collection_);
+  h.reload_config();
+  const auto before = files_below(Config::share_path());
+  const auto p = run(h, region(), kNoopFileProcId);
+  ASSERT_EQ(p.state, IQProcHandler::kSucceeded) << p.status_text;
+  std::vector<std::string> metas;
+  for (const auto& f : files_below(Config::share_path())) {
+    if (f.string().ends_with(".sigmf-meta") &&
+        std::find(before.begin(), before.end(), f) == before.end()) {
+      metas.push_back(f.string());
+    }
+  }
+  ASSERT_EQ(metas.size(), 1u);
+  const fs::path script = fs::path(metas[0]).parent_path() / "check_sigmf.py";
+  testing::write_bytes(script.string(),
+                       std::vector<uint8_t>(kSchemaCheck.begin(), kSchemaCheck.end()));
+  int status = -1;
+  const std::string out =
+      testing::run_command("/usr/bin/python3 " + script.string() + " " + TOLVANE_SOURCE_DIR +
+                               "/tests/client/data/sigmf_core.schema.json " + metas[0] + " 2>&1",
+                           &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "ok");
+}
+
+TEST_F(StagedIqProcHandler, NaturalAudioEndsInTheAudioSink) {
+  IQProcHandler h(local_->client, collection_);
+  h.reload_config();
+  const PortalBounds b = region();
+  const auto p = run(h, b, kNaturalAudioProcId);
+  EXPECT_EQ(p.state, IQProcHandler::kSucceeded) << p.status_text;
+  EXPECT_EQ(h.get_output_window_flags(), h.sink_of_type(kSinkTypeAudio)->get_window_flags());
+  // The region's samples stretched from the audible band to the playback rate.
+  auto* sink = dynamic_cast<AudioSink*>(h.sink_of_type(kSinkTypeAudio));
+  ASSERT_NE(sink, nullptr);
+  const double samples = std::floor((b.freq_max - b.freq_min) * (b.time_max - b.time_min));
+  EXPECT_NEAR(static_cast<double>(sink->audio_length.load()),
+              samples * 48000 / (sink->audible_max - sink->audible_min), 2);
+}
+
+struct FailureCase {
+  const char* name;
+  int sink_type;
+  TestProc::Act act;
+  const char* status;
+};
+
+// Each case also shows that the process goes on, that the sink of the previous (audio) run stays
+// active, and that the same request runs again after the failure.
+TEST_F(StagedIqProcHandler, FailuresEndTheRunAndTheSameRequestRunsAgain) {
+  const FailureCase cases[] = {
+      {"throws", kSinkTypeFile, TestProc::Act::throw_runtime, "boom"},
+      {"bad_alloc", kSinkTypeFile, TestProc::Act::throw_bad_alloc, "std::bad_alloc"},
+      {"throws_other", kSinkTypeFile, TestProc::Act::throw_other, "Unknown error"},
+      {"refuses", kSinkTypeAudio, TestProc::Act::refuse, "not implemented"},
+      {"bad_type", 7, TestProc::Act::succeed, IQProcHandler::kBadSinkTypeText},
+  };
+  std::vector<std::shared_ptr<tolvane_plugins::IQProcIface>> procs;
+  std::vector<std::shared_ptr<TestProc>> tests;
+  for (const auto& c : cases) {
+    tests.push_back(make_proc(c.name, c.sink_type, c.act));
+    procs.push_back(tests.back());
+  }
+  IQProcHandler h(local_->client, collection_, procs);
+  h.reload_config();
+  ASSERT_EQ(run(h, region(), kNaturalAudioProcId).state, IQProcHandler::kSucceeded);
+  const int audio_flags = h.sink_of_type(kSinkTypeAudio)->get_window_flags();
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      const auto p = run(h, region(), tests[i]->get_id());
+      EXPECT_EQ(p.state, IQProcHandler::kFailed);
+      EXPECT_EQ(p.status_text, cases[i].status);
+      EXPECT_EQ(h.get_output_window_flags(), audio_flags);
+      EXPECT_EQ(tests[i]->calls(), cases[i].sink_type == 7 ? 0 : attempt);
+    }
+  }
+  EXPECT_TRUE(log().contains("proc_worker: boom"));
+}
+
+TEST_F(StagedIqProcHandler, ExtractionAndAssemblyFailures) {
+  IQProcHandler h(local_->client, collection_);
+  h.reload_config();
+  const fs::path out = Config::share_path();
+  const auto before = files_below(out);
+
+  // Shorter than one output sample: a 10 Hz band (rows and columns to extract, but under one
+  // sample at a rate of 10 Hz).
+  auto p = run(h, region(0.05, 10.0), kNoopFileProcId);
+  EXPECT_EQ(p.state, IQProcHandler::kFailed);
+  EXPECT_EQ(p.status_text, IQProcHandler::kExtractFailedText);
+
+  // Outside every IQ tile: long before the recording.
+  PortalBounds nowhere = region();
+  nowhere.time_min -= 1e6;
+  nowhere.time_max -= 1e6;
+  p = run(h, nowhere, kNoopFileProcId);
+  EXPECT_EQ(p.state, IQProcHandler::kFailed);
+  EXPECT_EQ(p.status_text, IQProcHandler::kAssembleFailedText);
+  EXPECT_EQ(files_below(out), before);
+
+  // The handler goes on: an intact region succeeds.
+  p = run(h, region(), kNoopFileProcId);
+  EXPECT_EQ(p.state, IQProcHandler::kSucceeded) << p.status_text;
+}
+
+TEST_F(StagedIqProcHandler, ZeroedChunksFailTheAssemblyAndAnIntactCopyThenSucceeds) {
+  // A second copy whose IQ chunk files are all zeros (hash checks are off, so the verifier meets
+  // them).
+  testing::ScratchDir broken_dir("broken");
+  const auto broken = testing::copy_staged_collection(broken_dir.path() / "public");
+  for (const auto& f : files_below(broken_dir.path())) {
+    if (f.extension() == ".iqs") {
+      const auto size = fs::file_size(f);
+      testing::write_bytes(f.string(), std::vector<uint8_t>(size, 0));
+    }
+  }
+  testing::RealLocalBackend broken_backend(broken_dir.path(), false);
+  ASSERT_EQ(broken_backend.query(), BackendStatus::FINISHED);
+  broken_backend.load(broken.id);
+  const fs::path out = Config::share_path();
+  const auto before = files_below(out);
+  {
+    IQProcHandler h(broken_backend.client, broken_backend.client->get_collection(broken.id));
+    h.reload_config();
+    const auto p = run(h, region(), kNoopFileProcId);
+    EXPECT_EQ(p.state, IQProcHandler::kFailed);
+    EXPECT_EQ(p.status_text, IQProcHandler::kAssembleFailedText);
+  }
+  EXPECT_EQ(files_below(out), before);
+
+  IQProcHandler h(local_->client, collection_);
+  h.reload_config();
+  EXPECT_EQ(run(h, region(), kNoopFileProcId).state, IQProcHandler::kSucceeded);
+}
+
+TEST_F(StagedIqProcHandler, RequestDuringARunIsDroppedAndNothingRunsAfterIt) {
+  auto blocking = make_proc("blocking", kSinkTypeFile, TestProc::Act::block);
+  IQProcHandler h(local_->client, collection_, {blocking});
+  h.reload_config();
+  h.request_proc(region(), blocking->get_id());
+  ASSERT_TRUE(blocking->wait_reached());
+  h.request_proc(shifted(0.01), kNoopFileProcId);
+  ASSERT_TRUE(taken(h, 2));
+  EXPECT_TRUE(log().contains("request_handler: Process already in progress, cannot interrupt"));
+  blocking->release();
+  ASSERT_TRUE(ended(h, 1));
+  EXPECT_EQ(h.progress().state, IQProcHandler::kSucceeded);
+
+  // Had the dropped request been kept, the last run would be the Noop one; the blocking run's own
+  // request is still the last run's.
+  h.request_proc(region(), blocking->get_id());
+  ASSERT_TRUE(taken(h, 3));
+  EXPECT_TRUE(log().contains("nothing is dirty. Don't re-rerun"));
+  EXPECT_EQ(h.progress().runs_started, 1u);
+  EXPECT_EQ(blocking->calls(), 1);
+}
+
+// A Cancel while a run is inside its processor: the run never reaches the sink and does not end
+// as a success, and the next run waits for it.
+TEST_F(StagedIqProcHandler, CancelDuringProcessingNeverEndsAsSuccess) {
+  auto blocking = make_proc("blocking", kSinkTypeFile, TestProc::Act::block);
+  IQProcHandler h(local_->client, collection_, {blocking});
+  h.reload_config();
+  const fs::path out = Config::share_path();
+  const auto before = files_below(out);
+  h.request_proc(region(), blocking->get_id());
+  ASSERT_TRUE(blocking->wait_reached());
+  h.request_stop();
+  ASSERT_TRUE(
+      h.wait_for([](const Progress& p) { return p.state == IQProcHandler::kFailed; }, kGuard));
+  // A new request is taken while the cancelled run is still inside its processor: it waits.
+  h.request_proc(shifted(0.01), kNoopFileProcId);
+  ASSERT_TRUE(taken(h, 2));
+  EXPECT_EQ(h.progress().runs_started, 1u);
+  blocking->release();
+  ASSERT_TRUE(ended(h, 2));
+  const auto p = h.progress();
+  EXPECT_EQ(p.state, IQProcHandler::kSucceeded) << p.status_text;
+  EXPECT_EQ(p.runs_started, 2u);
+  EXPECT_TRUE(log().contains("proc_worker: Stop requested"));
+}
+
+// --- A slowed assembly: IQ chunk fetches that wait at a gate ---
+
+// Each fetch counts its arrival and waits until the gate opens, at most `limit` (200 ms: a slowed
+// assembly; the guard: held until the test opens it).
+class FetchGate {
+ public:
+  explicit FetchGate(std::chrono::milliseconds limit) : limit_(limit) {}
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++reached_;
+    cv_.notify_all();
+    cv_.wait_for(lock, limit_, [this] { return open_; });
+  }
+  bool wait_reached() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kGuard, [this] { return reached_ > 0; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::chrono::milliseconds limit_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int reached_ = 0;
+  bool open_ = false;
+};
+
+class StagedIqProcHandlerSlow : public StagedIqProcHandler {
+ protected:
+  // A fake backend forwarding to the local one, its IQ fetches passing `gate`.
+  std::shared_ptr<testing::FakeBackend> slowed(std::shared_ptr<FetchGate> gate) {
+    gate_ = gate;
+    auto fake = testing::FakeBackend::create_forwarding(local_->client);
+    fake->set_call_hook([gate](testing::FakeBackend::Call call, const std::string&) {
+      if (call == testing::FakeBackend::Call::GET_IQ) gate->pass();
+    });
+    fake->query_tdcs();
+    fake->wait_for_query();
+    EXPECT_TRUE(fake->load_collection(
+        std::make_shared<CollectionROI>(staged_.id, collection_->metadata->bounds)));
+    fake->wait_for_load();
+    return fake;
+  }
+  void TearDown() override {
+    if (gate_) gate_->open();
+    StagedIqProcHandler::TearDown();
+  }
+  std::shared_ptr<FetchGate> gate_;
+};
+
+TEST_F(StagedIqProcHandlerSlow, CancelDuringAssemblyStopsWithoutOutputAndTheNextRunCompletes) {
+  auto gate = std::make_shared<FetchGate>(kGuard);
+  auto fake = slowed(gate);
+  IQProcHandler h(fake, fake->get_collection(staged_.id));
+  h.reload_config();
+  const fs::path out = Config::share_path();
+  const auto before = files_below(out);
+  h.request_proc(region(), kNoopFileProcId);
+  ASSERT_TRUE(gate->wait_reached());
+  h.request_stop();
+  ASSERT_TRUE(ended(h, 1));
+  auto p = h.progress();
+  EXPECT_EQ(p.state, IQProcHandler::kFailed);
+  EXPECT_EQ(p.status_text, IQProcHandler::kStoppingText);
+  EXPECT_EQ(files_below(out), before);
+
+  // The assembler's double buffer is not left stuck by the abandoned assembly.
+  gate->open();
+  p = run(h, shifted(0.02), kNoopFileProcId);
+  EXPECT_EQ(p.state, IQProcHandler::kSucceeded) << p.status_text;
+}
+
+TEST_F(StagedIqProcHandlerSlow, DestroyingDuringAssemblyEndsBothThreads) {
+  auto gate = std::make_shared<FetchGate>(200ms);
+  auto fake = slowed(gate);
+  auto h = std::make_unique<IQProcHandler>(fake, fake->get_collection(staged_.id));
+  h->request_proc(region(), kNoopFileProcId);
+  ASSERT_TRUE(gate->wait_reached());
+  h->join();
+  h->join();
+  h.reset();
+  EXPECT_TRUE(log().contains("~IQProcHandler"));
+}
+
+// --- The popups, drawn headless ---
+
+TEST_F(StagedIqProcHandler, ProgressBodyInEveryStateAndSettingsOfBothMethods) {
+  auto blocking = make_proc("blocking", kSinkTypeFile, TestProc::Act::block);
+  auto throwing = make_proc("throws", kSinkTypeFile, TestProc::Act::throw_runtime);
+  IQProcHandler h(local_->client, collection_, {blocking, throwing});
+  h.reload_config();
+  HeadlessImGui gui;
+  const auto body = [&] {
+    gui.begin_through_popup();
+    ImGui::OpenPopup("Processing Raw Data");
+    if (ImGui::BeginPopupModal("Processing Raw Data", nullptr, h.get_output_window_flags())) {
+      h.show_progress();
+      ImGui::EndPopup();
+    }
+    return gui.end_through_popup();
+  };
+  // Before any run: the file sink's output.
+  gui.begin_through_popup();
+  h.sink_of_type(kSinkTypeFile)->show_output();
+  const std::string file_output = gui.end_through_popup();
+  ASSERT_FALSE(file_output.empty());
+  std::string text = body();
+  EXPECT_NE(text.find(file_output), std::string::npos) << text;
+  EXPECT_EQ(text.find("Raw data"), std::string::npos) << text;
+
+  h.request_proc(region(), blocking->get_id());
+  ASSERT_TRUE(blocking->wait_reached());
+  text = body();
+  EXPECT_NE(text.find("preparing raw data"), std::string::npos) << text;
+  EXPECT_NE(text.find("Cancel"), std::string::npos) << text;
+  blocking->release();
+  ASSERT_TRUE(ended(h, 1));
+  text = body();
+  EXPECT_NE(text.find("Raw data processed successfully."), std::string::npos) << text;
+
+  run(h, region(), throwing->get_id());
+  text = body();
+  EXPECT_NE(text.find("Raw data processing failed."), std::string::npos) << text;
+  EXPECT_NE(text.find("OK"), std::string::npos) << text;
+
+  for (size_t i = 0; i < 2; ++i) {
+    gui.begin_through_popup();
+    ImGui::OpenPopup("Settings##iq_proc_popup");
+    h.show_proc_settings(i);
+    gui.end_through_popup();
+  }
+  EXPECT_FALSE(log().contains("DEVELOPER ERROR"));
+}
+
+}  // namespace
+}  // namespace tolvane

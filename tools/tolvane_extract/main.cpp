@@ -1,0 +1,370 @@
+// A developer tool that exports the IQ of one region of a collection to files, headless, through
+// the library code of a user's extraction: the IQ assembler assembles the region's tiles (a
+// request, then a wait until it is no longer in progress), extracts them with the 10 000 ms
+// limit, the chosen processor processes the samples and the file sink writes them as a raw cf32
+// file or a SigMF recording. The written paths go to standard output, one a line; log lines and
+// errors to standard error.
+//
+//   tolvane_extract local <data_directory> <id> --time T0:T1 --freq F0:F1 [sink options]
+//   tolvane_extract http HOST:PORT <id> [--https] [--cacert FILE] [--no-hashes]
+//                   [--local-records] --time T0:T1 --freq F0:F1 [sink options]
+//   tolvane_extract local|http ... <id> --info
+//
+// Times are seconds since 1970 UTC, frequencies Hz. --proc picks the processor: "noop" (the
+// Noop method, the default) or "natural_audio", or either's component id. The Noop method's file
+// output goes to the sink as it is; Natural Audio's output is audio, and its channels are written
+// to the file sink in place of the speakers. The sink options are the file sink's settings:
+// --filetype sigmf|cf32, --pattern auto|custom with --stem STEM (a stem alone means custom),
+// --endian big|little|system, --layout interleaved, --output-dir DIR (by default the file sink's
+// own: the share directory of the settings, TOLVANE_SHARE as for the Explorer). --info prints the
+// collection's IQ extent instead: "time <recording> <t0> <t1>" and "channel <recording> <channel>
+// <f0> <f1>" lines.
+//
+// An HTTP backend checks its collection files against the public cloud backend and lists only
+// with one, so the tool logs that one in first (its slot), as the backend probe does;
+// --local-records makes it without a login (the central digests come from the Engine's local
+// record store instead), and --no-hashes leaves the index and chunk digests unchecked (the
+// collection file's is checked always). A local backend checks no digests. Exit status 0 on
+// success, 1 with a message on standard error otherwise.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <cxxopts.hpp>
+
+#include "tolvane/client/backends/aws_backend_client.hpp"
+#include "tolvane/client/backends/explorer_loggers.hpp"
+#include "tolvane/client/backends/http_authenticator.hpp"
+#include "tolvane/client/backends/http_backend_client.hpp"
+#include "tolvane/client/backends/local_authenticator.hpp"
+#include "tolvane/client/backends/local_backend_client.hpp"
+#include "tolvane/client/backends/tol_backend.hpp"
+#include "tolvane/client/frontend/iq/natural_audio_proc.hpp"
+#include "tolvane/client/frontend/iq/noop_file_proc.hpp"
+#include "tolvane/client/frontend/iq_assembler.hpp"
+#include "tolvane/client/frontend/iq_proc_sinks/file_sink.hpp"
+#include "tolvane/common/cloud/anon_aws_authenticator.hpp"
+#include "tolvane/common/collection/tdc_metadata.hpp"
+#include "tolvane/common/collection/tol_collection.hpp"
+#include "tolvane/common/loggers.hpp"
+#include "tolvane/common/settings/config.hpp"
+
+using namespace tolvane;
+
+namespace {
+
+// A refusal with its message: main prints "extract: <message>" and exits with 1 (as for any other
+// exception).
+struct Refusal : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The time-out of an extraction's wait for its plane, as the IQ processing handler uses it.
+constexpr uint64_t kExtractTimeoutMs = 10000;
+// A guard against a hung assembly only (an assembly of many tiles over HTTP takes a while).
+constexpr auto kAssemblyGuard = std::chrono::minutes(30);
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// "A:B" as two finite numbers with A < B; what is `what` in the message.
+std::pair<double, double> parse_range(const std::string& text, const char* what) {
+  const auto colon = text.find(':');
+  const auto number = [&](const std::string& part, double& out) {
+    char* end = nullptr;
+    out = std::strtod(part.c_str(), &end);
+    return !part.empty() && end == part.c_str() + part.size() && std::isfinite(out);
+  };
+  double a = 0.0, b = 0.0;
+  if (colon == std::string::npos || !number(text.substr(0, colon), a) ||
+      !number(text.substr(colon + 1), b)) {
+    throw Refusal(fmt::format("{} wants two numbers as A:B, not '{}'", what, text));
+  }
+  if (!(a < b)) throw Refusal(fmt::format("{} wants A < B, not '{}'", what, text));
+  return {a, b};
+}
+
+// The public backend for the slot: logged in, or without a login over the local record store.
+std::shared_ptr<AwsBackendClient> connect_public(bool local_records) {
+  if (local_records) {
+    return std::make_shared<AwsBackendClient>(std::make_shared<AnonAwsAuthenticator>(
+        "Tolvane Public", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:none"}));
+  }
+  auto auth = std::make_shared<AnonAwsAuthenticator>("Tolvane Public");
+  auth->login(AnonAwsCredentials{}, YAML::Node());
+  wait_until([&] { return auth->get_login_state() != kLoggingIn; }, std::chrono::seconds(60));
+  if (auth->get_login_state() != kLoggedIn) throw Refusal("the public backend's login failed");
+  return std::make_shared<AwsBackendClient>(auth);
+}
+
+std::shared_ptr<BaseBackendClient> connect(const cxxopts::ParseResult& r) {
+  const std::string kind = r["kind"].as<std::string>();
+  const std::string where = r["where"].as<std::string>();
+  if (kind == "local") {
+    if (r.count("https") || r.count("cacert") || r.count("no-hashes") || r.count("local-records")) {
+      throw Refusal("--https, --cacert, --no-hashes and --local-records are for http only");
+    }
+    const LocalBackendConfig config("extract", where, false);
+    return std::make_shared<LocalBackendClient>(std::make_shared<LocalAuthenticator>(config.name),
+                                                config);
+  }
+  if (kind != "http") throw Refusal(fmt::format("the backend is local or http, not '{}'", kind));
+  const auto colon = where.rfind(':');
+  char* end = nullptr;
+  const long port =
+      colon == std::string::npos ? 0 : std::strtol(where.c_str() + colon + 1, &end, 10);
+  if (colon == std::string::npos || end == where.c_str() + colon + 1 || *end != '\0' || port < 1 ||
+      port > 65535) {
+    throw Refusal(fmt::format("HOST:PORT expected, not '{}'", where));
+  }
+  // The HTTP backend lists only with the public backend in the slot, digest checks or not.
+  const bool hashes = r.count("no-hashes") == 0;
+  {
+    auto tol = connect_public(r.count("local-records") != 0);
+    std::lock_guard lock(tol_backend_mutex);
+    tol_backend = tol;
+  }
+  const HttpBackendConfig config(
+      r.count("https") != 0, where.substr(0, colon), static_cast<int32_t>(port),
+      r.count("cacert") ? r["cacert"].as<std::string>() : "", hashes, 30000);
+  return std::make_shared<HttpBackendClient>(std::make_shared<HttpAuthenticator>(config.address),
+                                             config);
+}
+
+// Lists the backend and loads the collection `id`; refuses an unknown collection or one
+// without IQ data.
+void load(BaseBackendClient& backend, const std::string& id) {
+  backend.query_tdcs();
+  wait_until([&] { return backend.get_query_status() != BackendStatus::LOADING; },
+             std::chrono::seconds(300));
+  if (backend.get_query_status() != BackendStatus::FINISHED) {
+    throw Refusal(fmt::format("listing the backend failed: {}", backend.get_query_error()));
+  }
+  auto roi = std::make_shared<CollectionROI>(id, tolvane_plugins::PortalBounds());
+  if (!backend.load_collection(roi)) {
+    throw Refusal(fmt::format("collection {} is not listed by the backend", id));
+  }
+  backend.join_load_collection_worker();
+  if (backend.get_load_status() != BackendStatus::FINISHED) {
+    throw Refusal(fmt::format("collection {} did not load: {}", id, roi->label));
+  }
+  if (!backend.iq_enabled(id)) throw Refusal(fmt::format("collection {} has no IQ data", id));
+}
+
+void print_info(const TDCMetadata& m) {
+  for (size_t fes = 0; fes < m.frontEndSettings.size(); ++fes) {
+    const auto& settings = m.frontEndSettings[fes];
+    fmt::print("time {} {:.17g} {:.17g}\n", fes, settings.timeSec.min, settings.timeSec.max);
+    for (size_t ci = 0; ci < settings.channelsHz.size(); ++ci) {
+      fmt::print("channel {} {} {:.17g} {:.17g}\n", fes, ci, settings.channelsHz[ci].min,
+                 settings.channelsHz[ci].max);
+    }
+  }
+  std::fflush(stdout);
+}
+
+// The processor of a --proc text: a short name or a component id.
+std::unique_ptr<tolvane_plugins::IQProcIface> make_processor(const std::string& name) {
+  if (name == "noop" || name == kNoopFileProcId) return std::make_unique<NoopFileProc>();
+  if (name == "natural_audio" || name == kNaturalAudioProcId) {
+    return std::make_unique<NaturalAudioProc>();
+  }
+  throw Refusal(fmt::format("unknown processor '{}' (noop, natural_audio, {} or {})", name,
+                            kNoopFileProcId, kNaturalAudioProcId));
+}
+
+// Runs the processor over `in` with the overload of its sink type; the channels it gives.
+IQChannels process(tolvane_plugins::IQProcIface& proc, const ExtractedIQ& in) {
+  std::string error;
+  IQChannels channels;
+  if (proc.get_sink_type() == kSinkTypeFile) {
+    FileOutput out;
+    error = proc.process(in, out);
+    channels = std::move(out.channels);
+  } else if (proc.get_sink_type() == kSinkTypeAudio) {
+    AudioOutput out;
+    error = proc.process(in, out);
+    channels = std::move(out.channels);
+  } else {
+    throw Refusal(fmt::format("processor {} gives no samples a file can hold", proc.get_id()));
+  }
+  if (!error.empty()) throw Refusal(fmt::format("processor {}: {}", proc.get_id(), error));
+  return channels;
+}
+
+// The paths the sink wrote for `options` (after the write: its stem is the one used).
+std::vector<std::string> written_paths(const FileSinkOptions& options, size_t num_channels) {
+  const std::filesystem::path stem =
+      std::filesystem::path(options.output_dir) / options.output_stem;
+  if (options.filetype == "sigmf") {
+    return {stem.string() + ".sigmf-data", stem.string() + ".sigmf-meta"};
+  }
+  const bool big =
+      options.endian == "big" || (options.endian == "system" && machine_byte_order() == 0);
+  return {fmt::format("{}.{}chan.cf32_{}", stem.string(), num_channels, big ? "be" : "le")};
+}
+
+int run(int argc, char** argv) {
+  cxxopts::Options options("tolvane_extract",
+                           "Exports the IQ of a region of a collection to raw or SigMF files");
+  // clang-format off
+  options.add_options()
+    ("kind", "The backend: local or http", cxxopts::value<std::string>())
+    ("where", "The local backend's data directory, or the HTTP backend's HOST:PORT",
+     cxxopts::value<std::string>())
+    ("id", "The collection", cxxopts::value<std::string>())
+    ("time", "The region's time range T0:T1 (seconds since 1970 UTC)",
+     cxxopts::value<std::string>())
+    ("freq", "The region's frequency range F0:F1 (Hz)", cxxopts::value<std::string>())
+    ("proc", "The processor: noop, natural_audio or a component id",
+     cxxopts::value<std::string>()->default_value("noop"))
+    ("filetype", "sigmf or cf32", cxxopts::value<std::string>())
+    ("pattern", "The file name: auto or custom (with --stem)", cxxopts::value<std::string>())
+    ("stem", "The custom file name's stem (alone: --pattern custom)", cxxopts::value<std::string>())
+    ("endian", "big, little or system", cxxopts::value<std::string>())
+    ("layout", "The SigMF data layout: interleaved", cxxopts::value<std::string>())
+    ("output-dir", "The folder the files go to", cxxopts::value<std::string>())
+    ("info", "Print the collection's IQ extent instead of exporting")
+    ("https", "http: HTTPS instead of HTTP")
+    ("cacert", "http: the CA certificate file", cxxopts::value<std::string>())
+    ("no-hashes", "http: check no digests")
+    ("local-records", "http: digests from the Engine's local record store only")
+    ("h,help", "This help");
+  // clang-format on
+  options.parse_positional({"kind", "where", "id"});
+  options.positional_help("local DATA_DIRECTORY|http HOST:PORT ID");
+
+  cxxopts::ParseResult r;
+  try {
+    r = options.parse(argc, argv);
+  } catch (const cxxopts::exceptions::exception& e) {
+    throw Refusal(e.what());
+  }
+  if (r.count("help")) {
+    std::cout << options.help() << "\n";
+    return 0;
+  }
+  if (!r.unmatched().empty()) throw Refusal("unexpected argument " + r.unmatched().front());
+  if (r.count("kind") == 0 || r.count("where") == 0 || r.count("id") == 0) {
+    throw Refusal(
+        "the backend (local DATA_DIRECTORY or http HOST:PORT) and a collection id are "
+        "needed; see --help");
+  }
+  const bool info = r.count("info") != 0;
+  tolvane_plugins::PortalBounds bounds;
+  std::unique_ptr<tolvane_plugins::IQProcIface> proc;
+  if (!info) {
+    if (r.count("time") == 0 || r.count("freq") == 0) {
+      throw Refusal("--time T0:T1 and --freq F0:F1 are needed");
+    }
+    const auto [t0, t1] = parse_range(r["time"].as<std::string>(), "--time");
+    const auto [f0, f1] = parse_range(r["freq"].as<std::string>(), "--freq");
+    bounds = tolvane_plugins::PortalBounds(t0, t1, f0, f1, 0.0, 1.0);
+    proc = make_processor(r["proc"].as<std::string>());
+  }
+
+  const std::string id = r["id"].as<std::string>();
+  std::shared_ptr<BaseBackendClient> backend = connect(r);
+  load(*backend, id);
+  const std::shared_ptr<TolCollection> collection = backend->get_collection(id);
+  if (info) {
+    print_info(*collection->metadata);
+    return 0;
+  }
+
+  // The sink, set from the options before anything is assembled: a wrong option costs nothing.
+  FileSink sink(collection);
+  FileSinkOptions sink_options = sink.options();
+  if (r.count("filetype")) sink_options.filetype = r["filetype"].as<std::string>();
+  if (r.count("pattern")) sink_options.pattern = r["pattern"].as<std::string>();
+  if (r.count("stem")) {
+    sink_options.output_stem = r["stem"].as<std::string>();
+    if (r.count("pattern") == 0) sink_options.pattern = "custom";
+  }
+  if (r.count("endian")) sink_options.endian = r["endian"].as<std::string>();
+  if (r.count("layout")) sink_options.layout = r["layout"].as<std::string>();
+  if (r.count("output-dir")) sink_options.output_dir = r["output-dir"].as<std::string>();
+  if (const std::string refused = sink.set_options(sink_options); !refused.empty()) {
+    throw Refusal(fmt::format("file sink: {}", refused));
+  }
+  if (sink_options.pattern == "custom") {
+    const std::string verdict =
+        validate_output_stem(sink_options.output_dir, sink_options.output_stem);
+    if (verdict != "Valid") throw Refusal(fmt::format("--stem: {}", verdict));
+  }
+
+  ExtractedIQ extracted;
+  {
+    IQAssembler assembler(backend, id, "extract");
+    if (assembler.compute_slices(bounds).empty()) {
+      throw Refusal(
+          fmt::format("the region lies outside the IQ data of collection {} (see --info)", id));
+    }
+    assembler.request_assemble_bounds(bounds);
+    if (!assembler.wait_until_settled(kAssemblyGuard)) {
+      throw Refusal("the assembly did not end in time");
+    }
+    if (assembler.get_state() != IQAssemblyState::COMPLETE) {
+      throw Refusal("the assembly of the region failed (see the log above)");
+    }
+    assembler.extract(bounds, extracted, kExtractTimeoutMs);
+    if (!extracted.valid) throw Refusal("the extraction failed (see the log above)");
+  }
+
+  FileOutput out;
+  out.channels = process(*proc, extracted);
+  sink.ingest(out, bounds, proc->get_id());
+  const FileSinkOptions used = sink.options();
+  if (sink.ingest_status() != 2) {
+    throw Refusal(
+        fmt::format("the files could not be written to '{}' (see the log above)", used.output_dir));
+  }
+  for (const auto& path : written_paths(used, out.channels.size())) std::cout << path << "\n";
+  std::cout.flush();
+  return std::cout ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Standard output carries the written paths: log lines go to standard error only.
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+      "", std::make_shared<spdlog::sinks::stderr_color_sink_mt>()));
+  register_explorer_loggers();
+  create_loggers();
+  set_sink_level(0, spdlog::level::off);
+  add_upload_sink(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+  set_sink_level(
+      1, std::getenv("EXTRACT_DEBUG") != nullptr ? spdlog::level::debug : spdlog::level::warn);
+  int status = 1;
+  try {
+    Config::create_instance();
+    status = run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "extract: " << e.what() << "\n";
+  }
+  {
+    std::lock_guard lock(tol_backend_mutex);
+    tol_backend.reset();
+  }
+  Config::destroy_instance();
+  shutdown_loggers();
+  return status;
+}
