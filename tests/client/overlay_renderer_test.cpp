@@ -23,6 +23,7 @@
 #include "support/fake_backend.hpp"
 #include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/client/frontend/candidate_tags_window.hpp"
+#include "tolvane/client/frontend/iq/iq_proc_handler.hpp"
 #include "tolvane/client/frontend/overlay_renderer.hpp"
 #include "tolvane/client/frontend/pixel_corners.hpp"
 #include "tolvane/common/loggers.hpp"
@@ -708,6 +709,55 @@ TEST_F(CandidateTagsWindow, SavingPopupCountsDownAndTheFailedCandidateStays) {
   EXPECT_TRUE(queue.candidates.front()->selected);
   EXPECT_EQ(handler.get_num_saved() + handler.get_num_failed(), 0u);  // all collected
   EXPECT_FALSE(has(frame(*renderer), "Number of tags left to save"));
+}
+
+// Clicks at `at` (screen pixels): the button goes down in one frame and up in the next, where
+// ImGui reports the press.
+void click(const std::function<void()>& frame, ImVec2 at) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = at;
+  io.MouseDown[0] = true;
+  frame();
+  io.MouseDown[0] = false;
+  frame();
+}
+
+TEST_F(CandidateTagsWindow, RawDataProcessingErrorsStayOpenUntilOk) {
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  ASSERT_TRUE(backend_->load_collection(std::make_shared<CollectionROI>("withiq", PortalBounds())));
+  backend_->wait_for_load();
+  auto renderer = make_with("withiq", nullptr);
+  ASSERT_NE(renderer->iq_handler(), nullptr);
+  ASSERT_EQ(renderer->iq_handler()->get_num_procs(), 2u);
+  // A region far too large to assemble in memory.
+  send_three(*renderer, PortalBounds(0, 1e9, 0, 1e12, 0, 1));
+
+  std::string text = frame(*renderer);
+  EXPECT_TRUE(has(text, "Raw Data Processing")) << text;
+  EXPECT_TRUE(has(text, renderer->iq_handler()->get_proc_id(demodulation_method_index())));
+
+  const std::string memory_text = "Not enough memory (RAM) available to demodulate tag.";
+  renderer->press_window_button(OverlayRenderer::WindowButton::start);
+  for (int i = 0; i < 6; ++i) {
+    text = frame(*renderer);
+    EXPECT_TRUE(has(text, memory_text)) << "frame " << i << ": " << text;
+  }
+  ImGuiWindow* popup = ImGui::FindWindowByName("Not Enough Memory");
+  ASSERT_NE(popup, nullptr);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  click([&] { frame(*renderer); },
+        ImVec2(popup->Pos.x + style.WindowPadding.x + 4,
+               popup->Pos.y + popup->Size.y - style.WindowPadding.y - ImGui::GetFrameHeight() / 2));
+  text = frame(*renderer);
+  EXPECT_FALSE(has(text, memory_text)) << text;
+  EXPECT_TRUE(has(text, "Raw Data Processing"));
+
+  // Nothing selected: the other popup, with the same lifetime.
+  for (const auto& c : renderer->candidate_tag_queue().candidates) c->selected = false;
+  renderer->press_window_button(OverlayRenderer::WindowButton::start);
+  frame(*renderer);
+  EXPECT_TRUE(has(frame(*renderer), "No tag selected for demodulation."));
+  ::unsetenv("SDL_AUDIODRIVER");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/client/frontend/candidate_tags_window.hpp"
 #include "tolvane/client/frontend/colouring.hpp"
+#include "tolvane/client/frontend/iq/iq_proc_handler.hpp"
 #include "tolvane/client/frontend/overlay_protocol.hpp"
 #include "tolvane/client/frontend/overlays/axes_layer.hpp"
 #include "tolvane/client/frontend/overlays/candidate_tag_layer.hpp"
@@ -26,10 +27,6 @@
 #include "tolvane/common/random_id.hpp"
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/ui/imgui_utils.hpp"
-#if __has_include("tolvane/client/frontend/iq/iq_proc_handler.hpp")
-#include "tolvane/client/frontend/iq/iq_proc_handler.hpp"
-#define TOLVANE_HAS_IQ_PROC_HANDLER 1
-#endif
 
 namespace tolvane {
 
@@ -138,13 +135,9 @@ OverlayRenderer::OverlayRenderer(std::shared_ptr<BaseBackendClient> backend,
   logger_ = create_child_logger("OverlayRenderer", backend_->name + collect_id_);
   reload_config();  // no overlay yet: only makes the settings folder
 
-#ifdef TOLVANE_HAS_IQ_PROC_HANDLER
   if (iq_enabled_ && options.iq_processing) {
     iq_handler_ = std::make_shared<IQProcHandler>(backend, collection);
   }
-#else
-  (void)options;
-#endif
 
   auto axes = std::make_shared<AxesLayer>();
   overlays_[axes->get_id()] = axes;
@@ -179,12 +172,10 @@ OverlayRenderer::OverlayRenderer(std::shared_ptr<BaseBackendClient> backend,
 }
 
 OverlayRenderer::~OverlayRenderer() {
-#ifdef TOLVANE_HAS_IQ_PROC_HANDLER
   if (iq_handler_) {
     iq_handler_->request_stop();
     iq_handler_->join();
   }
-#endif
 }
 
 // --- Settings ---
@@ -204,9 +195,7 @@ void OverlayRenderer::reload_config() {
       logger_->error("reload_config of {} failed: {}", id, e.what());
     }
   }
-#ifdef TOLVANE_HAS_IQ_PROC_HANDLER
   if (iq_handler_) iq_handler_->reload_config();
-#endif
 }
 
 // --- Overlays ---
@@ -531,7 +520,6 @@ constexpr std::array<DemodulationError, 3> kDemodulationErrors = {{
 }  // namespace
 
 void OverlayRenderer::draw_raw_data_processing() {
-#ifdef TOLVANE_HAS_IQ_PROC_HANDLER
   IQProcHandler& handler = *iq_handler_;
   size_t& method = demodulation_method_index();
   if (method >= handler.get_num_procs()) method = 0;
@@ -568,11 +556,9 @@ void OverlayRenderer::draw_raw_data_processing() {
     if (ImGui::Button(ok.c_str())) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
   }
-#endif
 }
 
 void OverlayRenderer::start_demodulation(const char* proc_id) {
-#ifdef TOLVANE_HAS_IQ_PROC_HANDLER
   const auto candidate = first_selected(candidate_tag_queue_);
   if (!candidate) {
     ImGui::OpenPopup(kDemodulationErrors[0].popup);
@@ -588,9 +574,6 @@ void OverlayRenderer::start_demodulation(const char* proc_id) {
   }
   iq_handler_->request_proc(candidate->tag_bounds, proc_id);
   ImGui::OpenPopup("Processing Raw Data");
-#else
-  (void)proc_id;
-#endif
 }
 
 }  // namespace tolvane
