@@ -463,7 +463,6 @@ class ScriptedAcceptHandler : public AcceptTagHandlerIface {
 
 class CandidateWindow : public ::testing::Test {
  protected:
-  void SetUp() override { test::ensure_explorer_loggers(); }
   // Candidates "a", "b", ... with the given selection.
   void fill(const std::vector<bool>& selected) {
     char uuid = 'a';
@@ -479,6 +478,8 @@ class CandidateWindow : public ::testing::Test {
     for (const auto& c : queue.candidates) out += c->uuid + (c->selected ? "*" : "");
     return out;
   }
+  // The queue takes its logger at construction: the loggers come first.
+  const bool loggers_ = (test::ensure_explorer_loggers(), true);
   CandidateTagQueue queue;
 };
 
@@ -651,6 +652,17 @@ class ThreadedAcceptHandler : public AcceptTagHandlerIface {
 
 class CandidateTagsWindow : public OverlayRendererTest {
  protected:
+  // OpenCV's pool (TBB, not instrumented) would show its own hand-overs as races in the
+  // ThreadSanitizer run; the threads under test here are the handler's and the GUI's.
+  void SetUp() override {
+    OverlayRendererTest::SetUp();
+    cv::setNumThreads(1);
+  }
+  void TearDown() override {
+    cv::setNumThreads(threads_before_);
+    OverlayRendererTest::TearDown();
+  }
+  const int threads_before_ = cv::getNumThreads();
   std::unique_ptr<OverlayRenderer> make_with(const std::string& id,
                                              AcceptTagHandlerIface* handler) {
     auto renderer = std::make_unique<OverlayRenderer>(backend_, collections_.at(id), handler);
