@@ -274,7 +274,7 @@ void OverlayRenderer::render(std::shared_ptr<DisplayArea>& display, MouseState* 
     candidate_tag_queue_.edit_mode = false;
     return;
   }
-  // Not dockable in the Part's sense: this Dear ImGui has no docking.
+  // No close button; this Dear ImGui has no docking to turn off.
   if (ImGui::Begin("Candidate Tags", nullptr, 0)) draw_candidate_window();
   ImGui::End();
 }
