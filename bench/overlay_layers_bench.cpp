@@ -12,9 +12,16 @@
 // candidate layer over a queue of 200 candidates in view, one of them edited with the mouse on a
 // handle, against bare rectangles of the same 200 boxes.
 //
+// The whole renderer: render plus render_psd per frame at 480x400, 1200x800 and 1920x1080 (the
+// power-spectrum panel a quarter of the height) with the axes, 50 tag boxes and three candidates
+// (their window drawn into a headless Dear ImGui frame), every frame a new colouring (power and
+// colour flags set, as after a pan), without and with a tool dragging a preview; beside it the
+// bare colorize_display_area of the same display area.
+//
 // Times are the thread's CPU time with OpenCV held to one thread; the figures are one core's cost.
 //
-// Usage: overlay_layers_bench [--smoke]. --smoke runs a few frames (what ctest runs).
+// Usage: overlay_layers_bench [--smoke|--renderer]. --smoke runs a few frames (what ctest runs);
+// --renderer runs the renderer's section alone.
 #include <unistd.h>
 #include <algorithm>
 #include <cstdio>
@@ -26,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include <imgui.h>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -33,6 +41,8 @@
 #include "support/fake_backend.hpp"
 #include "tolvane/client/backends/explorer_loggers.hpp"
 #include "tolvane/client/backends/tag.hpp"
+#include "tolvane/client/frontend/colouring.hpp"
+#include "tolvane/client/frontend/overlay_renderer.hpp"
 #include "tolvane/client/frontend/overlays/axes_layer.hpp"
 #include "tolvane/client/frontend/overlays/candidate_tag_layer.hpp"
 #include "tolvane/client/frontend/overlays/tag_bbox_layer.hpp"
@@ -198,10 +208,150 @@ bool run_tag_layers(int frames) {
   return met;
 }
 
+// A tool that asks for a view a little inside the shown one on every spectrogram pass (a drag in
+// progress), or nothing.
+class DraggingTool : public tolvane_plugins::OverlayIface {
+ public:
+  explicit DraggingTool(bool drag) : drag_(drag) {}
+  const char* get_id() override { return "com.tolvane.bench_drag"; }
+  bool is_tool() override { return true; }
+  const char* get_name() override { return "drag"; }
+  const char* get_description() override { return "drag"; }
+  bool has_popup() override { return false; }
+  std::string get_select_error() override { return ""; }
+  bool resets_on_knob_change() override { return false; }
+  std::vector<std::string> get_extra_fields() override { return {}; }
+  void set_extra_field(const std::string&, void*) override {}
+  void init() override {}
+  void show_popup() override {}
+  void reload_config(const std::string&) override {}
+  void save_config(const std::string&) override {}
+  void render_spec(const int&, const PortalBounds& bounds, tolvane::MouseState*, cv::Mat& canvas,
+                   PortalBounds* requested) override {
+    cv::rectangle(canvas, cv::Rect(10, 10, canvas.cols / 2, canvas.rows / 2),
+                  cv::Scalar(255, 0, 0, 255), 2);
+    if (!drag_) return;
+    const double dt = bounds.time_max - bounds.time_min, df = bounds.freq_max - bounds.freq_min;
+    *requested = PortalBounds(bounds.time_min + 0.1 * dt, bounds.time_max - 0.2 * dt,
+                              bounds.freq_min + 0.15 * df, bounds.freq_max - 0.1 * df,
+                              bounds.power_min, bounds.power_max);
+  }
+  void render_psd(const int&, const PortalBounds&, tolvane::MouseState*, cv::Mat&,
+                  PortalBounds*) override {}
+
+ private:
+  bool drag_;
+};
+
+// The renderer's section; returns whether the aim was met at 1920x1080.
+bool run_renderer(int frames) {
+  const PortalBounds view(1700000000.0, 1700000600.0, 1419.0e6, 1421.0e6, -10.0, 30.0);
+  auto backend = tolvane::testing::FakeBackend::create({.name = "bench"});
+  auto collection = tolvane::testing::make_collection("c1");
+  backend->set_listing({collection});
+  backend->query_tdcs();
+  backend->wait_for_query();
+  cv::RNG rng(777);
+  for (int i = 0; i < 50; ++i) {
+    const double t = view.time_min + rng.uniform(0.0, 540.0);
+    const double f = view.freq_min + rng.uniform(0.0, 1.8e6);
+    const PortalBounds region(t, t + rng.uniform(5.0, 60.0), f, f + rng.uniform(1.0e4, 2.0e5), 0,
+                              0);
+    const std::string uuid = uuid_of(i);
+    backend->insert_tag(
+        "c1", uuid,
+        std::make_shared<tolvane::Tag>(uuid, std::string("bench"), std::string("c1"), region, i % 6,
+                                       0, std::string("u"), std::string("d"), 0));
+  }
+
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = ImVec2(1920, 1080);
+  io.DeltaTime = 1.0f / 60.0f;
+  unsigned char* pixels = nullptr;
+  int tex_w = 0, tex_h = 0;
+  io.Fonts->GetTexDataAsRGBA32(&pixels, &tex_w, &tex_h);
+
+  std::printf("\n%-22s %17s %17s %17s\n", "renderer", "render+psd p50/p95", "drag p50/p95",
+              "colour p50/p95");
+  bool met = true;
+  for (const cv::Size size : {cv::Size(480, 400), cv::Size(1200, 800), cv::Size(1920, 1080)}) {
+    const cv::Size psd_size(size.width, size.height / 4);
+    auto area = std::make_shared<tolvane::DisplayArea>(size, psd_size);
+    area->set_psd_size(psd_size);
+    area->bounds = view;
+    area->colormap = 2;
+    rng.fill(area->power, cv::RNG::UNIFORM, -10.0, 30.0);
+    area->mask.setTo(255);
+    // "new content": every frame clips, scales and maps colours again (a pan or a new plane);
+    // "steady": the flags stay clear, so the colouring only merges and copies the pictures.
+    for (const bool new_content : {true, false}) {
+      std::vector<double> times[2], colour_times;
+      for (const bool drag : {false, true}) {
+        tolvane::OverlayRenderer renderer(backend, collection, nullptr, {.iq_processing = false});
+        renderer.reload_config();
+        renderer.add_overlay(std::make_shared<DraggingTool>(drag));
+        renderer.set_active_tool("com.tolvane.bench_drag");
+        for (int i = 0; i < 3; ++i) {
+          const double t = view.time_min + 100.0 * (i + 1);
+          const double f = view.freq_min + 4.0e5 * (i + 1);
+          renderer.send_candidate_tag(PortalBounds(t, t + 50.0, f, f + 2.0e5, 0, 0), view, 0,
+                                      cv::Mat::zeros(size, CV_8U), 0, 0);
+        }
+        PortalBounds requested;
+        tolvane::MouseState mouse;
+        area->power_changed = true;
+        area->recolour = true;
+        for (int i = 0; i < frames; ++i) {
+          ImGui::NewFrame();
+          if (new_content) {
+            area->power_changed = true;
+            area->recolour = true;
+          }
+          const double start = thread_ms();
+          renderer.render(area, &mouse, &requested);
+          renderer.render_psd(area, &mouse, &requested);
+          times[drag ? 1 : 0].push_back(thread_ms() - start);
+          ImGui::Render();
+          if (drag && renderer.preview_state() != 1) std::abort();
+        }
+      }
+      tolvane::PortalImages images;
+      const cv::Mat lut = tolvane::get_colormap_lut(2);
+      area->power_changed = true;
+      area->recolour = true;
+      for (int i = 0; i < frames; ++i) {
+        if (new_content) {
+          area->power_changed = true;
+          area->recolour = true;
+        }
+        const double start = thread_ms();
+        tolvane::colorize_display_area(area, lut, images);
+        colour_times.push_back(thread_ms() - start);
+      }
+      const Percentiles plain = percentiles(times[0]), dragged = percentiles(times[1]);
+      const Percentiles colour = percentiles(colour_times);
+      char label[48];
+      std::snprintf(label, sizeof(label), "%dx%d %s", size.width, size.height,
+                    new_content ? "new content" : "steady");
+      std::printf("%-22s %8.3f/%-8.3f %8.3f/%-8.3f %8.3f/%-8.3f\n", label, plain.p50, plain.p95,
+                  dragged.p50, dragged.p95, colour.p50, colour.p95);
+      if (size.width == 1920 && !new_content) met = plain.p95 <= 8.0 && dragged.p95 <= 8.0;
+    }
+  }
+  ImGui::DestroyContext();
+  std::printf("aim: both passes p95 <= 8 ms at 1920x1080, steady (half a 60 Hz frame): %s\n",
+              met ? "met" : "MISSED");
+  return met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+  // --renderer: the renderer's section alone.
+  const bool renderer_only = argc > 1 && std::strcmp(argv[1], "--renderer") == 0;
   const int frames = smoke ? 5 : 500;
   cv::setNumThreads(1);
 
@@ -217,6 +367,7 @@ int main(int argc, char** argv) {
               "peer p50/p95", "labels");
   bool met = true;
   for (const int direction : {0, 1}) {
+    if (renderer_only) break;
     // A fresh font per case: its first frame measures and renders every label (cold caches).
     const auto dims = std::make_shared<tolvane::TickDimens>(font, cv::Scalar(255, 255, 255, 255),
                                                             13, 10, 2, 5, 1, 5, -1, 8);
@@ -283,7 +434,8 @@ int main(int argc, char** argv) {
   tolvane::create_loggers();
   spdlog::set_level(spdlog::level::warn);
   tolvane::Config::create_instance();
-  run_tag_layers(frames);
+  if (!renderer_only) run_tag_layers(frames);
+  run_renderer(smoke ? 5 : 300);
   tolvane::Config::destroy_instance();
 
   std::error_code ec;

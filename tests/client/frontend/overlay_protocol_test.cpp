@@ -137,6 +137,28 @@ TEST(OverlayProtocol, NonZeroCanvasChannelsReplaceThePicture) {
   cv::Mat small(1, 2, CV_8UC4), three(1, 3, CV_8UC3);
   EXPECT_THROW(composite_canvas(small, picture), std::invalid_argument);
   EXPECT_THROW(composite_canvas(three, picture), std::invalid_argument);
+
+  // The word-wise path against the byte rule, on sparse drawing across block and row ends (odd
+  // widths leave a tail shorter than a word) and a view into a wider image.
+  cv::RNG rng(3);
+  for (const int width : {1, 15, 16, 17, 37}) {
+    cv::Mat wide(5, width + 3, CV_8UC4);
+    rng.fill(wide, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat target = wide.colRange(1, width + 1);
+    cv::Mat sparse(5, width, CV_8UC4);
+    rng.fill(sparse, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat keep(5, width, CV_8UC4);
+    rng.fill(keep, cv::RNG::UNIFORM, 0, 4);
+    sparse.setTo(0, keep != 0);  // three bytes in four stay zero
+    cv::Mat expected = target.clone();
+    for (int y = 0; y < 5; ++y) {
+      for (int b = 0; b < width * 4; ++b) {
+        if (sparse.ptr<uint8_t>(y)[b] != 0) expected.ptr<uint8_t>(y)[b] = sparse.ptr<uint8_t>(y)[b];
+      }
+    }
+    composite_canvas(sparse, target);
+    EXPECT_EQ(cv::norm(target, expected, cv::NORM_INF), 0) << width;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "tolvane/client/frontend/overlay_protocol.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace tolvane {
@@ -32,11 +34,43 @@ void composite_canvas(const cv::Mat& canvas, cv::Mat& picture) {
   if (canvas.type() != CV_8UC4 || picture.type() != CV_8UC4 || canvas.size() != picture.size()) {
     throw std::invalid_argument("composite_canvas: canvas and picture must be CV_8UC4 of one size");
   }
+  // Eight bytes at a time: canvases are mostly zero, so whole zero words are skipped, and a word
+  // with drawing replaces exactly its non-zero bytes (a byte-wise loop took ~40% of a full-screen
+  // frame of the renderer).
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
   const size_t row_bytes = static_cast<size_t>(canvas.cols) * 4;
   for (int y = 0; y < canvas.rows; ++y) {
     const uint8_t* src = canvas.ptr<uint8_t>(y);
     uint8_t* dst = picture.ptr<uint8_t>(y);
-    for (size_t i = 0; i < row_bytes; ++i) {
+    size_t i = 0;
+    while (i + 8 <= row_bytes) {
+      // Skip 64-byte blocks with nothing drawn in one test.
+      if (i + 64 <= row_bytes) {
+        uint64_t block[8];
+        std::memcpy(block, src + i, 64);
+        uint64_t any = 0;
+        for (uint64_t w : block) any |= w;
+        if (any == 0) {
+          i += 64;
+          continue;
+        }
+      }
+      const size_t word_end = std::min(row_bytes, i + 64) & ~size_t{7};
+      for (; i < word_end; i += 8) {
+        uint64_t s = 0;
+        std::memcpy(&s, src + i, 8);
+        if (s == 0) continue;
+        // High bit of each byte set where that byte is not zero, then widened to the whole byte.
+        const uint64_t nonzero = (((s & kLow7) + kLow7) | s) & kHigh;
+        const uint64_t mask = (nonzero >> 7) * 0xff;
+        uint64_t d = 0;
+        std::memcpy(&d, dst + i, 8);
+        d = (d & ~mask) | s;
+        std::memcpy(dst + i, &d, 8);
+      }
+    }
+    for (; i < row_bytes; ++i) {
       if (src[i] != 0) dst[i] = src[i];
     }
   }

@@ -1,0 +1,61 @@
+#pragma once
+// What the "Candidate Tags" window does to a renderer's candidate queue, as plain functions over
+// the queue, so that the window's ImGui drawing stays a thin layer over them: accepting and
+// rejecting the selected candidates, the edit-tag toggle, label changes that follow the
+// selection, collecting the outcome of saving, and the description's byte limit.
+//
+// Threads: the GUI thread only. The walks take no lock: every user of the queue's list runs on
+// the GUI thread (push and is_empty lock for the candidate-tag layer's sake).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tolvane/client/frontend/candidate_tag.hpp"
+#include "tolvane/client/frontend/overlay_interfaces.hpp"
+
+namespace tolvane {
+
+// Bytes of the description editor's buffer (the text plus its terminating zero).
+inline constexpr size_t kDescriptionBufferSize = 2048;
+
+// The two values every renderer of the process shares: the processing method chosen in the "Raw
+// Data Processing" combo (0 at start) and the text buffer of the description editor.
+size_t& demodulation_method_index();
+std::array<char, kDescriptionBufferSize>& description_buffer();
+
+// The first selected candidate in queue order; null when none is selected.
+std::shared_ptr<CandidateTag> first_selected(const CandidateTagQueue& queue);
+
+// Hands every selected candidate, in queue order, to `handler` (they stay in the queue). Returns
+// how many were handed.
+size_t accept_selected(CandidateTagQueue& queue, AcceptTagHandlerIface& handler);
+
+// Removes every selected candidate from the queue.
+void reject_selected(CandidateTagQueue& queue);
+
+// After the edit-tag flag was toggled (either way): only the first selected candidate stays
+// selected, and the selected count follows (0 or 1).
+void apply_edit_toggle(CandidateTagQueue& queue);
+
+// Label `primary` chosen in the row of `row`: every selected candidate whose primary label
+// differs, and `row` itself, get that label and secondary label 0.
+void choose_primary_label(CandidateTagQueue& queue, CandidateTag& row, int64_t primary);
+
+// Secondary label `secondary` chosen in the row of `row`: every selected candidate with the row's
+// primary label, and `row` itself, get it.
+void choose_secondary_label(CandidateTagQueue& queue, CandidateTag& row, int64_t secondary);
+
+// The outcome of saving, taken only while `handler` has nothing left: each saved candidate leaves
+// the queue (the first entry with its uuid), each failed one is dropped from the handler's list
+// and stays in the queue, still selected, to be accepted again.
+void collect_outcomes(CandidateTagQueue& queue, AcceptTagHandlerIface& handler);
+
+// `text` cut to at most `max_bytes` bytes without splitting a UTF-8 character: the cut falls
+// before the lead byte of a character that would not fit whole. The description goes on to a
+// tag file, a cloud table item and SigMF metadata, all of which need valid UTF-8.
+std::string cut_to_whole_characters(const std::string& text,
+                                    size_t max_bytes = kDescriptionBufferSize - 1);
+
+}  // namespace tolvane

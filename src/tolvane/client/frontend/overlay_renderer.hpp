@@ -1,0 +1,159 @@
+#pragma once
+// Turns a portal's display area into the two pictures it shows (spectrogram and power spectrum)
+// with every overlay drawn over them, previews a view that a tool drags by warping the current
+// pictures, keeps the portal's candidate tags and draws their "Candidate Tags" window (accept,
+// edit, reject, raw-data processing). One per spectral portal, and a private one per tag
+// handler.
+//
+// Threads: a portal's renderer is used on the GUI thread only (passes, window, send_candidate_tag
+// from the manual tag tool, the controls panel's accessors); the tag handler's renderer only on
+// its worker after construction. get_spec_image and get_psd_image lock the images' mutexes while
+// fetching the pointer. The IQ processing handler runs threads of its own; it is stopped and
+// joined in the destructor.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <spdlog/logger.h>
+#include <opencv2/core.hpp>
+
+#include "tolvane/client/frontend/candidate_tag.hpp"
+#include "tolvane/client/frontend/display_area.hpp"
+#include "tolvane/client/frontend/overlay_interfaces.hpp"
+#include "tolvane/client/frontend/portal_images.hpp"
+#include "tolvane/common/settings/config_struct.hpp"
+
+namespace tolvane {
+
+class BaseBackendClient;
+class IQProcHandler;
+class TolCollection;
+
+struct OverlayRendererOptions {
+  // Build an IQ processing handler (threads, an audio device) for a collection with IQ data. A
+  // renderer that never extracts (the tag handler's) turns it off.
+  bool iq_processing = true;
+};
+
+// The picture a preview warp applies to.
+enum class PreviewPicture { spectrogram, psd };
+
+// The affine map (2 x 3, 32-bit float) that turns a `width` x `height` picture of `picture` kind
+// showing `shown` in `time_direction` into a preview of `requested`: each of the corners (0, 0),
+// (0, height) and (width, 0) receives what the current picture shows at the position of the value
+// the new view has there. Identity when a span of `shown` on either axis is zero or not finite.
+cv::Mat compute_preview_warp(PreviewPicture picture, int time_direction,
+                             const tolvane_plugins::PortalBounds& shown,
+                             const tolvane_plugins::PortalBounds& requested, int width, int height);
+
+class OverlayRenderer : public CandidateTagSenderIface {
+ public:
+  using OverlayMap = std::map<std::string, std::shared_ptr<tolvane_plugins::OverlayIface>>;
+
+  // `collection` must be loaded in `backend`; `accept_handler` (not owned) is null in the tag
+  // handler's own renderer. Throws std::filesystem::filesystem_error when the overlays' settings
+  // folder cannot be made.
+  OverlayRenderer(std::shared_ptr<BaseBackendClient> backend,
+                  std::shared_ptr<TolCollection> collection, AcceptTagHandlerIface* accept_handler,
+                  OverlayRendererOptions options = {});
+  ~OverlayRenderer() override;
+  OverlayRenderer(const OverlayRenderer&) = delete;
+  OverlayRenderer& operator=(const OverlayRenderer&) = delete;
+
+  // Spectrogram pass (colouring, tool, layers, compositing) and the "Candidate Tags" window.
+  // `mouse` may be null; with `requested_out` null no change of view is ever reported.
+  void render(std::shared_ptr<DisplayArea>& display, MouseState* mouse,
+              tolvane_plugins::PortalBounds* requested_out);
+  // Power-spectrum pass, after render in the same frame.
+  void render_psd(std::shared_ptr<DisplayArea>& display, MouseState* mouse,
+                  tolvane_plugins::PortalBounds* requested_out);
+
+  cv::Mat* get_spec_image();
+  cv::Mat* get_psd_image();
+
+  // Makes the settings folder (std::filesystem::filesystem_error "create_directories" when it
+  // cannot) and reloads every overlay's settings; an overlay that throws is logged and skipped.
+  void reload_config();
+
+  // Stores `overlay` under its id (replacing one with that id); a layer starts hidden. No extra
+  // fields, no init, no settings.
+  void add_overlay(std::shared_ptr<tolvane_plugins::OverlayIface> overlay);
+  OverlayMap& get_overlays() { return overlays_; }
+  // "Edit Tags" in edit-tag mode, else the active tool's id.
+  std::string get_active_tool_id();
+  void set_active_tool(const std::string& id);
+  bool is_layer_visible(const std::string& id);
+  void set_layer_visible(const std::string& id, const bool& visible);
+  bool resets_tool_on_knob_change();
+
+  void send_candidate_tag(const tolvane_plugins::PortalBounds& tag_bounds,
+                          const tolvane_plugins::PortalBounds& view_bounds,
+                          const int& time_direction, const cv::Mat& mask, int64_t primary_id,
+                          int64_t secondary_id) override;
+
+  // Why raw-data processing is not available here: empty when it is (or the collection has no IQ
+  // data), else the text IQ tools give from get_select_error.
+  std::string iq_select_error() const;
+
+  // The window's buttons "Accept Selected Tags" and "Start##demodulation", pressed as if clicked
+  // in the window's next frame (tests and automation; the GUI thread).
+  enum class WindowButton { accept, start };
+  void press_window_button(WindowButton button) {
+    (button == WindowButton::accept ? press_accept_ : press_start_) = true;
+  }
+
+  // --- Observation (tests, benchmarks) ---
+  CandidateTagQueue& candidate_tag_queue() { return candidate_tag_queue_; }
+  std::shared_ptr<IQProcHandler> iq_handler() const { return iq_handler_; }
+  bool iq_enabled() const { return iq_enabled_; }
+  int preview_state() const { return preview_state_; }
+  const cv::Mat& spec_warp() const { return spec_warp_; }
+  const cv::Mat& psd_warp() const { return psd_warp_; }
+  struct Canvases {
+    const cv::Mat& spec_tool;
+    const cv::Mat& spec_layer;
+    const cv::Mat& psd_tool;
+    const cv::Mat& psd_layer;
+  };
+  Canvases canvases() const {
+    return {spec_tool_canvas_, spec_layer_canvas_, psd_tool_canvas_, psd_layer_canvas_};
+  }
+
+ private:
+  // One pass over a panel after its picture is ready: tool, preview, layers, compositing.
+  void overlay_pass(PreviewPicture panel, const DisplayArea& display, MouseState* mouse,
+                    tolvane_plugins::PortalBounds* requested_out, cv::Mat& picture);
+  void draw_candidate_window();
+  void draw_raw_data_processing();
+  void start_demodulation(const char* proc_id);
+
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<BaseBackendClient> backend_;
+  std::string collect_id_;
+  bool iq_enabled_ = false;
+  std::shared_ptr<ConfigStruct> config_;
+  cv::Mat colormap_lut_;
+  cv::Mat spec_tool_canvas_;
+  cv::Mat spec_layer_canvas_;
+  cv::Mat psd_tool_canvas_;
+  cv::Mat psd_layer_canvas_;
+  tolvane_plugins::PortalBounds requested_bounds_;
+  cv::Mat spec_warp_;
+  cv::Mat psd_warp_;
+  cv::Mat warp_scratch_;  // the other buffer of a warp in place
+  int preview_state_ = 0;
+  PortalImages images_;
+  OverlayMap overlays_;
+  std::map<std::string, bool> visible_layers_;
+  std::shared_ptr<tolvane_plugins::OverlayIface> active_tool_;
+  // Declared after the overlays so that it is destroyed before them (the candidate-tag layer
+  // holds a pointer to it for its operations, not for its destructor).
+  CandidateTagQueue candidate_tag_queue_;
+  AcceptTagHandlerIface* accept_handler_ = nullptr;
+  std::shared_ptr<IQProcHandler> iq_handler_;
+  bool press_accept_ = false;
+  bool press_start_ = false;
+};
+
+}  // namespace tolvane
