@@ -324,6 +324,49 @@ TEST(IQPlaneTest, DescendingChannelsMapToSegmentsAndTiles) {
                std::runtime_error);
 }
 
+TEST(IQPlaneTest, BatchStartingAHairBeforeARowBoundaryMovesToTheNextRow) {
+  // Batch starts are exact sample times while the row boundaries are multiples of a rounded grid
+  // period, so far into a recording a batch that starts on a boundary can be computed a hair
+  // before it. That batch belongs to the next row: the plane must say so, as the driver then
+  // moves on and adds it again, and every row of every batch must land once.
+  const double rate = 2929687.5;
+  const int64_t nfft = 8, width = 4, height = 10, rows = height / 2;
+  const double gridF = width * rate / nfft;
+  const double row_period = (nfft / 2) / rate;
+  IQPlane plane(nullptr, PrecTime(height * row_period), gridF, height, width, nfft, true);
+  const double range[2] = {1.0e9, 1.0e9 + rate};
+  plane.setActiveChannels(PrecTime(0.0), 3, 1, rate, 1.0e9, range);
+  const cv::Mat mask(static_cast<int>(rows), nfft, CV_8U, cv::Scalar(255));
+  const PrecTime batch_span(rows * row_period);
+  const PrecTime hair(row_period * 1e-9);
+  for (int64_t j = 0; j < 6; ++j) {
+    SCOPED_TRACE(j);
+    const std::vector<cv::Mat> iq(
+        2, cv::Mat(static_cast<int>(rows), nfft, CV_32FC2, cv::Scalar(j + 1.0, 0.0)));
+    const PrecTime start = j == 0 ? PrecTime(0.0) : batch_span * j - hair;
+    int r = plane.addSpectrum(iq, mask, start, row_period, 0);
+    if (j % 2 == 0 && j > 0) {
+      ASSERT_EQ(r, kNextTimeRow);                           // it starts the next row
+      for (const auto& [fi, tile] : plane.tiles().at(3)) {  // the full row is left as it was
+        EXPECT_EQ(tile->data()[0].at<cv::Vec2f>(height - 1, 0)[0], static_cast<float>(j));
+      }
+      plane.releaseTiles();
+      plane.nextTimeRow();
+      r = plane.addSpectrum(iq, mask, start, row_period, 0);
+    }
+    ASSERT_EQ(r, kPlaced);
+    ASSERT_EQ(plane.timeIndex(), j / 2);
+    const auto& tiles = plane.tiles().at(3);
+    ASSERT_EQ(tiles.size(), 2u);
+    const int first = static_cast<int>(j % 2 * rows);
+    for (const auto& [fi, tile] : tiles) {
+      EXPECT_EQ(cv::countNonZero(tile->mask()), (first + rows) * width);
+      EXPECT_EQ(tile->data()[1].at<cv::Vec2f>(first, 0)[0], j + 1.0f);
+      EXPECT_EQ(tile->data()[0].at<cv::Vec2f>(first + rows - 1, width - 1)[0], j + 1.0f);
+    }
+  }
+}
+
 TEST(IQTileTest, PlacementMustBeWholePixelTranslation) {
   const PrecTime gridT(1.0);
   const double gridF = 100.0;

@@ -72,8 +72,11 @@ int IQTile::addSpectrum(const std::vector<cv::Mat>& iq_views, const cv::Mat& mas
     return kPlaced;
   }
   if ((window_.time_max - start).to_double() < q) {
+    // The batch starts on the next row's boundary, only computed a hair before it (the boundaries
+    // are multiples of a rounded period): it belongs to the next row, which the driver is told so
+    // that it moves on and adds the batch there.
     logger_->trace("spectrum barely overlaps tile below, no need to add");
-    return kPlaced;
+    return time_result;
   }
 
   const auto in_tile = batch_in_tile(grid_, window_, batch, L, R, *logger_);
