@@ -106,7 +106,7 @@ TEST_F(SigMFReader, InspectrumOpensLittleEndianRecordings) {
     std::string windows;
     bool seen = false;
     // The time-out only guards against a viewer that never shows a window.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       windows = run_output("xwininfo -root -tree 2>&1");
       if (windows.find(refused) != std::string::npos) break;

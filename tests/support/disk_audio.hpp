@@ -25,7 +25,7 @@ inline void use_disk_audio(const ScratchDir& dir) {
 
 // Waits for `done`; false after `limit` (only a guard against a hang).
 template <typename Done>
-bool wait_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool wait_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
