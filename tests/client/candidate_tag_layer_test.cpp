@@ -98,7 +98,7 @@ TEST(EditHandles, PickAndMove) {
       {{200, 150}, EditHandle::none},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.at);
+    SCOPED_TRACE(::testing::Message() << c.at);
     EXPECT_EQ(pick_edit_handle(rect, c.at), c.handle);
   }
   // Ties go to the earlier handle: corners in the order TL, BR, BL, TR, then edges T, B, L, R.

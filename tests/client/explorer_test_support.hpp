@@ -4,9 +4,8 @@
 #include <sstream>
 #include <string>
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include "common/settings/config_test_support.hpp"
+#include "support/test_helpers.hpp"
 #include "tolvane/client/backends/explorer_loggers.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/config.hpp"
@@ -53,17 +52,16 @@ class ExplorerSettings : public tolvane_test::TempShare {
 class LoggerCapture {
  public:
   explicit LoggerCapture(const std::string& name) : logger_(get_logger(name)) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
+    sink_ = std::make_shared<tolvane::testing::LineSink>();
     sink_->set_pattern("%l %v");
     logger_->sinks().push_back(sink_);
   }
   ~LoggerCapture() { logger_->sinks().pop_back(); }
-  std::string text() const { return text_.str(); }
+  std::string text() const { return sink_->text(); }
 
  private:
   std::shared_ptr<spdlog::logger> logger_;
-  std::ostringstream text_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  std::shared_ptr<tolvane::testing::LineSink> sink_;
 };
 
 }  // namespace tolvane::test

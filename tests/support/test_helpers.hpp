@@ -18,6 +18,30 @@
 
 namespace tolvane::testing {
 
+// A sink that keeps the lines it is given; writers and readers both take its lock.
+class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    text_.clear();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    text_.append(line.data(), line.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
 // A logger at trace level that keeps its lines ("warning text", level name then message) in
 // memory. Threads may log through it while another reads the lines: both take the sink's lock.
 // `name` is the logger's name (what spdlog::get finds once it is registered).
@@ -35,29 +59,6 @@ class CapturingLogger {
   void clear() { sink_->clear(); }
 
  private:
-  class LineSink : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::string text() {
-      std::lock_guard lock(mutex_);
-      return text_;
-    }
-    void clear() {
-      std::lock_guard lock(mutex_);
-      text_.clear();
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      spdlog::memory_buf_t line;
-      formatter_->format(msg, line);
-      text_.append(line.data(), line.size());
-    }
-    void flush_() override {}
-
-   private:
-    std::string text_;
-  };
-
   std::shared_ptr<LineSink> sink_;
   std::shared_ptr<spdlog::logger> logger_;
 };
