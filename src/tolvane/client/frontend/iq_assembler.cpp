@@ -517,15 +517,16 @@ void IQAssembler::place_tiles(IQPlaneContent& content, const std::vector<IQSlice
 }
 
 void IQAssembler::finish_assembly(int state, IQAssemblyStats& stats) {
+  stats.state = state;
+  // Before the state is published: whoever waits for it sees everything the observer recorded.
+  if (assembly_observer_) assembly_observer_(stats);
   {
     std::lock_guard lock(request_mutex_);
     // A newer request keeps its IN_PROGRESS: this result is not the one its caller waits for.
     if (!pending_request_) assembly_state_.store(state);
   }
-  stats.state = state;
   plane_ready_cv_.notify_all();
   request_cv_.notify_all();
-  if (assembly_observer_) assembly_observer_(stats);
   logger_->debug("assemble_plane: done ({})",
                  state == IQAssemblyState::COMPLETE ? "complete" : "failed");
 }

@@ -177,8 +177,8 @@ class IQAssembler {
                        const std::atomic<bool>* cancel = nullptr);
   int get_extraction_state() const;
 
-  // For benchmarks and tests: called on the worker after every assembly. Set it before the first
-  // request.
+  // For benchmarks and tests: called on the worker after every assembly, before its state is
+  // published. Set it before the first request.
   void set_assembly_observer(std::function<void(const IQAssemblyStats&)> observer) {
     assembly_observer_ = std::move(observer);
   }
