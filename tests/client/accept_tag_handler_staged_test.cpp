@@ -1,7 +1,9 @@
 // The tag acceptance over the run's real collection (a copy of the stage_collection fixture's)
 // through a real local backend: tags saved with their images, the shareable PNG, the thumbnail's
-// fixed time direction, and the candidates that fail (no data, a save that returns false or
-// throws) while the next one is still saved.
+// fixed time direction, the candidates that fail (no data, a save that returns false or throws)
+// while the next one is still saved; through a fake backend over it: the counts while a tile is
+// held, closing while the assembly stalls or a save is held, and sharing without a public backend
+// or through one that fails.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,13 +17,16 @@
 #include <opencv2/imgproc.hpp>
 
 #include "explorer_test_support.hpp"
+#include "support/fake_backend.hpp"
 #include "support/local_backend.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/staged_collection.hpp"
+#include "tolvane/client/backends/aws_backend_client.hpp"
 #include "tolvane/client/backends/tag.hpp"
 #include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/client/frontend/accept_tag_handler.hpp"
 #include "tolvane/client/frontend/candidate_tags_window.hpp"
+#include "tolvane/common/cloud/anon_aws_authenticator.hpp"
 #include "tolvane/common/random_id.hpp"
 #include "tolvane/common/settings/config.hpp"
 
@@ -89,6 +94,20 @@ class StagedAcceptTag : public test::ExplorerSettings {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(handler.get_num_left(), 0u);
+  }
+
+  // A fake backend forwarding to the local one, with the collection loaded.
+  std::shared_ptr<testing::FakeBackend> forwarding() {
+    auto fake = testing::FakeBackend::create_forwarding(local_->client);
+    fake->query_tdcs();
+    fake->wait_for_query();
+    EXPECT_TRUE(fake->load_collection(std::make_shared<CollectionROI>(staged_.id, PortalBounds())));
+    fake->wait_for_load();
+    return fake;
+  }
+
+  std::string handler_logger(const BaseBackendClient& backend) const {
+    return "OverlayRenderer_" + backend.name + staged_.id + "tagger";
   }
 
   fs::path tdt(const CandidateTag& c) const {
@@ -210,17 +229,103 @@ TEST_F(StagedAcceptTag, FailedCandidatesStayAndTheNextIsSaved) {
   EXPECT_TRUE(fs::is_regular_file(tdt(*again)));
 }
 
-TEST_F(StagedAcceptTag, WithoutThePublicBackendTheTagIsSavedNotShared) {
+using Call = testing::FakeBackend::Call;
+
+TEST_F(StagedAcceptTag, CountsTheCandidateInWorkWhileItsFirstTileIsHeld) {
+  auto fake = forwarding();
+  testing::CallHold first_tile;
+  first_tile.hold();
+  std::atomic<bool> first{true};
+  fake->set_call_hook([&](Call call, const std::string&) {
+    if (call == Call::GET_TDS && first.exchange(false)) first_tile.pass();
+  });
+  AcceptTagHandler handler(fake, fake->get_collection(staged_.id), std::chrono::seconds(120));
+  for (int i = 0; i < 3; ++i) handler.accept(candidate());
+  ASSERT_TRUE(first_tile.wait_reached(1));
+  EXPECT_EQ(handler.get_num_left(), 3u);  // two pending and the one in work
+  EXPECT_EQ(handler.get_num_saved(), 0u);
+  first_tile.release();
+  wait_done(handler);
+  EXPECT_EQ(handler.get_num_saved(), 3u);
+  EXPECT_EQ(fake->saved_tags().size(), 3u);
+}
+
+TEST_F(StagedAcceptTag, ClosingEndsAStalledAssemblyAndSavesNothing) {
+  auto fake = forwarding();
+  testing::CallHold tiles;
+  tiles.hold();  // every tile fetch waits 2 s
+  fake->set_call_hook([&](Call call, const std::string&) {
+    if (call == Call::GET_TDS) tiles.pass(std::chrono::seconds(2));
+  });
+  auto handler = std::make_unique<AcceptTagHandler>(fake, fake->get_collection(staged_.id),
+                                                    std::chrono::seconds(120));
+  handler->accept(candidate());
+  ASSERT_TRUE(tiles.wait_reached(1));
+  const auto start = std::chrono::steady_clock::now();
+  handler.reset();
+  // Far below the extraction's 120 s limit: the stop ended the wait; the tile fetch in progress
+  // (2 s) bounds the assembler's join.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(fake->saved_tags().empty());
+}
+
+TEST_F(StagedAcceptTag, ClosingWaitsForARenderedCandidatesSave) {
+  auto fake = forwarding();
+  testing::CallHold save_reached;  // never held: counts the arrival
+  fake->set_call_hook([&](Call call, const std::string&) {
+    if (call == Call::SAVE_TAG) save_reached.pass();
+  });
+  fake->hold_saves();
+  auto handler = std::make_unique<AcceptTagHandler>(fake, fake->get_collection(staged_.id),
+                                                    std::chrono::seconds(120));
+  const auto c = candidate();
+  handler->accept(c);
+  ASSERT_TRUE(save_reached.wait_reached(1));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    fake->release_saves();
+  });
+  handler.reset();
+  const auto saved = fake->saved_tags();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0]->uuid, c->uuid);
+  EXPECT_TRUE(fs::is_regular_file(tdt(*c)));
+  releaser.join();
+}
+
+TEST_F(StagedAcceptTag, SharingThroughAPublicBackendThatFailsOnlyWarns) {
+  auto fake = forwarding();
+  auto handler = std::make_unique<AcceptTagHandler>(fake, fake->get_collection(staged_.id),
+                                                    std::chrono::seconds(120));
+  {
+    test::LoggerCapture log(handler_logger(*fake));
+    handler->accept(candidate());
+    wait_done(*handler);
+    EXPECT_EQ(handler->get_num_saved(), 1u);
+    EXPECT_NE(log.text().find("info Public backend not logged in; tag not shared"),
+              std::string::npos)
+        << log.text();
+  }
+  auto auth = std::make_shared<AnonAwsAuthenticator>(
+      "Nobody", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:pool"});
   {
     std::lock_guard lock(tol_backend_mutex);
-    ASSERT_EQ(tol_backend, nullptr);
+    tol_backend = std::make_shared<AwsBackendClient>(auth);
   }
-  auto handler = make_handler();
-  auto c = candidate();
-  handler->accept(c);
-  wait_done(*handler);
-  EXPECT_EQ(handler->get_num_saved(), 1u);
-  EXPECT_TRUE(fs::is_regular_file(tdt(*c)));
+  {
+    test::LoggerCapture log(handler_logger(*fake));
+    const auto c = candidate();
+    handler->accept(c);
+    wait_done(*handler);
+    EXPECT_EQ(handler->get_num_saved(), 2u);
+    EXPECT_EQ(handler->get_num_failed(), 0u);
+    EXPECT_TRUE(fs::is_regular_file(tdt(*c)));
+    EXPECT_NE(log.text().find("warning Tag " + c->uuid + " not shared"), std::string::npos)
+        << log.text();
+  }
+  handler.reset();
+  std::lock_guard lock(tol_backend_mutex);
+  tol_backend.reset();
 }
 
 }  // namespace
