@@ -74,9 +74,11 @@ class StagedAcceptTag : public test::ExplorerSettings {
     c->tag_bounds.freq_max = v.freq_max - (v.freq_max - v.freq_min) / 4;
     c->time_direction = time_direction;
     c->mask = cv::Mat::zeros(size, CV_8U);
-    cv::rectangle(c->mask,
-                  cv::Rect(size.width / 4, size.height / 4, size.width / 2, size.height / 2),
-                  cv::Scalar(255), cv::FILLED);
+    if (!c->mask.empty()) {
+      cv::rectangle(c->mask,
+                    cv::Rect(size.width / 4, size.height / 4, size.width / 2, size.height / 2),
+                    cv::Scalar(255), cv::FILLED);
+    }
     c->description = "a tone";
     c->username = "tester";
     return c;
@@ -326,6 +328,30 @@ TEST_F(StagedAcceptTag, SharingThroughAPublicBackendThatFailsOnlyWarns) {
   handler.reset();
   std::lock_guard lock(tol_backend_mutex);
   tol_backend.reset();
+}
+
+// A GUI-like thread accepting candidates that fail at once (an empty mask gives no display size),
+// so the worker starts and ends over and over while the counters are read. Run under
+// ThreadSanitizer (label tsan) this must report nothing; no candidate is left without a worker.
+using StagedAcceptTagStress = StagedAcceptTag;
+
+TEST_F(StagedAcceptTagStress, ManyFailingCandidatesNeverStrandOne) {
+  constexpr size_t kCandidates = 10000;
+  AcceptTagHandler handler(local_->client, collection_, std::chrono::seconds(120));
+  std::vector<std::shared_ptr<CandidateTag>> cs;
+  for (size_t i = 0; i < kCandidates; ++i) cs.push_back(candidate(cv::Size(0, 0)));
+  size_t observed = 0;
+  for (const auto& c : cs) {
+    handler.accept(c);
+    observed += handler.get_num_left() + handler.get_num_saved() + handler.get_num_failed();
+  }
+  EXPECT_GT(observed, 0u);
+  wait_done(handler);
+  EXPECT_EQ(handler.get_num_failed(), kCandidates);
+  EXPECT_EQ(handler.get_num_saved(), 0u);
+  size_t popped = 0;
+  while (handler.pop_failed()) ++popped;
+  EXPECT_EQ(popped, kCandidates);
 }
 
 }  // namespace
