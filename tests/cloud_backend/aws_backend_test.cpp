@@ -340,7 +340,7 @@ TEST_F(CloudBackend, WithoutClientsEveryRequestFails) {
   EXPECT_EQ(nobody.query_central_hash("u", hex_id(1)), "");
   const auto tag = make_tag(hex_id(1), "af0c6a52-3a0d-4c1b-9f3e-2a6b8c9d0e1f");
   EXPECT_FALSE(nobody.save_tag(tag));
-  EXPECT_EQ(nobody.get_tags(hex_id(1)).size(), 1u);
+  EXPECT_EQ(nobody.get_tags(hex_id(1)).size(), 0u);  // stored nowhere: not listed
   EXPECT_FALSE(nobody.save_external_tag(tag));
   EXPECT_TRUE(capture->contains("Not logged in!"));
 }
@@ -523,7 +523,7 @@ TEST_F(CloudBackend, TagsWithoutDynamoDbAndExternalTags) {
   const auto tag = make_tag(id, "6f0c6a52-3a0d-4c1b-9f3e-2a6b8c9d0e1f");
   EXPECT_FALSE(unreachable->save_tag(tag));
   EXPECT_TRUE(capture->contains("AwsBackendClient::save_tag failed: "));
-  EXPECT_EQ(unreachable->get_tags(id).count(tag->uuid), 1u);  // known all the same
+  EXPECT_EQ(unreachable->get_tags(id).count(tag->uuid), 0u);  // stored nowhere: not listed
 
   const auto external = make_tag(id, "7f0c6a52-3a0d-4c1b-9f3e-2a6b8c9d0e1f");
   EXPECT_TRUE(backend->save_external_tag(external));

@@ -13,6 +13,7 @@
 #include "client/frontend/staged_iq.hpp"
 #include "client/frontend/staged_views.hpp"
 #include "cloud/cloud_test_env.hpp"
+#include "common/settings/config_test_support.hpp"
 #include "support/cloud_collections.hpp"
 #include "support/fake_backend.hpp"
 #include "support/local_backend.hpp"
@@ -20,8 +21,12 @@
 #include "tolvane/client/backends/explorer_loggers.hpp"
 #include "tolvane/client/backends/http_authenticator.hpp"
 #include "tolvane/client/backends/http_backend_client.hpp"
+#include "tolvane/client/frontend/accept_tag_handler.hpp"
+#include "tolvane/client/frontend/candidate_tags_window.hpp"
 #include "tolvane/common/cloud/cloud_layer.hpp"
 #include "tolvane/common/loggers.hpp"
+#include "tolvane/common/random_id.hpp"
+#include "tolvane/common/settings/config.hpp"
 
 namespace tolvane {
 namespace {
@@ -157,6 +162,47 @@ TEST_F(StagedHttpAssembly, AStopDuringASlowFetchJoinsWithinTheBackendsTimeout) {
   const auto joined = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   EXPECT_LT(joined.count(), kTimeoutMs + 1000);
   EXPECT_LE(fake->call_count(testing::FakeBackend::Call::GET_TDS), 2);
+}
+
+// The HTTP backend cannot save tags: an accepted candidate fails and stays in the window, selected.
+class StagedHttpAcceptTag : public StagedHttpAssembly {
+ protected:
+  void SetUp() override {
+    share = fs::temp_directory_path() / ("tolvane-test-" + generate_uuid());
+    ::setenv("TOLVANE_SHARE", (share / "share").string().c_str(), 1);
+    tolvane_test::settings_without_backends();
+    StagedHttpAssembly::SetUp();
+  }
+  void TearDown() override {
+    StagedHttpAssembly::TearDown();
+    Config::destroy_instance();
+    ::unsetenv("TOLVANE_SHARE");
+    fs::remove_all(share);
+  }
+  fs::path share;
+};
+
+TEST_F(StagedHttpAcceptTag, ACandidateFailsAndStaysSelected) {
+  auto http = make("PLAIN_PORT", 30000);
+  load(*http);
+  auto collection = http->get_collection(staged.id);
+  auto c = std::make_shared<CandidateTag>();
+  c->uuid = generate_uuid();
+  c->collect_id = staged.id;
+  c->view_bounds = collection->metadata->bounds;
+  c->tag_bounds = c->view_bounds;
+  c->mask = cv::Mat(200, 320, CV_8U, cv::Scalar(255));
+  AcceptTagHandler handler(http, collection, std::chrono::seconds(120));
+  handler.accept(c);
+  ASSERT_TRUE(
+      cloud_test::wait_for([&] { return handler.get_num_left() == 0; }, std::chrono::minutes(5)));
+  EXPECT_EQ(handler.get_num_saved(), 0u);
+  ASSERT_EQ(handler.get_num_failed(), 1u);
+  CandidateTagQueue queue;
+  queue.candidates.push_back(c);
+  collect_outcomes(queue, handler);
+  ASSERT_EQ(queue.candidates.size(), 1u);
+  EXPECT_TRUE(queue.candidates.front()->selected);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@
 // calling thread; it may count, delay, hold until released (CallHold) or throw, as a backend that
 // breaks its contract would. call_count counts the calls of each kind.
 //
-// Every method may be called from any thread. Destruction stops the backend, opens both gates and
+// Every method may be called from any thread. Destruction stops the backend, opens the gates and
 // joins the workers.
 #include <atomic>
 #include <chrono>
@@ -162,6 +162,9 @@ class FakeBackend : public BaseBackendClient {
   void release_queries();
   void hold_loads();
   void release_loads();
+  // While held, save_tag waits at its start (after the call hook) until released.
+  void hold_saves();
+  void release_saves();
 
   // Joins the current worker (the gate must be open, or opened by another thread).
   void wait_for_query();
@@ -213,6 +216,7 @@ class FakeBackend : public BaseBackendClient {
 
   Gate query_gate_;
   Gate load_gate_;
+  Gate save_gate_;
   WorkerThread query_worker_;
   WorkerThread load_worker_;
 };

@@ -560,8 +560,9 @@ bool AwsBackendClient::save_tag(const std::shared_ptr<Tag>& tag) {
   const bool item_put = put_tag_item(*tag, kTagTable, "AwsBackendClient::save_tag success",
                                      "AwsBackendClient::save_tag failed: {}");
   const bool file_put = put_tag_file(tag);
+  if (!item_put || !file_put) return false;  // stored nowhere (or half): not listed
   record_tag(tag->collect_id, tag->uuid, tag);
-  return item_put && file_put;
+  return true;
 }
 
 bool AwsBackendClient::save_external_tag(const std::shared_ptr<Tag>& tag) {

@@ -48,8 +48,8 @@ class AwsBackendClient : public BaseBackendClient {
   void get_iq(const std::string& collection_id, const std::shared_ptr<IQMetadatum>& entry,
               std::vector<uint8_t>& out) override;
   void join_load_collection_worker() override;
-  // PutItem into "Tag", then the tag file, then the tag is recorded in `tags` whatever the cloud
-  // answered. True when both puts succeeded. A tag whose collect_id or uuid cannot name its file
+  // PutItem into "Tag", then the tag file; the tag is recorded in `tags` only when both puts
+  // succeeded, and then the result is true. A tag whose collect_id or uuid cannot name its file
   // (tag_key_problem) is refused with an error line: nothing is put and nothing recorded.
   bool save_tag(const std::shared_ptr<Tag>& tag) override;
 
