@@ -40,6 +40,8 @@ class StagedAcceptTag : public test::ExplorerSettings {
  protected:
   void SetUp() override {
     ExplorerSettings::SetUp();
+    // OpenCV's own thread pool is not instrumented: the renders stay on the handler's worker.
+    cv::setNumThreads(0);
     audio_dir_ = std::make_unique<testing::ScratchDir>("audio");
     ::setenv("SDL_AUDIODRIVER", "disk", 1);
     ::setenv("TOLVANE_AUDIO_DISK_DIR", audio_dir_->str().c_str(), 1);
