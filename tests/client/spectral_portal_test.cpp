@@ -284,6 +284,9 @@ class SpectralPortalFake : public test::ExplorerSettings {
 };
 
 TEST_F(SpectralPortalFake, BuildsItsNamesAndShowsTheWholeCollectionForEmptyBounds) {
+  testing::CallHold tiles;  // no plane before the first frame
+  tiles.hold();
+  fake_->set_call_hook([&](testing::FakeBackend::Call, const std::string&) { tiles.pass(); });
   auto portal = make();
   const auto& m = *collection_->metadata;
   EXPECT_EQ(portal->get_title(), m.description + " - " + m.basename + " - fake");
@@ -298,6 +301,8 @@ TEST_F(SpectralPortalFake, BuildsItsNamesAndShowsTheWholeCollectionForEmptyBound
   // panels' sizes.
   frame(*portal);
   EXPECT_TRUE(portal_logs().contains("debug No data to render"));
+  EXPECT_TRUE(uploads_.sizes.empty());
+  tiles.release();
   ASSERT_TRUE(draw_until_shown(*portal, m.bounds));
   EXPECT_FALSE(portal->bounds_changed());
   ASSERT_GE(uploads_.sizes.size(), 2u);
