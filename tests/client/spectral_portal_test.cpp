@@ -318,6 +318,30 @@ TEST_F(SpectralPortalFake, BuildsItsNamesAndShowsTheWholeCollectionForEmptyBound
   EXPECT_EQ(uploads_.removed[1], last);
 }
 
+// Time horizontal puts the power spectrum to the right of the spectrogram; a reload with time
+// vertical puts it below, with the pictures made again at the new sizes.
+TEST_F(SpectralPortalFake, TheTimeDirectionFromTheSettingsLaysThePanelsOut) {
+  config_->time_direction = 1;
+  auto portal = make();
+  EXPECT_EQ(portal->time_direction(), 1);
+  ASSERT_TRUE(draw_until_shown(*portal, collection_->metadata->bounds));
+  const cv::Size spec = portal->spec_size(), psd = portal->psd_size();
+  EXPECT_EQ(spec.height, psd.height);
+  EXPECT_EQ(psd.width - spec.width, static_cast<int>(ImGui::GetStyle().ItemSpacing.x) * 2);
+  EXPECT_EQ(portal->display_area()->psd_gradient.size(), psd);
+  EXPECT_EQ(uploads_.sizes.back(), psd);
+
+  config_->time_direction = 0;
+  portal->reload_config();
+  EXPECT_EQ(portal->time_direction(), 0);
+  frame(*portal);
+  frame(*portal);
+  EXPECT_EQ(portal->spec_size().width, portal->psd_size().width);
+  EXPECT_EQ(portal->display_area()->psd_gradient.size(), portal->psd_size());
+  EXPECT_EQ(uploads_.sizes[uploads_.sizes.size() - 2], portal->spec_size());
+  EXPECT_EQ(uploads_.sizes.back(), portal->psd_size());
+}
+
 TEST_F(SpectralPortalFake, APowerOnlyChangeRecoloursWithoutReadingTiles) {
   auto portal = make();
   const PortalBounds whole = collection_->metadata->bounds;

@@ -201,10 +201,16 @@ void SpectralPortal::draw_spectrogram(MouseState& mouse) {
   const PanelSizes sizes = split_panels(
       ImGui::GetContentRegionAvail(), ImGui::GetStyle().ItemSpacing, display_area_->time_direction);
   spec_size_ = sizes.spec;
-  if (sizes.psd != psd_size_) display_area_->power_changed = true;  // the spectrum is redrawn
   psd_size_ = sizes.psd;
   assembler_.set_display_size(pixel_size(spec_size_));
-  display_area_->set_psd_size(psd_size_);
+  // The ramp is the same for the same size and direction: refilled only when either changed,
+  // and the spectrum is then drawn again at the new size.
+  if (psd_size_ != gradient_size_ || display_area_->time_direction != gradient_direction_) {
+    display_area_->set_psd_size(psd_size_);
+    gradient_size_ = psd_size_;
+    gradient_direction_ = display_area_->time_direction;
+    display_area_->power_changed = true;
+  }
 
   MouseState* m = ImGui::IsWindowFocused() ? handle_mouse(mouse, spec_id_, spec_size_) : nullptr;
   const bool dirty = assembler_.is_display_dirty() || bounds_changed_.load();

@@ -138,6 +138,9 @@ class SpectralPortal {
   std::shared_ptr<DisplayArea> display_area_;
   cv::Size spec_size_;
   cv::Size psd_size_;
+  // What the display area's power ramp was last filled for.
+  cv::Size gradient_size_{-1, -1};
+  int gradient_direction_ = -1;
   // What the last rendering showed: the active plane's tiles and the area's bounds.
   bool plane_shown_ = false;
   Slice shown_slice_{};
