@@ -420,20 +420,6 @@ class ScriptedOverlay : public tolvane_plugins::OverlayIface {
   bool tool_;
 };
 
-TEST_F(SpectralPortalFake, AToolThatRefusesSelectionStaysUnselectedAndTheReasonIsLogged) {
-  auto portal = make();
-  auto tool = std::make_shared<ScriptedOverlay>("com.test.refusing", true);
-  tool->select_error = "Log in to use this tool";
-  portal->renderer().add_overlay(tool);
-  const std::string before = portal->renderer().get_active_tool_id();
-  EXPECT_FALSE(select_tool(portal->renderer(), *tool, *get_logger("Portal")));
-  EXPECT_EQ(portal->renderer().get_active_tool_id(), before);
-  EXPECT_TRUE(portal_logs().contains("warning Log in to use this tool"));
-  tool->select_error.clear();
-  EXPECT_TRUE(select_tool(portal->renderer(), *tool, *get_logger("Portal")));
-  EXPECT_EQ(portal->renderer().get_active_tool_id(), "com.test.refusing");
-}
-
 TEST_F(SpectralPortalFake, AFailingPassShowsNothingForThatPanelAndTheNextFrameDraws) {
   auto portal = make();
   ASSERT_TRUE(draw_until_shown(*portal, collection_->metadata->bounds));
@@ -570,6 +556,46 @@ TEST_F(SpectralPortalFake, TheFullFunctionalityModalShowsWhileItsFlagIsRaised) {
   EXPECT_NE(text.find("Please enable the Tolvane Public backend to use this feature."),
             std::string::npos)
       << text;
+}
+
+// The first item of the tools' table (the leftmost two-column table without borders).
+ImVec2 first_tool_point() {
+  ImGuiTable* tools = nullptr;
+  for (int n = 0; n < GImGui->Tables.GetMapSize(); ++n) {
+    ImGuiTable* t = GImGui->Tables.TryGetMapData(n);
+    if (t == nullptr || t->ColumnsCount != 2 || (t->Flags & ImGuiTableFlags_BordersInnerV) != 0) {
+      continue;
+    }
+    if (tools == nullptr || t->OuterRect.Min.x < tools->OuterRect.Min.x) tools = t;
+  }
+  if (tools == nullptr) {
+    ADD_FAILURE() << "no tools table";
+    return ImVec2(-1, -1);
+  }
+  const float f = ImGui::GetFrameHeight();
+  return ImVec2(tools->Columns[0].WorkMinX + f * 0.5f, tools->OuterRect.Min.y + f * 0.5f + 1);
+}
+
+// A click on the radio button of a tool whose get_select_error answers a text leaves the active
+// tool as it was and logs the text; once the tool has no objection the click selects it.
+TEST_F(SpectralPortalFake, AToolThatRefusesSelectionStaysUnselectedAndTheReasonIsLogged) {
+  auto portal = make();
+  auto tool = std::make_shared<ScriptedOverlay>("com.test.refusing", true);  // sorted first
+  tool->select_error = "Log in to use this tool";
+  portal->renderer().add_overlay(tool);
+  const std::string before = portal->renderer().get_active_tool_id();
+  for (int i = 0; i < 4; ++i) mouse_frame(imgui_, *portal, mouse_, ImVec2(-100, -100), false);
+  const ImVec2 radio = first_tool_point();
+  const auto click = [&] {
+    mouse_frame(imgui_, *portal, mouse_, radio, true);
+    mouse_frame(imgui_, *portal, mouse_, radio, false);
+  };
+  click();
+  EXPECT_EQ(portal->renderer().get_active_tool_id(), before);
+  EXPECT_TRUE(portal_logs().contains("warning Log in to use this tool"));
+  tool->select_error.clear();
+  click();
+  EXPECT_EQ(portal->renderer().get_active_tool_id(), "com.test.refusing");
 }
 
 int running_threads() {
