@@ -20,6 +20,7 @@
 #include "common/ui/headless_imgui.hpp"
 #include "explorer_test_support.hpp"
 #include "support/scratch_dir.hpp"
+#include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/client/client_views.hpp"
 #include "tolvane/client/frontend/overlays/zoom_tools.hpp"
 #include "tolvane/client/frontend/portal_controls.hpp"
@@ -543,7 +544,24 @@ TEST_F(SpectralPortalFake, HoldingIncTimeMovesTheViewLaterEachFrame) {
   mouse_frame(imgui_, *portal, mouse_, button, false);
 }
 
-TEST_F(SpectralPortalFake, TheFullFunctionalityModalShowsWhileItsFlagIsRaised) {
+// A point on the button `index` (0 "Tol", 1 "No thanks") of the modal as last drawn.
+ImVec2 modal_button_point(int index) {
+  ImGuiWindow* modal = ImGui::FindWindowByName("Enable Full Functionality");
+  if (modal == nullptr) {
+    ADD_FAILURE() << "no modal";
+    return ImVec2(-1, -1);
+  }
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float y =
+      modal->Pos.y + modal->Size.y - style.WindowPadding.y - ImGui::GetFrameHeight() / 2;
+  const float tol = ImGui::CalcTextSize("Tol").x + 2 * style.FramePadding.x;
+  const float x = modal->Pos.x + style.WindowPadding.x + 4;
+  return ImVec2(index == 0 ? x : x + tol + style.ItemSpacing.x, y);
+}
+
+// The modal shows while its flag is raised. "No thanks" selects the zoom-in tool; "Tol" asks for
+// the public backend's login. Either lowers the flag.
+TEST_F(SpectralPortalFake, TheFullFunctionalityModal) {
   auto portal = make();
   imgui_.begin_through_popup();
   portal->draw(mouse_);
@@ -552,10 +570,29 @@ TEST_F(SpectralPortalFake, TheFullFunctionalityModalShowsWhileItsFlagIsRaised) {
   imgui_.begin_through_popup();
   portal->draw(mouse_);
   const std::string text = imgui_.end_through_popup();
-  portal_full_functionality_requested.store(false);
   EXPECT_NE(text.find("Please enable the Tolvane Public backend to use this feature."),
             std::string::npos)
       << text;
+
+  portal->renderer().set_active_tool("com.tolvane.pan");
+  tol_backend_login_requested.store(false);
+  const auto click = [&](int index) {
+    for (int i = 0; i < 3; ++i) mouse_frame(imgui_, *portal, mouse_, ImVec2(-100, -100), false);
+    const ImVec2 at = modal_button_point(index);
+    mouse_frame(imgui_, *portal, mouse_, at, true);
+    mouse_frame(imgui_, *portal, mouse_, at, false);
+  };
+  click(1);
+  EXPECT_FALSE(portal_full_functionality_requested.load());
+  EXPECT_EQ(portal->renderer().get_active_tool_id(), "com.tolvane.zoom_in");
+  EXPECT_FALSE(tol_backend_login_requested.load());
+
+  portal_full_functionality_requested.store(true);
+  click(0);
+  EXPECT_FALSE(portal_full_functionality_requested.load());
+  EXPECT_TRUE(tol_backend_login_requested.load());
+  tol_backend_login_requested.store(false);
+  portal_full_functionality_requested.store(false);
 }
 
 // The first item of the tools' table (the leftmost two-column table without borders).
