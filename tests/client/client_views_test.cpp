@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "explorer_test_support.hpp"
 #include "support/fake_backend.hpp"
 #include "support/test_helpers.hpp"
 #include "tolvane/client/backends/aws_backend_client.hpp"
@@ -32,6 +33,16 @@ namespace cv_ = client_views;
 
 const PortalBounds kTagBounds(10.0, 11.0, 1.0e6, 2.0e6, -5.0, 5.0);
 
+// Real portals need the settings (their renderer's folder, colour map, time direction).
+class ClientViews : public test::ExplorerSettings {};
+
+// A listed collection that a portal can show: 60 s x 100 MHz, -10..30 dB.
+std::shared_ptr<TolCollection> viewable(const std::string& id) {
+  auto c = make_collection(id);
+  c->metadata->bounds = PortalBounds(100.0, 160.0, 1.0e9, 1.1e9, -10.0, 30.0);
+  return c;
+}
+
 std::shared_ptr<SpectralPortal> make_portal(std::shared_ptr<TolCollection> collection,
                                             std::shared_ptr<BaseBackendClient> backend,
                                             const PortalBounds& bounds) {
@@ -42,10 +53,9 @@ std::shared_ptr<SpectralPortal> make_portal(std::shared_ptr<TolCollection> colle
 // A backend listing c1..c3, queried.
 std::shared_ptr<FakeBackend> listed_backend(const std::string& name = "fake") {
   auto fake = FakeBackend::create({.name = name});
-  auto c1 = make_collection("c1");
+  auto c1 = viewable("c1");
   c1->metadata->description = "Object one";
-  c1->metadata->bounds = PortalBounds(100.0, 160.0, 1.0e9, 1.1e9, 0, 0);
-  fake->set_listing({c1, make_collection("c2"), make_collection("c3")});
+  fake->set_listing({c1, viewable("c2"), viewable("c3")});
   fake->query_tdcs();
   fake->wait_for_query();
   return fake;
@@ -56,7 +66,7 @@ void load(FakeBackend& fake, const std::string& id, PortalBounds bounds = {}) {
   fake.wait_for_load();
 }
 
-TEST(ClientViews, CollectionRowCells) {
+TEST_F(ClientViews, CollectionRowCells) {
   TDCMetadata m({}, true, false, true, 0, 64, 32, TileSize{64, 32}, 1.0e6, 3.0);
   m.basename = "blc00_guppi_1";
   m.description = "Voyager 1";
@@ -84,7 +94,7 @@ TEST(ClientViews, CollectionRowCells) {
   EXPECT_EQ(cv_::collection_row(m)[11], "");
 }
 
-TEST(ClientViews, TagLabelsStayInsideTheTaxonomyAndLeaveTheTagAlone) {
+TEST_F(ClientViews, TagLabelsStayInsideTheTaxonomyAndLeaveTheTagAlone) {
   Strings strings;
   strings.primary_labels = {{"Natural", "", {{"Pulsar", ""}, {"Other natural", ""}}},
                             {"Unknown", "", {{"Narrowband", ""}, {"Unclassified", ""}}}};
@@ -113,7 +123,7 @@ TEST(ClientViews, TagLabelsStayInsideTheTaxonomyAndLeaveTheTagAlone) {
   EXPECT_TRUE(cv_::tag_labels(Strings{}, -1, -1).primary.empty());  // no taxonomy at all
 }
 
-TEST(ClientViews, FinishedRegionsBecomePortalsOldestFirst) {
+TEST_F(ClientViews, FinishedRegionsBecomePortalsOldestFirst) {
   CapturingLogger log;
   auto fake = listed_backend("Disk");
   load(*fake, "c1");
@@ -124,13 +134,14 @@ TEST(ClientViews, FinishedRegionsBecomePortalsOldestFirst) {
   ASSERT_EQ(portals.size(), 2u);
   EXPECT_EQ(portals.at("c1")->get_title(), "Object one - c1 - Disk");
   EXPECT_EQ(portals.at("c1")->get_backend_client(), fake);
-  EXPECT_EQ(portals.at("c2")->requested_bounds().freq_max, kTagBounds.freq_max);
+  // The loaded region is what the portal shows first.
+  EXPECT_EQ(portals.at("c2")->current_bounds(), kTagBounds);
   std::shared_ptr<CollectionROI> roi;
   EXPECT_FALSE(fake->get_loaded_roi(roi));
   EXPECT_TRUE(log.contains("debug Creating portal for c1 -> c1"));
 }
 
-TEST(ClientViews, AFailedRegionHoldsLaterOnesUntilOk) {
+TEST_F(ClientViews, AFailedRegionHoldsLaterOnesUntilOk) {
   CapturingLogger log;
   auto fake = listed_backend();
   fake->set_load_outcome(FakeBackend::LoadOutcome::FAIL, "Digest mismatch");
@@ -157,7 +168,7 @@ TEST(ClientViews, AFailedRegionHoldsLaterOnesUntilOk) {
   fake->wait_for_load();
 }
 
-TEST(ClientViews, ARegionWithoutItsCollectionOrPortalIsDroppedWithTheError) {
+TEST_F(ClientViews, ARegionWithoutItsCollectionOrPortalIsDroppedWithTheError) {
   CapturingLogger log;
   auto fake = listed_backend();
   load(*fake, "c1");
@@ -187,7 +198,7 @@ TEST(ClientViews, ARegionWithoutItsCollectionOrPortalIsDroppedWithTheError) {
   EXPECT_EQ(portals.count("c3"), 1u);
 }
 
-TEST(ClientViews, Clicks) {
+TEST_F(ClientViews, Clicks) {
   CapturingLogger log;
   auto fake = listed_backend();
   PortalMap portals;
@@ -211,9 +222,9 @@ TEST(ClientViews, Clicks) {
   cv_::click_collection(*fake, *tdcs.at("c3")->metadata, portals, *log.get());
   EXPECT_EQ(fake->load_worker_runs(), 1);
   portals.at("c3")->request_bounds(kTagBounds);
+  EXPECT_NE(portals.at("c3")->current_bounds().freq_max, tdcs.at("c3")->metadata->bounds.freq_max);
   cv_::click_collection(*fake, *tdcs.at("c3")->metadata, portals, *log.get());
-  EXPECT_EQ(portals.at("c3")->requested_bounds().freq_max,
-            tdcs.at("c3")->metadata->bounds.freq_max);
+  EXPECT_EQ(portals.at("c3")->current_bounds(), tdcs.at("c3")->metadata->bounds);
   EXPECT_TRUE(log.contains("debug Requesting bounds for portal c3"));
 
   // A tag without a portal: a load at the tag's bounds.
@@ -235,7 +246,7 @@ TEST(ClientViews, Clicks) {
   EXPECT_EQ(roi->bounds.time_max, 160.0);
 }
 
-TEST(ClientViews, ClosingAPortalFreesTheSetsOnItsOwnBackend) {
+TEST_F(ClientViews, ClosingAPortalFreesTheSetsOnItsOwnBackend) {
   CapturingLogger log;
   auto first = listed_backend("one");
   auto second = listed_backend("two");
@@ -252,10 +263,10 @@ TEST(ClientViews, ClosingAPortalFreesTheSetsOnItsOwnBackend) {
   EXPECT_THROW(cv_::close_portals(portals, mutex, {"c1"}), std::out_of_range);
 }
 
-TEST(ClientViews, StatusPopupsOpenOnAChangeAndPortalsWaitForIdle) {
+TEST_F(ClientViews, StatusPopupsOpenOnAChangeAndPortalsWaitForIdle) {
   CapturingLogger log;
   auto fake = FakeBackend::create({.name = "fake"});
-  fake->set_listing({make_collection("c1")});
+  fake->set_listing({viewable("c1")});
   fake->hold_queries();
   fake->query_tdcs();
   // A started query counts no change here (as in the local and cloud backends): no popup.
@@ -280,7 +291,7 @@ TEST(ClientViews, StatusPopupsOpenOnAChangeAndPortalsWaitForIdle) {
   EXPECT_TRUE(cv_::poll_status(*fake, "key1", *log.get()).create_portals);
 }
 
-TEST(ClientViews, DisableAndRemoveAFailedBackend) {
+TEST_F(ClientViews, DisableAndRemoveAFailedBackend) {
   CapturingLogger log;
   auto failing = FakeBackend::create({.name = "bad"});
   failing->set_query_error("Connection refused");
@@ -300,7 +311,7 @@ TEST(ClientViews, DisableAndRemoveAFailedBackend) {
   // Remove: stopped, joined and erased; the other entry and an open portal are untouched.
   auto good = listed_backend("good");
   failing->set_query_error("");
-  failing->set_listing({make_collection("c9")});
+  failing->set_listing({viewable("c9")});
   failing->query_tdcs();
   failing->wait_for_query();
   load(*failing, "c9");
@@ -316,7 +327,7 @@ TEST(ClientViews, DisableAndRemoveAFailedBackend) {
   EXPECT_FALSE(failing->load_collection(std::make_shared<CollectionROI>("c9", PortalBounds{})));
 }
 
-TEST(ClientViews, ThumbnailsThatCannotBeUploadedAreSkippedOnce) {
+TEST_F(ClientViews, ThumbnailsThatCannotBeUploadedAreSkippedOnce) {
   CapturingLogger log;
   int uploads = 0;
   auto upload = [&uploads](const cv::Mat&, unsigned int& texture) { texture = ++uploads + 100; };
@@ -351,7 +362,7 @@ TEST(ClientViews, ThumbnailsThatCannotBeUploadedAreSkippedOnce) {
   EXPECT_EQ(count("no context"), 1u);
 }
 
-TEST(ClientViews, ThumbnailTexturesOfReplacedTagsAreDeleted) {
+TEST_F(ClientViews, ThumbnailTexturesOfReplacedTagsAreDeleted) {
   int uploads = 0;
   auto upload = [&uploads](const cv::Mat&, unsigned int& texture) { texture = ++uploads + 200; };
   std::vector<unsigned int> deleted;
@@ -378,7 +389,7 @@ TEST(ClientViews, ThumbnailTexturesOfReplacedTagsAreDeleted) {
   EXPECT_EQ(deleted.back(), 204u);
 }
 
-TEST(ClientViews, InvalidFileHeadingsByBackendKind) {
+TEST_F(ClientViews, InvalidFileHeadingsByBackendKind) {
   static const bool loggers = [] {
     register_explorer_loggers();
     create_loggers();
@@ -424,13 +435,13 @@ TEST(ClientViews, InvalidFileHeadingsByBackendKind) {
 
 // The view logic every millisecond while the backend's workers rebuild the list and add tags
 // (run under the thread sanitizer build to check the locking).
-TEST(ClientViews, ViewLogicBesideBusyWorkers) {
+TEST_F(ClientViews, ViewLogicBesideBusyWorkers) {
   CapturingLogger log;
   auto fake = listed_backend();
   std::atomic<bool> stop{false};
   std::thread worker([&] {
     for (int i = 0; !stop.load(); ++i) {
-      fake->set_listing({make_collection("c" + std::to_string(i % 5)), make_collection("c1")});
+      fake->set_listing({viewable("c" + std::to_string(i % 5)), viewable("c1")});
       fake->query_tdcs();
       fake->wait_for_query();
       fake->insert_tag("c1", "t" + std::to_string(i % 7),

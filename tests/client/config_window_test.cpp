@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -178,10 +180,22 @@ class ConfigWindowTest : public test::ExplorerSettings {
     startup_->backends[crypto::md5_hex(name)] = fake;
     return fake;
   }
+  // A real portal of a collection `id` (60 s x 100 MHz) that `backend` lists and has loaded.
   std::shared_ptr<SpectralPortal> add_portal(const std::string& id,
-                                             std::shared_ptr<BaseBackendClient> backend) {
+                                             const std::shared_ptr<FakeBackend>& backend) {
+    auto collection = make_collection(id);
+    collection->metadata->bounds =
+        tolvane_plugins::PortalBounds(100.0, 160.0, 1.0e9, 1.1e9, -10.0, 30.0);
+    auto& listed = listings_[backend.get()];
+    listed.push_back(collection);
+    backend->set_listing(listed);
+    backend->query_tdcs();
+    backend->wait_for_query();
+    EXPECT_TRUE(backend->load_collection(
+        std::make_shared<CollectionROI>(id, tolvane_plugins::PortalBounds())));
+    backend->wait_for_load();
     auto portal =
-        std::make_shared<SpectralPortal>(make_collection(id), std::move(backend), ImVec2(480, 400),
+        std::make_shared<SpectralPortal>(backend->get_collection(id), backend, ImVec2(480, 400),
                                          ImVec2(480, 400), tolvane_plugins::PortalBounds());
     portals_[id] = portal;
     return portal;
@@ -196,6 +210,7 @@ class ConfigWindowTest : public test::ExplorerSettings {
   CapturingLogger log_;
   std::unique_ptr<ClientStartup> startup_;
   std::unique_ptr<AddBackendDialog> dialog_;
+  std::map<FakeBackend*, std::vector<std::shared_ptr<TolCollection>>> listings_;
   PortalMap portals_;
   std::mutex portals_mutex_;
   audio::SineWaveform tone_;
@@ -210,15 +225,19 @@ TEST_F(ConfigWindowTest, OneChangeWritesOnceAndReloadsEveryPortal) {
   auto a = add_portal("c1", backend);
   auto b = add_portal("c2", backend);
 
-  // Choosing the current direction again is a change all the same: logged and written again.
+  // Choosing the current direction again is a change all the same: logged, written and reloaded
+  // again (the colour map edited in between shows the second reload).
   for (int round = 0; round < 2; ++round) {
     bool changed = false;
     window_->select_time_direction(3, changed);
     window_->finish_changes(changed);
+    for (const auto& portal : {a, b}) {
+      EXPECT_EQ(portal->time_direction(), 3);
+      EXPECT_EQ(portal->display_area()->colormap, config_->colormap);
+    }
+    config_->colormap = 5;
   }
   EXPECT_EQ(writes_, 2);
-  EXPECT_EQ(a->reload_count(), 2);
-  EXPECT_EQ(b->reload_count(), 2);
   const std::string text = log_.text();
   const auto first = text.find("info Time direction set to 3");
   ASSERT_NE(first, std::string::npos);

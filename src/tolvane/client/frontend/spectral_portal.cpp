@@ -1,41 +1,469 @@
 #include "tolvane/client/frontend/spectral_portal.hpp"
 
+#include <cfloat>
+#include <stdexcept>
+
 #include <fmt/format.h>
+#include <imgui_internal.h>
 
 #include "tolvane/client/backends/base_backend_client.hpp"
+#include "tolvane/client/backends/tol_backend.hpp"
+#include "tolvane/client/frontend/iq_assembler.hpp"
+#include "tolvane/client/frontend/time_direction.hpp"
 #include "tolvane/common/collection/tol_collection.hpp"
+#include "tolvane/common/loggers.hpp"
+#include "tolvane/common/settings/config.hpp"
+#include "tolvane/common/ui/imgui_utils.hpp"
+#include "tolvane/common/ui/sliders.hpp"
+#include "tolvane/common/ui/texture_upload.hpp"
 
 namespace tolvane {
 
+using tolvane_plugins::PortalBounds;
+
+std::atomic<bool> portal_full_functionality_requested{false};
+
+namespace {
+
+constexpr const char* kZoomInTool = "com.tolvane.zoom_in";
+constexpr const char* kFullFunctionalityPopup = "Enable Full Functionality";
+
+PixelSize pixel_size(const cv::Size& s) { return {s.width, s.height}; }
+cv::Size whole_size(ImVec2 v) { return {static_cast<int>(v.x), static_cast<int>(v.y)}; }
+
+// An inner table sizes its fixed-width outer column: read its fitting width, close it and leave an
+// empty item of that width without spacing.
+void end_fitting_table() {
+  const float width = ImGui::GetCurrentTable()->ColumnsAutoFitWidth;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+  ImGui::EndTable();
+  ImGui::Dummy(ImVec2(width, 0));
+  ImGui::PopStyleVar();
+}
+
+// The context popup and tooltip of a tool's radio button or a layer's check box.
+void overlay_item_extras(tolvane_plugins::OverlayIface& overlay) {
+  const bool popup = overlay.has_popup();
+  if (popup && ImGui::BeginPopupContextItem(overlay.get_id())) {
+    overlay.show_popup();
+    ImGui::EndPopup();
+  }
+  const std::string tip =
+      fmt::format("{}{}", overlay.get_description(), popup ? "\nRight-click to open popup" : "");
+  imgui_utils::item_tooltip(tip.c_str());
+}
+
+}  // namespace
+
+PortalTextureOps gl_texture_ops() {
+  return {.upload = [](const cv::Mat& image,
+                       unsigned int& texture) { imgui_utils::mat_to_texture(image, texture); },
+          .remove = [](unsigned int texture) { imgui_utils::delete_texture(texture); }};
+}
+
+// --- Life ---
+
 SpectralPortal::SpectralPortal(std::shared_ptr<TolCollection> collection,
                                std::shared_ptr<BaseBackendClient> backend, ImVec2 display_size,
-                               ImVec2 second_size, const tolvane_plugins::PortalBounds& bounds)
-    : collection_(std::move(collection)),
-      backend_(std::move(backend)),
-      display_size_(display_size),
-      second_size_(second_size),
-      bounds_(bounds) {
-  const auto& metadata = *collection_->metadata;
-  title_ = fmt::format("{} - {} - {}", metadata.description, metadata.basename, backend_->name);
-  try {
-    if (auto tdm = backend_->get_tdm(metadata.basename)) index_entries_ = tdm->size();
-  } catch (const std::out_of_range&) {
-    index_entries_ = 0;  // not loaded (any more): nothing to count
+                               ImVec2 second_size, const PortalBounds& bounds,
+                               PortalTextureOps texture_ops)
+    : title_(fmt::format("{} - {} - {}", collection->metadata->description,
+                         collection->metadata->basename, backend->name)),
+      spec_name_(fmt::format("Spec: {} - {}", backend->name, collection->metadata->basename)),
+      psd_name_(fmt::format("PSD: {} - {}", backend->name, collection->metadata->basename)),
+      spec_id_(panel_id_of(spec_name_)),
+      psd_id_(panel_id_of(psd_name_)),
+      config_(Config::config_struct()),
+      collection_(std::move(collection)),
+      backend_client_(std::move(backend)),
+      assembler_(backend_client_, collection_->metadata->basename,
+                 pixel_size(whole_size(display_size)), spec_name_),
+      tag_handler_(backend_client_, collection_),
+      renderer_(backend_client_, collection_, &tag_handler_),
+      texture_ops_(std::move(texture_ops)) {
+  logger_ = create_child_logger("Portal", spec_name_);
+  display_area_ = std::make_shared<DisplayArea>(whole_size(display_size), whole_size(second_size));
+  current_bounds_ = bounds.is_empty() ? collection_->metadata->bounds : bounds;
+  bounds_changed_.store(true);
+  display_area_->power_changed = true;
+  if (collection_->metadata->enableIQ) {
+    iq_assembler_ =
+        std::make_shared<IQAssembler>(backend_client_, collection_->metadata->basename, spec_name_);
+  }
+  reload_config();
+  assembler_.request_portal_bounds(current_bounds_);
+}
+
+SpectralPortal::~SpectralPortal() {
+  logger_->debug("SpectralPortal destructor");
+  // Both stop first, so that neither join waits for the other's fetch in progress.
+  assembler_.request_stop();
+  if (iq_assembler_) iq_assembler_->request_stop();
+  assembler_.join();
+  if (iq_assembler_) iq_assembler_->join();
+  if (texture_ops_.remove) {
+    if (spec_texture_ != 0) texture_ops_.remove(spec_texture_);
+    if (psd_texture_ != 0) texture_ops_.remove(psd_texture_);
   }
 }
 
-bool SpectralPortal::draw(MouseState& /*mouse_state*/) {
-  ImGui::TextUnformatted(title_.c_str());
-  ImGui::Text("Bounds: %s", bounds_text(bounds_).c_str());
-  ImGui::Text("Index entries: %zu", index_entries_);
+void SpectralPortal::reload_config() {
+  logger_->debug("Reloading config");
+  renderer_.reload_config();
+  assembler_.reload_config();
+  display_area_->time_direction = config_->time_direction;
+  if (config_->colormap != display_area_->colormap) {
+    std::lock_guard lock(display_area_->mutex);
+    display_area_->colormap = config_->colormap;
+    display_area_->recolour = true;
+  }
+}
+
+// --- Bounds ---
+
+void SpectralPortal::request_bounds(const PortalBounds& bounds) {
+  BoundsChange change;
+  {
+    std::lock_guard lock(bounds_mutex_);
+    change = apply_fitted_bounds(current_bounds_, assembler_.request_portal_bounds(bounds));
+  }
+  note_change(change);
+}
+
+void SpectralPortal::update_bounds(const PortalBounds& requested) {
+  const PortalBounds fitted = assembler_.request_portal_bounds(requested);
+  BoundsChange change;
+  {
+    std::lock_guard lock(bounds_mutex_);
+    change = apply_fitted_bounds(current_bounds_, fitted);
+  }
+  note_change(change);
+}
+
+void SpectralPortal::note_change(const BoundsChange& change) {
+  if (change.region) bounds_changed_.store(true);
+  if (change.power) {
+    std::lock_guard lock(display_area_->mutex);
+    display_area_->power_changed = true;
+  }
+}
+
+bool SpectralPortal::shows(const PortalBounds& b) const {
+  if (!plane_shown_ || !display_area_->has_data) return false;
+  const PortalBounds fitted = adjust_bounds(b, collection_->metadata->bounds);
+  return shown_bounds_.contains(fitted) &&
+         shown_slice_.contains(fitted, collection_->metadata->gridSec,
+                               collection_->metadata->gridHz);
+}
+
+void SpectralPortal::note_rendered_plane() {
+  plane_shown_ = false;
+  if (!display_area_->has_data) return;
+  auto plane = assembler_.get_plane_buffer()->get_active_plane();
+  if (!plane) return;
+  const PlaneContent* content = plane->lock_and_get_immutable_content();
+  if (content == nullptr) return;
+  shown_slice_ = content->slice;
+  plane->unlock_content();
+  // A plane committed since the rendering is shown by the next frame, not this one.
+  if (assembler_.is_display_dirty()) return;
+  shown_bounds_ = display_area_->bounds;
+  plane_shown_ = true;
+}
+
+// --- One frame ---
+
+bool SpectralPortal::draw(MouseState& mouse_state) {
+  draw_spectrogram(mouse_state);
+  draw_psd(mouse_state);
   return false;
 }
 
-void SpectralPortal::request_bounds(const tolvane_plugins::PortalBounds& bounds) {
-  bounds_ = bounds;
+MouseState* SpectralPortal::handle_mouse(MouseState& mouse, uint64_t panel_id,
+                                         cv::Size panel_size) {
+  PanelMouseInput input{.mouse_pos = ImGui::GetMousePos(),
+                        .image_origin = ImGui::GetCursorScreenPos(),
+                        .clicked = ImGui::IsMouseClicked(ImGuiMouseButton_Left, false),
+                        .released = ImGui::IsMouseReleased(ImGuiMouseButton_Left)};
+  const uint64_t owner_before = mouse.get_owner();
+  MouseState* m = handle_panel_mouse(
+      mouse, panel_id,
+      ImVec2(static_cast<float>(panel_size.width), static_cast<float>(panel_size.height)), input);
+  if (m != nullptr && input.clicked && owner_before != panel_id) {
+    const ImVec2 down = mouse.get_down_pos();
+    logger_->debug("spec mouse down pos: x={}, y={}", down.x, down.y);
+  }
+  return m;
 }
 
-std::string bounds_text(const tolvane_plugins::PortalBounds& b) {
+void SpectralPortal::draw_spectrogram(MouseState& mouse) {
+  draw_controls();
+  const PanelSizes sizes = split_panels(
+      ImGui::GetContentRegionAvail(), ImGui::GetStyle().ItemSpacing, display_area_->time_direction);
+  spec_size_ = sizes.spec;
+  if (sizes.psd != psd_size_) display_area_->power_changed = true;  // the spectrum is redrawn
+  psd_size_ = sizes.psd;
+  assembler_.set_display_size(pixel_size(spec_size_));
+  display_area_->set_psd_size(psd_size_);
+
+  MouseState* m = ImGui::IsWindowFocused() ? handle_mouse(mouse, spec_id_, spec_size_) : nullptr;
+  const bool dirty = assembler_.is_display_dirty() || bounds_changed_.load();
+  display_area_->power_changed |= dirty;
+  display_area_->recolour |= display_area_->power_changed;
+  PortalBounds shown = current_bounds_;
+  bool drawn = false;
+  try {
+    std::lock_guard display_lock(display_mutex_);
+    if (dirty) {
+      {
+        std::lock_guard bounds_lock(bounds_mutex_);
+        assembler_.request_display_area(current_bounds_, display_area_);
+        bounds_changed_.store(false);
+      }
+      note_rendered_plane();
+    } else if (display_area_->power_changed) {
+      display_area_->bounds.power_min = current_bounds_.power_min;
+      display_area_->bounds.power_max = current_bounds_.power_max;
+    }
+    if (!display_area_->has_data) {
+      logger_->debug("No data to render");
+    } else {
+      renderer_.render(display_area_, m, &shown);
+      drawn = true;
+    }
+  } catch (const std::exception& e) {
+    logger_->error("draw: {}", e.what());
+  }
+  if (drawn && shown != current_bounds_) update_bounds(shown);
+  // A released drag has reached the tools: the next may start in either panel.
+  if (m != nullptr && m->is_released()) {
+    m->set_owner(0);
+    m->set_released(false);
+  }
+  if (drawn) show_picture(renderer_.get_spec_image(), spec_texture_);
+}
+
+void SpectralPortal::draw_psd(MouseState& mouse) {
+  if (!is_time_vertical(display_area_->time_direction)) ImGui::SameLine(0, -1);
+  MouseState* m = ImGui::IsWindowFocused() ? handle_mouse(mouse, psd_id_, psd_size_) : nullptr;
+  PortalBounds shown = current_bounds_;
+  bool drawn = false;
+  try {
+    std::lock_guard display_lock(display_mutex_);
+    if (!display_area_->has_data) {
+      logger_->debug("No data to render");
+    } else {
+      renderer_.render_psd(display_area_, m, &shown);
+      drawn = true;
+    }
+  } catch (const std::exception& e) {
+    logger_->error("draw: {}", e.what());
+  }
+  if (drawn && shown != current_bounds_) update_bounds(shown);
+  if (m != nullptr && m->is_released()) {
+    m->set_owner(0);
+    m->set_released(false);
+  }
+  if (drawn) show_picture(renderer_.get_psd_image(), psd_texture_);
+}
+
+void SpectralPortal::show_picture(cv::Mat* image, unsigned int& texture) {
+  if (image == nullptr) {
+    logger_->debug("No content to render");
+    return;
+  }
+  if (image->rows == 0 || image->cols == 0) {
+    logger_->debug("Content has zero area");
+    return;
+  }
+  try {
+    texture_ops_.upload(*image, texture);
+  } catch (const std::exception& e) {
+    logger_->error("draw: {}", e.what());
+    return;
+  }
+  ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture)),
+               ImVec2(static_cast<float>(image->cols), static_cast<float>(image->rows)),
+               ImVec2(0, 0), ImVec2(1, 1), ImVec4(1, 1, 1, 1), ImVec4(0, 0, 0, 0));
+}
+
+// --- Controls ---
+
+void SpectralPortal::draw_controls() {
+  draw_full_functionality_popup();
+  if (!ImGui::BeginTable("##controls", 3, ImGuiTableFlags_SizingFixedFit)) return;
+  static const char* const kHeaders[3] = {"Mouse Controls", "Layers", "Knobs"};
+  ImGui::TableSetupColumn(kHeaders[0], ImGuiTableColumnFlags_WidthFixed);
+  ImGui::TableSetupColumn(kHeaders[1], ImGuiTableColumnFlags_WidthFixed);
+  ImGui::TableSetupColumn(kHeaders[2], ImGuiTableColumnFlags_WidthStretch);
+  ImGui::TableNextRow(ImGuiTableRowFlags_Headers, 0);
+  for (int column = 0; column < 3; ++column) {
+    ImGui::TableSetColumnIndex(column);
+    imgui_utils::align_center(kHeaders[column]);
+    ImGui::TableHeader(kHeaders[column]);
+  }
+  ImGui::TableNextRow();
+  ImGui::TableSetColumnIndex(0);
+  draw_tool_cell();
+  ImGui::TableSetColumnIndex(1);
+  draw_layer_cell();
+  ImGui::TableSetColumnIndex(2);
+  draw_knob_cell();
+  ImGui::EndTable();
+}
+
+void SpectralPortal::draw_full_functionality_popup() {
+  if (portal_full_functionality_requested.load() && !ImGui::IsPopupOpen(kFullFunctionalityPopup)) {
+    ImGui::OpenPopup(kFullFunctionalityPopup);
+  }
+  if (!ImGui::BeginPopupModal(kFullFunctionalityPopup, nullptr,
+                              ImGuiWindowFlags_AlwaysAutoResize)) {
+    return;
+  }
+  ImGui::TextUnformatted("Please enable the Tolvane Public backend to use this feature.");
+  if (ImGui::Button("Tol")) {
+    tol_backend_login_requested.store(true);
+    portal_full_functionality_requested.store(false);
+    ImGui::CloseCurrentPopup();
+  }
+  ImGui::SameLine();
+  if (ImGui::Button("No thanks")) {
+    renderer_.set_active_tool(kZoomInTool);
+    portal_full_functionality_requested.store(false);
+    ImGui::CloseCurrentPopup();
+  }
+  ImGui::EndPopup();
+}
+
+void SpectralPortal::draw_tool_cell() {
+  if (!ImGui::BeginTable("##mouse-controls", 2, ImGuiTableFlags_SizingFixedFit)) return;
+  ImGui::TableSetupColumn("##mouse-col-0", ImGuiTableColumnFlags_WidthFixed);
+  ImGui::TableSetupColumn("##mouse-col-1", ImGuiTableColumnFlags_WidthFixed);
+  ImGui::TableNextRow();
+  ImGui::TableSetColumnIndex(0);
+  const std::string active = renderer_.get_active_tool_id();
+  for (auto& [id, overlay] : renderer_.get_overlays()) {
+    if (!overlay->is_tool()) continue;
+    if (ImGui::RadioButton(overlay->get_name(), active == overlay->get_id())) {
+      select_tool(renderer_, *overlay, *logger_);
+    }
+    overlay_item_extras(*overlay);
+    ImGui::TableNextColumn();
+  }
+  end_fitting_table();
+}
+
+void SpectralPortal::draw_layer_cell() {
+  if (!ImGui::BeginTable("##plot-layers", 2, ImGuiTableFlags_SizingFixedFit)) return;
+  ImGui::TableSetupColumn("##plot-layers-col-0", ImGuiTableColumnFlags_WidthFixed);
+  ImGui::TableSetupColumn("##plot-layers-col-1", ImGuiTableColumnFlags_WidthFixed);
+  ImGui::TableNextRow();
+  ImGui::TableSetColumnIndex(0);
+  for (auto& [id, overlay] : renderer_.get_overlays()) {
+    if (overlay->is_tool()) continue;
+    bool visible = renderer_.is_layer_visible(overlay->get_id());
+    if (ImGui::Checkbox(overlay->get_name(), &visible)) {
+      renderer_.set_layer_visible(overlay->get_id(), visible);
+    }
+    overlay_item_extras(*overlay);
+    ImGui::TableNextColumn();
+  }
+  end_fitting_table();
+}
+
+void SpectralPortal::draw_knob_cell() {
+  if (!ImGui::BeginTable("##knob-controls", 2,
+                         ImGuiTableFlags_SizingStretchSame | ImGuiTableFlags_BordersInnerV)) {
+    return;
+  }
+  ImGui::TableSetupColumn("##knob-col-0", ImGuiTableColumnFlags_WidthStretch);
+  ImGui::TableSetupColumn("##knob-col-1", ImGuiTableColumnFlags_WidthStretch);
+  const std::shared_ptr<Strings> table =
+      config_->strings ? config_->strings : make_strings(*config_);
+  const Strings& strings = *table;
+  const int td = display_area_->time_direction;
+  const ImGuiSliderFlags clamp = ImGuiSliderFlags_AlwaysClamp;
+  const ImGuiSliderFlags log_clamp = clamp | ImGuiSliderFlags_Logarithmic;
+  const float frame = ImGui::GetFrameHeight();
+  const float inner = ImGui::GetStyle().ItemInnerSpacing.x;
+  constexpr float kToEdge = -FLT_MIN;
+
+  Knobs k = knobs_of(display_area_->bounds);
+  const double power_max_at_start = k.power_max_db;
+  bool changed = false;
+  HeldArrows held;
+  const auto arrow = [&](const char* id, KnobArrow which) {
+    ImGui::ArrowButton(id, arrow_direction(which, td));
+    return ImGui::IsItemActive();
+  };
+
+  ImGui::TableNextRow();
+  ImGui::TableNextColumn();
+  ImGui::PushItemWidth(kToEdge);
+  changed |= imgui_utils::slider_double(
+      "##bandwidth_slider", k.bandwidth_mhz, assembler_.get_ui_freq_span_min() * 1e-6,
+      assembler_.get_ui_freq_span_max() * 1e-6, strings.bandwidth_format.c_str(), log_clamp);
+  ImGui::PopItemWidth();
+  ImGui::TableNextColumn();
+  ImGui::PushItemWidth(-1);
+  changed |= imgui_utils::slider_double(
+      "##duration_slider", k.duration_s, assembler_.get_ui_time_span_min(),
+      assembler_.get_ui_time_span_max(), strings.duration_format.c_str(), log_clamp);
+  ImGui::PopItemWidth();
+
+  ImGui::TableNextRow();
+  ImGui::TableNextColumn();
+  ImGui::PushItemWidth(-(2 * frame + 4 * inner));
+  changed |= imgui_utils::slider_double(
+      "##center_freq_slider", k.centre_freq_mhz, assembler_.get_freq_min() * 1e-6,
+      assembler_.get_freq_max() * 1e-6, strings.center_freq_format.c_str(), clamp);
+  ImGui::PopItemWidth();
+  ImGui::SameLine();
+  held.inc_freq = arrow("##inc-freq", KnobArrow::inc_freq);
+  ImGui::SameLine();
+  held.dec_freq = arrow("##dec-freq", KnobArrow::dec_freq);
+  ImGui::TableNextColumn();
+  held.inc_time = arrow("##inc-time", KnobArrow::inc_time);
+  ImGui::SameLine();
+  held.dec_time = arrow("##dec-time", KnobArrow::dec_time);
+  ImGui::SameLine();
+  ImGui::PushItemWidth(-1);
+  changed |= imgui_utils::slider_utc_time("##center_time_slider", k.centre_time_s,
+                                          assembler_.get_time_min(), assembler_.get_time_max(),
+                                          strings.center_time_format.c_str(), clamp);
+  ImGui::PopItemWidth();
+
+  ImGui::TableNextRow();
+  ImGui::TableNextColumn();
+  ImGui::PushItemWidth(-(frame + 2 * inner));
+  const SliderRange low = min_power_range(assembler_.get_power_min(), power_max_at_start);
+  changed |= imgui_utils::slider_double("##min_power_slider", k.power_min_db, low.min, low.max,
+                                        strings.min_power_format.c_str(), clamp);
+  ImGui::PopItemWidth();
+  ImGui::SameLine();
+  held.inc_power = arrow("##inc-power", KnobArrow::inc_power);
+  ImGui::TableNextColumn();
+  held.dec_power = arrow("##dec-power", KnobArrow::dec_power);
+  ImGui::SameLine();
+  ImGui::PushItemWidth(-1);
+  const SliderRange high = max_power_range(k.power_min_db, assembler_.get_power_max());
+  changed |= imgui_utils::slider_double("##max_power_slider", k.power_max_db, high.min, high.max,
+                                        strings.max_power_format.c_str(), clamp);
+  ImGui::PopItemWidth();
+
+  if (changed || held.any()) {
+    if (renderer_.resets_tool_on_knob_change()) renderer_.set_active_tool(kZoomInTool);
+    logger_->debug("slider bounds: freq={} +- {} MHz, time={} +- {} sec", k.centre_freq_mhz,
+                   k.bandwidth_mhz / 2, k.centre_time_s, k.duration_s / 2);
+    const KnobShifts shifts = arrow_shifts(held, k, power_max_at_start - k.power_min_db);
+    const PortalBounds requested = knobs_to_bounds(k, shifts);
+    logger_->debug("Bounds: {}", requested.to_string());
+    update_bounds(requested);
+  }
+  ImGui::EndTable();
+}
+
+std::string bounds_text(const PortalBounds& b) {
   return fmt::format("t [{:.3f}, {:.3f}] s, f [{:.0f}, {:.0f}] Hz, p [{:.1f}, {:.1f}] dB",
                      b.time_min, b.time_max, b.freq_min, b.freq_max, b.power_min, b.power_max);
 }

@@ -1,0 +1,475 @@
+// The spectral portal without a window: the arithmetic of its frame (panel split, knobs, arrows,
+// power sliders, the drag protocol between its two panels, the bounds update), and real portals
+// over builder collections served by a FakeBackend, drawn in a headless ImGui context with an
+// injected texture uploader (power-only changes, colour maps, failing passes, closing).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "client/frontend/assembly_fixture.hpp"
+#include "common/ui/headless_imgui.hpp"
+#include "explorer_test_support.hpp"
+#include "support/scratch_dir.hpp"
+#include "tolvane/client/client_views.hpp"
+#include "tolvane/client/frontend/portal_controls.hpp"
+#include "tolvane/client/frontend/spectral_portal.hpp"
+#include "tolvane/common/collection/tol_collection.hpp"
+#include "tolvane/common/loggers.hpp"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvane_plugins::PortalBounds;
+using Clock = std::chrono::steady_clock;
+
+// --- The arithmetic of a frame ---
+
+TEST(PortalPanels, SplitByTimeDirectionWithSpacingAndTruncation) {
+  struct Case {
+    ImVec2 region, spacing;
+    int direction;
+    cv::Size spec, psd;
+  };
+  const Case cases[] = {
+      {{800, 601}, {8, 4}, 0, {800, 296}, {800, 305}},  // 0.5 x 601 - 4 = 296.5
+      {{1000, 500}, {8, 4}, 1, {492, 500}, {508, 500}},
+      {{1000, 500}, {8, 4}, 7, {492, 500}, {508, 500}},  // flips do not matter
+      {{800.9f, 601}, {8, 4}, 6, {800, 296}, {800, 305}},
+      {{10, 6}, {8, 4}, 0, {10, 0}, {10, 6}},  // too small: no pixels, never negative
+  };
+  for (const auto& c : cases) {
+    const PanelSizes s = split_panels(c.region, c.spacing, c.direction);
+    EXPECT_EQ(s.spec, c.spec) << c.region.x << "x" << c.region.y << " dir " << c.direction;
+    EXPECT_EQ(s.psd, c.psd) << c.region.x << "x" << c.region.y << " dir " << c.direction;
+  }
+}
+
+TEST(PortalKnobs, ValuesOfTheShownBoundsAndBackWithoutArrows) {
+  const PortalBounds shown(1700000000.0, 1700000050.0, 1.42e9, 1.43e9, -10, 30);
+  const Knobs k = knobs_of(shown);
+  EXPECT_DOUBLE_EQ(k.bandwidth_mhz, 10.0);
+  EXPECT_DOUBLE_EQ(k.centre_freq_mhz, 1425.0);
+  EXPECT_DOUBLE_EQ(k.duration_s, 50.0);
+  EXPECT_DOUBLE_EQ(k.centre_time_s, 1700000025.0);
+  const PortalBounds back = knobs_to_bounds(k, arrow_shifts({}, k, 40.0));
+  EXPECT_DOUBLE_EQ(back.freq_min, shown.freq_min);
+  EXPECT_DOUBLE_EQ(back.freq_max, shown.freq_max);
+  EXPECT_DOUBLE_EQ(back.time_min, shown.time_min);
+  EXPECT_DOUBLE_EQ(back.time_max, shown.time_max);
+  EXPECT_EQ(back.power_min, -10);
+  EXPECT_EQ(back.power_max, 30);
+  // A bandwidth change keeps the centre.
+  Knobs wider = k;
+  wider.bandwidth_mhz = 20.0;
+  const PortalBounds w = knobs_to_bounds(wider, {});
+  EXPECT_DOUBLE_EQ(w.freq_min, 1.415e9);
+  EXPECT_DOUBLE_EQ(w.freq_max, 1.435e9);
+}
+
+// Holding an arrow for several frames, each frame's request fitted into the collection as the
+// assembler does.
+TEST(PortalKnobs, HeldArrowsMoveTwoPercentPerFrameAndTheFittingStopsThem) {
+  const PortalBounds collection(1000.0, 1100.0, 1.40e9, 1.50e9, -20, 60);
+  struct Case {
+    const char* name;
+    HeldArrows held;
+    PortalBounds start;
+    int frames;
+    double time_step, freq_step, power_step;  // expected per-frame moves while inside
+  };
+  const Case cases[] = {
+      {"dec-freq", {.dec_freq = true}, {1010, 1060, 1.42e9, 1.43e9, 0, 40}, 10, 0, 0.2e6, 0},
+      {"inc-freq", {.inc_freq = true}, {1010, 1060, 1.42e9, 1.43e9, 0, 40}, 10, 0, -0.2e6, 0},
+      {"inc-time", {.inc_time = true}, {1010, 1060, 1.42e9, 1.43e9, 0, 40}, 10, 1.0, 0, 0},
+      {"dec-time", {.dec_time = true}, {1030, 1080, 1.42e9, 1.43e9, 0, 40}, 10, -1.0, 0, 0},
+      {"inc-power", {.inc_power = true}, {1010, 1060, 1.42e9, 1.43e9, 0, 40}, 3, 0, 0, -0.8},
+      {"dec-power", {.dec_power = true}, {1010, 1060, 1.42e9, 1.43e9, 0, 40}, 3, 0, 0, 0.8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortalBounds view = c.start;
+    for (int frame = 1; frame <= c.frames; ++frame) {
+      const Knobs k = knobs_of(view);
+      const PortalBounds r =
+          knobs_to_bounds(k, arrow_shifts(c.held, k, k.power_max_db - k.power_min_db));
+      view = adjust_bounds(r, collection);
+      EXPECT_NEAR(view.time_min, c.start.time_min + frame * c.time_step, 1e-6);
+      EXPECT_NEAR(view.freq_min, c.start.freq_min + frame * c.freq_step, 1e-3);
+      EXPECT_NEAR(view.freq_max - view.freq_min, 10e6, 1e-3);  // the bandwidth stays
+      EXPECT_NEAR(view.power_min, c.start.power_min + frame * c.power_step, 1e-9);
+    }
+  }
+  // At the collection's end the fitting holds the view there, frame after frame.
+  PortalBounds view(1045, 1095, 1.42e9, 1.43e9, 0, 40);
+  for (int frame = 0; frame < 10; ++frame) {
+    const Knobs k = knobs_of(view);
+    view = adjust_bounds(knobs_to_bounds(k, arrow_shifts({.inc_time = true}, k, 40)), collection);
+  }
+  EXPECT_DOUBLE_EQ(view.time_max, 1100.0);
+  EXPECT_DOUBLE_EQ(view.time_min, 1050.0);
+}
+
+TEST(PortalKnobs, PowerSlidersKeepTheMaximumOneDbAboveTheMinimum) {
+  const SliderRange low = min_power_range(-20.0, 20.0);
+  EXPECT_EQ(low.min, -20.0);
+  EXPECT_EQ(low.max, 19.0);
+  const SliderRange high = max_power_range(10.0, 60.0);
+  EXPECT_EQ(high.min, 11.0);
+  EXPECT_EQ(high.max, 60.0);
+}
+
+TEST(PortalKnobs, ArrowsPointAlongTheAxesOnScreen) {
+  EXPECT_EQ(arrow_direction(KnobArrow::inc_freq, 0), ImGuiDir_Left);
+  EXPECT_EQ(arrow_direction(KnobArrow::dec_freq, 0), ImGuiDir_Right);
+  EXPECT_EQ(arrow_direction(KnobArrow::inc_time, 0), ImGuiDir_Up);
+  EXPECT_EQ(arrow_direction(KnobArrow::dec_power, 0), ImGuiDir_Down);
+  EXPECT_EQ(arrow_direction(KnobArrow::inc_freq, 1), ImGuiDir_Up);
+  EXPECT_EQ(arrow_direction(KnobArrow::dec_freq, 3), ImGuiDir_Down);
+  EXPECT_EQ(arrow_direction(KnobArrow::inc_time, 1), ImGuiDir_Left);
+  EXPECT_EQ(arrow_direction(KnobArrow::dec_power, 5), ImGuiDir_Right);
+}
+
+TEST(PortalBoundsUpdate, TellsARegionChangeFromAPowerChange) {
+  const PortalBounds base(0, 10, 100, 200, -10, 30);
+  struct Case {
+    PortalBounds fitted;
+    bool region, power;
+  };
+  const Case cases[] = {
+      {base, false, false},
+      {{0, 10, 100, 200, -5, 30}, false, true},
+      {{0, 10, 100, 200, -10, 31}, false, true},
+      {{1, 11, 100, 200, -10, 30}, true, false},
+      {{0, 10, 100, 250, 0, 20}, true, true},
+  };
+  for (const auto& c : cases) {
+    PortalBounds current = base;
+    const BoundsChange change = apply_fitted_bounds(current, c.fitted);
+    EXPECT_EQ(change.region, c.region) << c.fitted.to_string();
+    EXPECT_EQ(change.power, c.power) << c.fitted.to_string();
+    EXPECT_EQ(current, c.fitted);
+  }
+}
+
+TEST(PortalPanelIds, AreTheFnv1aHashesOfTheNames) {
+  EXPECT_EQ(panel_id_of(""), 14695981039346656037ull);
+  EXPECT_EQ(panel_id_of("a"), 0xaf63dc4c8601ec8cull);
+  EXPECT_NE(panel_id_of("Spec: disk - c1"), panel_id_of("PSD: disk - c1"));
+}
+
+// The two panels of one portal, one above the other, sharing the Explorer's mouse state.
+TEST(PortalMouse, APanelIgnoresClicksWhileTheOtherOwnsTheDrag) {
+  constexpr uint64_t kSpec = 11, kPsd = 22;
+  const ImVec2 spec_origin(0, 100), psd_origin(0, 400), size(480, 296);
+  MouseState mouse;
+  // The frame's step 13: a released drag that reached the tools frees the mouse.
+  const auto end_of_panel = [&](MouseState* m) {
+    if (m != nullptr && m->is_released()) {
+      m->set_owner(0);
+      m->set_released(false);
+    }
+  };
+  const auto frame = [&](ImVec2 pos, bool clicked, bool released) {
+    MouseState* spec =
+        handle_panel_mouse(mouse, kSpec, size, {pos, spec_origin, clicked, released});
+    end_of_panel(spec);
+    MouseState* psd = handle_panel_mouse(mouse, kPsd, size, {pos, psd_origin, clicked, released});
+    end_of_panel(psd);
+    return std::pair{spec != nullptr, psd != nullptr};
+  };
+
+  // No click: neither panel's tools get the mouse, but it is tracked.
+  EXPECT_EQ(frame({10, 410}, false, false), std::pair(false, false));
+  EXPECT_EQ(mouse.get_owner(), 0u);
+  // A click in the PSD panel starts its drag.
+  EXPECT_EQ(frame({10, 410}, true, false), std::pair(false, true));
+  EXPECT_EQ(mouse.get_owner(), kPsd);
+  EXPECT_TRUE(mouse.is_dragging());
+  // A click in the spectrogram while the PSD owns the drag is ignored; the PSD keeps dragging.
+  EXPECT_EQ(frame({20, 150}, true, false), std::pair(false, true));
+  EXPECT_EQ(mouse.get_owner(), kPsd);
+  EXPECT_EQ(mouse.get_drag_pos().x, 20);
+  // The release ends the drag and frees the mouse in the same frame.
+  EXPECT_EQ(frame({30, 420}, false, true), std::pair(false, true));
+  EXPECT_EQ(mouse.get_owner(), 0u);
+  EXPECT_FALSE(mouse.is_dragging());
+  EXPECT_EQ(mouse.up_pos.x, 30);
+  // The next click may start in the spectrogram, and a click outside both starts nothing.
+  EXPECT_EQ(frame({40, 150}, true, false), std::pair(true, false));
+  EXPECT_EQ(mouse.get_owner(), kSpec);
+  EXPECT_EQ(frame({40, 160}, false, true), std::pair(true, false));
+  EXPECT_EQ(frame({900, 900}, true, false), std::pair(false, false));
+  EXPECT_EQ(mouse.get_owner(), 0u);
+}
+
+// --- Real portals over a builder collection ---
+
+// The "Portal" logger's lines (its children, one per portal, copy its sinks when made).
+testing::CapturingLogger& portal_logs() {
+  static testing::CapturingLogger* capture = [] {
+    test::ensure_explorer_loggers();
+    auto* c = new testing::CapturingLogger("portal_capture");
+    auto parent = get_logger("Portal");
+    parent->sinks().push_back(c->get()->sinks().front());
+    parent->set_level(spdlog::level::trace);
+    return c;
+  }();
+  return *capture;
+}
+
+// An uploader that records what it was handed and names each upload a new texture.
+struct RecordedUploads {
+  std::vector<cv::Size> sizes;
+  std::vector<unsigned int> removed;
+  unsigned int next = 1;
+  PortalTextureOps ops() {
+    return {.upload =
+                [this](const cv::Mat& image, unsigned int& texture) {
+                  sizes.push_back(image.size());
+                  texture = next++;
+                },
+            .remove = [this](unsigned int texture) { removed.push_back(texture); }};
+  }
+};
+
+class SpectralPortalFake : public test::ExplorerSettings {
+ protected:
+  void SetUp() override {
+    ExplorerSettings::SetUp();
+    portal_logs().clear();
+    const auto pattern = testing::pattern_collection(TileSize{16, 8});
+    built_ = testing::build_collection(scratch_.path() / "public", pattern.spec);
+    fake_ = testing::serve(built_);
+    collection_ = fake_->get_collection(built_.id);
+  }
+  std::unique_ptr<SpectralPortal> make(const PortalBounds& bounds = {}) {
+    return std::make_unique<SpectralPortal>(collection_, fake_, ImVec2(320, 200), ImVec2(320, 200),
+                                            bounds, uploads_.ops());
+  }
+  // One frame of `portal` in the headless window.
+  void frame(SpectralPortal& portal) {
+    imgui_.begin(800);
+    portal.draw(mouse_);
+    imgui_.end();
+  }
+  // Frames until the portal shows `b` (an assembly is awaited between frames).
+  bool draw_until_shown(SpectralPortal& portal, const PortalBounds& b) {
+    for (int i = 0; i < 50; ++i) {
+      frame(portal);
+      if (portal.shows(b)) return true;
+      portal.assembler().wait_for_assembled(portal.assembler().assembled_count() + 1, 2s);
+    }
+    return false;
+  }
+
+  testing::ScratchDir scratch_{"portal"};
+  testing::BuiltCollection built_;
+  std::shared_ptr<testing::FakeBackend> fake_;
+  std::shared_ptr<TolCollection> collection_;
+  RecordedUploads uploads_;
+  HeadlessImGui imgui_;
+  MouseState mouse_;
+};
+
+TEST_F(SpectralPortalFake, BuildsItsNamesAndShowsTheWholeCollectionForEmptyBounds) {
+  auto portal = make();
+  const auto& m = *collection_->metadata;
+  EXPECT_EQ(portal->get_title(), m.description + " - " + m.basename + " - fake");
+  EXPECT_EQ(portal->get_backend_client(), fake_);
+  EXPECT_FALSE(portal->is_popout());
+  EXPECT_EQ(portal->current_bounds(), m.bounds);
+  EXPECT_EQ(portal->display_area()->colormap, config_->colormap);
+  EXPECT_EQ(portal->iq_assembler(), nullptr);  // no IQ data
+  EXPECT_TRUE(portal->bounds_changed());
+
+  // The first frame has no plane yet; then the assembled view is shown and uploaded at the
+  // panels' sizes.
+  frame(*portal);
+  EXPECT_TRUE(portal_logs().contains("debug No data to render"));
+  ASSERT_TRUE(draw_until_shown(*portal, m.bounds));
+  EXPECT_FALSE(portal->bounds_changed());
+  ASSERT_GE(uploads_.sizes.size(), 2u);
+  EXPECT_EQ(uploads_.sizes.back(), portal->psd_size());
+  EXPECT_EQ(uploads_.sizes[uploads_.sizes.size() - 2], portal->spec_size());
+  EXPECT_GT(portal->spec_size().area(), 0);
+
+  // Closing deletes the two textures it made.
+  const unsigned int last = uploads_.next - 1;
+  portal.reset();
+  ASSERT_EQ(uploads_.removed.size(), 2u);
+  EXPECT_EQ(uploads_.removed[0], last - 1);
+  EXPECT_EQ(uploads_.removed[1], last);
+}
+
+TEST_F(SpectralPortalFake, APowerOnlyChangeRecoloursWithoutReadingTiles) {
+  auto portal = make();
+  const PortalBounds whole = collection_->metadata->bounds;
+  ASSERT_TRUE(draw_until_shown(*portal, whole));
+  const int reads = fake_->call_count(testing::FakeBackend::Call::GET_TDS);
+  const uint64_t assemblies = portal->assembler().assembled_count();
+  ASSERT_FALSE(portal->display_area()->power_changed);
+
+  PortalBounds brighter = whole;
+  brighter.power_min += 5;
+  brighter.power_max -= 5;
+  portal->request_bounds(brighter);
+  EXPECT_TRUE(portal->display_area()->power_changed);
+  EXPECT_FALSE(portal->bounds_changed());
+  EXPECT_EQ(portal->current_bounds(), brighter);
+  frame(*portal);
+  EXPECT_EQ(portal->display_area()->bounds.power_min, brighter.power_min);
+  EXPECT_EQ(portal->display_area()->bounds.power_max, brighter.power_max);
+  EXPECT_FALSE(portal->display_area()->power_changed);  // coloured
+  EXPECT_EQ(fake_->call_count(testing::FakeBackend::Call::GET_TDS), reads);
+
+  // A region change after it is the next assembly (the power change posted none) and reads.
+  PortalBounds later = whole;
+  later.time_min += 4;
+  later.time_max -= 4;
+  portal->request_bounds(later);
+  EXPECT_TRUE(portal->bounds_changed());
+  ASSERT_TRUE(portal->assembler().wait_for_assembled(assemblies + 1, 60s));
+  EXPECT_EQ(portal->assembler().assembled_count(), assemblies + 1);
+  EXPECT_GT(fake_->call_count(testing::FakeBackend::Call::GET_TDS), reads);
+}
+
+TEST_F(SpectralPortalFake, AnUnchangedColourMapDoesNotRecolour) {
+  auto portal = make();
+  ASSERT_TRUE(draw_until_shown(*portal, collection_->metadata->bounds));
+  ASSERT_FALSE(portal->display_area()->recolour);
+  portal->reload_config();
+  EXPECT_FALSE(portal->display_area()->recolour);
+  config_->colormap = 2;
+  portal->reload_config();
+  EXPECT_TRUE(portal->display_area()->recolour);
+  EXPECT_EQ(portal->display_area()->colormap, 2);
+}
+
+// An overlay whose every answer the test sets: a tool refusing selection, or a layer whose
+// spectrogram pass throws once.
+class ScriptedOverlay : public tolvane_plugins::OverlayIface {
+ public:
+  ScriptedOverlay(std::string id, bool tool) : id_(std::move(id)), tool_(tool) {}
+  const char* get_id() override { return id_.c_str(); }
+  bool is_tool() override { return tool_; }
+  const char* get_name() override { return id_.c_str(); }
+  const char* get_description() override { return "scripted"; }
+  bool has_popup() override { return false; }
+  std::string get_select_error() override { return select_error; }
+  bool resets_on_knob_change() override { return false; }
+  std::vector<std::string> get_extra_fields() override { return {}; }
+  void set_extra_field(const std::string&, void*) override {}
+  void init() override {}
+  void show_popup() override {}
+  void reload_config(const std::string&) override {}
+  void save_config(const std::string&) override {}
+  void render_spec(const int&, const PortalBounds&, MouseState*, cv::Mat&, PortalBounds*) override {
+    if (throws > 0) {
+      --throws;
+      throw std::runtime_error("layer broke");
+    }
+  }
+  void render_psd(const int&, const PortalBounds&, MouseState*, cv::Mat&, PortalBounds*) override {}
+
+  std::string select_error;
+  int throws = 0;
+
+ private:
+  std::string id_;
+  bool tool_;
+};
+
+TEST_F(SpectralPortalFake, AToolThatRefusesSelectionStaysUnselectedAndTheReasonIsLogged) {
+  auto portal = make();
+  auto tool = std::make_shared<ScriptedOverlay>("com.test.refusing", true);
+  tool->select_error = "Log in to use this tool";
+  portal->renderer().add_overlay(tool);
+  const std::string before = portal->renderer().get_active_tool_id();
+  EXPECT_FALSE(select_tool(portal->renderer(), *tool, *get_logger("Portal")));
+  EXPECT_EQ(portal->renderer().get_active_tool_id(), before);
+  EXPECT_TRUE(portal_logs().contains("warning Log in to use this tool"));
+  tool->select_error.clear();
+  EXPECT_TRUE(select_tool(portal->renderer(), *tool, *get_logger("Portal")));
+  EXPECT_EQ(portal->renderer().get_active_tool_id(), "com.test.refusing");
+}
+
+TEST_F(SpectralPortalFake, AFailingPassShowsNothingForThatPanelAndTheNextFrameDraws) {
+  auto portal = make();
+  ASSERT_TRUE(draw_until_shown(*portal, collection_->metadata->bounds));
+  auto layer = std::make_shared<ScriptedOverlay>("com.test.broken", false);
+  portal->renderer().add_overlay(layer);
+  portal->renderer().set_layer_visible("com.test.broken", true);
+  layer->throws = 1;
+  uploads_.sizes.clear();
+  frame(*portal);  // ImGui's own checks fail the frame if the begin/end pairs were left open
+  EXPECT_TRUE(portal_logs().contains("error draw: layer broke"));
+  ASSERT_EQ(uploads_.sizes.size(), 1u);  // the PSD panel only
+  EXPECT_EQ(uploads_.sizes[0], portal->psd_size());
+  frame(*portal);
+  ASSERT_EQ(uploads_.sizes.size(), 3u);
+  EXPECT_EQ(uploads_.sizes[1], portal->spec_size());
+}
+
+// Closing waits for the fetch in progress only, not for the rest of the assembly.
+TEST_F(SpectralPortalFake, ClosingDuringAnAssemblyReturnsAfterOneChunkFetch) {
+  testing::CallHold reached;
+  fake_->set_call_hook([&](testing::FakeBackend::Call, const std::string&) {
+    reached.pass();
+    std::this_thread::sleep_for(200ms);  // a slow backend
+  });
+  auto portal = make();
+  ASSERT_TRUE(reached.wait_reached(1));
+  const auto start = Clock::now();
+  portal.reset();
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_LT(fake_->call_count(testing::FakeBackend::Call::GET_TDS), 8);
+}
+
+int running_threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// The tag handler's renderer cannot make its settings folder: the portal's constructor throws
+// after its assembler and the handler's started their workers; each member stops its own.
+TEST_F(SpectralPortalFake, AConstructorThatThrowsLeavesNoThreadRunning) {
+  std::ofstream(std::filesystem::path(config_->share_path) / "plugins") << "not a folder";
+  const int before = running_threads();
+  EXPECT_THROW(make(), std::filesystem::filesystem_error);
+  EXPECT_EQ(running_threads(), before);
+
+  // Through the window's queue of loaded regions (serve left the collection's there): the region
+  // is popped with the error.
+  testing::CapturingLogger log;
+  PortalMap portals;
+  std::mutex mutex;
+  const auto maker = [this](std::shared_ptr<TolCollection> c, std::shared_ptr<BaseBackendClient> b,
+                            const PortalBounds& bounds) {
+    return std::make_shared<SpectralPortal>(std::move(c), std::move(b), ImVec2(320, 200),
+                                            ImVec2(320, 200), bounds, uploads_.ops());
+  };
+  const auto error = client_views::take_loaded_regions(fake_, portals, mutex, maker, *log.get());
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->popped);
+  EXPECT_NE(error->text.find("cannot create directories"), std::string::npos) << error->text;
+  EXPECT_TRUE(portals.empty());
+  EXPECT_EQ(running_threads(), before);
+}
+
+}  // namespace
+}  // namespace tolvane
