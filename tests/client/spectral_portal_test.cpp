@@ -21,6 +21,7 @@
 #include "explorer_test_support.hpp"
 #include "support/scratch_dir.hpp"
 #include "tolvane/client/client_views.hpp"
+#include "tolvane/client/frontend/overlays/zoom_tools.hpp"
 #include "tolvane/client/frontend/portal_controls.hpp"
 #include "tolvane/client/frontend/spectral_portal.hpp"
 #include "tolvane/common/collection/tol_collection.hpp"
@@ -283,6 +284,9 @@ class SpectralPortalFake : public test::ExplorerSettings {
 };
 
 TEST_F(SpectralPortalFake, BuildsItsNamesAndShowsTheWholeCollectionForEmptyBounds) {
+  testing::CallHold tiles;  // no plane before the first frame
+  tiles.hold();
+  fake_->set_call_hook([&](testing::FakeBackend::Call, const std::string&) { tiles.pass(); });
   auto portal = make();
   const auto& m = *collection_->metadata;
   EXPECT_EQ(portal->get_title(), m.description + " - " + m.basename + " - fake");
@@ -297,6 +301,8 @@ TEST_F(SpectralPortalFake, BuildsItsNamesAndShowsTheWholeCollectionForEmptyBound
   // panels' sizes.
   frame(*portal);
   EXPECT_TRUE(portal_logs().contains("debug No data to render"));
+  EXPECT_TRUE(uploads_.sizes.empty());
+  tiles.release();
   ASSERT_TRUE(draw_until_shown(*portal, m.bounds));
   EXPECT_FALSE(portal->bounds_changed());
   ASSERT_GE(uploads_.sizes.size(), 2u);
@@ -434,6 +440,66 @@ TEST_F(SpectralPortalFake, ClosingDuringAnAssemblyReturnsAfterOneChunkFetch) {
   portal.reset();
   EXPECT_LT(Clock::now() - start, 1500ms);
   EXPECT_LT(fake_->call_count(testing::FakeBackend::Call::GET_TDS), 8);
+}
+
+// One frame with the left button `down` at `pos` (the position relative to the window's origin).
+void mouse_frame(HeadlessImGui& imgui, SpectralPortal& portal, MouseState& mouse, ImVec2 pos,
+                 bool down) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = pos;
+  io.MouseDown[0] = down;
+  imgui.begin(800);
+  portal.draw(mouse);
+  imgui.end();
+}
+
+// The zoom-in tool (active from the start) gets the spectrogram's drag; its release becomes the
+// portal's new bounds, fitted, and frees the mouse for the next drag.
+TEST_F(SpectralPortalFake, AReleasedZoomDragInTheSpectrogramBecomesTheNewBounds) {
+  auto portal = make();
+  const PortalBounds whole = collection_->metadata->bounds;
+  ASSERT_TRUE(draw_until_shown(*portal, whole));
+  // The last panel handled was the power spectrum, below the spectrogram (time vertical).
+  const ImVec2 psd_origin = mouse_.get_origin();
+  const ImVec2 spec_origin(psd_origin.x, psd_origin.y -
+                                             static_cast<float>(portal->spec_size().height) -
+                                             ImGui::GetStyle().ItemSpacing.y);
+  const ImVec2 from(spec_origin.x + 40, spec_origin.y + 20);
+  const ImVec2 to(spec_origin.x + 200, spec_origin.y + 60);
+  mouse_frame(imgui_, *portal, mouse_, from, true);
+  EXPECT_EQ(mouse_.get_owner(), panel_id_of("Spec: fake - " + collection_->metadata->basename));
+  mouse_frame(imgui_, *portal, mouse_, to, true);
+  EXPECT_TRUE(mouse_.is_dragging());
+  EXPECT_EQ(portal->current_bounds(), whole);  // nothing asked while dragging
+  EXPECT_EQ(mouse_.get_origin().x, spec_origin.x);
+
+  const PortalBounds expected = adjust_bounds(
+      selection_to_spec_bounds(mouse_, portal->time_direction(), portal->display_area()->bounds),
+      whole);
+  mouse_frame(imgui_, *portal, mouse_, to, false);
+  EXPECT_EQ(portal->current_bounds(), expected);
+  EXPECT_LT(expected.time_max - expected.time_min, whole.time_max - whole.time_min);
+  EXPECT_LT(expected.freq_max - expected.freq_min, whole.freq_max - whole.freq_min);
+  EXPECT_TRUE(portal->bounds_changed());
+  EXPECT_EQ(mouse_.get_owner(), 0u);
+  EXPECT_FALSE(mouse_.is_released());
+  EXPECT_FALSE(mouse_.is_dragging());
+  EXPECT_TRUE(draw_until_shown(*portal, expected));
+}
+
+TEST_F(SpectralPortalFake, TheFullFunctionalityModalShowsWhileItsFlagIsRaised) {
+  auto portal = make();
+  imgui_.begin_through_popup();
+  portal->draw(mouse_);
+  EXPECT_EQ(imgui_.end_through_popup().find("Please enable"), std::string::npos);
+  portal_full_functionality_requested.store(true);
+  imgui_.begin_through_popup();
+  portal->draw(mouse_);
+  const std::string text = imgui_.end_through_popup();
+  portal_full_functionality_requested.store(false);
+  EXPECT_NE(text.find("Please enable the Tolvane Public backend to use this feature."),
+            std::string::npos)
+      << text;
 }
 
 int running_threads() {
