@@ -2,8 +2,8 @@
 // Mesa's software renderer) during a steady pan, as "##inc-time" held moves it: each frame asks
 // for the view the knobs show (the last rendered bounds) moved 2 % of its duration later. Per
 // window size (480 x 400, 1200 x 800, 1920 x 1080) it prints p50 / p95 of
-//   draw    the GUI thread's CPU time in SpectralPortal::draw (controls, rendering into the
-//           display area, colouring, overlays, both uploads),
+//   draw    the GUI thread's CPU time and the wall time of SpectralPortal::draw (controls,
+//           rendering into the display area, colouring, overlays, both uploads),
 //   frame   the whole frame's wall time (events, ImGui, the portal, rendering, the swap),
 //   shown   the frames from a bounds update to the first frame that draws a plane covering it,
 // beside the floors: an empty frame of the same window, and the upload alone of two pictures of
@@ -89,7 +89,7 @@ bool resize(portal_shot::PortalWindow& w, int width, int height) {
 }
 
 struct SizeFigures {
-  Series draw_cpu, frame_wall, shown_frames, empty_wall, upload_ms;
+  Series draw_cpu, draw_wall, frame_wall, shown_frames, empty_wall, upload_ms;
   int requests = 0;
   int never_shown = 0;
   cv::Size spec, psd;
@@ -151,6 +151,7 @@ SizeFigures run_size(portal_shot::PortalWindow& w, const std::shared_ptr<TolColl
     const portal_shot::FrameTimes t = w.frame();
     w.after_draw = nullptr;
     f.draw_cpu.add(t.draw_cpu_ms);
+    f.draw_wall.add(t.draw_wall_ms);
     f.frame_wall.add(t.frame_wall_ms);
     std::vector<Pending> still;
     for (const Pending& p : pending) {
@@ -193,6 +194,7 @@ void print(int width, int height, const SizeFigures& f) {
   std::printf("window %dx%d (spectrogram %dx%d, PSD %dx%d), p50 / p95\n", width, height,
               f.spec.width, f.spec.height, f.psd.width, f.psd.height);
   std::printf("  draw CPU ms           %s\n", pp(f.draw_cpu));
+  std::printf("  draw wall ms          %s\n", pp(f.draw_wall));
   std::printf("  frame wall ms         %s\n", pp(f.frame_wall));
   std::printf(
       "  frames to shown plane %s   (1: the request's own frame; %d requests, %d never shown "
@@ -203,13 +205,13 @@ void print(int width, int height, const SizeFigures& f) {
   const double p95 = f.frame_wall.at(0.95);
   std::printf("  frame p95 / 16 ms:    %5.1f %%\n", p95 / 16.0 * 100.0);
   if (p95 > 16.0) {
-    const double draw = f.draw_cpu.at(0.95);
+    const double draw = f.draw_wall.at(0.95);
     const double rest = std::max(0.0, p95 - draw);
     std::printf(
-        "  over 16 ms; of the p95 frame: draw %.2f ms (uploads ~%.2f), rest %.2f ms "
-        "(empty frame %.2f): %s dominates\n",
-        draw, f.upload_ms.at(0.95), rest, f.empty_wall.at(0.95),
-        draw >= rest ? "the portal's draw" : "rendering and the swap");
+        "  over 16 ms; of the p95 frame: the portal's draw %.2f ms wall (CPU %.2f, uploads "
+        "~%.2f), the rest %.2f ms (an empty frame: %.2f): %s dominates\n",
+        draw, f.draw_cpu.at(0.95), f.upload_ms.at(0.95), rest, f.empty_wall.at(0.95),
+        draw >= rest ? "the portal's draw" : "ImGui's rendering and the swap");
   }
   std::fflush(stdout);
 }

@@ -111,8 +111,11 @@ FrameTimes PortalWindow::frame(cv::Mat* shot) {
   FrameTimes times;
   if (portal_ && draw_portal) {
     const double cpu0 = thread_cpu_ms();
+    const auto wall0 = std::chrono::steady_clock::now();
     portal_->draw(mouse_state);
     times.draw_cpu_ms = thread_cpu_ms() - cpu0;
+    times.draw_wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
   }
   if (after_draw) after_draw();
   ImGui::End();

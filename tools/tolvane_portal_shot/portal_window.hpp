@@ -47,6 +47,7 @@ struct Panels {
 
 struct FrameTimes {
   double draw_cpu_ms = 0.0;    // the GUI thread's CPU time in SpectralPortal::draw
+  double draw_wall_ms = 0.0;   // its wall time (OpenCV may spread work over threads)
   double frame_wall_ms = 0.0;  // the whole frame: events, ImGui, rendering and the swap
 };
 
