@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tolvane_portal_shot on the staged collection without a display (it starts its own X server):
 # a PNG of the requested window size for the whole collection and for a region with time
-# horizontal; exit 1 with a message for a collection that is not there, 2 for a usage error.
+# horizontal; exit 1 with a message for a collection that is not there or whose file is cut short,
+# 2 for a usage error.
 # Usage: portal_shot_test.sh TOOL STAGE_DIR SCRATCH
 set -uo pipefail
 tool=$1
@@ -49,6 +50,15 @@ grep -q "collection no_such_collection is not in" "$scratch/none.err"
 check "missing collection says so" 0 $?
 [ ! -e "$scratch/none.png" ]
 check "missing collection writes nothing" 0 $?
+
+# A collection file cut short: not one the backend can read, so the same refusal.
+mkdir -p "$scratch/cut/public"
+cp "$stage"/public/"$id".* "$scratch/cut/public/"
+truncate -s 100 "$scratch/cut/public/$id.tdc"
+"$tool" "$scratch/cut" "$id" -o "$scratch/cut.png" >/dev/null 2>"$scratch/cut.err"
+check "cut collection file exits 1" 1 $?
+grep -q "collection $id is not in" "$scratch/cut.err"
+check "cut collection file says so" 0 $?
 
 "$tool" "$stage" "$id" -o "$scratch/bad.png" --size 12 >/dev/null 2>"$scratch/bad.err"
 check "bad size exits 2" 2 $?
