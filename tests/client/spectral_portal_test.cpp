@@ -487,6 +487,52 @@ TEST_F(SpectralPortalFake, AReleasedZoomDragInTheSpectrogramBecomesTheNewBounds)
   EXPECT_TRUE(draw_until_shown(*portal, expected));
 }
 
+// The centre of the cell (row, column) of the knob table (the inner table with vertical borders)
+// as the last frame laid it out, moved right by `x` pixels from the cell's content start.
+ImVec2 knob_cell_point(int row, int column, float x) {
+  for (int n = 0; n < GImGui->Tables.GetMapSize(); ++n) {
+    ImGuiTable* t = GImGui->Tables.TryGetMapData(n);
+    if (t == nullptr || t->ColumnsCount != 2 || (t->Flags & ImGuiTableFlags_BordersInnerV) == 0) {
+      continue;
+    }
+    const float row_height = t->OuterRect.GetHeight() / 3.0f;
+    return ImVec2(t->Columns[column].WorkMinX + x,
+                  t->OuterRect.Min.y + (static_cast<float>(row) + 0.5f) * row_height);
+  }
+  ADD_FAILURE() << "no knob table";
+  return ImVec2(-1, -1);
+}
+
+// Holding the arrow button "##inc-time" (first in the right cell of the second knob row) moves
+// the view 2 % of its duration later in every frame; the fitting stops it at the collection's end.
+TEST_F(SpectralPortalFake, HoldingIncTimeMovesTheViewLaterEachFrame) {
+  const PortalBounds start(102.0, 110.0, 51000.0, 55000.0, -20.0, 40.0);
+  auto portal = make(start);
+  ASSERT_TRUE(draw_until_shown(*portal, start));
+  // The fixed columns fit their content over the first frames.
+  for (int i = 0; i < 3; ++i) mouse_frame(imgui_, *portal, mouse_, ImVec2(-100, -100), false);
+  const ImVec2 button = knob_cell_point(1, 1, ImGui::GetFrameHeight() * 0.5f);
+  for (int held = 1; held <= 3; ++held) {
+    mouse_frame(imgui_, *portal, mouse_, button, true);
+    EXPECT_NEAR(portal->current_bounds().time_min, 102.0 + 0.16 * held, 1e-9) << held;
+    EXPECT_NEAR(portal->current_bounds().time_max, 110.0 + 0.16 * held, 1e-9) << held;
+    EXPECT_EQ(portal->current_bounds().freq_min, start.freq_min);
+  }
+  mouse_frame(imgui_, *portal, mouse_, button, false);
+  const double released_at = portal->current_bounds().time_min;
+  mouse_frame(imgui_, *portal, mouse_, button, false);
+  EXPECT_EQ(portal->current_bounds().time_min, released_at);  // released: no more moves
+  EXPECT_EQ(mouse_.get_owner(), 0u);                          // the controls are no panel
+
+  // Near the end the fitting holds the view at the collection's last second.
+  portal->request_bounds(PortalBounds(107.9, 115.9, 51000.0, 55000.0, -20.0, 40.0));
+  mouse_frame(imgui_, *portal, mouse_, ImVec2(-100, -100), false);  // rendered for those bounds
+  for (int held = 0; held < 3; ++held) mouse_frame(imgui_, *portal, mouse_, button, true);
+  EXPECT_DOUBLE_EQ(portal->current_bounds().time_max, 116.0);
+  EXPECT_DOUBLE_EQ(portal->current_bounds().time_min, 108.0);
+  mouse_frame(imgui_, *portal, mouse_, button, false);
+}
+
 TEST_F(SpectralPortalFake, TheFullFunctionalityModalShowsWhileItsFlagIsRaised) {
   auto portal = make();
   imgui_.begin_through_popup();
