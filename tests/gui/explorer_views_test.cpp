@@ -20,12 +20,15 @@
 
 #include "common/settings/config_test_support.hpp"
 #include "gui/client_frames.hpp"
+#include "portal_window.hpp"
 #include "support/fake_backend.hpp"
 #include "support/staged_collection.hpp"
 #include "tolvane/client/backends/local_authenticator.hpp"
 #include "tolvane/client/backends/local_backend_client.hpp"
 #include "tolvane/client/backends/tag.hpp"
 #include "tolvane/client/client.hpp"
+#include "tolvane/client/frontend/display_area.hpp"
+#include "tolvane/client/frontend/spectral_portal.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/random_id.hpp"
 #include "tolvane/common/settings/config.hpp"
@@ -120,6 +123,32 @@ TEST_F(StagedExplorerViews, ACollectionAndItsTagOpenAPortal) {
             metadata.description + " - " + metadata.basename + " - disk");
   const cv::Mat shot = frames_with_screenshot(client, 3, "portal");
   expect_drawn(shot);
+
+  // The portal goes on to draw its first plane (its audio sinks without a device under the dummy
+  // driver): the tones' columns in the tab's spectrogram, where their frequencies lie in the
+  // shown bounds. The spectrogram is the upper of the two large pictures.
+  const std::shared_ptr<SpectralPortal> portal = client.portals.at(staged.id);
+  ASSERT_TRUE(frames_until(client, [&] { return portal->shows(portal->current_bounds()); }));
+  cv::Mat drawn;
+  cv::Rect spec;
+  client.frame([&] {
+    drawn = test::read_back_buffer(client.get_window());
+    for (const cv::Rect& r : portal_shot::picture_rects(ImGui::GetDrawData())) {
+      if (r.width >= 100 && r.height >= 100 && (spec.empty() || r.y < spec.y)) spec = r;
+    }
+  });
+  cv::imwrite((kOutput / "portal_first_plane.png").string(), drawn);
+  ASSERT_FALSE(spec.empty());
+  const auto area = portal->display_area();
+  ASSERT_EQ(area->time_direction, 0);
+  EXPECT_EQ(spec.size(), area->power.size());
+  const std::vector<double> columns = portal_shot::bright_lines(drawn(spec), true);
+  const std::vector<double> tones = portal_shot::staged_tone_freqs(*tdcs.at(staged.id));
+  ASSERT_EQ(columns.size(), tones.size()) << ::testing::PrintToString(columns);
+  for (size_t i = 0; i < tones.size(); ++i) {
+    EXPECT_NEAR(columns[i], portal_shot::freq_position(tones[i], area->bounds, 0, spec.size()),
+                3.0);
+  }
 }
 
 // The "Loading collection..." popup opens on the load's change and closes itself in the first

@@ -1,0 +1,320 @@
+// One spectral portal in the real window (Xvfb and Mesa, SDL's disk driver for the renderer's
+// audio sink) over a local backend holding a copy of the staged collection (IQ on, two tones),
+// driven with an injected mouse as a user would: the first plane, a zoom-in drag over the middle
+// half of the view, a pan, time horizontal and back, the tag box layer's right-click popup and a
+// manual tag that opens "Candidate Tags". Each step's screenshot goes to
+// build/test_output/gui_portal/ and is checked by content: the tones' lines where their
+// frequencies lie in the shown bounds, the white axis labels along the left and bottom edges,
+// and the distances between the tones after the zoom and the pan.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <GL/gl.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "client/explorer_test_support.hpp"
+#include "common/settings/config_test_support.hpp"
+#include "portal_window.hpp"
+#include "support/disk_audio.hpp"
+#include "support/local_backend.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/staged_collection.hpp"
+#include "tolvane/client/frontend/display_area.hpp"
+#include "tolvane/client/frontend/overlay_renderer.hpp"
+#include "tolvane/client/frontend/spectral_portal.hpp"
+#include "tolvane/common/collection/tol_collection.hpp"
+#include "tolvane/common/settings/config.hpp"
+
+namespace tolvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using portal_shot::PortalWindow;
+using tolvane_plugins::PortalBounds;
+
+const fs::path kOutput = fs::path(TOLVANE_BINARY_DIR) / "test_output" / "gui_portal";
+
+// The table of the current ImGui context whose first column is named `column0` (the portal's
+// inner tables and the candidate window's have names of their own), drawn in the last frame.
+ImGuiTable* table_with_first_column(const char* column0) {
+  ImGuiContext& g = *GImGui;
+  for (int i = 0; i < g.Tables.GetMapSize(); ++i) {
+    ImGuiTable* table = g.Tables.TryGetMapData(i);
+    if (table == nullptr || table->LastFrameActive != g.FrameCount || table->ColumnsCount < 1) {
+      continue;
+    }
+    const char* name = ImGui::TableGetColumnName(table, 0);
+    if (name != nullptr && std::string(name) == column0) return table;
+  }
+  return nullptr;
+}
+
+class StagedPortalWindow : public tolvane_test::TempShare {
+ protected:
+  void SetUp() override {
+    ensure_explorer_loggers();
+    TempShare::SetUp();
+    testing::use_disk_audio(audio_dir_);
+    config_ = tolvane_test::settings_without_backends(false);
+    const auto staged = testing::copy_staged_collection(root_ / "data" / "public");
+    backend_ = std::make_unique<testing::RealLocalBackend>(root_ / "data", false);
+    ASSERT_EQ(backend_->query(), BackendStatus::FINISHED);
+    backend_->load(staged.id);
+    collection_ = backend_->client->get_collection(staged.id);
+    ASSERT_TRUE(collection_);
+    tones_ = portal_shot::staged_tone_freqs(*collection_);
+    window_ = std::make_unique<PortalWindow>(1200, 800);
+    window_->mouse.active = true;
+    window_->mouse.pos = ImVec2(2.0f, 2.0f);  // the window's corner, clear of every item
+  }
+  void TearDown() override {
+    window_.reset();  // the portal and its textures, then the window
+    collection_.reset();
+    backend_.reset();
+    config_.reset();
+    TempShare::TearDown();
+  }
+
+  SpectralPortal& portal() { return window_->portal(); }
+  const cv::Rect& spec() const { return window_->panels().spec; }
+
+  // A frame kept as `name`.png.
+  cv::Mat shot(const std::string& name) {
+    cv::Mat image;
+    window_->frame(&image);
+    fs::create_directories(kOutput);
+    EXPECT_TRUE(cv::imwrite((kOutput / (name + ".png")).string(), image));
+    return image;
+  }
+
+  // The mouse at `p` with the left (or right) button as given, for one frame.
+  void mouse_frame(ImVec2 p, bool left, bool right = false, cv::Mat* image = nullptr) {
+    window_->mouse.pos = p;
+    window_->mouse.left = left;
+    window_->mouse.right = right;
+    window_->frame(image);
+  }
+
+  // A left-button drag from `a` to `b`: the press, two moves, the release. `mid` receives the
+  // frame with the button still down at `b`.
+  void drag(ImVec2 a, ImVec2 b, cv::Mat* mid = nullptr) {
+    mouse_frame(a, false);
+    mouse_frame(a, true);
+    mouse_frame(ImVec2((a.x + b.x) / 2, (a.y + b.y) / 2), true);
+    mouse_frame(b, true, false, mid);
+    mouse_frame(b, false);
+  }
+
+  // The tones' lines in the spectrogram of `image` (columns with time vertical, rows with time
+  // horizontal), each checked against the place its frequency has in the shown bounds; the
+  // lines in the order of the tones.
+  std::vector<double> tone_lines(const cv::Mat& image, const std::string& step) {
+    const auto area = portal().display_area();
+    const PortalBounds shown = area->bounds;
+    const int direction = area->time_direction;
+    const cv::Rect r = spec();
+    EXPECT_FALSE(r.empty()) << step;
+    if (r.empty()) return {};
+    EXPECT_EQ(r.size(), area->power.size()) << step << ": the picture at the panel's size";
+    const std::vector<double> lines = portal_shot::bright_lines(image(r), (direction & 1) == 0);
+    EXPECT_EQ(lines.size(), tones_.size()) << step << ": " << ::testing::PrintToString(lines);
+    std::vector<double> found;
+    for (const double f : tones_) {
+      const double expected = portal_shot::freq_position(f, shown, direction, r.size());
+      double best = -1e9;
+      for (const double x : lines) {
+        if (std::abs(x - expected) < std::abs(best - expected)) best = x;
+      }
+      EXPECT_NEAR(best, expected, 3.0) << step << ": tone at " << f << " Hz";
+      found.push_back(best);
+    }
+    return found;
+  }
+
+  // White label pixels along the spectrogram's left and bottom edges, away from the tones'
+  // lines (`lines`, as tone_lines found them), whose brightest colour is near white too.
+  void expect_axis_labels(const cv::Mat& image, const std::vector<double>& lines,
+                          const std::string& step) {
+    const cv::Rect r = spec();
+    const bool columns = (portal().display_area()->time_direction & 1) == 0;
+    cv::Mat panel = image(r).clone();
+    for (const double line : lines) {
+      const int at = static_cast<int>(line);
+      const cv::Rect band =
+          columns ? cv::Rect(at - 10, 0, 20, panel.rows) : cv::Rect(0, at - 10, panel.cols, 20);
+      panel(band & cv::Rect(0, 0, panel.cols, panel.rows)).setTo(cv::Scalar::all(0));
+    }
+    const int margin = 24;
+    const cv::Rect left(0, 0, margin, r.height - margin);
+    const cv::Rect bottom(margin, r.height - margin, r.width - margin, margin);
+    EXPECT_GT(portal_shot::white_pixels(panel, left), 20) << step << ": left labels";
+    EXPECT_GT(portal_shot::white_pixels(panel, bottom), 20) << step << ": bottom labels";
+  }
+
+  // Frames until the pictures lie side by side (time horizontal) or one below the other, drawn
+  // from a rendering at the new size.
+  bool until_layout(bool side_by_side) {
+    return window_->frames_until([&] {
+      const auto& p = window_->panels();
+      if (p.spec.empty() || p.psd.empty()) return false;
+      const bool beside = p.psd.y == p.spec.y && p.psd.x > p.spec.x;
+      const bool below = p.psd.x == p.spec.x && p.psd.y > p.spec.y;
+      const auto area = portal().display_area();
+      return area->has_data && area->power.size() == p.spec.size() &&
+             (side_by_side ? beside : below) && portal().shows(portal().current_bounds());
+    });
+  }
+
+  void set_time_direction(int direction) {
+    {
+      auto lock = Config::edit_lock();
+      config_->time_direction = direction;
+    }
+    portal().reload_config();  // as the configuration window does after a change
+  }
+
+  testing::ScratchDir audio_dir_{"audio"};
+  std::shared_ptr<ConfigStruct> config_;
+  std::unique_ptr<testing::RealLocalBackend> backend_;
+  std::shared_ptr<TolCollection> collection_;
+  std::vector<double> tones_;
+  std::unique_ptr<PortalWindow> window_;
+};
+
+TEST_F(StagedPortalWindow, ZoomPanDirectionsAndTagsShowTheTonesWhereTheyLie) {
+  window_->open(collection_, backend_->client, PortalBounds());
+
+  // The first plane: the whole collection, the tones where their frequencies lie.
+  ASSERT_TRUE(window_->until_shown());
+  const cv::Mat first = shot("first_plane");
+  const PortalBounds whole = portal().display_area()->bounds;
+  const std::vector<double> t0 = tone_lines(first, "first plane");
+  expect_axis_labels(first, t0, "first plane");
+  ASSERT_EQ(t0.size(), 2u);
+
+  // Zoom in over the middle half of the view: the frame mid-drag shows the selection frame over
+  // the unchanged picture; after the release the tones lie twice as far apart.
+  const cv::Rect s = spec();
+  const ImVec2 a(s.x + std::round(s.width * 0.25f), s.y + std::round(s.height * 0.25f));
+  const ImVec2 b(s.x + std::round(s.width * 0.75f), s.y + std::round(s.height * 0.75f));
+  cv::Mat mid;
+  drag(a, b, &mid);
+  cv::imwrite((kOutput / "zoom_drag.png").string(), mid);
+  {
+    // The selection's top edge is drawn over the picture; its middle is untouched.
+    const int y = static_cast<int>(a.y);
+    int changed = 0, along = 0;
+    for (int x = static_cast<int>(a.x) + 4; x < static_cast<int>(b.x) - 4; ++x, ++along) {
+      changed += cv::norm(mid.at<cv::Vec4b>(y, x), first.at<cv::Vec4b>(y, x), cv::NORM_INF) > 30;
+    }
+    EXPECT_GT(changed, along * 8 / 10) << "the selection frame mid-drag";
+    const cv::Rect inner(static_cast<int>(a.x) + 10, static_cast<int>(a.y) + 10,
+                         static_cast<int>(b.x - a.x) - 20, static_cast<int>(b.y - a.y) - 20);
+    EXPECT_EQ(cv::norm(mid(inner), first(inner), cv::NORM_INF), 0.0) << "no preview mid-drag";
+  }
+  ASSERT_TRUE(window_->until_shown());
+  const cv::Mat zoomed = shot("zoom_in");
+  const PortalBounds z = portal().display_area()->bounds;
+  const double ratio = (whole.freq_max - whole.freq_min) / (z.freq_max - z.freq_min);
+  EXPECT_NEAR(ratio, 2.0, 0.02);
+  const std::vector<double> t1 = tone_lines(zoomed, "zoom in");
+  expect_axis_labels(zoomed, t1, "zoom in");
+  ASSERT_EQ(t1.size(), 2u);
+  EXPECT_NEAR(t1[1] - t1[0], 2.0 * (t0[1] - t0[0]), 2.0 + std::abs(ratio - 2.0) * (t0[1] - t0[0]));
+
+  // Pan: the picture follows the mouse, so both tones move right by the dragged distance.
+  portal().renderer().set_active_tool("com.tolvane.pan");
+  const float distance = 120.0f;
+  const ImVec2 c(s.x + s.width * 0.5f, s.y + s.height * 0.5f);
+  drag(c, ImVec2(c.x + distance, c.y));
+  ASSERT_TRUE(window_->until_shown());
+  const cv::Mat panned = shot("pan");
+  const std::vector<double> t2 = tone_lines(panned, "pan");
+  ASSERT_EQ(t2.size(), 2u);
+  EXPECT_NEAR(t2[0] - t1[0], distance, 2.0);
+  EXPECT_NEAR(t2[1] - t1[1], distance, 2.0);
+
+  // Time horizontal: the power spectrum beside the spectrogram, the tones as rows; and back.
+  set_time_direction(1);
+  ASSERT_TRUE(until_layout(true));
+  const cv::Mat horizontal = shot("direction_1");
+  const std::vector<double> rows = tone_lines(horizontal, "direction 1");
+  EXPECT_EQ(rows.size(), 2u);
+  expect_axis_labels(horizontal, rows, "direction 1");
+  set_time_direction(0);
+  ASSERT_TRUE(until_layout(false));
+  const cv::Mat vertical = shot("direction_0");
+  const std::vector<double> columns = tone_lines(vertical, "direction 0");
+  EXPECT_EQ(columns.size(), 2u);
+  expect_axis_labels(vertical, columns, "direction 0");
+
+  // The tag box layer's popup: a right click on its check box (the third layer: second row, first
+  // column of "##plot-layers") opens it with the layer's settings.
+  const ImGuiTable* layers = table_with_first_column("##plot-layers-col-0");
+  ASSERT_NE(layers, nullptr);
+  ASSERT_EQ(layers->CurrentRow, 1) << "axes and candidate tags, then tag boxes";
+  const ImVec2 box(layers->Columns[0].WorkMinX + ImGui::GetFrameHeight() * 0.5f,
+                   (layers->RowPosY1 + layers->RowPosY2) * 0.5f);
+  mouse_frame(box, false);
+  mouse_frame(box, false, true);
+  mouse_frame(box, false, false);
+  shot("layer_popup");
+  {
+    ImGuiContext& g = *GImGui;
+    ASSERT_EQ(g.OpenPopupStack.Size, 1);
+    const ImGuiWindow* popup = g.OpenPopupStack[0].Window;
+    ASSERT_NE(popup, nullptr);
+    // The label, the colours of every primary label and the line width: many rows, where the
+    // other layers' popups are empty.
+    EXPECT_GT(popup->ContentSize.y, 4.0f * ImGui::GetFrameHeight());
+  }
+  // A click on the picture closes it (and starts nothing: the popup had the focus).
+  mouse_frame(c, true);
+  mouse_frame(c, false);
+  mouse_frame(c, false);
+  EXPECT_EQ(GImGui->OpenPopupStack.Size, 0);
+  EXPECT_TRUE(portal().shows(portal().current_bounds()));
+
+  // A manual tag around the first tone opens "Candidate Tags" with one row.
+  portal().renderer().set_active_tool("com.tolvane.manual_tag");
+  const float x = static_cast<float>(spec().x + t2[0]);
+  drag(ImVec2(x - 20, s.y + s.height * 0.3f), ImVec2(x + 20, s.y + s.height * 0.6f));
+  // The window opens small over the controls: moved over the power spectrum and widened, so
+  // that the screenshot shows its row.
+  window_->before_draw = [&] {
+    const cv::Rect psd = window_->panels().psd;
+    ImGui::SetWindowPos("Candidate Tags", ImVec2(psd.x + 40.0f, psd.y + 40.0f));
+    ImGui::SetWindowSize("Candidate Tags", ImVec2(720.0f, 220.0f));
+  };
+  window_->frame();
+  window_->frame();
+  shot("candidate_tags");
+  window_->before_draw = nullptr;
+  EXPECT_EQ(portal().renderer().candidate_tag_queue().candidates.size(), 1u);
+  const ImGuiWindow* candidates = ImGui::FindWindowByName("Candidate Tags");
+  ASSERT_NE(candidates, nullptr);
+  EXPECT_TRUE(candidates->WasActive);
+  const ImGuiTable* table = table_with_first_column("Index");
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->CurrentRow, 1) << "the header row, then one candidate";
+
+  // Closing the portal deletes its two textures in the window's context.
+  const std::vector<unsigned int> textures = window_->last_textures();
+  ASSERT_EQ(textures.size(), 2u);
+  for (const unsigned int t : textures) EXPECT_EQ(glIsTexture(t), GL_TRUE);
+  window_->close();
+  for (const unsigned int t : textures) EXPECT_EQ(glIsTexture(t), GL_FALSE) << t;
+}
+
+}  // namespace
+}  // namespace tolvane::test
