@@ -1,7 +1,6 @@
 // A spectral portal shows the same pixels whichever backend serves the run's real collection: the
 // display area after the first plane, through the local backend, the HTTP backend on the
-// http_server fixture's nginx and (once its list item keeps the grid exact) the public cloud
-// backend of the cloud_services fixture.
+// http_server fixture's nginx and the public cloud backend of the cloud_services fixture.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -136,10 +135,7 @@ TEST_F(StagedPortalBackends, TheFirstPlaneIsTheSameOverLocalAndHttp) {
   EXPECT_TRUE(same_bytes(over_http.mask, on_disk.mask));
 }
 
-// Disabled: the cloud list item carries the metadata's reals with six decimals ("%f"), so the
-// staged collection's grid of 0.011184810666... s arrives as 0.011185 s; every tile index the
-// assembler computes from it misses the index, and the portal shows an empty plane.
-TEST_F(StagedPortalBackends, DISABLED_TheFirstPlaneIsTheSameOverTheCloud) {
+TEST_F(StagedPortalBackends, TheFirstPlaneIsTheSameOverTheCloud) {
   const Shown on_disk = local_first_plane();
   testing::publish(http_dir_, staged_.id);
   load(*cloud_, staged_.id);

@@ -381,7 +381,7 @@ TEST(TDCMetadataItem, NumbersTextsAndLists) {
   EXPECT_EQ(item.size(), 28u);
   EXPECT_EQ(item.at("provider").text(), "AWS");  // the member as it is
   EXPECT_EQ(item.at("version").text(), "1.0");
-  EXPECT_EQ(item.at("gridHz").text(), "5722.045898");
+  EXPECT_EQ(item.at("gridHz").text(), "5722.0458984375");
   EXPECT_EQ(item.at("timestamp").text(), "-5");
   EXPECT_EQ(item.at("nfft").text(), "131072");
   EXPECT_EQ(item.at("swapIQ").type(), cloud::AttributeValue::Type::BOOL);
@@ -406,7 +406,25 @@ TEST(TDCMetadataItem, NumbersTextsAndLists) {
   EXPECT_EQ(e.at("status").type(), cloud::AttributeValue::Type::S);
   EXPECT_EQ(e.at("status").text(), "");
   EXPECT_EQ(e.at("gridHz").text(), "2929.687500");
-  EXPECT_EQ(e.at("gridSec").text(), "0.000000");
+  EXPECT_EQ(e.at("gridSec").text(), "0.0000001");
+}
+
+TEST(TDCMetadataItem, RealNumbersKeepEveryDigitTheValueNeeds) {
+  // Six decimals where they give the value back, more where they would not (a grid step of
+  // 0.011185 s would move every tile of a real collection away from where it is looked for).
+  const double grid_sec = 8192.0 * 16 / 11718750.0;
+  TDCMetadata m({}, false, false, false, 0, 0, 0, TileSize{}, 5722.0458984375, grid_sec);
+  m.bounds.time_min = 1418086800.0333333;
+  const auto item = m.to_dynamodb_item();
+  for (const auto& [text, value] :
+       std::vector<std::pair<std::string, double>>{
+           {item.at("gridSec").text(), grid_sec},
+           {item.at("gridHz").text(), 5722.0458984375},
+           {item.at("bounds").map().at("time").map().at("min").text(), 1418086800.0333333}}) {
+    EXPECT_EQ(std::stod(text), value) << text;
+    EXPECT_EQ(text.find_first_of("eE"), std::string::npos) << text;
+    EXPECT_GE(text.size() - text.find('.') - 1, 6u) << text;
+  }
 }
 
 TEST(TDCMetadataItem, UnsetPowerBoundsAreWrittenAsZero) {

@@ -1,5 +1,6 @@
 #include "tolvane/common/collection/tdc_metadata.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -53,6 +54,9 @@ constexpr int32_t kMaxTilePixels = 4096;
 constexpr double kMaxPowerDb = 1000.0;
 // Zoom levels of 64-bit tile indices.
 constexpr int64_t kMaxZoom = 62;
+// A cloud number's decimals: enough to give back any double from 1e-13 up, and within the 38
+// significant digits a DynamoDB number holds.
+constexpr int kMaxRealDecimals = 30;
 
 bool finite_range(double min, double max) {
   return std::isfinite(min) && std::isfinite(max) && min <= max;
@@ -147,9 +151,21 @@ std::optional<std::string> impossible_values(const fb::TDCMetadata& root) {
 
 AttributeValue n_unsigned(uint64_t v) { return AttributeValue::N(fmt::format("{}", v)); }
 AttributeValue n_signed(int64_t v) { return AttributeValue::N(fmt::format("{}", v)); }
+// Fixed notation with six decimals, or with as many more as it takes to give the value back: a
+// grid step of 0.0111848106... s cut to 0.011185 would put every tile of a collection millions of
+// indices away from where the viewer looks for it.
 AttributeValue n_real(double v) {
   if (!std::isfinite(v)) v = 0.0;
-  return AttributeValue::N(fmt::format("{:f}", v));
+  const auto gives_back = [v](const std::string& text) {
+    double back = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), back);
+    return back == v;
+  };
+  std::string text = fmt::format("{:f}", v);
+  for (int decimals = 7; decimals <= kMaxRealDecimals && !gives_back(text); ++decimals) {
+    text = fmt::format("{:.{}f}", v, decimals);
+  }
+  return AttributeValue::N(text);
 }
 AttributeValue range_item(double min, double max) {
   return AttributeValue::M(AttributeMap{{"min", n_real(min)}, {"max", n_real(max)}});
