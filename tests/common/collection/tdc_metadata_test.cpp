@@ -416,8 +416,7 @@ TEST(TDCMetadataItem, RealNumbersKeepEveryDigitTheValueNeeds) {
   TDCMetadata m({}, false, false, false, 0, 0, 0, TileSize{}, 5722.0458984375, grid_sec);
   m.bounds.time_min = 1418086800.0333333;
   const auto item = m.to_dynamodb_item();
-  for (const auto& [text, value] :
-       std::vector<std::pair<std::string, double>>{
+  for (const auto& [text, value] : std::vector<std::pair<std::string, double>>{
            {item.at("gridSec").text(), grid_sec},
            {item.at("gridHz").text(), 5722.0458984375},
            {item.at("bounds").map().at("time").map().at("min").text(), 1418086800.0333333}}) {
