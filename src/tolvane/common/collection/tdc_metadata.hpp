@@ -113,9 +113,10 @@ class TDCMetadata {
   flatbuffers::FlatBufferBuilder to_flatbuffer() const;
 
   // The record as a cloud item attribute map, key and IV included as hex text. Real numbers are
-  // printed "%f"-style, with more decimals where six would not give the value back. Power bounds that hold nothing yet (min > max: still at their sentinels,
-  // no tile written) are written as 0.000000 and 0.000000, and any non-finite value as 0.000000,
-  // so the item never carries 309-digit or non-numeric texts.
+  // printed "%f"-style, with more decimals where six would not give the value back. Power bounds
+  // that hold nothing yet (min > max: still at their sentinels, no tile written) are written as
+  // 0.000000 and 0.000000, and any non-finite value as 0.000000, so the item never carries
+  // 309-digit or non-numeric texts.
   cloud::AttributeMap to_dynamodb_item() const;
 
   // A record from the metadata map of a published collection's cloud item (its "tileWidth" and
