@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "explorer_test_support.hpp"
+#include "staged_local_collection.hpp"
 #include "support/fake_backend.hpp"
 #include "support/local_backend.hpp"
 #include "support/scratch_dir.hpp"
@@ -36,27 +37,12 @@ namespace {
 namespace fs = std::filesystem;
 using tolvane_plugins::PortalBounds;
 
-class StagedAcceptTag : public test::ExplorerSettings {
+class StagedAcceptTag : public test::StagedLocalCollection {
  protected:
   void SetUp() override {
-    ExplorerSettings::SetUp();
     // OpenCV's own thread pool is not instrumented: the renders stay on the handler's worker.
     cv::setNumThreads(0);
-    audio_dir_ = std::make_unique<testing::ScratchDir>("audio");
-    ::setenv("SDL_AUDIODRIVER", "disk", 1);
-    ::setenv("TOLVANE_AUDIO_DISK_DIR", audio_dir_->str().c_str(), 1);
-    data_ = std::make_unique<testing::ScratchDir>("data");
-    staged_ = testing::copy_staged_collection(data_->path() / "public");
-    local_ = std::make_unique<testing::RealLocalBackend>(data_->path(), false);
-    ASSERT_EQ(local_->query(), BackendStatus::FINISHED);
-    local_->load(staged_.id);
-    collection_ = local_->client->get_collection(staged_.id);
-  }
-  void TearDown() override {
-    local_.reset();
-    ::unsetenv("SDL_AUDIODRIVER");
-    ::unsetenv("TOLVANE_AUDIO_DISK_DIR");
-    ExplorerSettings::TearDown();
+    StagedLocalCollection::SetUp();
   }
 
   // A candidate over the middle half of the collection's view, drawn in a `size` panel.
@@ -117,11 +103,6 @@ class StagedAcceptTag : public test::ExplorerSettings {
   fs::path tdt(const CandidateTag& c) const {
     return data_->path() / "public" / staged_.id / (c.uuid + ".tdt");
   }
-
-  std::unique_ptr<testing::ScratchDir> audio_dir_, data_;
-  testing::StagedCollection staged_;
-  std::unique_ptr<testing::RealLocalBackend> local_;
-  std::shared_ptr<TolCollection> collection_;
 };
 
 TEST_F(StagedAcceptTag, SavesTagFilesWithTheirImagesAndAFixedThumbnailDirection) {

@@ -22,6 +22,7 @@
 
 #include "common/ui/headless_imgui.hpp"
 #include "explorer_test_support.hpp"
+#include "staged_local_collection.hpp"
 #include "support/fake_backend.hpp"
 #include "support/local_backend.hpp"
 #include "support/scratch_dir.hpp"
@@ -281,25 +282,16 @@ TEST_F(IqProcHandler, UnknownMethodFailsAndJoinTwiceFindsNoThreads) {
 
 // --- Over the staged collection ---
 
-class StagedIqProcHandler : public test::ExplorerSettings {
+class StagedIqProcHandler : public test::StagedLocalCollection {
  protected:
   void SetUp() override {
-    ExplorerSettings::SetUp();
-    audio_dir_ = std::make_unique<testing::ScratchDir>("audio");
-    ::setenv("SDL_AUDIODRIVER", "disk", 1);
-    ::setenv("TOLVANE_AUDIO_DISK_DIR", audio_dir_->str().c_str(), 1);
-    data_ = std::make_unique<testing::ScratchDir>("data");
-    staged_ = testing::copy_staged_collection(data_->path() / "public");
-    local_ = std::make_unique<testing::RealLocalBackend>(data_->path(), false);
-    ASSERT_EQ(local_->query(), BackendStatus::FINISHED);
-    local_->load(staged_.id);
-    collection_ = local_->client->get_collection(staged_.id);
+    StagedLocalCollection::SetUp();
+    if (HasFatalFailure()) return;
     log_ = std::make_unique<HandlerLog>(staged_.id);
   }
   void TearDown() override {
     log_.reset();
-    local_.reset();
-    ExplorerSettings::TearDown();
+    StagedLocalCollection::TearDown();
   }
 
   // A region of `seconds` (at most half the recording) x `hz` around the first tone (channel 1
@@ -332,11 +324,6 @@ class StagedIqProcHandler : public test::ExplorerSettings {
 
   LogLines& log() { return log_->lines(); }
 
-  std::unique_ptr<testing::ScratchDir> audio_dir_;
-  std::unique_ptr<testing::ScratchDir> data_;
-  testing::StagedCollection staged_;
-  std::unique_ptr<testing::RealLocalBackend> local_;
-  std::shared_ptr<TolCollection> collection_;
   std::unique_ptr<HandlerLog> log_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "client/frontend/staged_views.hpp"
 #include "explorer_test_support.hpp"
+#include "staged_local_collection.hpp"
 #include "support/local_backend.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/staged_collection.hpp"
@@ -22,27 +23,8 @@ namespace {
 
 using tolvane_plugins::PortalBounds;
 
-class StagedOverlayRenderer : public test::ExplorerSettings {
+class StagedOverlayRenderer : public test::StagedLocalCollection {
  protected:
-  void SetUp() override {
-    ExplorerSettings::SetUp();
-    audio_dir_ = std::make_unique<testing::ScratchDir>("audio");
-    ::setenv("SDL_AUDIODRIVER", "disk", 1);
-    ::setenv("TOLVANE_AUDIO_DISK_DIR", audio_dir_->str().c_str(), 1);
-    data_ = std::make_unique<testing::ScratchDir>("data");
-    staged_ = testing::copy_staged_collection(data_->path() / "public");
-    local_ = std::make_unique<testing::RealLocalBackend>(data_->path(), false);
-    ASSERT_EQ(local_->query(), BackendStatus::FINISHED);
-    local_->load(staged_.id);
-    collection_ = local_->client->get_collection(staged_.id);
-  }
-  void TearDown() override {
-    local_.reset();
-    ::unsetenv("SDL_AUDIODRIVER");
-    ::unsetenv("TOLVANE_AUDIO_DISK_DIR");
-    ExplorerSettings::TearDown();
-  }
-
   // The collection's whole view assembled at 480 x 400, with a 480 x 100 power spectrum.
   std::shared_ptr<DisplayArea> assembled_area() {
     TDSAssembler assembler(local_->client, staged_.id, {480, 400},
@@ -56,11 +38,6 @@ class StagedOverlayRenderer : public test::ExplorerSettings {
     area->recolour = true;
     return area;
   }
-
-  std::unique_ptr<testing::ScratchDir> audio_dir_, data_;
-  testing::StagedCollection staged_;
-  std::unique_ptr<testing::RealLocalBackend> local_;
-  std::shared_ptr<TolCollection> collection_;
 };
 
 TEST_F(StagedOverlayRenderer, ColoursTheViewWithAxesAndPreviewsAZoomInDrag) {

@@ -10,6 +10,7 @@
 
 #include "common/ui/headless_imgui.hpp"
 #include "explorer_test_support.hpp"
+#include "staged_local_collection.hpp"
 #include "support/fake_backend.hpp"
 #include "support/local_backend.hpp"
 #include "support/scratch_dir.hpp"
@@ -27,27 +28,8 @@ using namespace std::chrono_literals;
 using tolvane_plugins::PortalBounds;
 using Clock = std::chrono::steady_clock;
 
-class StagedSpectralPortal : public test::ExplorerSettings {
+class StagedSpectralPortal : public test::StagedLocalCollection {
  protected:
-  void SetUp() override {
-    ExplorerSettings::SetUp();
-    audio_dir_ = std::make_unique<testing::ScratchDir>("audio");
-    ::setenv("SDL_AUDIODRIVER", "disk", 1);
-    ::setenv("TOLVANE_AUDIO_DISK_DIR", audio_dir_->str().c_str(), 1);
-    data_ = std::make_unique<testing::ScratchDir>("data");
-    staged_ = testing::copy_staged_collection(data_->path() / "public");
-    local_ = std::make_unique<testing::RealLocalBackend>(data_->path(), false);
-    ASSERT_EQ(local_->query(), BackendStatus::FINISHED);
-    local_->load(staged_.id);
-    collection_ = local_->client->get_collection(staged_.id);
-  }
-  void TearDown() override {
-    local_.reset();
-    ::unsetenv("SDL_AUDIODRIVER");
-    ::unsetenv("TOLVANE_AUDIO_DISK_DIR");
-    ExplorerSettings::TearDown();
-  }
-
   PortalTextureOps recording_ops() {
     return {.upload =
                 [this](const cv::Mat& image, unsigned int& texture) {
@@ -57,10 +39,6 @@ class StagedSpectralPortal : public test::ExplorerSettings {
             .remove = [](unsigned int) {}};
   }
 
-  std::unique_ptr<testing::ScratchDir> audio_dir_, data_;
-  testing::StagedCollection staged_;
-  std::unique_ptr<testing::RealLocalBackend> local_;
-  std::shared_ptr<TolCollection> collection_;
   std::vector<cv::Size> uploads_;
   HeadlessImGui imgui_;
   MouseState mouse_;
