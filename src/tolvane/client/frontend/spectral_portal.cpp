@@ -240,13 +240,7 @@ void SpectralPortal::draw_spectrogram(MouseState& mouse) {
   } catch (const std::exception& e) {
     logger_->error("draw: {}", e.what());
   }
-  if (drawn && shown != current_bounds_) update_bounds(shown);
-  // A released drag has reached the tools: the next may start in either panel.
-  if (m != nullptr && m->is_released()) {
-    m->set_owner(0);
-    m->set_released(false);
-  }
-  if (drawn) show_picture(renderer_.get_spec_image(), spec_texture_);
+  end_panel(drawn, shown, m, renderer_.get_spec_image(), spec_texture_);
 }
 
 void SpectralPortal::draw_psd(MouseState& mouse) {
@@ -265,12 +259,18 @@ void SpectralPortal::draw_psd(MouseState& mouse) {
   } catch (const std::exception& e) {
     logger_->error("draw: {}", e.what());
   }
+  end_panel(drawn, shown, m, renderer_.get_psd_image(), psd_texture_);
+}
+
+void SpectralPortal::end_panel(bool drawn, const PortalBounds& shown, MouseState* mouse,
+                               cv::Mat* image, unsigned int& texture) {
   if (drawn && shown != current_bounds_) update_bounds(shown);
-  if (m != nullptr && m->is_released()) {
-    m->set_owner(0);
-    m->set_released(false);
+  // A released drag has reached the tools: the next may start in either panel.
+  if (mouse != nullptr && mouse->is_released()) {
+    mouse->set_owner(0);
+    mouse->set_released(false);
   }
-  if (drawn) show_picture(renderer_.get_psd_image(), psd_texture_);
+  if (drawn) show_picture(image, texture);
 }
 
 void SpectralPortal::show_picture(cv::Mat* image, unsigned int& texture) {

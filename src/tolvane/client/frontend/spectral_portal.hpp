@@ -111,6 +111,10 @@ class SpectralPortal {
   void update_bounds(const tolvane_plugins::PortalBounds& requested);
   void note_change(const BoundsChange& change);
   // Uploads `image` into `texture` and draws it at its own size; logs when there is nothing.
+  // After a panel's pass: the tool's new bounds, the drag's end, and the picture when one was
+  // drawn.
+  void end_panel(bool drawn, const tolvane_plugins::PortalBounds& shown, MouseState* mouse,
+                 cv::Mat* image, unsigned int& texture);
   void show_picture(cv::Mat* image, unsigned int& texture);
   // After a rendering: which tiles the active plane holds.
   void note_rendered_plane();
