@@ -3,6 +3,7 @@
 // texture uploader: the frames before and after the first plane, and closing during an IQ run.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -79,10 +80,13 @@ TEST_F(StagedSpectralPortal, FramesUploadPicturesOfThePanelSizesOnceThePlaneIsTh
 TEST_F(StagedSpectralPortal, ClosingDuringAnIqRunReturnsAfterOneChunkFetch) {
   auto fake = testing::FakeBackend::create_forwarding(local_->client);
   testing::CallHold reached;
+  std::atomic<bool> closing{false};
+  std::atomic<int> fetched_while_closing{0};
   fake->set_call_hook([&](testing::FakeBackend::Call call, const std::string&) {
     if (call != testing::FakeBackend::Call::GET_IQ) return;
+    if (closing.load()) ++fetched_while_closing;
     reached.pass();
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // a slow backend
   });
   fake->query_tdcs();
   fake->wait_for_query();
@@ -103,9 +107,11 @@ TEST_F(StagedSpectralPortal, ClosingDuringAnIqRunReturnsAfterOneChunkFetch) {
                         kNoopFileProcId);
   ASSERT_TRUE(reached.wait_reached(1));
   handler.reset();
-  const auto start = Clock::now();
+  closing.store(true);
   portal.reset();
-  EXPECT_LT(Clock::now() - start, 1500ms);
+  // The fetch in progress ends the run: at most one more began before the stop landed, out of the
+  // run's seven.
+  EXPECT_LE(fetched_while_closing.load(), 1);
 }
 
 }  // namespace

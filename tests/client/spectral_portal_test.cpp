@@ -4,6 +4,7 @@
 // injected texture uploader (power-only changes, colour maps, failing passes, closing).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -441,15 +442,20 @@ TEST_F(SpectralPortalFake, AFailingPassShowsNothingForThatPanelAndTheNextFrameDr
 // Closing waits for the fetch in progress only, not for the rest of the assembly.
 TEST_F(SpectralPortalFake, ClosingDuringAnAssemblyReturnsAfterOneChunkFetch) {
   testing::CallHold reached;
+  std::atomic<bool> closing{false};
+  std::atomic<int> fetched_while_closing{0};
   fake_->set_call_hook([&](testing::FakeBackend::Call, const std::string&) {
+    if (closing.load()) ++fetched_while_closing;
     reached.pass();
     std::this_thread::sleep_for(200ms);  // a slow backend
   });
   auto portal = make();
   ASSERT_TRUE(reached.wait_reached(1));
-  const auto start = Clock::now();
+  closing.store(true);
   portal.reset();
-  EXPECT_LT(Clock::now() - start, 1500ms);
+  // The stop lands while the first fetch is in progress; at most one more can have begun before
+  // it (the closing thread held off the processor for a whole fetch). The assembly has 8 or more.
+  EXPECT_LE(fetched_while_closing.load(), 1);
   EXPECT_LT(fake_->call_count(testing::FakeBackend::Call::GET_TDS), 8);
 }
 
