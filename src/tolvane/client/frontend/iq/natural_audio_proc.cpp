@@ -22,18 +22,4 @@ std::string NaturalAudioProc::process(const ExtractedIQ& in, AudioOutput& out) {
   return copy_channels(in.samples, out.channels);
 }
 
-std::string NaturalAudioProc::process(const ExtractedIQ& /*in*/) { return kNotImplemented; }
-std::string NaturalAudioProc::process(const ExtractedIQ& /*in*/, Plot2DFloatOutput& /*out*/) {
-  return kNotImplemented;
-}
-std::string NaturalAudioProc::process(const ExtractedIQ& /*in*/, Plot2DDoubleOutput& /*out*/) {
-  return kNotImplemented;
-}
-std::string NaturalAudioProc::process(const ExtractedIQ& /*in*/, PlotMatOutput& /*out*/) {
-  return kNotImplemented;
-}
-std::string NaturalAudioProc::process(const ExtractedIQ& /*in*/, FileOutput& /*out*/) {
-  return kNotImplemented;
-}
-
 }  // namespace tolvane

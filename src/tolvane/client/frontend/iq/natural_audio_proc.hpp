@@ -5,15 +5,14 @@
 // GUI thread. No settings file, no extra inputs, no state between runs; locks nothing.
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <spdlog/logger.h>
 
-#include "tolvane/client/frontend/iq/iq_proc_iface.hpp"
+#include "tolvane/client/frontend/iq/built_in_proc.hpp"
 
 namespace tolvane {
 
-class NaturalAudioProc : public tolvane_plugins::IQProcIface {
+class NaturalAudioProc : public BuiltInProc {
  public:
   NaturalAudioProc();
 
@@ -21,19 +20,10 @@ class NaturalAudioProc : public tolvane_plugins::IQProcIface {
   int get_sink_type() override { return kSinkTypeAudio; }
   const char* get_description() override;
   bool has_settings() override { return true; }
-  std::vector<std::string> get_extra_fields() override { return {}; }
-  void set_extra_field(const std::string& /*name*/, void* /*value*/) override {}
-  void init() override {}
   void show_settings() override;
-  void reload_config(const std::string& /*path*/) override {}
-  void save_config(const std::string& /*path*/) override {}
 
-  std::string process(const ExtractedIQ& in) override;
+  using BuiltInProc::process;
   std::string process(const ExtractedIQ& in, AudioOutput& out) override;
-  std::string process(const ExtractedIQ& in, Plot2DFloatOutput& out) override;
-  std::string process(const ExtractedIQ& in, Plot2DDoubleOutput& out) override;
-  std::string process(const ExtractedIQ& in, PlotMatOutput& out) override;
-  std::string process(const ExtractedIQ& in, FileOutput& out) override;
 
  private:
   std::shared_ptr<spdlog::logger> logger_;

@@ -20,18 +20,4 @@ std::string NoopFileProc::process(const ExtractedIQ& in, FileOutput& out) {
   return copy_channels(in.samples, out.channels);
 }
 
-std::string NoopFileProc::process(const ExtractedIQ& /*in*/) { return kNotImplemented; }
-std::string NoopFileProc::process(const ExtractedIQ& /*in*/, AudioOutput& /*out*/) {
-  return kNotImplemented;
-}
-std::string NoopFileProc::process(const ExtractedIQ& /*in*/, Plot2DFloatOutput& /*out*/) {
-  return kNotImplemented;
-}
-std::string NoopFileProc::process(const ExtractedIQ& /*in*/, Plot2DDoubleOutput& /*out*/) {
-  return kNotImplemented;
-}
-std::string NoopFileProc::process(const ExtractedIQ& /*in*/, PlotMatOutput& /*out*/) {
-  return kNotImplemented;
-}
-
 }  // namespace tolvane

@@ -4,15 +4,14 @@
 // GUI thread. No settings file, no extra inputs, no state between runs; locks nothing.
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <spdlog/logger.h>
 
-#include "tolvane/client/frontend/iq/iq_proc_iface.hpp"
+#include "tolvane/client/frontend/iq/built_in_proc.hpp"
 
 namespace tolvane {
 
-class NoopFileProc : public tolvane_plugins::IQProcIface {
+class NoopFileProc : public BuiltInProc {
  public:
   NoopFileProc();
 
@@ -20,18 +19,9 @@ class NoopFileProc : public tolvane_plugins::IQProcIface {
   int get_sink_type() override { return kSinkTypeFile; }
   const char* get_description() override;
   bool has_settings() override { return false; }
-  std::vector<std::string> get_extra_fields() override { return {}; }
-  void set_extra_field(const std::string& /*name*/, void* /*value*/) override {}
-  void init() override {}
   void show_settings() override;
-  void reload_config(const std::string& /*path*/) override {}
-  void save_config(const std::string& /*path*/) override {}
 
-  std::string process(const ExtractedIQ& in) override;
-  std::string process(const ExtractedIQ& in, AudioOutput& out) override;
-  std::string process(const ExtractedIQ& in, Plot2DFloatOutput& out) override;
-  std::string process(const ExtractedIQ& in, Plot2DDoubleOutput& out) override;
-  std::string process(const ExtractedIQ& in, PlotMatOutput& out) override;
+  using BuiltInProc::process;
   std::string process(const ExtractedIQ& in, FileOutput& out) override;
 
  private:
