@@ -32,20 +32,16 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <spdlog/sinks/stdout_color_sinks.h>
-
+#include "backend_session.hpp"
 #include "tolvane/client/backends/aws_backend_client.hpp"
-#include "tolvane/client/backends/explorer_loggers.hpp"
 #include "tolvane/client/backends/http_authenticator.hpp"
 #include "tolvane/client/backends/http_backend_client.hpp"
 #include "tolvane/client/backends/local_authenticator.hpp"
 #include "tolvane/client/backends/local_backend_client.hpp"
 #include "tolvane/client/backends/tag.hpp"
 #include "tolvane/client/backends/tol_backend.hpp"
-#include "tolvane/common/cloud/anon_aws_authenticator.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/config.hpp"
@@ -70,16 +66,6 @@ int usage() {
   return 2;
 }
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 bool parse_int(const char* text, int64_t& out) {
   char* end = nullptr;
   out = std::strtoll(text, &end, 10);
@@ -91,45 +77,36 @@ bool parse_int(const char* text, int64_t& out) {
 bool local_records_only = false;
 
 std::shared_ptr<AwsBackendClient> connect() {
-  if (local_records_only) {
-    Config::create_instance();
-    return std::make_shared<AwsBackendClient>(std::make_shared<AnonAwsAuthenticator>(
-        "Tolvane Public", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:none"}));
-  }
-  auto auth = std::make_shared<AnonAwsAuthenticator>("Tolvane Public");
-  auth->login(AnonAwsCredentials{}, YAML::Node());
-  wait_until([&] { return auth->get_login_state() != kLoggingIn; }, std::chrono::seconds(60));
-  if (auth->get_login_state() != kLoggedIn) {
+  if (local_records_only) Config::create_instance();
+  try {
+    return tools::connect_public(local_records_only);
+  } catch (const std::runtime_error&) {
     std::cerr << "probe: login failed\n";
     return nullptr;
   }
-  return std::make_shared<AwsBackendClient>(auth);
 }
 
 bool list(BaseBackendClient& backend) {
-  backend.query_tdcs();
-  wait_until([&] { return backend.get_query_status() != BackendStatus::LOADING; },
-             std::chrono::seconds(300));
-  if (backend.get_query_status() != BackendStatus::FINISHED) {
-    std::cerr << "probe: " << backend.get_query_error() << "\n";
-    return false;
-  }
-  return true;
+  std::string error;
+  if (tools::list_backend(backend, error)) return true;
+  std::cerr << "probe: " << error << "\n";
+  return false;
 }
 
 bool load(BaseBackendClient& backend, const std::string& id) {
   if (!list(backend)) return false;
-  auto roi = std::make_shared<CollectionROI>(id, tolvane_plugins::PortalBounds());
-  if (!backend.load_collection(roi)) {
-    std::cerr << "probe: collection " << id << " is not listed\n";
-    return false;
+  std::string why;
+  switch (tools::load_listed(backend, id, why)) {
+    case tools::LoadOutcome::loaded:
+      return true;
+    case tools::LoadOutcome::not_listed:
+      std::cerr << "probe: collection " << id << " is not listed\n";
+      return false;
+    case tools::LoadOutcome::failed:
+      std::cerr << "probe: " << why << "\n";
+      return false;
   }
-  backend.join_load_collection_worker();
-  if (backend.get_load_status() != BackendStatus::FINISHED) {
-    std::cerr << "probe: " << roi->label << "\n";
-    return false;
-  }
-  return true;
+  return false;
 }
 
 bool write_out(const std::vector<uint8_t>& bytes) {
@@ -280,14 +257,14 @@ int walk(BaseBackendClient& backend) {
   }
   std::vector<uint8_t> bytes;
   for (const auto& [id, collection] : collections) {
-    auto roi = std::make_shared<CollectionROI>(id, tolvane_plugins::PortalBounds());
-    if (!backend.load_collection(roi)) {
+    std::string why;
+    const tools::LoadOutcome outcome = tools::load_listed(backend, id, why);
+    if (outcome == tools::LoadOutcome::not_listed) {
       std::cout << "load failed " << id << ": not listed\n";
       continue;
     }
-    backend.join_load_collection_worker();
-    if (backend.get_load_status() != BackendStatus::FINISHED) {
-      std::cout << "load failed " << id << ": " << one_line(roi->label) << "\n";
+    if (outcome == tools::LoadOutcome::failed) {
+      std::cout << "load failed " << id << ": " << one_line(why) << "\n";
       continue;
     }
     const auto tdm = backend.get_tdm(id);
@@ -402,14 +379,7 @@ int run(std::vector<std::string> args) {
 int main(int argc, char** argv) {
   // Standard output carries chunk bytes: log lines go to standard error only, those of the
   // default logger (the settings' checks) too.
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>(
-      "", std::make_shared<spdlog::sinks::stderr_color_sink_mt>()));
-  register_explorer_loggers();
-  create_loggers();
-  set_sink_level(0, spdlog::level::off);
-  add_upload_sink(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
-  set_sink_level(
-      1, std::getenv("PROBE_DEBUG") != nullptr ? spdlog::level::debug : spdlog::level::warn);
+  tools::log_to_stderr("PROBE_DEBUG");
   int status = 2;
   try {
     status = run(std::vector<std::string>(argv + 1, argv + argc));
@@ -417,10 +387,7 @@ int main(int argc, char** argv) {
     std::cerr << "probe: " << e.what() << "\n";
     status = 1;
   }
-  {
-    std::lock_guard lock(tol_backend_mutex);
-    tol_backend.reset();
-  }
+  tools::release_public_backend();
   if (local_records_only) Config::destroy_instance();
   shutdown_loggers();
   return status;

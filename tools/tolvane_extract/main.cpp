@@ -35,15 +35,13 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <cxxopts.hpp>
 
+#include "backend_session.hpp"
 #include "tolvane/client/backends/aws_backend_client.hpp"
-#include "tolvane/client/backends/explorer_loggers.hpp"
 #include "tolvane/client/backends/http_authenticator.hpp"
 #include "tolvane/client/backends/http_backend_client.hpp"
 #include "tolvane/client/backends/local_authenticator.hpp"
@@ -53,7 +51,6 @@
 #include "tolvane/client/frontend/iq/noop_file_proc.hpp"
 #include "tolvane/client/frontend/iq_assembler.hpp"
 #include "tolvane/client/frontend/iq_proc_sinks/file_sink.hpp"
-#include "tolvane/common/cloud/anon_aws_authenticator.hpp"
 #include "tolvane/common/collection/tdc_metadata.hpp"
 #include "tolvane/common/collection/tol_collection.hpp"
 #include "tolvane/common/loggers.hpp"
@@ -74,16 +71,6 @@ constexpr uint64_t kExtractTimeoutMs = 10000;
 // A guard against a hung assembly only (an assembly of many tiles over HTTP takes a while).
 constexpr auto kAssemblyGuard = std::chrono::minutes(30);
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // "A:B" as two finite numbers with A < B; what is `what` in the message.
 std::pair<double, double> parse_range(const std::string& text, const char* what) {
   const auto colon = text.find(':');
@@ -99,19 +86,6 @@ std::pair<double, double> parse_range(const std::string& text, const char* what)
   }
   if (!(a < b)) throw Refusal(fmt::format("{} wants A < B, not '{}'", what, text));
   return {a, b};
-}
-
-// The public backend for the slot: logged in, or without a login over the local record store.
-std::shared_ptr<AwsBackendClient> connect_public(bool local_records) {
-  if (local_records) {
-    return std::make_shared<AwsBackendClient>(std::make_shared<AnonAwsAuthenticator>(
-        "Tolvane Public", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:none"}));
-  }
-  auto auth = std::make_shared<AnonAwsAuthenticator>("Tolvane Public");
-  auth->login(AnonAwsCredentials{}, YAML::Node());
-  wait_until([&] { return auth->get_login_state() != kLoggingIn; }, std::chrono::seconds(60));
-  if (auth->get_login_state() != kLoggedIn) throw Refusal("the public backend's login failed");
-  return std::make_shared<AwsBackendClient>(auth);
 }
 
 std::shared_ptr<BaseBackendClient> connect(const cxxopts::ParseResult& r) {
@@ -137,7 +111,7 @@ std::shared_ptr<BaseBackendClient> connect(const cxxopts::ParseResult& r) {
   // The HTTP backend lists only with the public backend in the slot, digest checks or not.
   const bool hashes = r.count("no-hashes") == 0;
   {
-    auto tol = connect_public(r.count("local-records") != 0);
+    auto tol = tools::connect_public(r.count("local-records") != 0);
     std::lock_guard lock(tol_backend_mutex);
     tol_backend = tol;
   }
@@ -151,19 +125,17 @@ std::shared_ptr<BaseBackendClient> connect(const cxxopts::ParseResult& r) {
 // Lists the backend and loads the collection `id`; refuses an unknown collection or one
 // without IQ data.
 void load(BaseBackendClient& backend, const std::string& id) {
-  backend.query_tdcs();
-  wait_until([&] { return backend.get_query_status() != BackendStatus::LOADING; },
-             std::chrono::seconds(300));
-  if (backend.get_query_status() != BackendStatus::FINISHED) {
-    throw Refusal(fmt::format("listing the backend failed: {}", backend.get_query_error()));
+  std::string why;
+  if (!tools::list_backend(backend, why)) {
+    throw Refusal(fmt::format("listing the backend failed: {}", why));
   }
-  auto roi = std::make_shared<CollectionROI>(id, tolvane_plugins::PortalBounds());
-  if (!backend.load_collection(roi)) {
-    throw Refusal(fmt::format("collection {} is not listed by the backend", id));
-  }
-  backend.join_load_collection_worker();
-  if (backend.get_load_status() != BackendStatus::FINISHED) {
-    throw Refusal(fmt::format("collection {} did not load: {}", id, roi->label));
+  switch (tools::load_listed(backend, id, why)) {
+    case tools::LoadOutcome::not_listed:
+      throw Refusal(fmt::format("collection {} is not listed by the backend", id));
+    case tools::LoadOutcome::failed:
+      throw Refusal(fmt::format("collection {} did not load: {}", id, why));
+    case tools::LoadOutcome::loaded:
+      break;
   }
   if (!backend.iq_enabled(id)) throw Refusal(fmt::format("collection {} has no IQ data", id));
 }
@@ -345,14 +317,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // Standard output carries the written paths: log lines go to standard error only.
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>(
-      "", std::make_shared<spdlog::sinks::stderr_color_sink_mt>()));
-  register_explorer_loggers();
-  create_loggers();
-  set_sink_level(0, spdlog::level::off);
-  add_upload_sink(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
-  set_sink_level(
-      1, std::getenv("EXTRACT_DEBUG") != nullptr ? spdlog::level::debug : spdlog::level::warn);
+  tools::log_to_stderr("EXTRACT_DEBUG");
   int status = 1;
   try {
     Config::create_instance();
@@ -360,10 +325,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << "extract: " << e.what() << "\n";
   }
-  {
-    std::lock_guard lock(tol_backend_mutex);
-    tol_backend.reset();
-  }
+  tools::release_public_backend();
   Config::destroy_instance();
   shutdown_loggers();
   return status;

@@ -24,7 +24,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +32,7 @@
 #include <cxxopts.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "backend_session.hpp"
 #include "portal_window.hpp"
 #include "tolvane/client/backends/explorer_loggers.hpp"
 #include "tolvane/client/backends/local_authenticator.hpp"
@@ -71,33 +71,21 @@ std::pair<double, double> parse_pair(const std::string& text, char sep, const ch
   return {a, b};
 }
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // Lists the data directory and loads the collection; its record, or a refusal saying why not.
 std::shared_ptr<TolCollection> load(BaseBackendClient& backend, const std::string& id,
                                     const std::string& data_dir) {
-  backend.query_tdcs();
-  wait_until([&] { return backend.get_query_status() != BackendStatus::LOADING; },
-             std::chrono::seconds(300));
-  if (backend.get_query_status() != BackendStatus::FINISHED) {
-    throw Refusal(fmt::format("cannot list {}: {}", data_dir, backend.get_query_error()));
+  std::string why;
+  if (!tools::list_backend(backend, why)) {
+    throw Refusal(fmt::format("cannot list {}: {}", data_dir, why));
   }
-  auto roi = std::make_shared<CollectionROI>(id, tolvane_plugins::PortalBounds());
-  if (!backend.load_collection(roi)) {
-    throw Refusal(fmt::format("collection {} is not in {} (no {}/public/{}.tdc it can read)", id,
-                              data_dir, data_dir, id));
-  }
-  backend.join_load_collection_worker();
-  if (backend.get_load_status() != BackendStatus::FINISHED) {
-    throw Refusal(fmt::format("collection {} did not load: {}", id, roi->label));
+  switch (tools::load_listed(backend, id, why)) {
+    case tools::LoadOutcome::not_listed:
+      throw Refusal(fmt::format("collection {} is not in {} (no {}/public/{}.tdc it can read)", id,
+                                data_dir, data_dir, id));
+    case tools::LoadOutcome::failed:
+      throw Refusal(fmt::format("collection {} did not load: {}", id, why));
+    case tools::LoadOutcome::loaded:
+      break;
   }
   return backend.get_collection(id);
 }
