@@ -16,6 +16,7 @@
 
 #include "audio_sink_test_support.hpp"
 #include "common/settings/config_test_support.hpp"
+#include "support/hold_point.hpp"
 #include "tolvane/client/frontend/iq/pfb_resampler.hpp"
 #include "tolvane/common/iq_sink_options.hpp"
 
@@ -365,6 +366,23 @@ TEST_F(AudioVisSink, RequestsWithoutDataOrThatThrowAreDroppedAndTheWorkerGoesOn)
 
   v.time_max = v.time_min + 1.0;
   ASSERT_TRUE(show_bounds(sink, v));
+  EXPECT_TRUE(has_data(sink));
+}
+
+TEST_F(AudioVisSink, ABoundsChangeDuringAPictureGetsAPictureOfItsOwn) {
+  testing::HoldPoint computing("audio_sink.picture");
+  AudioSink sink;
+  sink.reload_config("");
+  sink.ingest(AudioOutput{{noise(20000, 12), noise(20000, 13)}}, region(3.0));
+  const uint64_t before = sink.requests_done;
+  sink.set_content_size(800, 600, 30);
+  ASSERT_TRUE(computing.wait_reached());
+  // The user lets go of a bounds slider while the first picture is computed.
+  PortalBounds later = shown_bounds(sink);
+  later.time_max = later.time_min + 1.0;
+  sink.apply_shown_bounds(later);
+  computing.release();
+  ASSERT_TRUE(testing::wait_until([&] { return sink.requests_done >= before + 2; }));
   EXPECT_TRUE(has_data(sink));
 }
 

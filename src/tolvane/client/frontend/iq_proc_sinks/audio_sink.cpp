@@ -20,6 +20,7 @@
 #include "tolvane/client/frontend/overlays/axes_layer.hpp"
 #include "tolvane/client/frontend/time_direction.hpp"
 #include "tolvane/common/color_hex.hpp"
+#include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/iq_sink_options.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/config.hpp"
@@ -400,6 +401,9 @@ void AudioSink::recalc_vis_worker() {
         logger->debug("exiting");
         return;
       }
+      // Taken now: a request made while this picture is computed sets the flag again and gets a
+      // picture of its own, so the last change of the bounds is always shown.
+      display->needs_update = false;
       display->power_changed = true;
       display->recolour = true;
       display->has_data = false;
@@ -415,6 +419,7 @@ void AudioSink::recalc_vis_worker() {
       std::lock_guard channels_lock(channels_mutex);
       params.channels = channels;
     }
+    hook_points::hit("audio_sink.picture");
     bool drawn = false;
     try {
       drawn = compute_picture(params);
@@ -424,7 +429,6 @@ void AudioSink::recalc_vis_worker() {
     {
       std::lock_guard lock(vis_mutex);
       display->has_data = drawn;
-      display->needs_update = false;
       display->power_changed = false;
       display->recolour = false;
     }
