@@ -2,7 +2,9 @@
 
 #include <exception>
 #include <filesystem>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -18,6 +20,7 @@
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/random_id.hpp"
 #include "tolvane/common/settings/config.hpp"
+#include "tolvane/common/settings/config_file_write.hpp"
 
 namespace tolvane {
 
@@ -47,6 +50,8 @@ AcceptTagHandler::AcceptTagHandler(std::shared_ptr<BaseBackendClient> backend,
   config_ = Config::config_struct();
   tag_area_ = std::make_shared<DisplayArea>(tag_size_, tag_size_);
   thumbnail_area_ = std::make_shared<DisplayArea>(thumbnail_size_, thumbnail_size_);
+  // Thumbnails are always drawn at this size with time vertical: their ramp is filled once.
+  thumbnail_area_->set_psd_size(thumbnail_size_);
 
   single_candidate_layer_ = std::make_shared<SingleCandidateTagLayer>();
   renderer_->add_overlay(single_candidate_layer_);
@@ -183,9 +188,16 @@ bool AcceptTagHandler::process(const std::shared_ptr<CandidateTag>& c) {
   cv::vconcat(*spec, *psd, stacked);
   cv::cvtColor(stacked, tag_image_, cv::COLOR_RGBA2BGR);
   const std::filesystem::path png = config_->shareable_tag_image_path(tag->uuid);
+  // Encoded first and written under a temporary name: an interrupted write leaves no partial
+  // picture under the final name.
   bool written = false;
   try {
-    written = cv::imwrite(png.string(), tag_image_);
+    std::vector<uint8_t> encoded;
+    if (cv::imencode(".png", tag_image_, encoded)) {
+      written = write_file_replacing(
+          png, std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()),
+          *logger_, FileAccess::as_created);
+    }
   } catch (const std::exception& e) {
     logger_->warn("Shareable image {}: {}", png.string(), e.what());
   }
