@@ -121,14 +121,7 @@ void SpectralPortal::reload_config() {
 
 // --- Bounds ---
 
-void SpectralPortal::request_bounds(const PortalBounds& bounds) {
-  BoundsChange change;
-  {
-    std::lock_guard lock(bounds_mutex_);
-    change = apply_fitted_bounds(current_bounds_, assembler_.request_portal_bounds(bounds));
-  }
-  note_change(change);
-}
+void SpectralPortal::request_bounds(const PortalBounds& bounds) { update_bounds(bounds); }
 
 void SpectralPortal::update_bounds(const PortalBounds& requested) {
   const PortalBounds fitted = assembler_.request_portal_bounds(requested);

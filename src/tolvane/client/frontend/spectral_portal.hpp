@@ -107,7 +107,7 @@ class SpectralPortal {
   void draw_spectrogram(MouseState& mouse);
   void draw_psd(MouseState& mouse);
   MouseState* handle_mouse(MouseState& mouse, uint64_t panel_id, cv::Size panel_size);
-  // The bounds update of a tool or a knob (request_bounds does its own under the lock).
+  // The bounds update of a tool, a knob or request_bounds: fitted by the assembler, then kept.
   void update_bounds(const tolvane_plugins::PortalBounds& requested);
   void note_change(const BoundsChange& change);
   // Uploads `image` into `texture` and draws it at its own size; logs when there is nothing.
