@@ -711,10 +711,10 @@ TEST_F(CandidateTagsWindow, SavingPopupCountsDownAndTheFailedCandidateStays) {
   EXPECT_EQ(queue.candidates.size(), 3u);  // accepting does not remove
 
   handler.give_credits(3);
-  int frames = 3;
-  for (; frames < 60 && handler.get_num_left() != 0; ++frames) frame(*renderer);
+  // Frames drawn while the handler saves, then, once it is idle, the frames that collect.
+  for (int frames = 0; frames < 60 && handler.get_num_left() != 0; ++frames) frame(*renderer);
   ASSERT_TRUE(handler.wait_idle());
-  for (; frames < 60; ++frames) frame(*renderer);
+  for (int frames = 0; frames < 3; ++frames) frame(*renderer);
   // The two saved candidates left the window; the failed one stays, selected.
   ASSERT_EQ(queue.candidates.size(), 1u);
   EXPECT_EQ(queue.candidates.front()->uuid, failing);
