@@ -256,19 +256,19 @@ TEST_F(StagedAcceptTag, ClosingEndsAStalledAssemblyAndSavesNothing) {
 
 TEST_F(StagedAcceptTag, ClosingWaitsForARenderedCandidatesSave) {
   auto fake = forwarding();
-  testing::CallHold save_reached;  // never held: counts the arrival
+  testing::CallHold save;
+  save.hold();
   fake->set_call_hook([&](Call call, const std::string&) {
-    if (call == Call::SAVE_TAG) save_reached.pass();
+    if (call == Call::SAVE_TAG) save.pass();
   });
-  fake->hold_saves();
   auto handler = std::make_unique<AcceptTagHandler>(fake, fake->get_collection(staged_.id),
                                                     std::chrono::seconds(120));
   const auto c = candidate();
   handler->accept(c);
-  ASSERT_TRUE(save_reached.wait_reached(1));
+  ASSERT_TRUE(save.wait_reached(1));
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    fake->release_saves();
+    save.release();
   });
   handler.reset();
   const auto saved = fake->saved_tags();

@@ -66,7 +66,6 @@ FakeBackend::~FakeBackend() {
   request_stop();
   release_queries();
   release_loads();
-  release_saves();
   query_worker_.join();
   load_worker_.join();
 }
@@ -201,7 +200,6 @@ void FakeBackend::get_iq(const std::string& collection_id,
 
 bool FakeBackend::save_tag(const std::shared_ptr<Tag>& tag) {
   before_call(Call::SAVE_TAG, tag ? tag->uuid : std::string());
-  save_gate_.pass();
   if (inner_) {
     {
       std::lock_guard lock(script_mutex_);
@@ -290,7 +288,5 @@ void FakeBackend::hold_queries() { query_gate_.hold(); }
 void FakeBackend::release_queries() { query_gate_.release(); }
 void FakeBackend::hold_loads() { load_gate_.hold(); }
 void FakeBackend::release_loads() { load_gate_.release(); }
-void FakeBackend::hold_saves() { save_gate_.hold(); }
-void FakeBackend::release_saves() { save_gate_.release(); }
 
 }  // namespace tolvane::testing

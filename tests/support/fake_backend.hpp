@@ -162,9 +162,6 @@ class FakeBackend : public BaseBackendClient {
   void release_queries();
   void hold_loads();
   void release_loads();
-  // While held, save_tag waits at its start (after the call hook) until released.
-  void hold_saves();
-  void release_saves();
 
   // Joins the current worker (the gate must be open, or opened by another thread).
   void wait_for_query();
@@ -216,7 +213,6 @@ class FakeBackend : public BaseBackendClient {
 
   Gate query_gate_;
   Gate load_gate_;
-  Gate save_gate_;
   WorkerThread query_worker_;
   WorkerThread load_worker_;
 };
