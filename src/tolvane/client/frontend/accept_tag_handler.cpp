@@ -29,8 +29,6 @@ namespace {
 constexpr const char* kAxesId = "com.tolvane.axes";
 constexpr const char* kSingleCandidateId = "com.tolvane.single_candidate_tag";
 
-PixelSize pixel_size(const cv::Size& size) { return {size.width, size.height}; }
-
 }  // namespace
 
 AcceptTagHandler::AcceptTagHandler(std::shared_ptr<BaseBackendClient> backend,

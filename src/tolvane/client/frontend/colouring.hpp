@@ -16,6 +16,7 @@ namespace tolvane {
 // Ranges are the collection's ValueRange {min, max}: one type for a span wherever the viewer
 // meets the collection's metadata.
 using PixelSize = std::pair<int, int>;  // (width, height)
+inline PixelSize pixel_size(const cv::Size& size) { return {size.width, size.height}; }
 
 // 256 x 1 RGB table of OpenCV colour map `colormap`; indices outside 0..21 give DEEPGREEN (21).
 cv::Mat get_colormap_lut(const int& colormap);

@@ -28,7 +28,6 @@ namespace {
 constexpr const char* kZoomInTool = "com.tolvane.zoom_in";
 constexpr const char* kFullFunctionalityPopup = "Enable Full Functionality";
 
-PixelSize pixel_size(const cv::Size& s) { return {s.width, s.height}; }
 cv::Size whole_size(ImVec2 v) { return {static_cast<int>(v.x), static_cast<int>(v.y)}; }
 
 // An inner table sizes its fixed-width outer column: read its fitting width, close it and leave an
