@@ -270,7 +270,9 @@ TEST_F(StagedExplorerViews, RescannedTagsDeleteTheirThumbnailTextures) {
     // A deleted name may be handed out again, to the new thumbnail; no other old name is a
     // texture.
     for (const GLuint name : old_names) {
-      if (name != new_name) EXPECT_EQ(glIsTexture(name), GL_FALSE) << "name " << name;
+      if (name != new_name) {
+        EXPECT_EQ(glIsTexture(name), GL_FALSE) << "name " << name;
+      }
     }
   }
   EXPECT_EQ(live_textures(), live_before);
