@@ -524,7 +524,10 @@ TEST_F(SlowDownloadTest, LowDiskSpaceDuringTheDownloadEndsTheJobLowDiskSpace) {
     if (s == EngineStage::DOWNLOAD) space = 1000;
   });
   ASSERT_EQ(run(*engine, files, params()), JobState::LOW_DISK_SPACE) << log.text();
-  EXPECT_TRUE(log.contains("Low disk space detected"));
+  // A stopped download clears the running flag itself, before the job thread reports the reason:
+  // the job's end is only known once the destructor has joined that thread.
+  engine.reset();
+  EXPECT_TRUE(log.contains("Low disk space detected")) << log.text();
 }
 
 TEST_F(SlowDownloadTest, TheDestructorEndsASlowDownloadAtOnce) {
