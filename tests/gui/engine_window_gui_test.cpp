@@ -376,10 +376,16 @@ TEST_F(EngineWindow, CatalogueRunsADownloadJobAndStopsIt) {
 
   request_job_stop(engine);
   hold.release();
-  while (engine.is_running() && std::chrono::steady_clock::now() < deadline) {
+  // A stopped download clears the running flag before the job thread records the stop.
+  const auto stop_recorded = [&] {
+    std::lock_guard lock(engine.progress.mutex);
+    return engine.progress.state == JobState::STOPPED;
+  };
+  while ((engine.is_running() || !stop_recorded()) && std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(server_->draw_frame());
   }
   ASSERT_FALSE(engine.is_running());
+  ASSERT_TRUE(stop_recorded());
   draw(3, "stopped");
   StageTexts texts;
   const auto lines =
