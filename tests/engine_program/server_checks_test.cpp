@@ -349,9 +349,11 @@ class LinkRecorder : public MarkdownPainter {
   std::vector<std::string> links;
 };
 
+// The limit only guards against a hang.
 bool wait_for(const fs::path& path) {
-  for (int i = 0; i < 100 && !fs::exists(path); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return fs::exists(path);
 }
@@ -363,7 +365,10 @@ TEST(SettingsErrorLinks, AFileLinkOpensNothing) {
   // A stand-in desktop opener that records what it is asked to open.
   const fs::path bin = dir.path() / "bin";
   const fs::path opened = dir.path() / "opened";
-  write_file(bin / "xdg-open", "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n");
+  // Each call leaves a mark once its line is written.
+  const fs::path marks = dir.path() / "marks";
+  write_file(bin / "xdg-open", "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\necho >> '" +
+                                   marks.string() + "'\n");
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
@@ -375,8 +380,7 @@ TEST(SettingsErrorLinks, AFileLinkOpensNothing) {
   imgui_utils::markdown_link_callback({"x", painter.links[0]});
   // The control: a web link does reach the opener, so the file link would have shown by now.
   imgui_utils::markdown_link_callback({"web", "https://example.org/help"});
-  ASSERT_TRUE(wait_for(opened));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(wait_for(marks));
   std::ifstream in(opened);
   const std::string seen((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(seen, "https://example.org/help\n");
