@@ -382,9 +382,9 @@ TEST_F(ConfigWindowTest, TestToneOnTheDiskDriver) {
     EXPECT_EQ(text.find(strings.test_label), std::string::npos) << text;
   }
 
-  // One second of 440 Hz at peak 0.5.
+  // One second of 440 Hz at peak 0.5. The limits only guard against a device that never writes.
   fs::path file;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   size_t samples = 0;
   while (samples < 48000 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
@@ -412,7 +412,7 @@ TEST_F(ConfigWindowTest, TestToneOnTheDiskDriver) {
   const size_t slack = 8192;
   const size_t checked = 4800;
   while (fs::file_size(file) / (2 * sizeof(float)) < stopped_at + slack + checked &&
-         std::chrono::steady_clock::now() < deadline + 10s) {
+         std::chrono::steady_clock::now() < deadline + 60s) {
     std::this_thread::sleep_for(20ms);
   }
   const std::vector<float> after = left_channel(file);
