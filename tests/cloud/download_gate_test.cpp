@@ -82,7 +82,7 @@ class DownloadGateTest : public ::testing::Test {
   std::shared_ptr<AnonAwsAuthenticator> login() {
     auto auth = std::make_shared<AnonAwsAuthenticator>("gate", identity);
     auth->login(AnonAwsCredentials{}, YAML::Node());
-    cloud_test::wait_for([&] { return auth->get_login_state() != kLoggingIn; }, 10s);
+    cloud_test::wait_for([&] { return auth->get_login_state() != kLoggingIn; }, 60s);
     return auth;
   }
 

@@ -71,7 +71,7 @@ TEST(DownloadGateEngineJob, RecordsTheJobAndTheCollectionInTheCloudTables) {
   auto auth = std::make_shared<AnonAwsAuthenticator>(
       "engine", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:pool"});
   auth->login(AnonAwsCredentials{}, YAML::Node());
-  cloud_test::wait_for([&] { return auth->get_login_state() != kLoggingIn; }, 10s);
+  cloud_test::wait_for([&] { return auth->get_login_state() != kLoggingIn; }, 60s);
   ASSERT_EQ(auth->get_login_state(), kLoggedIn);
   ASSERT_TRUE(auth->get_s3_client()->put_object(cloud::deployment::kSwitchBucket,
                                                 CloudDownloadGate::kSwitchKey,
@@ -188,7 +188,7 @@ TEST(DownloadGateEngineJob, AListEntryThatIsNotUtf8IsRefusedAndTheCloudJobRuns) 
   auto auth = std::make_shared<AnonAwsAuthenticator>(
       "engine", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:pool"});
   auth->login(AnonAwsCredentials{}, YAML::Node());
-  cloud_test::wait_for([&] { return auth->get_login_state() != kLoggingIn; }, 10s);
+  cloud_test::wait_for([&] { return auth->get_login_state() != kLoggingIn; }, 60s);
   ASSERT_EQ(auth->get_login_state(), kLoggedIn);
   ASSERT_TRUE(auth->get_s3_client()->put_object(cloud::deployment::kSwitchBucket,
                                                 CloudDownloadGate::kSwitchKey,

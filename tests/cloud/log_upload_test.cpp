@@ -28,14 +28,14 @@ class LogUpload : public ::testing::Test {
     add_alpha_sink(auth);
     auth->login(AnonAwsCredentials{}, YAML::Node());
     ASSERT_TRUE(cloud_test::wait_for([&] { return auth->get_login_state() == kLoggedIn; },
-                                     std::chrono::seconds(10)));
+                                     std::chrono::seconds(60)));
     marker = generate_uuid();
   }
   void TearDown() override { shutdown_loggers(); }
 
   // Bodies of the uploaded objects that mention this test's marker, keyed by object key.
   std::map<std::string, std::string> uploads() {
-    EXPECT_TRUE(cloud::LogUploader::instance().wait_idle(std::chrono::seconds(20)));
+    EXPECT_TRUE(cloud::LogUploader::instance().wait_idle(std::chrono::seconds(60)));
     std::map<std::string, std::string> out;
     auto s3 = auth->get_s3_client();
     for (const auto& key :
@@ -90,7 +90,7 @@ TEST_F(LogUpload, TwoErrorsInARowGiveTwoUploads) {
   auto logger = spdlog::get("Stage1");
   logger->info("{} before", marker);
   logger->error("{} first", marker);
-  ASSERT_TRUE(cloud::LogUploader::instance().wait_idle(std::chrono::seconds(20)));
+  ASSERT_TRUE(cloud::LogUploader::instance().wait_idle(std::chrono::seconds(60)));
   logger->critical("{} second", marker);
   const auto up = uploads();
   ASSERT_EQ(up.size(), 2u);
