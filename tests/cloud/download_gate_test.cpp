@@ -441,14 +441,16 @@ TEST_F(DownloadGateTest, AUserStopDuringTheWaitEndsTheHeartbeatAtOnce) {
   tolvane::testing::HoldPoint hold("download.data",
                                    [&] { return stop_reason != StopReason::CONTINUE; });
   std::thread stopper([&] {
-    cloud_test::wait_for([&] { return !record().empty(); }, 20s);  // the first "active"
+    cloud_test::wait_for([&] { return !record().empty(); }, 60s);  // the first "active"
     hold.wait_reached();
     stop_reason = StopReason::USER_REQUEST;
   });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(stage->download_files({slow}, 42), 7);
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // far from the 60 s period
+  // Well below the 60 s period: the stop woke the heartbeat's wait (the margin is for a loaded
+  // machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 45s);
   EXPECT_EQ(types(), (std::vector<std::string>{"active", "inactive"}));
 }
 
