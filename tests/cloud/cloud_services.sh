@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Starts or stops the loopback cloud services of the cloud tests (a ctest fixture).
-#   cloud_services.sh start <state-dir> <node_modules-dir> <bucket>...
+#   cloud_services.sh start <state-dir> <node_modules-dir> <switch-bucket>/<switch-key> <switch-word> <bucket>...
 #   cloud_services.sh stop <state-dir>
 set -euo pipefail
 action=$1 state=$2

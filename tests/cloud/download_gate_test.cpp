@@ -210,8 +210,7 @@ TEST_F(DownloadGateTest, TheSwitchAllowsOnlyItsExactWord) {
   auto auth = login();
   ASSERT_EQ(auth->get_login_state(), kLoggedIn) << capture->text();
 
-  // The build's switch bucket, which the fixture makes.
-  put_switch(*auth, cloud::deployment::kSwitchBucket, kWord);
+  // The build's switch bucket, where the fixture has put the word.
   EXPECT_FALSE(CloudDownloadGate(auth, uuid, logger).check_download_switch());
   EXPECT_EQ(count("PREVENT_DAZ"), 0);
   EXPECT_EQ(count("ALLOW_DAZ_DOWNLOADS switch found"), 0);
