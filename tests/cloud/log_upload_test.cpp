@@ -3,6 +3,9 @@
 
 #include <regex>
 
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include "cloud_test_env.hpp"
 #include "tolvane/common/cloud/alpha_sink.hpp"
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
@@ -31,7 +34,13 @@ class LogUpload : public ::testing::Test {
                                      std::chrono::seconds(60)));
     marker = generate_uuid();
   }
-  void TearDown() override { shutdown_loggers(); }
+  // Ends the uploads as the programs do at exit, which shuts spdlog down and drops its default
+  // logger; a new one lets later tests in this process log (run directly, not one per process).
+  void TearDown() override {
+    shutdown_loggers();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+        "", std::make_shared<spdlog::sinks::stdout_color_sink_mt>()));
+  }
 
   // Bodies of the uploaded objects that mention this test's marker, keyed by object key.
   std::map<std::string, std::string> uploads() {
