@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
 #include "tolvane/common/cloud/deployment.hpp"
 #include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/random_id.hpp"
 #include "tolvane/server/download/cloud_download_gate.hpp"
@@ -356,7 +358,8 @@ TEST_F(DownloadGateTest, ARefusingThrottleOrAnUnreachableFunctionStopsTheDownloa
 // --- The messages of a download ---
 
 TEST_F(DownloadGateTest, AnAttemptSendsActiveEachPeriodOneInactiveAndOneSummaryPerFile) {
-  const DownloadRequest slow = serve(1, 128 * 1024, true);  // 2 s at nginx's slow rate
+  // 6 s at nginx's slow rate, which sends a second's worth at a time: the body arrives in parts.
+  const DownloadRequest slow = serve(1, 384 * 1024, true);
   DownloadRequest complete = serve(2, 5000);
   fs::copy_file(www / fs::path(complete.path).filename(), complete.path);
   for (char& c : complete.md5_sum) c = static_cast<char>(std::toupper(c));  // still matches
@@ -374,6 +377,38 @@ TEST_F(DownloadGateTest, AnAttemptSendsActiveEachPeriodOneInactiveAndOneSummaryP
   progress.requests = requests;
   // The status panel refreshes the transfers' rates, which the heartbeat sums.
   std::atomic<bool> done{false};
+  // The slow transfer is held at the first part it delivers after libcurl has reported progress
+  // (so that the panel shows a rate), until the heartbeat has sent at least three "active"
+  // messages, the last two read after the rate was shown (each message reads the rate before it
+  // is logged): the messages come from the running transfer however slow the machine is. The
+  // time limit only guards against a hang.
+  std::atomic<bool> held{false};
+  hook_points::install(
+      [&](std::string_view) {
+        if (held) return;
+        bool reported = false;
+        {
+          std::lock_guard lock(progress.mutex);
+          for (const auto& t : progress.active) {
+            std::lock_guard transfer_lock(t->mutex);
+            reported = reported || t->dlnow > 0;
+          }
+        }
+        if (!reported) return;
+        held = true;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (progress.active_rate() <= 0.0 && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(5ms);
+        }
+        const int sent = std::max(3, count("Throttling: {") + 2);
+        while (count("Throttling: {") < sent && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(5ms);
+        }
+      },
+      {"download.data"});
+  struct Disarm {
+    ~Disarm() { hook_points::install({}, {}); }
+  } disarm;
   std::thread panel([&] {
     while (!done) {
       {
@@ -387,6 +422,7 @@ TEST_F(DownloadGateTest, AnAttemptSendsActiveEachPeriodOneInactiveAndOneSummaryP
   EXPECT_EQ(stage->download_many(1), static_cast<int>(DownloadFileState::MD5_MISMATCH));
   done = true;
   panel.join();
+  EXPECT_TRUE(held);  // else the counts below would have depended on the machine's speed
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
 
