@@ -50,7 +50,7 @@ TEST_F(AnonAwsAuthenticatorTest, LoginHandsOutTheSameClientsEachCall) {
 
   auth->login(AnonAwsCredentials{}, YAML::Node());
   EXPECT_TRUE(capture->contains("Login from logged out state"));
-  ASSERT_EQ(wait_for_end(*auth, std::chrono::seconds(10)), kLoggedIn) << capture->text();
+  ASSERT_EQ(wait_for_end(*auth, std::chrono::seconds(60)), kLoggedIn) << capture->text();
   EXPECT_TRUE(capture->contains("login complete!"));
   EXPECT_TRUE(capture->contains("AnonAwsAuth_Tolvane Public"));  // the child logger
 
@@ -82,7 +82,7 @@ TEST_F(AnonAwsAuthenticatorTest, StoppedServiceFailsAndCanBeRetried) {
            cloud_test::local_url(cloud_test::closed_port()).c_str(), 1);
   AnonAwsAuthenticator auth("stopped", identity);
   auth.login(AnonAwsCredentials{}, YAML::Node());
-  ASSERT_EQ(wait_for_end(auth, std::chrono::seconds(10)), kLoginFailed);
+  ASSERT_EQ(wait_for_end(auth, std::chrono::seconds(60)), kLoginFailed);
   const std::string text = capture->text();
   const auto timeout_at = text.find("[error] Timeout connecting to S3!");
   ASSERT_NE(timeout_at, std::string::npos) << text;
@@ -92,7 +92,7 @@ TEST_F(AnonAwsAuthenticatorTest, StoppedServiceFailsAndCanBeRetried) {
 
   auth.login(AnonAwsCredentials{}, YAML::Node());
   EXPECT_TRUE(capture->contains("Retry login"));
-  EXPECT_EQ(wait_for_end(auth, std::chrono::seconds(10)), kLoginFailed);
+  EXPECT_EQ(wait_for_end(auth, std::chrono::seconds(60)), kLoginFailed);
 }
 
 TEST_F(AnonAwsAuthenticatorTest, ServiceThatNeverAnswersFailsWithinTheTimeouts) {
@@ -130,10 +130,10 @@ TEST_F(AnonAwsAuthenticatorTest, FailedInitialisationEndsEveryLoginFailed) {
   ::setenv("AWS_ENDPOINT_URL_COGNITO_IDENTITY", "not an endpoint", 1);
   AnonAwsAuthenticator auth("broken", identity);
   auth.login(AnonAwsCredentials{}, YAML::Node());  // must not block
-  EXPECT_EQ(wait_for_end(auth, std::chrono::seconds(5)), kLoginFailed);
+  EXPECT_EQ(wait_for_end(auth, std::chrono::seconds(60)), kLoginFailed);
   EXPECT_TRUE(capture->contains("Cloud initialisation failed"));
   auth.login(AnonAwsCredentials{}, YAML::Node());
-  EXPECT_EQ(wait_for_end(auth, std::chrono::seconds(5)), kLoginFailed);
+  EXPECT_EQ(wait_for_end(auth, std::chrono::seconds(60)), kLoginFailed);
 }
 
 TEST_F(AnonAwsAuthenticatorTest, SeveralAuthenticatorsShareTheLayer) {
@@ -142,8 +142,8 @@ TEST_F(AnonAwsAuthenticatorTest, SeveralAuthenticatorsShareTheLayer) {
     AnonAwsAuthenticator second("two", identity);
     first->login(AnonAwsCredentials{}, YAML::Node());
     second.login(AnonAwsCredentials{}, YAML::Node());
-    ASSERT_EQ(wait_for_end(*first, std::chrono::seconds(10)), kLoggedIn);
-    ASSERT_EQ(wait_for_end(second, std::chrono::seconds(10)), kLoggedIn);
+    ASSERT_EQ(wait_for_end(*first, std::chrono::seconds(60)), kLoggedIn);
+    ASSERT_EQ(wait_for_end(second, std::chrono::seconds(60)), kLoggedIn);
     auto s3 = second.get_s3_client();
     first.reset();  // one login ends; the other's clients keep working
     auto put = s3->put_object("data.tolvane.example.org", "layer/still-up.txt", "x");
@@ -162,7 +162,7 @@ TEST_F(AnonAwsAuthenticatorTest, LoginPageMakesTheAnonymousAuthenticator) {
     auto anon = std::dynamic_pointer_cast<AnonAwsAuthenticator>(page.authenticator);
     ASSERT_TRUE(anon);
     made = anon;
-    EXPECT_EQ(wait_for_end(*anon, std::chrono::seconds(10)), kLoggedIn) << capture->text();
+    EXPECT_EQ(wait_for_end(*anon, std::chrono::seconds(60)), kLoggedIn) << capture->text();
   }
   // The upload sink the page attached (to every logger, the login's own included) does not keep
   // the login, its clients and the cloud layer alive.

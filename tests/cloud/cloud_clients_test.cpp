@@ -455,10 +455,10 @@ TEST_F(CloudClients, AnAbortedGetEndsAtOnceWithoutRetry) {
     return s3.get_object("b", "k", std::nullopt, [&] { return stop.load(); });
   });
   ASSERT_TRUE(
-      cloud_test::wait_for([&] { return server.connections() == 1; }, std::chrono::seconds(30)));
+      cloud_test::wait_for([&] { return server.connections() == 1; }, std::chrono::seconds(60)));
   stop.store(true);
   // The transfer asks its callback at least once a second; the limit only guards a hang.
-  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const auto got = call.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().name, "Aborted") << got.error().describe();

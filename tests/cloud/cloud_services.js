@@ -15,7 +15,12 @@
 // S3 clients pointed at the stand-in get short bodies: any GET of an object of a configured
 // bucket announces 1000 bytes and sends 100 before the connection is closed.
 //
-// Usage: cloud_services.js <state-dir> <bucket>...
+// The download switch object (<switch-bucket>/<switch-key>, holding the build's word) is written
+// once here, before the ports are published: the tests that need it only read it, as tests in
+// other processes may be reading it at the same time (s3rver rewrites an object in place, so a
+// reader could see it empty while another test wrote it).
+//
+// Usage: cloud_services.js <state-dir> <switch-bucket>/<switch-key> <switch-word> <bucket>...
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -23,7 +28,9 @@ const http = require('http');
 const crypto = require('crypto');
 
 const stateDir = process.argv[2];
-const buckets = process.argv.slice(3);
+const switchObject = process.argv[3];
+const switchWord = process.argv[4];
+const buckets = process.argv.slice(5);
 const CREDENTIAL_LIFETIME_S = 4;   // short, so tests see credentials expire
 const MAX_LIFETIME_MS = 100 * 60 * 1000;  // longer than any test run
 
@@ -230,6 +237,9 @@ async function main() {
   const s3 = new S3rver({ port: 0, address: '127.0.0.1', silent: true, directory: s3dir,
                           configureBuckets: buckets.map((name) => ({ name })) });
   const s3Port = (await s3.run()).port;
+  // s3rver takes unsigned requests.
+  const put = await fetch(`http://127.0.0.1:${s3Port}/${switchObject}`, { method: 'PUT', body: switchWord });
+  if (put.status !== 200) throw new Error(`writing the switch object: ${put.status} ${await put.text()}`);
 
   const stand = standIn();
   const standPort = await listen(stand);

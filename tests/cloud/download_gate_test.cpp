@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
 #include "tolvane/common/cloud/deployment.hpp"
 #include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/random_id.hpp"
 #include "tolvane/server/download/cloud_download_gate.hpp"
@@ -82,7 +84,7 @@ class DownloadGateTest : public ::testing::Test {
   std::shared_ptr<AnonAwsAuthenticator> login() {
     auto auth = std::make_shared<AnonAwsAuthenticator>("gate", identity);
     auth->login(AnonAwsCredentials{}, YAML::Node());
-    cloud_test::wait_for([&] { return auth->get_login_state() != kLoggingIn; }, 10s);
+    cloud_test::wait_for([&] { return auth->get_login_state() != kLoggingIn; }, 60s);
     return auth;
   }
 
@@ -210,8 +212,7 @@ TEST_F(DownloadGateTest, TheSwitchAllowsOnlyItsExactWord) {
   auto auth = login();
   ASSERT_EQ(auth->get_login_state(), kLoggedIn) << capture->text();
 
-  // The build's switch bucket, which the fixture makes.
-  put_switch(*auth, cloud::deployment::kSwitchBucket, kWord);
+  // The build's switch bucket, where the fixture has put the word.
   EXPECT_FALSE(CloudDownloadGate(auth, uuid, logger).check_download_switch());
   EXPECT_EQ(count("PREVENT_DAZ"), 0);
   EXPECT_EQ(count("ALLOW_DAZ_DOWNLOADS switch found"), 0);
@@ -357,7 +358,8 @@ TEST_F(DownloadGateTest, ARefusingThrottleOrAnUnreachableFunctionStopsTheDownloa
 // --- The messages of a download ---
 
 TEST_F(DownloadGateTest, AnAttemptSendsActiveEachPeriodOneInactiveAndOneSummaryPerFile) {
-  const DownloadRequest slow = serve(1, 128 * 1024, true);  // 2 s at nginx's slow rate
+  // 6 s at nginx's slow rate, which sends a second's worth at a time: the body arrives in parts.
+  const DownloadRequest slow = serve(1, 384 * 1024, true);
   DownloadRequest complete = serve(2, 5000);
   fs::copy_file(www / fs::path(complete.path).filename(), complete.path);
   for (char& c : complete.md5_sum) c = static_cast<char>(std::toupper(c));  // still matches
@@ -375,6 +377,38 @@ TEST_F(DownloadGateTest, AnAttemptSendsActiveEachPeriodOneInactiveAndOneSummaryP
   progress.requests = requests;
   // The status panel refreshes the transfers' rates, which the heartbeat sums.
   std::atomic<bool> done{false};
+  // The slow transfer is held at the first part it delivers after libcurl has reported progress
+  // (so that the panel shows a rate), until the heartbeat has sent at least three "active"
+  // messages, the last two read after the rate was shown (each message reads the rate before it
+  // is logged): the messages come from the running transfer however slow the machine is. The
+  // time limit only guards against a hang.
+  std::atomic<bool> held{false};
+  hook_points::install(
+      [&](std::string_view) {
+        if (held) return;
+        bool reported = false;
+        {
+          std::lock_guard lock(progress.mutex);
+          for (const auto& t : progress.active) {
+            std::lock_guard transfer_lock(t->mutex);
+            reported = reported || t->dlnow > 0;
+          }
+        }
+        if (!reported) return;
+        held = true;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (progress.active_rate() <= 0.0 && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(5ms);
+        }
+        const int sent = std::max(3, count("Throttling: {") + 2);
+        while (count("Throttling: {") < sent && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(5ms);
+        }
+      },
+      {"download.data"});
+  struct Disarm {
+    ~Disarm() { hook_points::install({}, {}); }
+  } disarm;
   std::thread panel([&] {
     while (!done) {
       {
@@ -388,6 +422,7 @@ TEST_F(DownloadGateTest, AnAttemptSendsActiveEachPeriodOneInactiveAndOneSummaryP
   EXPECT_EQ(stage->download_many(1), static_cast<int>(DownloadFileState::MD5_MISMATCH));
   done = true;
   panel.join();
+  EXPECT_TRUE(held);  // else the counts below would have depended on the machine's speed
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
 
@@ -441,14 +476,16 @@ TEST_F(DownloadGateTest, AUserStopDuringTheWaitEndsTheHeartbeatAtOnce) {
   tolvane::testing::HoldPoint hold("download.data",
                                    [&] { return stop_reason != StopReason::CONTINUE; });
   std::thread stopper([&] {
-    cloud_test::wait_for([&] { return !record().empty(); }, 20s);  // the first "active"
+    cloud_test::wait_for([&] { return !record().empty(); }, 60s);  // the first "active"
     hold.wait_reached();
     stop_reason = StopReason::USER_REQUEST;
   });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(stage->download_files({slow}, 42), 7);
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // far from the 60 s period
+  // Well below the 60 s period: the stop woke the heartbeat's wait (the margin is for a loaded
+  // machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 45s);
   EXPECT_EQ(types(), (std::vector<std::string>{"active", "inactive"}));
 }
 

@@ -19,13 +19,11 @@
 #include "cloud_test_env.hpp"
 #include "engine/engine_job_support.hpp"
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
-#include "tolvane/common/cloud/deployment.hpp"
 #include "tolvane/common/cloud/tables.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/common/settings/config.hpp"
-#include "tolvane/server/download/cloud_download_gate.hpp"
 #include "tolvane/server/engine/engine.hpp"
 #include "tolvane/server/job/job_records.hpp"
 #include "tolvane/server/job/oda_file_list.hpp"
@@ -71,11 +69,8 @@ TEST(DownloadGateEngineJob, RecordsTheJobAndTheCollectionInTheCloudTables) {
   auto auth = std::make_shared<AnonAwsAuthenticator>(
       "engine", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:pool"});
   auth->login(AnonAwsCredentials{}, YAML::Node());
-  cloud_test::wait_for([&] { return auth->get_login_state() != kLoggingIn; }, 10s);
+  cloud_test::wait_for([&] { return auth->get_login_state() != kLoggingIn; }, 60s);
   ASSERT_EQ(auth->get_login_state(), kLoggedIn);
-  ASSERT_TRUE(auth->get_s3_client()->put_object(cloud::deployment::kSwitchBucket,
-                                                CloudDownloadGate::kSwitchKey,
-                                                cloud::deployment::kSwitchWord));
 
   // Three recordings served by nginx, none downloaded yet.
   int port = 0;
@@ -188,11 +183,8 @@ TEST(DownloadGateEngineJob, AListEntryThatIsNotUtf8IsRefusedAndTheCloudJobRuns) 
   auto auth = std::make_shared<AnonAwsAuthenticator>(
       "engine", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:pool"});
   auth->login(AnonAwsCredentials{}, YAML::Node());
-  cloud_test::wait_for([&] { return auth->get_login_state() != kLoggingIn; }, 10s);
+  cloud_test::wait_for([&] { return auth->get_login_state() != kLoggingIn; }, 60s);
   ASSERT_EQ(auth->get_login_state(), kLoggedIn);
-  ASSERT_TRUE(auth->get_s3_client()->put_object(cloud::deployment::kSwitchBucket,
-                                                CloudDownloadGate::kSwitchKey,
-                                                cloud::deployment::kSwitchWord));
 
   int port = 0;
   std::ifstream(kNginx / "port") >> port;

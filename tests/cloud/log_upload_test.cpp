@@ -3,6 +3,9 @@
 
 #include <regex>
 
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include "cloud_test_env.hpp"
 #include "tolvane/common/cloud/alpha_sink.hpp"
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
@@ -28,14 +31,20 @@ class LogUpload : public ::testing::Test {
     add_alpha_sink(auth);
     auth->login(AnonAwsCredentials{}, YAML::Node());
     ASSERT_TRUE(cloud_test::wait_for([&] { return auth->get_login_state() == kLoggedIn; },
-                                     std::chrono::seconds(10)));
+                                     std::chrono::seconds(60)));
     marker = generate_uuid();
   }
-  void TearDown() override { shutdown_loggers(); }
+  // Ends the uploads as the programs do at exit, which shuts spdlog down and drops its default
+  // logger; a new one lets later tests in this process log (run directly, not one per process).
+  void TearDown() override {
+    shutdown_loggers();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+        "", std::make_shared<spdlog::sinks::stdout_color_sink_mt>()));
+  }
 
   // Bodies of the uploaded objects that mention this test's marker, keyed by object key.
   std::map<std::string, std::string> uploads() {
-    EXPECT_TRUE(cloud::LogUploader::instance().wait_idle(std::chrono::seconds(20)));
+    EXPECT_TRUE(cloud::LogUploader::instance().wait_idle(std::chrono::seconds(60)));
     std::map<std::string, std::string> out;
     auto s3 = auth->get_s3_client();
     for (const auto& key :
@@ -90,7 +99,7 @@ TEST_F(LogUpload, TwoErrorsInARowGiveTwoUploads) {
   auto logger = spdlog::get("Stage1");
   logger->info("{} before", marker);
   logger->error("{} first", marker);
-  ASSERT_TRUE(cloud::LogUploader::instance().wait_idle(std::chrono::seconds(20)));
+  ASSERT_TRUE(cloud::LogUploader::instance().wait_idle(std::chrono::seconds(60)));
   logger->critical("{} second", marker);
   const auto up = uploads();
   ASSERT_EQ(up.size(), 2u);

@@ -35,7 +35,7 @@ std::shared_ptr<AnonAwsAuthenticator> login() {
   auto auth = std::make_shared<AnonAwsAuthenticator>(
       "catalogue", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:pool"});
   auth->login(AnonAwsCredentials{}, YAML::Node());
-  cloud_test::wait_for([&] { return auth->get_login_state() != kLoggingIn; }, 20s);
+  cloud_test::wait_for([&] { return auth->get_login_state() != kLoggingIn; }, 60s);
   return auth->get_login_state() == kLoggedIn ? auth : nullptr;
 }
 

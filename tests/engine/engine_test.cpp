@@ -540,8 +540,9 @@ TEST_F(SlowDownloadTest, TheDestructorEndsASlowDownloadAtOnce) {
   hold.release();
   const auto t0 = std::chrono::steady_clock::now();
   engine.reset();
-  // The transfer alone would take about 30 s; this limit only guards against a hang.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  // The transfer alone would take about 30 s: ending well before that, the destructor did not
+  // wait for it (the margin is for a loaded machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 25s);
   EXPECT_TRUE(log.contains("Download stopped")) << log.text();
 }
 

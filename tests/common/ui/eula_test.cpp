@@ -73,16 +73,20 @@ TEST_F(EulaTest, AcceptAndDeclineAreWrittenAndReadBack) {
   Eula eula(dir_);
   EXPECT_FALSE(eula.is_engine_accepted());
 
-  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto now_s = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto before = now_s();
   eula.set_engine_accepted(true);
+  const auto after = now_s();
   EXPECT_TRUE(eula.is_engine_accepted());
   EXPECT_FALSE(eula.is_explorer_accepted());  // the Explorer's answer is its own
   const YAML::Node doc = YAML::LoadFile((dir_ / Eula::kEngineFile).string());
   const auto stamp = doc["accepted"].as<std::int64_t>();
   EXPECT_GE(stamp, before);
-  EXPECT_LE(stamp, before + 5);
+  EXPECT_LE(stamp, after);  // the time of the answer, however long the write took
   EXPECT_TRUE(Eula(dir_).is_engine_accepted());
 
   eula.set_engine_accepted(false);
