@@ -382,20 +382,29 @@ TEST_F(ConfigWindowTest, TestToneOnTheDiskDriver) {
     EXPECT_EQ(text.find(strings.test_label), std::string::npos) << text;
   }
 
-  // One second of 440 Hz at peak 0.5. The limits only guard against a device that never writes.
+  // One second of 440 Hz at peak 0.5, counted from the first sound: the device was opened
+  // paused, and until the toggle its thread wrote silence, a buffer or more of it when the machine
+  // is busy. The limit only guards against a device that never writes.
   fs::path file;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  size_t samples = 0;
-  while (samples < 48000 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
+  std::vector<float> left;
+  size_t first = 0;
+  const auto one_second_played = [&] {
     for (const auto& entry : fs::directory_iterator(dir.path())) file = entry.path();
-    samples = file.empty() ? 0 : fs::file_size(file) / (2 * sizeof(float));
+    if (file.empty()) return false;
+    left = left_channel(file);
+    first = static_cast<size_t>(
+        std::find_if(left.begin(), left.end(), [](float v) { return v != 0.0f; }) - left.begin());
+    return first < left.size() && left.size() - first >= 48000;
+  };
+  while (!one_second_played() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
   }
-  const std::vector<float> left = left_channel(file);
-  ASSERT_GE(left.size(), 48000u);
+  ASSERT_LT(first, left.size()) << "no sound within the guard";
+  ASSERT_GE(left.size() - first, 48000u);
   int crossings = 0;
   float peak = 0.0f;
-  for (size_t i = 1; i < 48000; ++i) {
+  for (size_t i = first + 1; i < first + 48000; ++i) {
     if (left[i - 1] < 0.0f && left[i] >= 0.0f) ++crossings;
     peak = std::max(peak, std::abs(left[i]));
   }
