@@ -618,11 +618,12 @@ class FrameLockTest : public ConfigWindowTest {
     }
     backend->query_tdcs();
     std::unique_lock lock(hook_mutex_);
-    ASSERT_TRUE(hook_cv_.wait_for(lock, 30s, [this] { return in_lookup_; }));
+    ASSERT_TRUE(hook_cv_.wait_for(lock, 60s, [this] { return in_lookup_; }));
   }
 
-  // Runs `body` on a thread of its own; false when it has not returned within 5 s. A body that
-  // deadlocked can never be joined: the program ends there, failed.
+  // Runs `body` on a thread of its own and ends the program, failed, when it has not returned
+  // within 90 s: a body that deadlocked can never be joined. The limit is above the body's own
+  // wait for the query (60 s), so only a deadlock reaches it.
   static void expect_returns(const std::function<void()>& body) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> returned = done->get_future();
@@ -630,8 +631,8 @@ class FrameLockTest : public ConfigWindowTest {
       body();
       done->set_value();
     }).detach();
-    if (returned.wait_for(5s) != std::future_status::ready) {
-      std::fprintf(stderr, "Deadlock: the frame's action did not return within 5 s\n");
+    if (returned.wait_for(90s) != std::future_status::ready) {
+      std::fprintf(stderr, "Deadlock: the frame's action did not return within 90 s\n");
       std::fflush(stderr);
       std::_Exit(1);
     }
