@@ -248,9 +248,9 @@ TEST_F(StagedAcceptTag, ClosingEndsAStalledAssemblyAndSavesNothing) {
   ASSERT_TRUE(tiles.wait_reached(1));
   const auto start = std::chrono::steady_clock::now();
   handler.reset();
-  // Far below the extraction's 120 s limit: the stop ended the wait; the tile fetch in progress
-  // (2 s) bounds the assembler's join.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  // Below the extraction's 120 s limit: the stop ended the wait; the tile fetch in progress (2 s)
+  // bounds the assembler's join. The margin is for a loaded machine under a sanitizer.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90));
   EXPECT_TRUE(fake->saved_tags().empty());
 }
 

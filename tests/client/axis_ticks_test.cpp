@@ -166,7 +166,7 @@ TEST_F(AxisTicksTest, ShortAxesGiveNoTicks) {
     sets.push_back(AxisTicks(0, 100, 400, 0, 0, dims));
     return sets;
   });
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "hang";
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "hang";
   for (const AxisTicks& ticks : run.get()) {
     EXPECT_TRUE(ticks.is_empty());
     cv::Mat image = cv::Mat::zeros(60, 60, CV_8UC4);

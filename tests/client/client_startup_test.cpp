@@ -51,7 +51,7 @@ void set_slot(std::shared_ptr<AwsBackendClient> backend) {
 // Waits for `condition`; the limit only guards a hang.
 template <class Condition>
 bool wait_until(Condition condition) {
-  const auto end = Clock::now() + std::chrono::seconds(30);
+  const auto end = Clock::now() + std::chrono::seconds(60);
   while (!condition()) {
     if (Clock::now() > end) return false;
     std::this_thread::yield();
@@ -234,7 +234,7 @@ TEST_F(ExplorerStartup, WaitForThePublicBackendEndsWhenItIsSetOrTheWindowCloses)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto t0 = Clock::now();
     set_slot(public_backend());
-    ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_TRUE(waited.get());
     std::printf("set -> returned after %.1f ms\n",
                 std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -246,7 +246,7 @@ TEST_F(ExplorerStartup, WaitForThePublicBackendEndsWhenItIsSetOrTheWindowCloses)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto t0 = Clock::now();
     startup.request_close();
-    ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_FALSE(waited.get());
     std::printf("close -> returned after %.1f ms\n",
                 std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -261,7 +261,7 @@ TEST_F(ExplorerStartup, ClosingWhileWaitingForThePublicBackendEndsTheRun) {
   while (!tol_backend_login_requested.load())
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   startup.request_close();
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(log_.contains("info Window closed, not initializing backends"));
   EXPECT_FALSE(log_.contains("Adding backend"));
   EXPECT_TRUE(startup.starting_up.load());
@@ -281,7 +281,7 @@ TEST_F(ExplorerStartup, AnEntryRemovedWhileTheRunWaitsIsNeverWrittenBack) {
     Config::write_instance();
   }
   set_slot(public_backend());
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(config_->local_backends.empty());
   std::ifstream in(settings_path());
   const std::string file((std::istreambuf_iterator<char>(in)), {});
@@ -313,11 +313,11 @@ TEST_F(ExplorerStartup, ClosingWhileABackendStartsDoesNotWaitForItsQuery) {
   auto run = std::async(std::launch::async, [&] { startup->init_backends(); });
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
   }
   const auto t0 = Clock::now();
   startup->request_close();
-  EXPECT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   std::printf("close -> run returned after %.1f ms with the scan held\n",
               std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   EXPECT_TRUE(startup->backends.empty());
@@ -353,7 +353,7 @@ TEST_F(ExplorerStartup, TheLoggedInStepStoresByNameDigestAndFillsThePublicSlot) 
   auto waited = std::async(std::launch::async, [&] { return startup.wait_for_tol_backend(); });
   auto pub = public_backend();
   startup.add_logged_in_backend(pub);
-  ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(waited.get());
   {
     std::lock_guard lock(tol_backend_mutex);

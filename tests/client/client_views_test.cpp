@@ -9,6 +9,7 @@
 
 #include "explorer_test_support.hpp"
 #include "support/fake_backend.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/test_helpers.hpp"
 #include "tolvane/client/backends/aws_backend_client.hpp"
 #include "tolvane/client/backends/explorer_loggers.hpp"
@@ -396,7 +397,8 @@ TEST_F(ClientViews, InvalidFileHeadingsByBackendKind) {
     return true;
   }();
   (void)loggers;
-  const auto dir = std::filesystem::temp_directory_path() / "tolvane_client_views_invalid";
+  const testing::ScratchDir scratch;
+  const auto dir = scratch.path();
   std::filesystem::create_directories(dir / "public");
   auto local =
       std::make_shared<LocalBackendClient>(std::make_shared<LocalAuthenticator>("disk"),
@@ -430,7 +432,6 @@ TEST_F(ClientViews, InvalidFileHeadingsByBackendKind) {
   EXPECT_EQ(sections[1].first, "Backend c:");
   for (auto& [key, backend] : backends) backend->clear_invalid_tdcs();
   EXPECT_TRUE(cv_::invalid_tdc_sections(backends).empty());
-  std::filesystem::remove_all(dir);
 }
 
 // The view logic every millisecond while the backend's workers rebuild the list and add tags

@@ -382,20 +382,29 @@ TEST_F(ConfigWindowTest, TestToneOnTheDiskDriver) {
     EXPECT_EQ(text.find(strings.test_label), std::string::npos) << text;
   }
 
-  // One second of 440 Hz at peak 0.5. The limits only guard against a device that never writes.
+  // One second of 440 Hz at peak 0.5, counted from the first sound: the device was opened
+  // paused, and until the toggle its thread wrote silence, a buffer or more of it when the machine
+  // is busy. The limit only guards against a device that never writes.
   fs::path file;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  size_t samples = 0;
-  while (samples < 48000 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
+  std::vector<float> left;
+  size_t first = 0;
+  const auto one_second_played = [&] {
     for (const auto& entry : fs::directory_iterator(dir.path())) file = entry.path();
-    samples = file.empty() ? 0 : fs::file_size(file) / (2 * sizeof(float));
+    if (file.empty()) return false;
+    left = left_channel(file);
+    first = static_cast<size_t>(
+        std::find_if(left.begin(), left.end(), [](float v) { return v != 0.0f; }) - left.begin());
+    return first < left.size() && left.size() - first >= 48000;
+  };
+  while (!one_second_played() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
   }
-  const std::vector<float> left = left_channel(file);
-  ASSERT_GE(left.size(), 48000u);
+  ASSERT_LT(first, left.size()) << "no sound within the guard";
+  ASSERT_GE(left.size() - first, 48000u);
   int crossings = 0;
   float peak = 0.0f;
-  for (size_t i = 1; i < 48000; ++i) {
+  for (size_t i = first + 1; i < first + 48000; ++i) {
     if (left[i - 1] < 0.0f && left[i] >= 0.0f) ++crossings;
     peak = std::max(peak, std::abs(left[i]));
   }
@@ -609,11 +618,12 @@ class FrameLockTest : public ConfigWindowTest {
     }
     backend->query_tdcs();
     std::unique_lock lock(hook_mutex_);
-    ASSERT_TRUE(hook_cv_.wait_for(lock, 30s, [this] { return in_lookup_; }));
+    ASSERT_TRUE(hook_cv_.wait_for(lock, 60s, [this] { return in_lookup_; }));
   }
 
-  // Runs `body` on a thread of its own; false when it has not returned within 5 s. A body that
-  // deadlocked can never be joined: the program ends there, failed.
+  // Runs `body` on a thread of its own and ends the program, failed, when it has not returned
+  // within 90 s: a body that deadlocked can never be joined. The limit is above the body's own
+  // wait for the query (60 s), so only a deadlock reaches it.
   static void expect_returns(const std::function<void()>& body) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> returned = done->get_future();
@@ -621,8 +631,8 @@ class FrameLockTest : public ConfigWindowTest {
       body();
       done->set_value();
     }).detach();
-    if (returned.wait_for(5s) != std::future_status::ready) {
-      std::fprintf(stderr, "Deadlock: the frame's action did not return within 5 s\n");
+    if (returned.wait_for(90s) != std::future_status::ready) {
+      std::fprintf(stderr, "Deadlock: the frame's action did not return within 90 s\n");
       std::fflush(stderr);
       std::_Exit(1);
     }

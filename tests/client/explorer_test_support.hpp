@@ -1,8 +1,11 @@
 #pragma once
 // What the Explorer's test programs share (the windowless ones here and those in tests/gui/).
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/settings/config_test_support.hpp"
 #include "support/test_helpers.hpp"
@@ -62,6 +65,45 @@ class LoggerCapture {
  private:
   std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<tolvane::testing::LineSink> sink_;
+};
+
+// Collects, at every level, what the children of logger `parent` made from now on write (a child
+// copies its parent's sinks when it is made), each line as "<logger name> <message>", so that a
+// test can wait for one object's line: "IQPlaneBuffer_proc abort_in_progress_plane". Children
+// made earlier in the program (a name is made once) are not heard: make it before the objects.
+class ChildLogCapture {
+ public:
+  explicit ChildLogCapture(const std::string& parent) : parent_(get_logger(parent)) {
+    sink_ = std::make_shared<tolvane::testing::LineSink>();
+    sink_->set_pattern("%n %v");
+    parent_->sinks().push_back(sink_);
+    level_ = parent_->level();
+    parent_->set_level(spdlog::level::trace);
+  }
+  // Call once the children that log here have ended.
+  ~ChildLogCapture() {
+    auto& sinks = parent_->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    parent_->set_level(level_);
+  }
+  ChildLogCapture(const ChildLogCapture&) = delete;
+  ChildLogCapture& operator=(const ChildLogCapture&) = delete;
+
+  // True once a line holds `text`; false after `limit` (only a guard against a hang).
+  bool wait_for(const std::string& text,
+                std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (sink_->text().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> parent_;
+  std::shared_ptr<tolvane::testing::LineSink> sink_;
+  spdlog::level::level_enum level_;
 };
 
 }  // namespace tolvane::test

@@ -75,18 +75,23 @@ TEST_F(StagedSpectralPortal, FramesUploadPicturesOfThePanelSizesOnceThePlaneIsTh
   EXPECT_GT(portal.spec_size().height, 0);
 }
 
-// The renderer's IQ processing handler fetches IQ chunks from a slow backend (200 ms each):
-// closing the portal cancels the run and returns after the fetch in progress.
+// The renderer's IQ processing handler fetches IQ chunks: closing the portal cancels the run and
+// returns after the fetch in progress.
 TEST_F(StagedSpectralPortal, ClosingDuringAnIqRunReturnsAfterOneChunkFetch) {
+  // The first chunk fetch is held until the closing has asked the handler's assembler ("proc") to
+  // stop (its plane buffer's abort is logged after the stop flag is raised): the stop always lands
+  // while a fetch is in progress, however slowly the closing thread runs.
+  test::ChildLogCapture plane_buffers("IQPlaneBuffer");
   auto fake = testing::FakeBackend::create_forwarding(local_->client);
   testing::CallHold reached;
+  reached.hold();
+  std::atomic<bool> first{true};
   std::atomic<bool> closing{false};
   std::atomic<int> fetched_while_closing{0};
   fake->set_call_hook([&](testing::FakeBackend::Call call, const std::string&) {
     if (call != testing::FakeBackend::Call::GET_IQ) return;
     if (closing.load()) ++fetched_while_closing;
-    reached.pass();
-    std::this_thread::sleep_for(200ms);  // a slow backend
+    if (first.exchange(false)) reached.pass();
   });
   fake->query_tdcs();
   fake->wait_for_query();
@@ -107,8 +112,13 @@ TEST_F(StagedSpectralPortal, ClosingDuringAnIqRunReturnsAfterOneChunkFetch) {
                         kNoopFileProcId);
   ASSERT_TRUE(reached.wait_reached(1));
   handler.reset();
+  std::thread releaser([&] {
+    plane_buffers.wait_for("IQPlaneBuffer_proc abort_in_progress_plane");
+    reached.release();
+  });
   closing.store(true);
   portal.reset();
+  releaser.join();
   // The fetch in progress ends the run: at most one more began before the stop landed, out of the
   // run's seven.
   EXPECT_LE(fetched_while_closing.load(), 1);

@@ -441,20 +441,30 @@ TEST_F(SpectralPortalFake, AFailingPassShowsNothingForThatPanelAndTheNextFrameDr
 
 // Closing waits for the fetch in progress only, not for the rest of the assembly.
 TEST_F(SpectralPortalFake, ClosingDuringAnAssemblyReturnsAfterOneChunkFetch) {
+  // The first tile fetch is held until the closing has asked the assembler to stop (its plane
+  // buffer's abort is logged after the stop flag is raised): the stop always lands while a fetch
+  // is in progress, however slowly the closing thread runs.
+  test::ChildLogCapture plane_buffers("PlaneBuffer");
   testing::CallHold reached;
+  reached.hold();
+  std::atomic<bool> first{true};
   std::atomic<bool> closing{false};
   std::atomic<int> fetched_while_closing{0};
-  fake_->set_call_hook([&](testing::FakeBackend::Call, const std::string&) {
+  fake_->set_call_hook([&](testing::FakeBackend::Call call, const std::string&) {
     if (closing.load()) ++fetched_while_closing;
-    reached.pass();
-    std::this_thread::sleep_for(200ms);  // a slow backend
+    if (call == testing::FakeBackend::Call::GET_TDS && first.exchange(false)) reached.pass();
   });
   auto portal = make();
   ASSERT_TRUE(reached.wait_reached(1));
+  std::thread releaser([&] {
+    plane_buffers.wait_for("abort_in_progress_plane");
+    reached.release();
+  });
   closing.store(true);
   portal.reset();
+  releaser.join();
   // The stop lands while the first fetch is in progress; at most one more can have begun before
-  // it (the closing thread held off the processor for a whole fetch). The assembly has 8 or more.
+  // it. The assembly has 8 or more.
   EXPECT_LE(fetched_while_closing.load(), 1);
   EXPECT_LT(fake_->call_count(testing::FakeBackend::Call::GET_TDS), 8);
 }

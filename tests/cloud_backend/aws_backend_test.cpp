@@ -85,8 +85,9 @@ class CloudBackend : public ::testing::Test {
     auto auth = std::make_shared<AnonAwsAuthenticator>(
         "Unreachable", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:pool"});
     auth->login(AnonAwsCredentials{}, YAML::Node());
-    cloud_test::wait_for([&] { return auth->get_login_state() == kLoggedIn; },
-                         std::chrono::seconds(20));
+    EXPECT_TRUE(cloud_test::wait_for([&] { return auth->get_login_state() == kLoggedIn; },
+                                     std::chrono::seconds(60)))
+        << "the login did not end";
     services.use();  // the next logins reach DynamoDB again
     return std::make_shared<AwsBackendClient>(auth);
   }

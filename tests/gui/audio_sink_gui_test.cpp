@@ -65,12 +65,17 @@ class AudioSinkWindow : public AudioSinkFixture {
     ASSERT_EQ(sink_->state, 2);
   }
 
-  // One frame of the panel over the whole window; `shot` receives the back buffer.
-  void frame(cv::Mat* shot = nullptr) {
+  // One frame of the panel over the whole window; `shot` receives the back buffer and `drawn`
+  // the playback position its cursor line was drawn at (while playing, each frame draws it).
+  void frame(cv::Mat* shot = nullptr, uint64_t* drawn = nullptr) {
     imgui_utils::new_frame();
     imgui_utils::begin_main_window(ImGuiWindowFlags_NoScrollbar);
     sink_->show_output();
     ImGui::End();
+    if (drawn != nullptr) {
+      ASSERT_TRUE(sink_->playing);
+      *drawn = sink_->cursor_frame.load();
+    }
     imgui_utils::render_frame(window_, [&] {
       if (shot != nullptr) *shot = read_back_buffer(window_);
     });
@@ -83,7 +88,7 @@ class AudioSinkWindow : public AudioSinkFixture {
           frame();
           return done();
         },
-        std::chrono::seconds(30));
+        std::chrono::seconds(60));
   }
 
   // Frames until the picture is in and drawn, then one kept as `name`.png.
@@ -172,7 +177,8 @@ TEST_F(AudioSinkWindow, TonesShowWhereTheirFrequenciesLieAndTheCursorMovesWhileP
   EXPECT_NEAR(runs[0], low_x, 2.0);
   EXPECT_NEAR(runs[1], high_x, 2.0);
 
-  // Before Play the cursor is at the start (the top); while playing it moves down.
+  // Before Play the cursor is at the start (the top); while playing it moves down, each frame
+  // drawing it at the row of the playback position (the whole sound is shown, top to bottom).
   std::vector<bool> dark(image.cols, true);
   for (const double x : runs) {
     for (int c = std::max(0, int(x) - 8); c < std::min(image.cols, int(x) + 9); ++c)
@@ -180,15 +186,23 @@ TEST_F(AudioSinkWindow, TonesShowWhereTheirFrequenciesLieAndTheCursorMovesWhileP
   }
   sink_->play();
   const uint64_t length = sink_->audio_length;
+  const auto row_of = [&](uint64_t at) {
+    return static_cast<double>(at) / static_cast<double>(length) * spec.height;
+  };
   ASSERT_TRUE(frames_until([&] { return sink_->cursor() > length / 5; }));
   cv::Mat first;
-  frame(&first);
-  ASSERT_TRUE(frames_until([&] { return sink_->cursor() > length / 2; }));
+  uint64_t at1 = 0;
+  frame(&first, &at1);
+  ASSERT_TRUE(
+      frames_until([&] { return sink_->cursor() > std::max(length / 2, at1 + length / 5); }));
   cv::Mat second;
-  frame(&second);
+  uint64_t at2 = 0;
+  frame(&second, &at2);
   cv::imwrite((kOutput / "playing.png").string(), second);
   const int r1 = cursor_row(first(spec), x0, dark);
   const int r2 = cursor_row(second(spec), x0, dark);
+  EXPECT_NEAR(r1, row_of(at1), 2.0) << at1 << " of " << length;
+  EXPECT_NEAR(r2, row_of(at2), 2.0) << at2 << " of " << length;
   EXPECT_GT(r1, spec.height / 10);
   EXPECT_GT(r2, r1 + spec.height / 10);
   sink_->stop();

@@ -34,10 +34,10 @@ inline cv::Mat frames_with_screenshot(Client& client, int frames,
   return shot;
 }
 
-// Draws frames until `done` holds; false when `limit` passes first.
+// Draws frames until `done` holds; false when `limit` passes first (only a guard against a hang).
 template <typename Done>
 bool frames_until(Client& client, Done done,
-                  std::chrono::seconds limit = std::chrono::seconds(30)) {
+                  std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -279,7 +279,10 @@ TEST_F(EngineWindow, PreventLogsInThroughTheStandIn) {
   server_->open_login(page);
   draw(2);
   page->press_next();  // the page's Next
-  for (int i = 0; i < 600 && !server_->catalogue_started(); ++i) {
+  // Frames until the login worker has finished and the catalogue is made; the limit only guards
+  // against a hang.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!server_->catalogue_started() && std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(server_->draw_frame());
   }
   ASSERT_TRUE(server_->catalogue_started());

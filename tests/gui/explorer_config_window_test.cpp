@@ -100,9 +100,9 @@ TEST_F(ExplorerConfigWindow, TablesAndTheInitializingPopup) {
 
   ASSERT_TRUE(held);
   held->release_queries();
-  test::frames_until(client, [&] {
+  ASSERT_TRUE(test::frames_until(client, [&] {
     return !client.startup().reinitializing_backends.load() && !client.init_backends_running();
-  });
+  }));
   client.frame();
   client.frame();
   EXPECT_FALSE(popup_shown("Initializing Backends..."));
@@ -175,7 +175,7 @@ TEST_F(ExplorerConfigWindow, RestartWhileTheRunWaitsForTheLoginNeverBlocksTheWin
   // A second restart returns without waiting for the run, which waits for the login until the test
   // stores it below (the limit only guards against a hang), and is remembered.
   auto restart = std::async(std::launch::async, [&] { client.restart_init_backends(); });
-  ASSERT_EQ(restart.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(restart.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(client.init_backends_pending());
 
   // The login succeeds (as the dialog would store it); the waiting run ends, the remembered one
@@ -185,10 +185,10 @@ TEST_F(ExplorerConfigWindow, RestartWhileTheRunWaitsForTheLoginNeverBlocksTheWin
     tol_backend = public_backend;
     tol_backend_cv.notify_all();
   }
-  test::frames_until(client, [&] {
+  ASSERT_TRUE(test::frames_until(client, [&] {
     return !client.init_backends_pending() && !client.init_backends_running() &&
            !client.startup().reinitializing_backends.load();
-  });
+  }));
   client.frame();  // the popup closes itself in this frame
   client.frame();
   EXPECT_FALSE(client.init_backends_pending());

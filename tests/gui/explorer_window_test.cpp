@@ -117,7 +117,7 @@ TEST_F(ExplorerWindow, AResizeWritesTheDisplaySizeOnce) {
   frames_until_started(client);
   glfwSetWindowSize(client.get_window(), 900, 640);
   int w = 0, h = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while ((w != 900 || h != 640) && std::chrono::steady_clock::now() < end) {
     client.frame();
     glfwGetFramebufferSize(client.get_window(), &w, &h);

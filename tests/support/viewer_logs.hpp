@@ -47,7 +47,7 @@ inline std::string unique_name(const std::string& stem) {
 
 // Waits until the captured log holds `text`; false after `limit` (only a guard against a hang).
 inline bool wait_for_log(const std::string& text,
-                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!viewer_logs().contains(text)) {
     if (std::chrono::steady_clock::now() > until) return false;

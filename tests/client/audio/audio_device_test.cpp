@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,7 +48,7 @@ SineWaveform make_tone(double frequency_hz) {
 }
 
 template <typename Done>
-bool wait_until(Done done, std::chrono::milliseconds limit = 10s) {
+bool wait_until(Done done, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -239,37 +242,57 @@ TEST(Audio, DummyOpensTheStreamAskedForAndRefusesASecondDevice) {
 
 namespace {
 
-struct Sleepy {
+// A callback that stays inside until the test lets it go (the limit only guards against a hang).
+struct HeldCallback {
   std::atomic<bool> inside{false};
   std::atomic<int> finished{0};
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    cv.notify_all();
+  }
 };
 
-void sleepy_callback(AudioDevice& device, void*, const void*, uint32_t) {
-  auto* s = static_cast<Sleepy*>(device.user_data());
-  s->inside = true;
-  std::this_thread::sleep_for(200ms);
-  s->inside = false;
-  ++s->finished;
+void held_callback(AudioDevice& device, void*, const void*, uint32_t) {
+  auto* held = static_cast<HeldCallback*>(device.user_data());
+  held->inside = true;
+  {
+    std::unique_lock lock(held->mutex);
+    held->cv.wait_for(lock, 60s, [held] { return held->released; });
+  }
+  held->inside = false;
+  ++held->finished;
 }
 
 }  // namespace
 
 TEST(Audio, StopReturnsAfterTheRunningCallbackAndNoneRunsAfter) {
   use_driver("dummy");
-  Sleepy sleepy;
+  HeldCallback held;
   AudioDevice device;
-  ASSERT_EQ(device.init({.data_callback = sleepy_callback, .user_data = &sleepy}),
+  ASSERT_EQ(device.init({.data_callback = held_callback, .user_data = &held}),
             AudioResult::success);
   ASSERT_EQ(device.start(), AudioResult::success);
-  ASSERT_TRUE(wait_until([&] { return sleepy.inside.load(); }));
-  const int finished_before = sleepy.finished;
-  EXPECT_EQ(device.stop(), AudioResult::success);
-  EXPECT_FALSE(sleepy.inside);
-  EXPECT_GT(sleepy.finished, finished_before);
-  const int finished_at_stop = sleepy.finished;
+  ASSERT_TRUE(wait_until([&] { return held.inside.load(); }));
+  const int finished_before = held.finished;
+  auto stopping = std::async(std::launch::async, [&] { return device.stop(); });
+  // While the callback is inside, the stop cannot return.
+  EXPECT_EQ(stopping.wait_for(100ms), std::future_status::timeout);
+  held.release();
+  ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(stopping.get(), AudioResult::success);
+  EXPECT_FALSE(held.inside);
+  EXPECT_GT(held.finished, finished_before);
+  const int finished_at_stop = held.finished;
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(sleepy.finished, finished_at_stop);
-  EXPECT_FALSE(sleepy.inside);
+  EXPECT_EQ(held.finished, finished_at_stop);
+  EXPECT_FALSE(held.inside);
 }
 
 TEST(Audio, CallsOnADeviceThatIsNotOpenAreHarmless) {

@@ -117,8 +117,14 @@ TEST(VectorAudioSource, SinkCallbackPlaysTheBufferThenSilenceAndSurvivesNoSource
   ASSERT_EQ(empty.start(), AudioResult::success);
   const auto files = tolvane::testing::disk_audio_files(dir);
   ASSERT_EQ(files.size(), 2u);
+  // The device writes silence until started, for as long as the machine takes to get there: wait
+  // until the file holds, from its first sound on, the buffer and 1024 frames after it.
+  const auto first_sound = [](const std::vector<float>& samples) {
+    return std::find_if(samples.begin(), samples.end(), [](float s) { return s != 0; });
+  };
   ASSERT_TRUE(tolvane::testing::wait_until([&] {
-    return tolvane::testing::disk_audio_frames(files[0]) >= 5000 &&
+    const auto written = tolvane::testing::read_f32_file(files[0]);
+    return written.size() >= 10000 && written.end() - first_sound(written) >= 6000 + 2 * 1024 &&
            tolvane::testing::disk_audio_frames(files[1]) >= 2048;
   }));
   playing.uninit();
@@ -126,10 +132,10 @@ TEST(VectorAudioSource, SinkCallbackPlaysTheBufferThenSilenceAndSurvivesNoSource
 
   const auto played = tolvane::testing::read_f32_file(files[0]);
   ASSERT_GE(played.size(), 10000u);
-  // The device writes silence until started; the buffer follows in order, then silence again.
-  const auto first = std::find_if(played.begin(), played.end(), [](float s) { return s != 0; });
+  // Silence until the start; the buffer follows in order, then silence again.
+  const auto first = first_sound(played);
   ASSERT_LE(played.end() - first, static_cast<std::ptrdiff_t>(played.size()));
-  ASSERT_GE(played.end() - first, 6000);
+  ASSERT_GE(played.end() - first, 6000 + 2 * 1024);
   EXPECT_TRUE(std::equal(source.samples.begin(), source.samples.end(), first));
   EXPECT_TRUE(std::all_of(first + 6000, played.end(), [](float s) { return s == 0; }));
   EXPECT_EQ(cursor_of(source), 3000u);

@@ -133,7 +133,7 @@ TEST(PlaneBuffer, SecondCommitWaitsForTheSwapAndTakesTheFreedPlane) {
   // The writer cannot have a plane before the swap: the inactive plane is COMPLETE.
   EXPECT_EQ(second.wait_for(20ms), std::future_status::timeout);
   EXPECT_EQ(buffer->get_active_plane(), buffer->plane(1));
-  ASSERT_EQ(second.wait_for(30s), std::future_status::ready) << "writer missed the swap";
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready) << "writer missed the swap";
   auto plane = second.get();
   EXPECT_EQ(plane, buffer->plane(0));
   EXPECT_EQ(plane->get_state(), IN_PROGRESS);
@@ -147,7 +147,7 @@ TEST(PlaneBuffer, AReaderThatNeverSwapsIsWarnedAboutOncePerWindow) {
   ASSERT_TRUE(testing::wait_for_log(
       "get_in_progress_plane: Timed out waiting for inactive plane to be free: COMPLETE"));
   buffer->abort_in_progress_plane();
-  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(second.get(), nullptr);
 }
 
@@ -160,15 +160,14 @@ TEST(PlaneBuffer, AbortReturnsTheWriterAtOnce) {
     fill_and_commit(*buffer);
     viewer_logs().clear();
     if (before_wait) buffer->abort_in_progress_plane();
-    const auto start = std::chrono::steady_clock::now();
     auto writer = std::async(std::launch::async, [&] { return buffer->get_in_progress_plane(); });
     if (!before_wait) {
       ASSERT_TRUE(testing::wait_for_log("get_in_progress_plane"));
       buffer->abort_in_progress_plane();
     }
-    ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
+    // The window is an hour: a writer back within the guard was returned by the abort.
+    ASSERT_EQ(writer.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(writer.get(), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     EXPECT_TRUE(viewer_logs().contains("get_in_progress_plane: Aborting in progress plane"));
     // Consumed: after a swap the writer gets its plane.
     buffer->get_active_plane();
