@@ -10,7 +10,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "tolvane/server/level_0/png_reader.hpp"
+#include "tolvane/common/collection/png_reader.hpp"
 #include "tolvane/server/level_0/png_writer.hpp"
 
 namespace tolvane {
@@ -84,6 +84,35 @@ TEST(PngReader, ReadsWhatOpenCvReadsAndNothingDamaged) {
   EXPECT_TRUE(decode_png(flipped.data(), flipped.size()).empty());
   EXPECT_TRUE(decode_png(cut.data(), cut.size()).empty());
   EXPECT_TRUE(decode_png(png.data(), 0).empty());
+}
+
+// The header is read as declared, before any decoding: sizes and types of what OpenCV and the
+// stages write, nothing for bytes that are no PNG or end inside the header.
+TEST(PngReader, TheHeaderSaysWhatTheImageIs) {
+  const struct {
+    cv::Mat image;
+    uint8_t colour_type;
+    int channels;
+  } cases[] = {{cv::Mat(3, 5, CV_8UC1, cv::Scalar(1)), 0, 1},
+               {cv::Mat(2, 7, CV_8UC4, cv::Scalar(1, 2, 3, 4)), 6, 4},
+               {cv::Mat(4, 1, CV_8UC3, cv::Scalar(9, 8, 7)), 2, 3}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> png;
+    ASSERT_TRUE(cv::imencode(".png", c.image, png));
+    const auto header = read_png_header(png.data(), png.size());
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->width, static_cast<uint32_t>(c.image.cols));
+    EXPECT_EQ(header->height, static_cast<uint32_t>(c.image.rows));
+    EXPECT_EQ(header->bit_depth, 8);
+    EXPECT_EQ(header->colour_type, c.colour_type);
+    EXPECT_EQ(header->interlace, 0);
+    EXPECT_EQ(header->channels(), c.channels);
+    EXPECT_FALSE(read_png_header(png.data(), 28).has_value()) << "ends inside the header";
+  }
+  std::vector<uint8_t> jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(8, 8, CV_8UC1, cv::Scalar(3)), jpeg));
+  EXPECT_FALSE(read_png_header(jpeg.data(), jpeg.size()).has_value());
+  EXPECT_FALSE(read_png_header(nullptr, 0).has_value());
 }
 
 TEST(PngWriter, RefusesImagesItCannotStore) {

@@ -13,10 +13,10 @@
 #include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/data_files.hpp"
+#include "tolvane/common/collection/png_reader.hpp"
 #include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/server/level_0/parallel_each.hpp"
-#include "tolvane/server/level_0/png_reader.hpp"
 #include "tolvane/server/level_0/png_writer.hpp"
 
 namespace tolvane {

@@ -15,11 +15,11 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "tolvane/common/collection/png_reader.hpp"
 #include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/memory_budget.hpp"
 #include "tolvane/server/level_0/parallel_each.hpp"
-#include "tolvane/server/level_0/png_reader.hpp"
 
 namespace tolvane {
 

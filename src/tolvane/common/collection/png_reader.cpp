@@ -1,4 +1,4 @@
-#include "tolvane/server/level_0/png_reader.hpp"
+#include "tolvane/common/collection/png_reader.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +134,40 @@ bool decode_grey8(const uint8_t* data, size_t size, cv::Mat& image) {
 }
 
 }  // namespace
+
+int PngHeader::channels() const {
+  switch (colour_type) {
+    case 0:
+      return 1;
+    case 4:
+      return 2;
+    case 2:
+    case 3:
+      return 3;
+    case 6:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+std::optional<PngHeader> read_png_header(const uint8_t* data, size_t size) {
+  static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  // Signature, then the IHDR chunk: length 13, type, width, height, depth, type, compression,
+  // filter, interlace.
+  if (data == nullptr || size < 8 + 8 + 13 || std::memcmp(data, kSignature, 8) != 0 ||
+      get_u32(data + 8) != 13 || std::memcmp(data + 12, "IHDR", 4) != 0) {
+    return std::nullopt;
+  }
+  const uint8_t* body = data + 16;
+  PngHeader header;
+  header.width = get_u32(body);
+  header.height = get_u32(body + 4);
+  header.bit_depth = body[8];
+  header.colour_type = body[9];
+  header.interlace = body[12];
+  return header;
+}
 
 void decode_png(const uint8_t* data, size_t size, cv::Mat& out) {
   if (data == nullptr || size == 0) {

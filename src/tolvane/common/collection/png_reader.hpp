@@ -1,0 +1,40 @@
+#pragma once
+// The PNG reader of the stages and the viewer. Grey 8-bit images without interlacing (what the
+// stages write) are decoded here: chunk CRCs checked, the IDAT stream inflated by libdeflate in one
+// call, rows unfiltered (any of the five filters). Every other PNG, and anything this path does not
+// accept, goes to OpenCV's decoder, which reads every valid PNG; so the result is the same either
+// way.
+//
+// Any thread; each thread keeps its working buffers between calls.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include <opencv2/core.hpp>
+
+namespace tolvane {
+
+// What a PNG's header chunk (IHDR) declares, read without decoding anything: callers check a
+// stored image's size and type before any pixel memory is allocated for it.
+struct PngHeader {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint8_t bit_depth = 0;
+  uint8_t colour_type = 0;  // 0 grey, 2 RGB, 3 palette, 4 grey + alpha, 6 RGB + alpha
+  uint8_t interlace = 0;
+
+  // The channels OpenCV's IMREAD_UNCHANGED gives for this type (a palette image decodes to 3).
+  int channels() const;
+};
+
+// The header of `size` bytes that begin with the PNG signature and an IHDR chunk of 13 bytes
+// (its CRC is not checked here; the decoder does); nothing for anything else.
+std::optional<PngHeader> read_png_header(const uint8_t* data, size_t size);
+
+// Decodes `size` bytes of a PNG as it is stored (OpenCV's IMREAD_UNCHANGED); an empty matrix when
+// they are no readable image.
+cv::Mat decode_png(const uint8_t* data, size_t size);
+// The same into `out`, whose memory is reused when it already has the image's size and type.
+void decode_png(const uint8_t* data, size_t size, cv::Mat& out);
+
+}  // namespace tolvane
