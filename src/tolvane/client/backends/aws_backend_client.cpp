@@ -207,7 +207,8 @@ std::string AwsBackendClient::listing_problem(const TDCMetadata& m) {
   if (b.time_min > b.time_max || b.freq_min > b.freq_max) {
     return "bounds are reversed";
   }
-  return {};
+  // Values no view can show (the portal's sliders take nothing beyond +-DBL_MAX / 2).
+  return view_values_problem(m.bounds, m.uiFreqSpanHz, m.uiTimeSpanSec);
 }
 
 // --- Chunks ---
