@@ -446,6 +446,12 @@ bool TDSAssembler::fetch_tile(int64_t ti, int64_t fi, const Slice& slice, size_t
     logger_->warn("Skipping tile {}: unusable scale {} or offset {}", key, scale, offset);
     return false;
   }
+  // An image of another format, size or type is skipped before anything is allocated for it.
+  if (const std::string why = PlaneContent::tds_images_problem(chunk, metadata_->tileSize);
+      !why.empty()) {
+    logger_->warn("Unable to parse TDS data for tile {}: {}", key, why);
+    return false;
+  }
   return true;
 }
 
