@@ -15,6 +15,7 @@
 #include <imgui.h>
 #include <yaml-cpp/yaml.h>
 
+#include "tolvane/client/backends/regular_file.hpp"
 #include "tolvane/common/collection/tol_collection.hpp"
 #include "tolvane/common/iq_sink_options.hpp"
 #include "tolvane/common/loggers.hpp"
@@ -279,8 +280,13 @@ void FileSink::set_defaults_after_failure_locked() {
 void FileSink::reload_config(const std::string& path) {
   std::lock_guard lock(settings_mutex_);
   config_path_ = path;
+  // A missing or unusable file (a FIFO would block the window for ever) is a failure to load.
+  const SettingsFile file = read_settings_file(path);
   try {
-    const YAML::Node root = YAML::LoadFile(path);
+    if (file.state != SettingsFile::State::read) {
+      throw std::runtime_error(file.why.empty() ? fmt::format("{} not found", path) : file.why);
+    }
+    const YAML::Node root = YAML::Load(file.text);
     const auto read = [&]<size_t N>(const std::string& text, const std::array<const char*, N>& list,
                                     const char* warning) -> size_t {
       const size_t index = index_of(list, text);
