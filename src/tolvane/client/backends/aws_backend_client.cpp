@@ -308,7 +308,7 @@ void AwsBackendClient::join_load_collection_worker() { load_thread.join(); }
 
 void AwsBackendClient::start_load_collection_worker(std::shared_ptr<CollectionROI> roi) {
   logger->debug("load_collection: starting worker");
-  load_thread.start([this, roi = std::move(roi)] { load_collection_worker(roi); });
+  load_thread.start([this, roi = std::move(roi)] { run_load_worker(roi); });
   logger->debug("load_collection: done");
 }
 
