@@ -27,8 +27,8 @@
 # (the probe makes the sample tag the tag cases damage)
 # Without "full" a reduced set of cases runs (for ctest). MUTATION_JOBS (default nproc),
 # MUTATION_TIMEOUT (seconds per run, default 180: beyond the 120 s a portal waits for its plane) and MUTATION_MEMORY_KB (address space of one run,
-# default 3 GiB; "unlimited" for a sanitizer build) tune it; MUTATION_VERBOSE=1 prints every
-# case's verdict. Without a display it runs itself under tests/gui/run_in_xvfb.sh (one X server
+# default 3 GiB; "unlimited" for a sanitizer build) tune it; MUTATION_ONLY=REGEX keeps the cases
+# whose line matches (to run some again); MUTATION_VERBOSE=1 prints every case's verdict. Without a display it runs itself under tests/gui/run_in_xvfb.sh (one X server
 # for all the runs).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -293,7 +293,7 @@ make_change() {
   esac
 }
 
-list_cases >"$work/cases.txt"
+list_cases | grep -E -- "${MUTATION_ONLY:-.}" >"$work/cases.txt"
 total=$(wc -l <"$work/cases.txt")
 n=0
 while read -r line; do
