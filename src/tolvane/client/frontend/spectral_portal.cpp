@@ -82,7 +82,8 @@ SpectralPortal::SpectralPortal(std::shared_ptr<TolCollection> collection,
       texture_ops_(std::move(texture_ops)) {
   logger_ = create_child_logger("Portal", spec_name_);
   display_area_ = std::make_shared<DisplayArea>(whole_size(display_size), whole_size(second_size));
-  current_bounds_ = bounds.is_empty() ? collection_->metadata->bounds : bounds;
+  // A collection without written tiles has no power range yet: shown over a default one.
+  current_bounds_ = viewable_bounds(bounds.is_empty() ? collection_->metadata->bounds : bounds);
   bounds_changed_.store(true);
   display_area_->power_changed = true;
   if (collection_->metadata->enableIQ) {

@@ -181,8 +181,9 @@ double TDSAssembler::get_time_min() const { return metadata_->bounds.time_min; }
 double TDSAssembler::get_time_max() const { return metadata_->bounds.time_max; }
 double TDSAssembler::get_freq_min() const { return metadata_->bounds.freq_min; }
 double TDSAssembler::get_freq_max() const { return metadata_->bounds.freq_max; }
-double TDSAssembler::get_power_min() const { return metadata_->bounds.power_min; }
-double TDSAssembler::get_power_max() const { return metadata_->bounds.power_max; }
+// An unset power range (no tile written) offers the range the portal shows it with.
+double TDSAssembler::get_power_min() const { return viewable_bounds(metadata_->bounds).power_min; }
+double TDSAssembler::get_power_max() const { return viewable_bounds(metadata_->bounds).power_max; }
 double TDSAssembler::get_ui_time_span_min() const { return metadata_->uiTimeSpanSec.min; }
 double TDSAssembler::get_ui_time_span_max() const { return metadata_->uiTimeSpanSec.max; }
 double TDSAssembler::get_ui_freq_span_min() const { return metadata_->uiFreqSpanHz.min; }
@@ -443,6 +444,12 @@ bool TDSAssembler::fetch_tile(int64_t ti, int64_t fi, const Slice& slice, size_t
   const float scale = chunk.scale(), offset = chunk.offset();
   if (scale == 0.0f || !std::isfinite(scale) || !std::isfinite(offset)) {
     logger_->warn("Skipping tile {}: unusable scale {} or offset {}", key, scale, offset);
+    return false;
+  }
+  // An image of another format, size or type is skipped before anything is allocated for it.
+  if (const std::string why = PlaneContent::tds_images_problem(chunk, metadata_->tileSize);
+      !why.empty()) {
+    logger_->warn("Unable to parse TDS data for tile {}: {}", key, why);
     return false;
   }
   return true;
