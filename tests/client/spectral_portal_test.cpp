@@ -214,6 +214,13 @@ TEST(PortalMouse, APanelIgnoresClicksWhileTheOtherOwnsTheDrag) {
   EXPECT_EQ(frame({40, 160}, false, true), std::pair(true, false));
   EXPECT_EQ(frame({900, 900}, true, false), std::pair(false, false));
   EXPECT_EQ(mouse.get_owner(), 0u);
+  // A press and release seen in one frame: a click, over in that frame, whose drag is empty at
+  // its own point (not from the last drag's end).
+  EXPECT_EQ(frame({50, 170}, true, true), std::pair(true, false));
+  EXPECT_EQ(mouse.get_owner(), 0u);
+  EXPECT_FALSE(mouse.is_dragging());
+  EXPECT_EQ(mouse.get_drag_pos().x, 50);
+  EXPECT_EQ(mouse.get_selection_rect().area(), 0);
 }
 
 // --- Real portals over a builder collection ---
@@ -512,6 +519,67 @@ TEST_F(SpectralPortalFake, AReleasedZoomDragInTheSpectrogramBecomesTheNewBounds)
   EXPECT_FALSE(mouse_.is_released());
   EXPECT_FALSE(mouse_.is_dragging());
   EXPECT_TRUE(draw_until_shown(*portal, expected));
+}
+
+// Where the last frame drew the two panels (time vertical): the power spectrum was handled last,
+// the spectrogram lies above it.
+struct PanelOrigins {
+  ImVec2 spec;
+  ImVec2 psd;
+};
+PanelOrigins panel_origins(const SpectralPortal& portal, const MouseState& mouse) {
+  const ImVec2 psd = mouse.get_origin();
+  return {ImVec2(psd.x, psd.y - static_cast<float>(portal.spec_size().height) -
+                            ImGui::GetStyle().ItemSpacing.y),
+          psd};
+}
+
+// A click (a press, then the release with no frame of movement between, as a touchpad tap or an
+// injected click gives) after an earlier drag is a click at its own point: no tool acts on the
+// earlier drag's positions (a zoom into the rectangle between the old drag's end and the click,
+// a pan by the old distance, a tag box, a power range from the PSD).
+TEST_F(SpectralPortalFake, AClickAfterADragActsOnNoEarlierPositions) {
+  struct Case {
+    const char* tool;
+    bool psd;
+  };
+  const Case cases[] = {{"com.tolvane.zoom_in", false},  {"com.tolvane.zoom_in", true},
+                        {"com.tolvane.zoom_out", false}, {"com.tolvane.pan", false},
+                        {"com.tolvane.pan", true},       {"com.tolvane.manual_tag", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + (c.psd ? " in the PSD" : " in the spectrogram"));
+    // A view inside the collection, so that a pan or a zoom out is not undone by the fitting.
+    const PortalBounds start(102.0, 110.0, 51000.0, 55000.0, -20.0, 40.0);
+    auto portal = make(start);
+    ASSERT_TRUE(draw_until_shown(*portal, start));
+    portal->renderer().set_active_tool(c.tool);
+    const PanelOrigins o = panel_origins(*portal, mouse_);
+    const ImVec2 at = c.psd ? o.psd : o.spec;
+    // The earlier drag, released; its view is then shown.
+    mouse_frame(imgui_, *portal, mouse_, ImVec2(at.x + 40, at.y + 20), true);
+    mouse_frame(imgui_, *portal, mouse_, ImVec2(at.x + 160, at.y + 60), true);
+    mouse_frame(imgui_, *portal, mouse_, ImVec2(at.x + 160, at.y + 60), false);
+    if (std::string(c.tool) == "com.tolvane.manual_tag") {
+      EXPECT_EQ(portal->renderer().candidate_tag_queue().candidates.size(), 1u);
+    } else {
+      EXPECT_NE(portal->current_bounds(), start) << "the earlier drag acted";
+    }
+    ASSERT_TRUE(draw_until_shown(*portal, portal->current_bounds()));
+    // A tag's "Candidate Tags" window would take the focus and lie over the panels.
+    portal->renderer().candidate_tag_queue().candidates.clear();
+    mouse_frame(imgui_, *portal, mouse_, ImVec2(-100, -100), false);
+    const PortalBounds before = portal->current_bounds();
+    const size_t candidates = portal->renderer().candidate_tag_queue().candidates.size();
+
+    const ImVec2 click(at.x + 100, at.y + 30);
+    mouse_frame(imgui_, *portal, mouse_, click, true);
+    mouse_frame(imgui_, *portal, mouse_, click, false);
+    mouse_frame(imgui_, *portal, mouse_, click, false);
+    EXPECT_EQ(portal->current_bounds(), before) << bounds_text(portal->current_bounds());
+    EXPECT_EQ(portal->renderer().candidate_tag_queue().candidates.size(), candidates);
+    EXPECT_EQ(mouse_.get_owner(), 0u);
+    EXPECT_FALSE(mouse_.is_dragging());
+  }
 }
 
 // The centre of the cell (row, column) of the knob table (the inner table with vertical borders)

@@ -47,6 +47,11 @@ MouseState* handle_panel_mouse(MouseState& mouse, uint64_t panel_id, ImVec2 pane
   if (input.clicked && mouse.contains(input.mouse_pos)) {
     mouse.set_down_pos(input.mouse_pos);
     mouse.set_owner(panel_id);
+    // A press and release seen in one frame: a click, released in the frame it began.
+    if (input.released) {
+      mouse.set_released(true);
+      mouse.set_up_pos(input.mouse_pos);
+    }
     return &mouse;
   }
   if (owner == panel_id && mouse.is_dragging()) {

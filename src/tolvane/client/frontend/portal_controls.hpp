@@ -58,9 +58,11 @@ struct PanelMouseInput {
 
 // A panel's part of the drag protocol of MouseState: refreshes position, origin and size; a click
 // inside the panel while no other panel owns the drag starts one owned by `panel_id`; while the
-// panel owns a drag it stores the release or the drag position. Returns `mouse` when the panel's
-// tools get the mouse in this frame (a click inside, or a drag it owns), else null; a panel that
-// another one's drag excludes changes nothing.
+// panel owns a drag it stores the release or the drag position. A drag starts where the button
+// went down (a press and release without movement is an empty drag, i.e. a click; both in one
+// frame end it in that frame). Returns `mouse` when the panel's tools get the mouse in this frame
+// (a click inside, or a drag it owns), else null; a panel that another one's drag excludes
+// changes nothing.
 MouseState* handle_panel_mouse(MouseState& mouse, uint64_t panel_id, ImVec2 panel_size,
                                const PanelMouseInput& input);
 
