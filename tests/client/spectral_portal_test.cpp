@@ -582,6 +582,28 @@ TEST_F(SpectralPortalFake, AClickAfterADragActsOnNoEarlierPositions) {
   }
 }
 
+// The click that focuses the portal's window (ImGui moves the focus only at the end of that
+// frame) starts the drag as well: the first drag after using another window is not lost.
+TEST_F(SpectralPortalFake, TheClickThatFocusesTheWindowStartsTheDrag) {
+  auto portal = make();
+  const PortalBounds whole = collection_->metadata->bounds;
+  ASSERT_TRUE(draw_until_shown(*portal, whole));
+  const PanelOrigins o = panel_origins(*portal, mouse_);
+  // Another window had the focus.
+  imgui_.begin(800);
+  portal->draw(mouse_);
+  ImGui::SetWindowFocus(nullptr);
+  imgui_.end();
+
+  const ImVec2 from(o.spec.x + 40, o.spec.y + 20), to(o.spec.x + 200, o.spec.y + 60);
+  mouse_frame(imgui_, *portal, mouse_, from, true);
+  EXPECT_EQ(mouse_.get_owner(), panel_id_of("Spec: fake - " + collection_->metadata->basename));
+  mouse_frame(imgui_, *portal, mouse_, to, true);
+  mouse_frame(imgui_, *portal, mouse_, to, false);
+  EXPECT_NE(portal->current_bounds(), whole);  // zoomed in
+  EXPECT_TRUE(draw_until_shown(*portal, portal->current_bounds()));
+}
+
 // The centre of the cell (row, column) of the knob table (the inner table with vertical borders)
 // as the last frame laid it out, moved right by `x` pixels from the cell's content start.
 ImVec2 knob_cell_point(int row, int column, float x) {

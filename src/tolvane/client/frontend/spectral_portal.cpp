@@ -30,6 +30,15 @@ constexpr const char* kFullFunctionalityPopup = "Enable Full Functionality";
 
 cv::Size whole_size(ImVec2 v) { return {static_cast<int>(v.x), static_cast<int>(v.y)}; }
 
+// The panels read the mouse while their window has the focus, and in the frame of a click on it:
+// ImGui focuses a clicked window only at the end of that frame, and without the second test the
+// click that focuses the window (the first after opening a portal or using another window) would
+// start no drag.
+bool window_takes_mouse() {
+  return ImGui::IsWindowFocused() ||
+         (ImGui::IsMouseClicked(ImGuiMouseButton_Left, false) && ImGui::IsWindowHovered());
+}
+
 // An inner table sizes its fixed-width outer column: read its fitting width, close it and leave an
 // empty item of that width without spacing.
 void end_fitting_table() {
@@ -204,7 +213,7 @@ void SpectralPortal::draw_spectrogram(MouseState& mouse) {
     display_area_->power_changed = true;
   }
 
-  MouseState* m = ImGui::IsWindowFocused() ? handle_mouse(mouse, spec_id_, spec_size_) : nullptr;
+  MouseState* m = window_takes_mouse() ? handle_mouse(mouse, spec_id_, spec_size_) : nullptr;
   const bool dirty = assembler_.is_display_dirty() || bounds_changed_.load();
   display_area_->power_changed |= dirty;
   display_area_->recolour |= display_area_->power_changed;
@@ -237,7 +246,7 @@ void SpectralPortal::draw_spectrogram(MouseState& mouse) {
 
 void SpectralPortal::draw_psd(MouseState& mouse) {
   if (!is_time_vertical(display_area_->time_direction)) ImGui::SameLine(0, -1);
-  MouseState* m = ImGui::IsWindowFocused() ? handle_mouse(mouse, psd_id_, psd_size_) : nullptr;
+  MouseState* m = window_takes_mouse() ? handle_mouse(mouse, psd_id_, psd_size_) : nullptr;
   PortalBounds shown = current_bounds_;
   bool drawn = false;
   try {
