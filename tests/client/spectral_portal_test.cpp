@@ -28,6 +28,7 @@
 #include "tolvane/client/frontend/spectral_portal.hpp"
 #include "tolvane/common/collection/tol_collection.hpp"
 #include "tolvane/common/loggers.hpp"
+#include "tolvane/common/ui/sliders.hpp"
 
 namespace tolvane {
 namespace {
@@ -604,20 +605,58 @@ TEST_F(SpectralPortalFake, TheClickThatFocusesTheWindowStartsTheDrag) {
   EXPECT_TRUE(draw_until_shown(*portal, portal->current_bounds()));
 }
 
-// The centre of the cell (row, column) of the knob table (the inner table with vertical borders)
-// as the last frame laid it out, moved right by `x` pixels from the cell's content start.
-ImVec2 knob_cell_point(int row, int column, float x) {
+// The knob table (the inner table with vertical borders) as the last frame laid it out.
+ImGuiTable* knob_table() {
   for (int n = 0; n < GImGui->Tables.GetMapSize(); ++n) {
     ImGuiTable* t = GImGui->Tables.TryGetMapData(n);
-    if (t == nullptr || t->ColumnsCount != 2 || (t->Flags & ImGuiTableFlags_BordersInnerV) == 0) {
-      continue;
+    if (t != nullptr && t->LastFrameActive == GImGui->FrameCount && t->ColumnsCount <= 2 &&
+        (t->Flags & ImGuiTableFlags_BordersInnerV) != 0) {
+      return t;
     }
-    const float row_height = t->OuterRect.GetHeight() / 3.0f;
-    return ImVec2(t->Columns[column].WorkMinX + x,
-                  t->OuterRect.Min.y + (static_cast<float>(row) + 0.5f) * row_height);
   }
   ADD_FAILURE() << "no knob table";
-  return ImVec2(-1, -1);
+  return nullptr;
+}
+
+// The centre of the cell (row, column) of the three rows of two knobs (in a one-column layout,
+// knob 2 row + column of six rows), moved right by `x` pixels from the cell's content start.
+ImVec2 knob_cell_point(int row, int column, float x) {
+  const ImGuiTable* t = knob_table();
+  if (t == nullptr) return ImVec2(-1, -1);
+  if (t->ColumnsCount == 1) {
+    row = 2 * row + column;
+    column = 0;
+  }
+  const float rows = t->ColumnsCount == 1 ? 6.0f : 3.0f;
+  const float row_height = t->OuterRect.GetHeight() / rows;
+  return ImVec2(t->Columns[column].WorkMinX + x,
+                t->OuterRect.Min.y + (static_cast<float>(row) + 0.5f) * row_height);
+}
+
+// The knobs show their values whole: three rows of two where the portal is wide, one knob a row
+// where it is not (the Explorer's default window); either way the widest text, the centre time
+// with its two arrows, fits in every knob column.
+TEST_F(SpectralPortalFake, KnobsShowTheirValuesWholeAtAnyWidth) {
+  auto portal = make(PortalBounds(102.0, 110.0, 51000.0, 55000.0, -20.0, 40.0));
+  const ImGuiStyle& style = ImGui::GetStyle();
+  for (const auto& [width, columns] : {std::pair(800.0f, 1), std::pair(1800.0f, 2)}) {
+    for (int i = 0; i < 3; ++i) {  // the fixed columns fit their content over the first frames
+      imgui_.begin(width);
+      portal->draw(mouse_);
+      imgui_.end();
+    }
+    const ImGuiTable* t = knob_table();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->ColumnsCount, columns) << width;
+    const Knobs k = knobs_of(portal->display_area()->bounds);
+    const std::string time =
+        imgui_utils::utc_time_text(k.centre_time_s, config_->strings->center_time_format.c_str());
+    const float needed = ImGui::CalcTextSize(time.c_str()).x + 2 * style.FramePadding.x +
+                         2 * ImGui::GetFrameHeight() + 2 * style.ItemSpacing.x;
+    for (int c = 0; c < t->ColumnsCount; ++c) {
+      EXPECT_GE(t->Columns[c].WorkMaxX - t->Columns[c].WorkMinX, needed) << width << " " << c;
+    }
+  }
 }
 
 // Holding the arrow button "##inc-time" (first in the right cell of the second knob row) moves
