@@ -379,23 +379,34 @@ void SpectralPortal::draw_layer_cell() {
 }
 
 void SpectralPortal::draw_knob_cell() {
-  if (!ImGui::BeginTable("##knob-controls", 2,
-                         ImGuiTableFlags_SizingStretchSame | ImGuiTableFlags_BordersInnerV)) {
-    return;
-  }
-  ImGui::TableSetupColumn("##knob-col-0", ImGuiTableColumnFlags_WidthStretch);
-  ImGui::TableSetupColumn("##knob-col-1", ImGuiTableColumnFlags_WidthStretch);
   const std::shared_ptr<Strings> table =
       config_->strings ? config_->strings : make_strings(*config_);
   const Strings& strings = *table;
   const int td = display_area_->time_direction;
   const ImGuiSliderFlags clamp = ImGuiSliderFlags_AlwaysClamp;
   const ImGuiSliderFlags log_clamp = clamp | ImGuiSliderFlags_Logarithmic;
+  const ImGuiStyle& style = ImGui::GetStyle();
   const float frame = ImGui::GetFrameHeight();
-  const float inner = ImGui::GetStyle().ItemInnerSpacing.x;
+  const float inner = style.ItemInnerSpacing.x;
   constexpr float kToEdge = -FLT_MIN;
 
   Knobs k = knobs_of(display_area_->bounds);
+  // Three rows of two knobs where the cell has room for them, else one knob a row.
+  const float knob_width =
+      knob_cell_width(k, strings,
+                      {.frame_height = frame,
+                       .item_spacing = style.ItemSpacing.x,
+                       .inner_spacing = inner,
+                       .frame_padding = style.FramePadding.x,
+                       .cell_padding = style.CellPadding.x},
+                      [](const std::string& text) { return ImGui::CalcTextSize(text.c_str()).x; });
+  const int columns = knob_table_columns(ImGui::GetContentRegionAvail().x, knob_width);
+  if (!ImGui::BeginTable("##knob-controls", columns,
+                         ImGuiTableFlags_SizingStretchSame | ImGuiTableFlags_BordersInnerV)) {
+    return;
+  }
+  ImGui::TableSetupColumn("##knob-col-0", ImGuiTableColumnFlags_WidthStretch);
+  if (columns == 2) ImGui::TableSetupColumn("##knob-col-1", ImGuiTableColumnFlags_WidthStretch);
   const double power_max_at_start = k.power_max_db;
   bool changed = false;
   HeldArrows held;
