@@ -581,6 +581,26 @@ TEST(TdsAssembler, RenderingBeforeTheFirstCommitOrWithoutADisplaySize) {
   EXPECT_FALSE(area->has_data);
   EXPECT_TRUE(viewer_logs().contains("request_display_area: Display size is not set"));
   EXPECT_TRUE(viewer_logs().contains("extract_when_available: spectrum size is not set"));
+
+  // A window too small for a panel asks for a rendering every frame: the warning comes once per
+  // change to a missing size, not once per frame.
+  const auto warnings = [] {
+    const std::string text = viewer_logs().text();
+    size_t n = 0;
+    for (size_t at = text.find("Display size is not set"); at != std::string::npos;
+         at = text.find("Display size is not set", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (int frame = 0; frame < 5; ++frame) a->request_display_area(view, area);
+  EXPECT_EQ(warnings(), 1u);
+  a->set_display_size({96, 64});
+  a->request_display_area(view, area);
+  EXPECT_TRUE(area->has_data);
+  a->set_display_size({96, 0});
+  for (int frame = 0; frame < 5; ++frame) a->request_display_area(view, area);
+  EXPECT_EQ(warnings(), 2u);
 }
 
 TEST(TdsAssembler, ACollectionThatIsNotLoadedMakesNoAssembler) {

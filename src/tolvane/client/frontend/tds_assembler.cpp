@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 #include <opencv2/core/utility.hpp>
@@ -231,6 +232,7 @@ void TDSAssembler::set_display_size(const PixelSize& size) {
   if (size != display_size_) {
     display_size_ = size;
     display_dirty_.store(true);
+    if (size.first > 0 && size.second > 0) size_unset_logged_ = false;
   }
 }
 
@@ -491,7 +493,9 @@ void TDSAssembler::request_display_area(const PortalBounds& bounds,
   {
     std::lock_guard lock(display_mutex_);
     if (display_size_.first <= 0 || display_size_.second <= 0) {
-      logger_->warn("request_display_area: Display size is not set");
+      if (!std::exchange(size_unset_logged_, true)) {
+        logger_->warn("request_display_area: Display size is not set");
+      }
       return;
     }
     area->resize(cv::Size(display_size_.first, display_size_.second));
@@ -518,7 +522,9 @@ bool TDSAssembler::render_locked_plane(const char* caller, const PortalBounds& b
                                        PlaneContent& content, DisplayArea& area) {
   std::lock_guard lock(display_mutex_);
   if (display_size_.first <= 0 || display_size_.second <= 0) {
-    logger_->warn("{}: Display size is not set", caller);
+    if (!std::exchange(size_unset_logged_, true)) {
+      logger_->warn("{}: Display size is not set", caller);
+    }
     return false;
   }
   try {
