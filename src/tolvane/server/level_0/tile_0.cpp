@@ -17,8 +17,11 @@ Tile0::Tile0(int64_t tz, int64_t fz, const PrecTime& gridT, double gridF, int64_
       rows_(height) {
   grid_.check();
   if (tz_ != 0 || fz_ != 0) throw std::runtime_error("impossible condition: tzfz != 0");
-  power_.create(static_cast<int>(height), static_cast<int>(width), CV_32F);
-  mask_.create(static_cast<int>(height), static_cast<int>(width), CV_8U);
+  const size_t pixels = static_cast<size_t>(height * width);
+  memory_ = PageMemory(pixels * (sizeof(float) + 1));
+  power_ = cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_32F, memory_.data());
+  mask_ = cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_8U,
+                  memory_.data() + pixels * sizeof(float));
   warp_.create(2, 3, CV_64F);
 }
 
@@ -29,6 +32,12 @@ void Tile0::setIndex(int64_t ti, int64_t fi) {
   window_ = tile_window(grid_, ti, fi, PrecTime(), 0.0);
   rows_.reset();
   warp_.setTo(0);
+}
+
+void Tile0::expectRows(int64_t first, int64_t end) {
+  const size_t row = static_cast<size_t>(grid_.width) * sizeof(float);
+  memory_.expectUse(0, static_cast<size_t>(grid_.height) * row, static_cast<size_t>(first) * row,
+                    static_cast<size_t>(end) * row);
 }
 
 int Tile0::addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows, const PrecTime& start,

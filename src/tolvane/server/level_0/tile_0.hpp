@@ -14,6 +14,7 @@
 
 #include "tolvane/common/prec_time.hpp"
 #include "tolvane/server/level_0/axis_warp.hpp"
+#include "tolvane/server/level_0/page_memory.hpp"
 #include "tolvane/server/level_0/tile_placement.hpp"
 #include "tolvane/server/level_0/tile_rows.hpp"
 
@@ -27,6 +28,8 @@ class Tile0 {
 
   // Places the tile at (ti, fi) and clears it: every row stale, the warp zero.
   void setIndex(int64_t ti, int64_t fi);
+  // The rows [first, end) this use is expected to fill (see PageMemory).
+  void expectRows(int64_t first, int64_t end);
 
   // Adds the part of a batch (R rows x L columns, starting at `start`, lowest frequency `f0` Hz,
   // `duration` s, `bandwidth` Hz) that overlaps the tile. Returns a PlacementResult bit.
@@ -60,6 +63,7 @@ class Tile0 {
   TileGrid grid_;
   TileWindow window_;
   std::shared_ptr<spdlog::logger> logger_;
+  PageMemory memory_;  // power_'s rows, then mask_'s
   cv::Mat power_;
   cv::Mat mask_;
   cv::Mat warp_;

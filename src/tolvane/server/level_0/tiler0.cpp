@@ -80,6 +80,7 @@ Tiler0::Tiler0(std::string guppiDir, std::string outputDir, std::shared_ptr<TDCM
   }
   channelRate_ = block->header.channel_rate;
   rowPeriod_ = static_cast<double>(fftStep_) / channelRate_;
+  spectrumMemory_ = std::make_shared<SpectrumMemory>();
 }
 
 Tiler0::~Tiler0() { logger_->debug("Tiler0 destructor"); }
@@ -323,12 +324,14 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, do
       .g2s = std::make_shared<GuppiToSpectrum>(
           static_cast<int64_t>(nfft_), static_cast<int64_t>(overlap_), nchan,
           static_cast<int64_t>(batchRows_), ascending, rowPeriod_, activeLow,
-          static_cast<double>(n) * channelRate_, logger_),
+          static_cast<double>(n) * channelRate_, logger_,
+          SpectrumOptions{.keepIq = enableIQ_, .memory = spectrumMemory_}),
       .plane = std::make_shared<Plane>(tileWriter_, gridSec_, gridHz_, tileHeight_, tileWidth_),
       .expectedTime = first.start_time,
   };
   pass_.plane->adoptPool(std::move(tilePool_));
   pass_.plane->setActiveRange(firstActiveFreqInd_, passTiles_);
+  pass_.plane->setDataSpan(first.start_time, estimatedDataEnd(first));
   if (enableIQ_) {
     pass_.iqPlane = std::make_shared<IQPlane>(iqWriter_, gridSec_, gridHz_, tileHeight_, tileWidth_,
                                               static_cast<int64_t>(nfft_), ascending);
@@ -436,6 +439,19 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, do
   }
   endPass();
   return true;
+}
+
+PrecTime Tiler0::estimatedDataEnd(const GuppiHeader& first) const {
+  const int64_t block_bytes = first.data_start - first.header_start + first.BLOCSIZE;
+  int64_t blocks = 0;
+  for (const int64_t size : reader_->file_sizes()) {
+    if (size > 0 && block_bytes > 0) blocks += size / block_bytes;
+  }
+  int64_t samples = blocks * first.samples_per_block;
+  if (limitNumFFTs_ != 0) {
+    samples = std::min(samples, static_cast<int64_t>(limitNumFFTs_ * fftStep_ + overlap_));
+  }
+  return first.sample_time(samples);
 }
 
 void Tiler0::checkBlockLayout() const {

@@ -42,6 +42,7 @@ class Plane;
 class Tile0;
 class Tile0Writer;
 struct GuppiBlock;
+struct SpectrumMemory;
 
 class Tiler0 : public StoppableStage {
  public:
@@ -112,6 +113,9 @@ class Tiler0 : public StoppableStage {
   void processGroup(uint64_t groupIndex);
   // Throws unless the current block has the group's layout.
   void checkBlockLayout() const;
+  // Where the group's data end, estimated from its files' sizes and first header (gaps and
+  // blocks of other sizes make it off): a hint for the planes' memory, nothing else.
+  PrecTime estimatedDataEnd(const GuppiHeader& first) const;
   // Channels overlapping [passLow, passHigh] Hz (an edge touching counts); first one in `first`.
   uint64_t activeChannels(double passLow, double passHigh, int64_t& first) const;
   // Reads the group's blocks for one pass. False when a stop ended it.
@@ -203,8 +207,10 @@ class Tiler0 : public StoppableStage {
   std::shared_ptr<Level0CheckpointInfo> pending_;
   std::vector<uint8_t> powerScratch_;
   std::vector<std::vector<uint8_t>> iqScratch_;
-  // Power tiles of finished passes, handed to the next pass's plane.
+  // Power tiles of finished passes, handed to the next pass's plane, and the spectrum engines'
+  // arrays: kept for the run, so that a new pass touches no fresh memory.
   std::deque<std::shared_ptr<Tile0>> tilePool_;
+  std::shared_ptr<SpectrumMemory> spectrumMemory_;
   std::shared_ptr<Tile0Writer> tileWriter_;
   std::shared_ptr<IQTileWriter> iqWriter_;
   std::shared_ptr<GuppiReader> reader_;
