@@ -17,8 +17,7 @@ size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
 }  // namespace
 
-PageMemory::PageMemory(size_t bytes) {
-  if (bytes == 0) return;
+uint8_t* map_pages(size_t bytes) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   const size_t size = round_up(bytes, page);
   // Over-map by a huge page and cut both ends, so that the mapping starts on a 2 MB boundary and
@@ -31,14 +30,25 @@ PageMemory::PageMemory(size_t bytes) {
   if (aligned > start) ::munmap(raw, aligned - start);
   const uintptr_t end = start + size + kHugePage;
   if (end > aligned + size) ::munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
-  data_ = reinterpret_cast<uint8_t*>(aligned);
-  size_ = size;
-  advice_.assign(size / kHugePage, 0);
-  for (size_t k = 0; k < advice_.size(); ++k) advise(k, MADV_HUGEPAGE);
+  // A hint: where the kernel has no huge pages it is ignored.
+  ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  return reinterpret_cast<uint8_t*>(aligned);
+}
+
+void unmap_pages(uint8_t* data, size_t bytes) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  ::munmap(data, round_up(bytes, page));
+}
+
+PageMemory::PageMemory(size_t bytes) {
+  if (bytes == 0) return;
+  data_ = map_pages(bytes);
+  size_ = round_up(bytes, static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
+  advice_.assign(size_ / kHugePage, MADV_HUGEPAGE);
 }
 
 PageMemory::~PageMemory() {
-  if (data_ != nullptr) ::munmap(data_, size_);
+  if (data_ != nullptr) unmap_pages(data_, size_);
 }
 
 PageMemory::PageMemory(PageMemory&& o) noexcept
@@ -48,7 +58,7 @@ PageMemory::PageMemory(PageMemory&& o) noexcept
 
 PageMemory& PageMemory::operator=(PageMemory&& o) noexcept {
   if (this != &o) {
-    if (data_ != nullptr) ::munmap(data_, size_);
+    if (data_ != nullptr) unmap_pages(data_, size_);
     data_ = std::exchange(o.data_, nullptr);
     size_ = std::exchange(o.size_, 0);
     advice_ = std::move(o.advice_);

@@ -11,9 +11,54 @@
 // One owner, one thread at a time. No locks. Move-only.
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace tolvane {
+
+// A mapping of `bytes` (rounded up to whole pages) aligned to 2 MB, untouched, asking for huge
+// pages; free it with unmap_pages and the same size. Throws std::bad_alloc.
+uint8_t* map_pages(size_t bytes);
+void unmap_pages(uint8_t* data, size_t bytes);
+
+// An allocator for large arrays of trivially copyable values that are written before they are
+// read (a decoded block): arrays of 2 MB or more get a mapping of their own (huge pages), and
+// resizing leaves new elements unwritten, so that no page is touched twice or before its time.
+template <class T>
+struct LargeArrayAllocator {
+  using value_type = T;
+  static constexpr size_t kMapped = size_t{2} << 20;  // bytes from which an array is mapped
+
+  LargeArrayAllocator() = default;
+  template <class U>
+  LargeArrayAllocator(const LargeArrayAllocator<U>&) {}
+
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes >= kMapped) return reinterpret_cast<T*>(map_pages(bytes));
+    return static_cast<T*>(::operator new(bytes));
+  }
+  void deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes >= kMapped) {
+      unmap_pages(reinterpret_cast<uint8_t*>(p), bytes);
+    } else {
+      ::operator delete(p);
+    }
+  }
+  // Value-initialisation (resize) writes nothing; every other construction as usual.
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const LargeArrayAllocator<U>&) const {
+    return true;
+  }
+};
 
 class PageMemory {
  public:
