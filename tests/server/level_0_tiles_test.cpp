@@ -266,7 +266,8 @@ TEST(PlaneTest, BandEndingJustAboveTileEdgeAddsNoTile) {
   const cv::Mat m(10, 2048, CV_8U, cv::Scalar(255));
   EXPECT_EQ(plane.addSpectrum(p, m, PrecTime(0.0), 0.05, 7 * gridF, 2048.0, 0), 0);
   ASSERT_EQ(plane.tiles().size(), 2u);
-  EXPECT_EQ(cv::countNonZero(plane.tiles().at(8)->mask().col(1023)),
+  EXPECT_EQ(cv::countNonZero(
+                as_stored(plane.tiles().at(8)->mask(), plane.tiles().at(8)->rows()).col(1023)),
             5);  // the last column, half-height rows
 
   Plane shifted(f.writer, PrecTime(1.0), gridF, 10, 1024);
@@ -375,7 +376,7 @@ TEST(IQPlaneTest, DescendingChannelsMapToSegmentsAndTiles) {
   EXPECT_EQ(t11.at(1)->data()[1].at<cv::Vec2f>(3, 3)[0], 7.0f);  // the channel's last bin
   EXPECT_EQ(t10.at(0)->data()[0].at<cv::Vec2f>(0, 0)[0], 8.0f);
   EXPECT_EQ(t10.at(1)->ci(), 10);
-  EXPECT_EQ(cv::countNonZero(t10.at(1)->mask()), 40);
+  EXPECT_EQ(cv::countNonZero(as_stored(t10.at(1)->mask(), t10.at(1)->rows())), 40);
   EXPECT_THROW(plane.setActiveChannels(PrecTime(0.0), 10, 2, rate, 1.0e9, range),
                std::runtime_error);
 }
@@ -416,7 +417,7 @@ TEST(IQPlaneTest, BatchStartingAHairBeforeARowBoundaryMovesToTheNextRow) {
     ASSERT_EQ(tiles.size(), 2u);
     const int first = static_cast<int>(j % 2 * rows);
     for (const auto& [fi, tile] : tiles) {
-      EXPECT_EQ(cv::countNonZero(tile->mask()), (first + rows) * width);
+      EXPECT_EQ(cv::countNonZero(as_stored(tile->mask(), tile->rows())), (first + rows) * width);
       EXPECT_EQ(tile->data()[1].at<cv::Vec2f>(first, 0)[0], j + 1.0f);
       EXPECT_EQ(tile->data()[0].at<cv::Vec2f>(first + rows - 1, width - 1)[0], j + 1.0f);
     }
@@ -452,9 +453,9 @@ TEST(IQTileTest, PlacementMustBeWholePixelTranslation) {
   // An exact translation by 3 pixels.
   EXPECT_EQ(tile.addSpectrum(v, m, PrecTime(0.0), 30.0, 1.0, 100.0, &added), 1);
   EXPECT_TRUE(added);
-  EXPECT_EQ(cv::countNonZero(tile.mask()), 70);
-  EXPECT_EQ(tile.mask().at<uint8_t>(0, 2), 0);
-  EXPECT_EQ(tile.mask().at<uint8_t>(0, 3), 255);
+  EXPECT_EQ(cv::countNonZero(as_stored(tile.mask(), tile.rows())), 70);
+  EXPECT_EQ(as_stored(tile.mask(), tile.rows()).at<uint8_t>(0, 2), 0);
+  EXPECT_EQ(as_stored(tile.mask(), tile.rows()).at<uint8_t>(0, 3), 255);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ int Plane::addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows, cons
         Slot& slot = slots[i];
         if (slot.fresh) {
           slot.tile->setIndex(ti_, slot.fi);
-          slot.tile->expectRows(expected_first_, expected_end_);
+          slot.tile->expectRows(expected_.first, expected_.second);
         }
         slot.result = slot.tile->addSpectrum(power_rows, mask_rows, start, lowest_frequency,
                                              duration, bandwidth, &slot.added);
@@ -129,19 +129,8 @@ void Plane::setDataSpan(const PrecTime& start, const PrecTime& end) {
 
 void Plane::setTimeIndex(int64_t ti) {
   ti_ = ti;
-  expected_first_ = expected_end_ = 0;
-  if (!has_span_) return;
-  const TileWindow w = tile_window(grid_, ti, 0, PrecTime(), 0.0);
-  const PrecTime from = std::max(span_start_, w.time_min);
-  const PrecTime to = std::min(span_end_, w.time_max);
-  if (!(from < to)) return;
-  const double rows = static_cast<double>(grid_.height);
-  expected_first_ =
-      static_cast<int64_t>(std::floor(((from - w.time_min) / grid_.gridT).to_double() * rows));
-  expected_end_ =
-      static_cast<int64_t>(std::ceil(((to - w.time_min) / grid_.gridT).to_double() * rows));
-  expected_first_ = std::clamp<int64_t>(expected_first_, 0, grid_.height);
-  expected_end_ = std::clamp<int64_t>(expected_end_, expected_first_, grid_.height);
+  expected_ = has_span_ ? rows_covered(grid_, ti, PrecTime(), span_start_, span_end_)
+                        : std::pair<int64_t, int64_t>{0, 0};
 }
 
 }  // namespace tolvane

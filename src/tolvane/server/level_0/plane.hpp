@@ -80,9 +80,8 @@ class Plane {
   bool has_span_ = false;
   PrecTime span_start_;
   PrecTime span_end_;
-  // The rows the tiles of this time row expect to fill, from the data span.
-  int64_t expected_first_ = 0;
-  int64_t expected_end_ = 0;
+  // The rows [first, end) the tiles of this time row expect to fill, from the data span.
+  std::pair<int64_t, int64_t> expected_{0, 0};
 };
 
 }  // namespace tolvane

@@ -194,20 +194,7 @@ void Tile0Writer::encodeTile(int64_t ti, int64_t fi, int64_t tz, int64_t fz,
   out.encoding =
       tileToImage(images, low_fraction_, high_fraction_, slot.image, slot.valid, logger_);
   encode_tile_png(slot.image, slot.power_png);
-  // The coverage as stored: zeros in the stale rows.
-  const cv::Mat* mask = &images.mask;
-  if (!images.allRowsLive()) {
-    slot.mask.create(images.mask.rows, images.mask.cols, CV_8U);
-    images.forEachRun(true, [&](int64_t first, int64_t end) {
-      const cv::Range rows(static_cast<int>(first), static_cast<int>(end));
-      images.mask.rowRange(rows).copyTo(slot.mask.rowRange(rows));
-    });
-    images.forEachRun(false, [&](int64_t first, int64_t end) {
-      slot.mask.rowRange(static_cast<int>(first), static_cast<int>(end)).setTo(0);
-    });
-    mask = &slot.mask;
-  }
-  encode_tile_png(*mask, slot.mask_png);
+  encode_tile_png(stored_mask(images.mask, images.rows, slot.mask), slot.mask_png);
   build_tds_chunk(slot.fbb, ti, fi, tz, fz, out.encoding.scale, out.encoding.offset, slot.power_png,
                   slot.power_png, slot.mask_png);
   out.chunk.bytes = slot.fbb.GetBufferPointer();

@@ -44,11 +44,7 @@ struct PowerTileImages {
   // f(first, end) for each run of rows that hold values (`live`) or that are zeros (not `live`).
   template <class F>
   void forEachRun(bool live, const F& f) const {
-    if (rows != nullptr) {
-      rows->forEachRun(live, f);
-    } else if (live) {
-      f(int64_t{0}, static_cast<int64_t>(power.rows));
-    }
+    for_each_row_run(rows, power.rows, live, f);
   }
 };
 

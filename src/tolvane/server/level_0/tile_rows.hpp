@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 namespace tolvane {
 
 class TileRows {
@@ -62,5 +64,31 @@ class TileRows {
   uint32_t use_ = 1;             // stamps start at 0: every row stale
   int64_t live_ = 0;
 };
+
+// f(first, end) for each run of a tile image's rows that hold values (`live`) or that are zeros
+// (not `live`): as `rows` marks them, or every one of `height` rows without it.
+template <class F>
+void for_each_row_run(const TileRows* rows, int64_t height, bool live, const F& f) {
+  if (rows != nullptr) {
+    rows->forEachRun(live, f);
+  } else if (live) {
+    f(int64_t{0}, height);
+  }
+}
+
+// The coverage image as stored: `mask` itself when every row is live, else a copy in `scratch`
+// with zeros in the stale rows.
+inline const cv::Mat& stored_mask(const cv::Mat& mask, const TileRows* rows, cv::Mat& scratch) {
+  if (rows == nullptr || rows->allLive()) return mask;
+  scratch.create(mask.rows, mask.cols, mask.type());
+  for_each_row_run(rows, mask.rows, true, [&](int64_t first, int64_t end) {
+    const cv::Range r(static_cast<int>(first), static_cast<int>(end));
+    mask.rowRange(r).copyTo(scratch.rowRange(r));
+  });
+  for_each_row_run(rows, mask.rows, false, [&](int64_t first, int64_t end) {
+    scratch.rowRange(static_cast<int>(first), static_cast<int>(end)).setTo(0);
+  });
+  return scratch;
+}
 
 }  // namespace tolvane

@@ -335,12 +335,15 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, do
   };
   pass_.plane->adoptPool(std::move(tilePool_));
   pass_.plane->setActiveRange(firstActiveFreqInd_, passTiles_);
-  pass_.plane->setDataSpan(first.start_time, estimatedDataEnd(first));
+  const PrecTime dataEnd = estimatedDataEnd(first);
+  pass_.plane->setDataSpan(first.start_time, dataEnd);
   if (enableIQ_) {
     pass_.iqPlane = std::make_shared<IQPlane>(iqWriter_, gridSec_, gridHz_, tileHeight_, tileWidth_,
                                               static_cast<int64_t>(nfft_), ascending);
     const double range[2] = {passLow, passHigh};
+    pass_.iqPlane->adoptPool(std::move(iqTilePool_));
     pass_.iqPlane->setActiveChannels(first.start_time, c0, n, channelRate_, activeLow, range);
+    pass_.iqPlane->setDataSpan(first.start_time, dataEnd);
     pass_.iqPlane->setFes(filesBefore_);
   }
 
@@ -736,6 +739,7 @@ void Tiler0::endPass() {
   // The reader may stand a block beyond the last one taken: readPlace_ stays until it moves.
   if (pass_.readAhead) spareBlock_ = pass_.readAhead->finish();
   if (pass_.plane) tilePool_ = pass_.plane->takePool();
+  if (pass_.iqPlane) iqTilePool_ = pass_.iqPlane->takePool();
   pass_ = Pass{};
 }
 

@@ -39,6 +39,7 @@ class GuppiHeader;
 class GuppiReader;
 class GuppiToSpectrum;
 class IQPlane;
+class IQTile;
 class IQTileWriter;
 class Plane;
 class Tile0;
@@ -215,9 +216,10 @@ class Tiler0 : public StoppableStage {
   std::shared_ptr<Level0CheckpointInfo> pending_;
   std::vector<uint8_t> powerScratch_;
   std::vector<std::vector<uint8_t>> iqScratch_;
-  // Power tiles of finished passes, handed to the next pass's plane, and the spectrum engines'
-  // arrays: kept for the run, so that a new pass touches no fresh memory.
+  // Power and IQ tiles of finished passes, handed to the next pass's planes, and the spectrum
+  // engines' arrays: kept for the run, so that a new pass touches no fresh memory.
   std::deque<std::shared_ptr<Tile0>> tilePool_;
+  std::deque<std::shared_ptr<IQTile>> iqTilePool_;
   std::shared_ptr<SpectrumMemory> spectrumMemory_;
   std::shared_ptr<Tile0Writer> tileWriter_;
   std::shared_ptr<IQTileWriter> iqWriter_;
