@@ -8,12 +8,18 @@
 
 #include "support/scratch_dir.hpp"
 #include "synthetic_guppi.hpp"
+#include "tolvane/server/level_0/guppi_read_ahead.hpp"
 #include "tolvane/server/level_0/guppi_reader.hpp"
 
 using tolvane::GuppiReader;
 using tolvane::synth::GuppiOptions;
 
 namespace {
+
+// A block's samples as a plain vector, to compare with the generator's.
+std::vector<std::complex<float>> samples_of(const tolvane::GuppiBlock& block) {
+  return {block.data.begin(), block.data.end()};
+}
 
 GuppiOptions small_options(int nbits) {
   GuppiOptions o;
@@ -103,7 +109,8 @@ TEST(GuppiReader, RoundTripOfEveryHeaderFieldAndSample) {
       }
       EXPECT_EQ(h.header_length, h.data_start - h.header_start);
       EXPECT_EQ(block->shape, (std::array<int64_t, 3>{o.nchan, o.samples_per_block, 2}));
-      EXPECT_EQ(block->data, tolvane::synth::block_samples(o, b)) << nbits << "-bit block " << b;
+      EXPECT_EQ(samples_of(*block), tolvane::synth::block_samples(o, b))
+          << nbits << "-bit block " << b;
     }
     EXPECT_FALSE(reader.advance_block(true, 0, 0, nullptr));
     EXPECT_TRUE(reader.at_end());
@@ -130,7 +137,7 @@ TEST(GuppiReader, ChannelSliceReadsOnlyThoseChannels) {
     const std::vector<std::complex<float>> expected(
         all.begin() + static_cast<std::ptrdiff_t>(c.expect_first * per_channel),
         all.begin() + static_cast<std::ptrdiff_t>((c.expect_first + c.expect_count) * per_channel));
-    EXPECT_EQ(block->data, expected) << c.first << "+" << c.count;
+    EXPECT_EQ(samples_of(*block), expected) << c.first << "+" << c.count;
     // The next block is found where it should be.
     ASSERT_TRUE(reader.advance_block(true, c.first, c.count, nullptr));
     EXPECT_EQ(reader.get_block_index(), 2);
@@ -175,7 +182,7 @@ TEST(GuppiReader, DecodesEightAndTwoBitSamplesWithAndWithoutSwap) {
   for (const auto& c : cases) {
     GuppiReader reader(c.path, c.swap, false);
     ASSERT_TRUE(reader.advance_block(true, 0, 0, nullptr));
-    EXPECT_EQ(reader.get_block_ptr()->data, c.expected) << c.path << " swap " << c.swap;
+    EXPECT_EQ(samples_of(*reader.get_block_ptr()), c.expected) << c.path << " swap " << c.swap;
   }
 }
 
@@ -223,7 +230,7 @@ TEST(GuppiReader, WalksAcrossFilesAndStopsAtTheEnd) {
   EXPECT_EQ(reader.get_file_index(), 1);
   EXPECT_EQ(reader.get_block_index(), 1);
   EXPECT_EQ(reader.get_current_filename(), second);
-  EXPECT_EQ(reader.get_block_ptr()->data, tolvane::synth::block_samples(o, 0));
+  EXPECT_EQ(samples_of(*reader.get_block_ptr()), tolvane::synth::block_samples(o, 0));
   // Block times continue across the file boundary.
   EXPECT_EQ(reader.get_block_ptr()->header.start_sample, 3 * o.samples_per_block);
   ended = false;
@@ -317,7 +324,7 @@ TEST(GuppiReader, SeekToBlockForAResume) {
   ASSERT_TRUE(reader.seek_to_block(1, 3));
   EXPECT_EQ(reader.get_file_index(), 1);
   EXPECT_EQ(reader.get_block_index(), 3);
-  EXPECT_EQ(reader.get_block_ptr()->data, tolvane::synth::block_samples(o, 2));
+  EXPECT_EQ(samples_of(*reader.get_block_ptr()), tolvane::synth::block_samples(o, 2));
   ASSERT_TRUE(reader.advance_block(false, 0, 0, nullptr));
   EXPECT_EQ(reader.get_block_index(), 4);
 
@@ -333,4 +340,70 @@ TEST(GuppiReader, SeekToBlockForAResume) {
   EXPECT_EQ(reader.get_file_index(), 0);
   ASSERT_TRUE(reader.advance_block(false, 0, 0, nullptr));
   EXPECT_EQ(reader.get_current_filename(), first);
+}
+
+// The read-ahead hands out what the reader reads, block by block with the reader's place after
+// each, across files and for a slice of channels; a file the reader refuses throws at the block
+// where the reader throws, after every block before it, and the reader can be used again after
+// finish.
+TEST(GuppiReadAhead, GivesTheReadersBlocksAndPlacesAndFailsWhereTheReaderFails) {
+  tolvane::testing::ScratchDir dir;
+  GuppiOptions first = small_options(8);
+  GuppiOptions second = small_options(2);
+  second.blocks = 2;
+  second.first_pktidx = 1000;
+  GuppiOptions refused = small_options(8);
+  refused.nbits = 4;
+  const std::vector<std::string> files = {dir.file("a.raw"), dir.file("b.raw"), dir.file("c.raw")};
+  tolvane::synth::write_guppi_file(first, files[0]);
+  tolvane::synth::write_guppi_file(second, files[1]);
+  tolvane::synth::write_guppi_file(refused, files[2]);
+
+  struct Read {
+    tolvane::GuppiReaderPlace place;
+    std::vector<std::complex<float>> samples;
+  };
+  std::vector<Read> expected;
+  GuppiReader plain(files, false, false);
+  EXPECT_THROW(
+      while (plain.advance_block(true, 1, 3, nullptr)) {
+        expected.push_back(
+            {tolvane::GuppiReaderPlace::of(plain), samples_of(*plain.get_block_ptr())});
+      },
+      std::runtime_error);
+  ASSERT_EQ(expected.size(), 5u);
+
+  auto reader = std::make_shared<GuppiReader>(files, false, false);
+  tolvane::GuppiReadAhead ahead(reader, std::make_shared<tolvane::GuppiBlock>(false), 1, 3);
+  for (const Read& e : expected) {
+    ASSERT_TRUE(ahead.next());
+    EXPECT_EQ(ahead.place().fileIndex, e.place.fileIndex);
+    EXPECT_EQ(ahead.place().blockIndex, e.place.blockIndex);
+    EXPECT_EQ(ahead.place().filePosition, e.place.filePosition);
+    EXPECT_EQ(ahead.place().fileName, e.place.fileName);
+    EXPECT_EQ(samples_of(*ahead.block()), e.samples);
+  }
+  EXPECT_THROW(ahead.next(), std::runtime_error);
+  EXPECT_NE(ahead.finish(), nullptr);
+  reader->rewind();
+  ASSERT_TRUE(reader->advance_block(true, 1, 3, nullptr));
+  EXPECT_EQ(samples_of(*reader->get_block_ptr()), expected.front().samples);
+}
+
+// A read-ahead finished before the end stops its thread; an empty list ends at once.
+TEST(GuppiReadAhead, FinishesEarlyAndEndsOnAnEmptyList) {
+  tolvane::testing::ScratchDir dir;
+  const std::string path = dir.file("a.raw");
+  tolvane::synth::write_guppi_file(small_options(8), path);
+  {
+    tolvane::GuppiReadAhead ahead(std::make_shared<GuppiReader>(path, false, false),
+                                  std::make_shared<tolvane::GuppiBlock>(false), 0, 0);
+    ASSERT_TRUE(ahead.next());
+  }
+  tolvane::GuppiReadAhead none(
+      std::make_shared<GuppiReader>(std::vector<std::string>{}, false, false),
+      std::make_shared<tolvane::GuppiBlock>(false), 0, 0);
+  EXPECT_FALSE(none.next());
+  EXPECT_FALSE(none.next());
+  EXPECT_EQ(none.place().fileName, "");
 }

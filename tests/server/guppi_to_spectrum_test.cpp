@@ -18,6 +18,8 @@
 
 using tolvane::GuppiBlock;
 using tolvane::GuppiToSpectrum;
+using tolvane::SpectrumMemory;
+using tolvane::SpectrumOptions;
 using cf = std::complex<float>;
 using cd = std::complex<double>;
 
@@ -313,24 +315,57 @@ TEST(GuppiToSpectrum, BatchCompletesAfterBatchRows) {
   EXPECT_EQ(g.maskRows.at<uint8_t>(2, 7), 255);
 }
 
-TEST(GuppiToSpectrum, RowsAreBitForBitRepeatable) {
+// The rows are the same, bit for bit, whatever the threads (a task per channel, or per channel and
+// polarisation with fewer channels than threads), with or without the complex spectra kept, and
+// in memory that an engine of another shape used before.
+TEST(GuppiToSpectrum, RowsAreBitForBitTheSameWhateverTheThreadsAndMemory) {
   const auto block = make_block(4, 4096, 0, random_samples(5));
-  auto run = [&]() {
-    auto g = make_engine(1024, 4, 6);
+  const int threads_before = cv::getNumThreads();
+  auto run = [&](int threads, const SpectrumOptions& options) {
+    cv::setNumThreads(threads);
+    GuppiToSpectrum g(1024, 512, 4, 6, true, 512 / kRate, 1.0e9, 4 * kRate,
+                      spdlog::default_logger(), options);
     g.splitBlock(block);
     int64_t pos = 0;
     bool full = false;
-    for (int i = 0; i < 6; ++i) g.computeRow(pos, full);
+    g.computeRows(pos, 1, full);
+    g.computeRows(pos, 3, full);
+    g.computeRows(pos, 2, full);
+    EXPECT_TRUE(full);
     return g;
   };
-  const auto a = run();
-  const auto b = run();
   const auto same = [](const cv::Mat& x, const cv::Mat& y) {
-    return std::memcmp(x.data, y.data, x.total() * x.elemSize()) == 0;
+    return x.size() == y.size() && std::memcmp(x.data, y.data, x.total() * x.elemSize()) == 0;
   };
-  EXPECT_TRUE(same(a.specRow, b.specRow));
-  EXPECT_TRUE(same(a.iqRows[0], b.iqRows[0]));
-  EXPECT_TRUE(same(a.iqRows[1], b.iqRows[1]));
+  const auto reference = run(1, {});
+  // Memory left dirty by a wider engine of shorter rows.
+  auto used = std::make_shared<SpectrumMemory>();
+  {
+    auto other = GuppiToSpectrum(256, 128, 8, 6, false, 128 / kRate, 1.0e9, 8 * kRate,
+                                 spdlog::default_logger(), {.keepIq = false, .memory = used});
+    other.splitBlock(make_block(8, 4096, 0, random_samples(9)));
+    int64_t pos = 0;
+    bool full = false;
+    other.computeRows(pos, 6, full);
+  }
+  struct Case {
+    int threads;
+    SpectrumOptions options;
+  };
+  for (const Case& c :
+       {Case{1, {}}, Case{8, {}}, Case{2, {.keepIq = false}}, Case{8, {.keepIq = false}},
+        Case{8, {.keepIq = false, .memory = used}}, Case{2, {.keepIq = true, .memory = used}}}) {
+    const auto g = run(c.threads, c.options);
+    EXPECT_TRUE(same(g.specRow, reference.specRow))
+        << c.threads << " threads, keepIq " << c.options.keepIq;
+    if (c.options.keepIq) {
+      EXPECT_TRUE(same(g.iqRows[0], reference.iqRows[0]));
+      EXPECT_TRUE(same(g.iqRows[1], reference.iqRows[1]));
+    } else {
+      EXPECT_TRUE(g.iqRows[0].empty());
+    }
+  }
+  cv::setNumThreads(threads_before);
 }
 
 TEST(DFTPlanCache, ReusesItsPlanAndMatchesADoublePrecisionDft) {

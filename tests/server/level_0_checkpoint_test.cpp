@@ -111,8 +111,9 @@ class Level0CheckpointTest : public ::testing::Test {
             .iqRows = iq};
   }
   void save(const Level0CheckpointInfo& info, uint64_t batch_rows = 10) {
-    saveLevel0Checkpoint(metadata_, reader_, tiles_, iq_, power_scratch_, iq_scratch_, batch_rows,
-                         info, spdlog::default_logger());
+    saveLevel0Checkpoint(metadata_, reader_ ? GuppiReaderPlace::of(*reader_) : GuppiReaderPlace{},
+                         tiles_, iq_, power_scratch_, iq_scratch_, batch_rows, info,
+                         spdlog::default_logger());
   }
   // Rewrites the saved checkpoint's reader position, as a damaged or hostile file could hold it.
   void patch_reader_position(uint64_t file_index, uint64_t block_index) {

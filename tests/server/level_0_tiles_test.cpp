@@ -1,6 +1,8 @@
 // Placement of spectrum batches into level-0 power tiles and IQ tiles.
 #include <cmath>
 #include <complex>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -23,6 +25,22 @@
 using namespace tolvane;
 
 namespace {
+
+// A tile's image as the writer reads it: the rows the tile's current use has not reached are
+// zeros.
+cv::Mat as_stored(const cv::Mat& image, const TileRows& rows) {
+  cv::Mat out = cv::Mat::zeros(image.size(), image.type());
+  rows.forEachRun(true, [&](int64_t first, int64_t end) {
+    const cv::Range r(static_cast<int>(first), static_cast<int>(end));
+    image.rowRange(r).copyTo(out.rowRange(r));
+  });
+  return out;
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
 
 // A smooth, non-constant batch so that interpolation errors show.
 cv::Mat smooth_batch(int rows, int cols) {
@@ -80,10 +98,12 @@ TEST_P(Tile0WarpTest, MatchesFullTileAffineWarp) {
                  cv::BORDER_CONSTANT, cv::Scalar(0));
   EXPECT_DOUBLE_EQ(w.at<double>(0, 1), 0.0);
   EXPECT_DOUBLE_EQ(w.at<double>(1, 0), 0.0);
+  const cv::Mat power_found = as_stored(tile.power(), tile.rows());
+  const cv::Mat mask_found = as_stored(tile.mask(), tile.rows());
   for (int r = 0; r < height; ++r) {
     for (int c = 0; c < width; ++c) {
-      ASSERT_NEAR(tile.power().at<float>(r, c), expected_p.at<float>(r, c), 1e-3) << r << "," << c;
-      ASSERT_NEAR(tile.mask().at<uint8_t>(r, c), expected_m.at<uint8_t>(r, c), 1) << r << "," << c;
+      ASSERT_NEAR(power_found.at<float>(r, c), expected_p.at<float>(r, c), 1e-3) << r << "," << c;
+      ASSERT_NEAR(mask_found.at<uint8_t>(r, c), expected_m.at<uint8_t>(r, c), 1) << r << "," << c;
     }
   }
 }
@@ -188,13 +208,14 @@ TEST(PlaneTest, ToneLandsInExpectedTileRowAndColumn) {
   // Nothing comparable anywhere else.
   for (const auto& [fi, other] : plane.tiles()) {
     double mx = 0;
-    cv::minMaxLoc(other->power(), nullptr, &mx);
+    cv::minMaxLoc(as_stored(other->power(), other->rows()), nullptr, &mx);
     if (fi != 1003) {
       EXPECT_LT(mx, tile->power().at<float>(row, 5) - 30.0);
     }
   }
   // Outside the batch's rows the tile holds nothing.
-  EXPECT_EQ(tile->mask().at<uint8_t>(static_cast<int>(first_row) + 12, 5), 0);
+  EXPECT_EQ(as_stored(tile->mask(), tile->rows()).at<uint8_t>(static_cast<int>(first_row) + 12, 5),
+            0);
 }
 
 TEST(PlaneTest, TimeBoundariesAndActiveRange) {
@@ -245,7 +266,8 @@ TEST(PlaneTest, BandEndingJustAboveTileEdgeAddsNoTile) {
   const cv::Mat m(10, 2048, CV_8U, cv::Scalar(255));
   EXPECT_EQ(plane.addSpectrum(p, m, PrecTime(0.0), 0.05, 7 * gridF, 2048.0, 0), 0);
   ASSERT_EQ(plane.tiles().size(), 2u);
-  EXPECT_EQ(cv::countNonZero(plane.tiles().at(8)->mask().col(1023)),
+  EXPECT_EQ(cv::countNonZero(
+                as_stored(plane.tiles().at(8)->mask(), plane.tiles().at(8)->rows()).col(1023)),
             5);  // the last column, half-height rows
 
   Plane shifted(f.writer, PrecTime(1.0), gridF, 10, 1024);
@@ -278,6 +300,41 @@ TEST(PlaneTest, TileWithoutValidPixelDoesNotWidenPowerRange) {
   EXPECT_EQ(plane.addSpectrum(p2, m2, PrecTime(0.0), 0.1, 0.0, 16.0, 0), 1);
   plane.saveTiles();
   EXPECT_EQ(plane.getMinMax().first, -40.0);
+}
+
+// A tile back from the pool keeps nothing of its last use: reused for a batch that reaches half
+// its rows, it is written byte for byte as a fresh tile holding that batch alone.
+TEST(PlaneTest, RecycledTileIsWrittenAsAFreshOne) {
+  PlaneFixture f;
+  Plane plane(f.writer, PrecTime(1.0), 16.0, 10, 16);
+  const cv::Mat full_power = smooth_batch(10, 16);
+  const cv::Mat half_power = smooth_batch(5, 16) * -2.0;
+  const cv::Mat full_mask(10, 16, CV_8U, cv::Scalar(255));
+  const cv::Mat half_mask(5, 16, CV_8U, cv::Scalar(255));
+  plane.setTimeIndex(0);
+  EXPECT_EQ(plane.addSpectrum(full_power, full_mask, PrecTime(0.0), 0.1, 0.0, 16.0, 0), 1);
+  plane.saveTiles();
+  plane.releaseTiles();
+  plane.setTimeIndex(1);
+  EXPECT_EQ(plane.addSpectrum(half_power, half_mask, PrecTime(1.0), 0.1, 0.0, 16.0, 0), 0);
+  ASSERT_EQ(plane.tiles().size(), 1u);
+  EXPECT_EQ(plane.tiles().at(0)->rows().liveCount(), 5);
+  plane.saveTiles();
+  f.writer->close();
+
+  // The same two tiles from whole images: the second with zeros below the batch.
+  tolvane::testing::ScratchDir dir;
+  Tile0Writer fresh(dir.path().string(), "b", -1.0, 2.0);
+  double lo = 0.0, hi = 0.0;
+  fresh.saveTile(0, 0, 0, 0, full_power, full_mask, lo, hi);
+  cv::Mat power = cv::Mat::zeros(10, 16, CV_32F);
+  cv::Mat mask = cv::Mat::zeros(10, 16, CV_8U);
+  half_power.copyTo(power.rowRange(0, 5));
+  half_mask.copyTo(mask.rowRange(0, 5));
+  fresh.saveTile(1, 0, 0, 0, power, mask, lo, hi);
+  fresh.close();
+  EXPECT_EQ(file_bytes(f.writer->getTDSPath()), file_bytes(fresh.getTDSPath()));
+  EXPECT_EQ(file_bytes(f.writer->getTDMPath()), file_bytes(fresh.getTDMPath()));
 }
 
 TEST(PlaneTest, InvalidGridThrows) {
@@ -319,7 +376,7 @@ TEST(IQPlaneTest, DescendingChannelsMapToSegmentsAndTiles) {
   EXPECT_EQ(t11.at(1)->data()[1].at<cv::Vec2f>(3, 3)[0], 7.0f);  // the channel's last bin
   EXPECT_EQ(t10.at(0)->data()[0].at<cv::Vec2f>(0, 0)[0], 8.0f);
   EXPECT_EQ(t10.at(1)->ci(), 10);
-  EXPECT_EQ(cv::countNonZero(t10.at(1)->mask()), 40);
+  EXPECT_EQ(cv::countNonZero(as_stored(t10.at(1)->mask(), t10.at(1)->rows())), 40);
   EXPECT_THROW(plane.setActiveChannels(PrecTime(0.0), 10, 2, rate, 1.0e9, range),
                std::runtime_error);
 }
@@ -360,7 +417,7 @@ TEST(IQPlaneTest, BatchStartingAHairBeforeARowBoundaryMovesToTheNextRow) {
     ASSERT_EQ(tiles.size(), 2u);
     const int first = static_cast<int>(j % 2 * rows);
     for (const auto& [fi, tile] : tiles) {
-      EXPECT_EQ(cv::countNonZero(tile->mask()), (first + rows) * width);
+      EXPECT_EQ(cv::countNonZero(as_stored(tile->mask(), tile->rows())), (first + rows) * width);
       EXPECT_EQ(tile->data()[1].at<cv::Vec2f>(first, 0)[0], j + 1.0f);
       EXPECT_EQ(tile->data()[0].at<cv::Vec2f>(first + rows - 1, width - 1)[0], j + 1.0f);
     }
@@ -396,9 +453,9 @@ TEST(IQTileTest, PlacementMustBeWholePixelTranslation) {
   // An exact translation by 3 pixels.
   EXPECT_EQ(tile.addSpectrum(v, m, PrecTime(0.0), 30.0, 1.0, 100.0, &added), 1);
   EXPECT_TRUE(added);
-  EXPECT_EQ(cv::countNonZero(tile.mask()), 70);
-  EXPECT_EQ(tile.mask().at<uint8_t>(0, 2), 0);
-  EXPECT_EQ(tile.mask().at<uint8_t>(0, 3), 255);
+  EXPECT_EQ(cv::countNonZero(as_stored(tile.mask(), tile.rows())), 70);
+  EXPECT_EQ(as_stored(tile.mask(), tile.rows()).at<uint8_t>(0, 2), 0);
+  EXPECT_EQ(as_stored(tile.mask(), tile.rows()).at<uint8_t>(0, 3), 255);
 }
 
 }  // namespace

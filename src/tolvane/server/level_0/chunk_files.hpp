@@ -2,12 +2,16 @@
 // Stage 1's use of the shared chunk appender (collection room): the fragmented files of one kind
 // of tile chunk, repositioned from a level-0 checkpoint, and EncodedChunk with
 // encode_and_append_in_order, which let a writer encode the tiles of one flush on every core while
-// the chunks still reach the files in the order a single thread would have written them.
+// the chunks still reach the files in the order a single thread would have written them. Stage 1's
+// writers use the variant with encoder slots, ChunkView and encode_in_slots_and_append_in_order,
+// whose buffers are kept for the run.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,6 +69,56 @@ void encode_and_append_in_order(size_t count, const Encode& encode, const Append
       if (failed[i]) std::rethrow_exception(failed[i]);
       append(encoded[i]);
     }
+  }
+}
+
+// A finished chunk in an encoder slot's buffer, valid until the slot encodes its next chunk: its
+// bytes and their BLAKE3 digest.
+struct ChunkView {
+  const uint8_t* bytes = nullptr;
+  size_t length = 0;
+  crypto::Digest digest{};
+
+  const uint8_t* data() const { return bytes; }
+  size_t size() const { return length; }
+};
+
+// As encode_and_append_in_order, with the encoded chunks in `slots` (grown here to the window, and
+// kept by the caller from flush to flush, so that encoding a tile touches no fresh memory):
+// `encode(i, slot)` writes item i into a slot and must touch no shared mutable state but that
+// slot; `append(slot)` takes item i once items 0..i-1 are appended. Appends run on whichever
+// thread finished the item that completes the order, one at a time (under a lock), while the
+// other threads go on encoding, so writing overlaps encoding. Items go in windows of twice the
+// thread count. An exception from encoding item i is rethrown after items 0..i-1 were appended,
+// and one from appending item i after items 0..i-1; nothing after either is appended.
+template <class Slot, class Encode, class Append>
+void encode_in_slots_and_append_in_order(std::deque<Slot>& slots, size_t count,
+                                         const Encode& encode, const Append& append) {
+  const size_t threads = static_cast<size_t>(std::max(1, cv::getNumThreads()));
+  const size_t window = count < 2 || threads == 1 ? 1 : 2 * threads;
+  while (slots.size() < std::min(window, count)) slots.emplace_back();
+  std::mutex order;
+  std::vector<char> encoded;
+  for (size_t first = 0; first < count; first += window) {
+    const size_t n = std::min(window, count - first);
+    encoded.assign(n, 0);
+    size_t next = 0;  // the window's next item to append
+    std::exception_ptr append_failed;
+    const auto encode_failed = run_each_in_parallel(n, [&](size_t i) {
+      encode(first + i, slots[i]);
+      std::lock_guard lock(order);
+      encoded[i] = 1;
+      for (; next < n && encoded[next] != 0 && !append_failed; ++next) {
+        try {
+          append(slots[next]);
+        } catch (...) {
+          append_failed = std::current_exception();
+        }
+      }
+    });
+    // Appending stopped at the first item that failed, to encode or to append.
+    if (append_failed) std::rethrow_exception(append_failed);
+    if (next < n) std::rethrow_exception(encode_failed[next]);
   }
 }
 

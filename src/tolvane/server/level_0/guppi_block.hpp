@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tolvane/server/level_0/guppi_header.hpp"
+#include "tolvane/server/level_0/page_memory.hpp"
 
 namespace tolvane {
 
@@ -26,8 +27,9 @@ struct GuppiBlock {
   // Channels in `data`, time samples per channel, polarisations.
   std::array<int64_t, 3> shape{0, 0, 0};
   // Element (channel × time samples + time) × polarisations + polarisation, in file order; I and
-  // Q already exchanged when the reader was asked to swap them.
-  std::vector<std::complex<float>> data;
+  // Q already exchanged when the reader was asked to swap them. Growing it writes nothing (the
+  // reader writes every element it keeps); it only grows.
+  std::vector<std::complex<float>, LargeArrayAllocator<std::complex<float>>> data;
   // +1, or -1 when the channel order is to be inverted.
   float freq_sign = 1.0f;
 

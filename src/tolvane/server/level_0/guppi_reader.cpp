@@ -237,6 +237,8 @@ void GuppiReader::decode(int64_t channels) {
   block.shape = {channels, header.samples_per_block, header.NPOL};
   const int64_t samples = channels * header.samples_per_block * header.NPOL;
   const int64_t bytes = channels * header.bytes_per_channel();
+  // A block that grows is not copied into its new memory: every element is written below.
+  if (static_cast<size_t>(samples) > block.data.capacity()) block.data.clear();
   block.data.resize(static_cast<size_t>(samples));
   std::complex<float>* out = block.data.data();
   const uint8_t* in = raw_.data();

@@ -37,6 +37,9 @@ class GuppiReader {
   bool advance_block(bool read_data, int64_t first_channel, int64_t num_channels, bool* file_ended);
 
   std::shared_ptr<GuppiBlock> get_block_ptr();
+  // Exchanges the reader's block with `other` (a block of the same channel order), so that the
+  // next read fills the other object while the caller keeps this one (see GuppiReadAhead).
+  void swap_block(std::shared_ptr<GuppiBlock>& other) { block_ptr_.swap(other); }
   // Blocks read so far in the current file: after a read, the 1-based index of the current block.
   int64_t get_block_index() const { return block_count_; }
   int64_t get_file_index() const { return file_index_; }

@@ -23,7 +23,8 @@ constexpr float kPowerFloor = 1e-10f;
 GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t nchan_,
                                  int64_t batch_rows_, bool ascending_, double row_period_,
                                  double lowest_frequency_, double bandwidth_,
-                                 std::shared_ptr<spdlog::logger> logger_)
+                                 std::shared_ptr<spdlog::logger> logger_,
+                                 const SpectrumOptions& options)
     : row_period(row_period_),
       lowest_frequency(lowest_frequency_),
       bandwidth(bandwidth_),
@@ -33,7 +34,9 @@ GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t nchan_
       nchan(nchan_),
       batch_rows(batch_rows_),
       ascending(ascending_),
-      logger(std::move(logger_)) {
+      logger(std::move(logger_)),
+      keep_iq_(options.keepIq),
+      memory_(options.memory ? options.memory : std::make_shared<SpectrumMemory>()) {
   // An FFT length below 2 would make the row step 0 and the driver's row loop endless.
   if (nfft < 2 || nfft % 2 != 0) {
     throw std::runtime_error(
@@ -50,16 +53,52 @@ GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t nchan_
   }
   if (!logger) logger = spdlog::default_logger();
 
+  // The arrays, one after the other in the lent memory, each on a cache line of its own.
   const int rows = static_cast<int>(batch_rows);
   const int length = static_cast<int>(row_length());
-  specRow = cv::Mat(rows, length, CV_32F, cv::Scalar(0.0));
-  for (auto& m : iqRows) m = cv::Mat(rows, length, CV_32FC2, cv::Scalar(0.0, 0.0));
-  maskRows = cv::Mat(rows, length, CV_8U, cv::Scalar(255));
-
   const size_t count = static_cast<size_t>(row_length());
-  for (auto& b : fft_input_) b = FftwBuffer(count);
-  for (auto& b : windowed_) b = FftwBuffer(count);
-  for (auto& b : dft_output_) b = FftwBuffer(count);
+  const size_t complex_bytes = count * sizeof(std::complex<float>);
+  const size_t batch = static_cast<size_t>(rows) * count;
+  size_t size = 0;
+  auto place = [&size](size_t bytes) {
+    const size_t at = size;
+    size += (bytes + 63) / 64 * 64;
+    return at;
+  };
+  std::array<size_t, 2> input_at{}, windowed_at{}, output_at{}, scratch_at{}, iq_at{};
+  for (int p = 0; p < 2; ++p) {
+    input_at[p] = place(complex_bytes);
+    windowed_at[p] = place(complex_bytes);
+    output_at[p] = place(complex_bytes);
+    if (!keep_iq_) scratch_at[p] = place(complex_bytes);
+  }
+  const size_t spec_at = place(batch * sizeof(float));
+  const size_t mask_at = place(batch);
+  if (keep_iq_) {
+    for (auto& at : iq_at) at = place(batch * sizeof(std::complex<float>));
+  }
+  memory_->pages.reserve(size);
+  uint8_t* base = memory_->pages.data();
+  auto complex_at = [base](size_t at) { return reinterpret_cast<std::complex<float>*>(base + at); };
+  for (int p = 0; p < 2; ++p) {
+    fft_input_[p] = complex_at(input_at[p]);
+    windowed_[p] = complex_at(windowed_at[p]);
+    dft_output_[p] = complex_at(output_at[p]);
+    std::memset(static_cast<void*>(fft_input_[p]), 0, complex_bytes);
+    std::memset(static_cast<void*>(windowed_[p]), 0, complex_bytes);
+    std::memset(static_cast<void*>(dft_output_[p]), 0, complex_bytes);
+    if (!keep_iq_) spectra_scratch_[p] = complex_at(scratch_at[p]);
+  }
+  specRow = cv::Mat(rows, length, CV_32F, base + spec_at);
+  specRow.setTo(0.0);
+  maskRows = cv::Mat(rows, length, CV_8U, base + mask_at);
+  maskRows.setTo(255);
+  if (keep_iq_) {
+    for (int p = 0; p < 2; ++p) {
+      iqRows[p] = cv::Mat(rows, length, CV_32FC2, base + iq_at[p]);
+      iqRows[p].setTo(cv::Scalar(0.0, 0.0));
+    }
+  }
 
   const cv::Mat w = make_window_matrix(static_cast<int>(nfft), 1, hann, false);
   window_.resize(static_cast<size_t>(nfft));
@@ -116,7 +155,7 @@ void GuppiToSpectrum::check_block() const {
 
 void GuppiToSpectrum::copy_into_input(int64_t pos, int64_t n) {
   for (int p = 0; p < 2; ++p) {
-    std::complex<float>* dst = fft_input_[p].data();
+    std::complex<float>* dst = fft_input_[p];
     for (int64_t c = 0; c < nchan; ++c) {
       const std::complex<float>* src = sample(p, c, pos);
       std::complex<float>* d = dst + c * nfft + fftSamp;
@@ -167,9 +206,9 @@ void GuppiToSpectrum::computeRows(int64_t& pos, int64_t count, bool& batch_full)
   // and polarisation go in order: each carries its second half to the next).
   auto transform = [&](int64_t c, int p, int64_t r) {
     const int64_t offset = (ascending ? c : nchan - 1 - c) * nfft;
-    std::complex<float>* pending = fft_input_[p].data() + c * nfft;
-    std::complex<float>* y = windowed_[p].data() + c * nfft;
-    std::complex<float>* out = dft_output_[p].data() + c * nfft;
+    std::complex<float>* pending = fft_input_[p] + c * nfft;
+    std::complex<float>* y = windowed_[p] + c * nfft;
+    std::complex<float>* out = dft_output_[p] + c * nfft;
     const int64_t samp = row_samp(r);
     // Of the samples [half, nfft) that start the next row, this many are pending ones.
     const int64_t kept_pending = std::max<int64_t>(0, samp - half);
@@ -191,17 +230,16 @@ void GuppiToSpectrum::computeRows(int64_t& pos, int64_t count, bool& batch_full)
     for (int64_t i = kept_pending; i < half; ++i) pending[i] = fresh[2 * (half + i - samp)];
 
     plan->execute(y, out);
-    // Half swap into this row of the polarisation's IQ batch, at the channel's segment.
-    const int row_index = static_cast<int>(first_row + r);
-    std::complex<float>* dst = iqRows[p].ptr<std::complex<float>>(row_index) + offset;
+    // Half swap into this row of the polarisation's spectra, at the channel's segment.
+    std::complex<float>* dst = spectra_row(p, first_row + r) + offset;
     std::memcpy(dst, out + half, half_bytes);
     std::memcpy(dst + half, out, half_bytes);
   };
   // Stokes I in dB of columns [from, to) of row r.
   auto power = [&](int64_t r, int64_t from, int64_t to) {
     const int row_index = static_cast<int>(first_row + r);
-    const std::complex<float>* x0 = iqRows[0].ptr<std::complex<float>>(row_index);
-    const std::complex<float>* x1 = iqRows[1].ptr<std::complex<float>>(row_index);
+    const std::complex<float>* x0 = spectra_row(0, first_row + r);
+    const std::complex<float>* x1 = spectra_row(1, first_row + r);
     float* db = specRow.ptr<float>(row_index);
     for (int64_t j = from; j < to; ++j) {
       const float p0 = x0[j].real() * x0[j].real() + x0[j].imag() * x0[j].imag();
@@ -230,28 +268,33 @@ void GuppiToSpectrum::computeRows(int64_t& pos, int64_t count, bool& batch_full)
         },
         static_cast<double>(nchan));
   } else {
-    cv::parallel_for_(
-        cv::Range(0, static_cast<int>(2 * nchan)),
-        [&](const cv::Range& range) {
-          for (int k = range.start; k < range.end; ++k) {
-            for (int64_t r = 0; r < count; ++r) transform(k / 2, k % 2, r);
-          }
-        },
-        static_cast<double>(2 * nchan));
-    // Each thread takes a slice of the row's columns; the logarithm works element by element,
-    // so the slicing does not change the values.
+    // Each thread takes a slice of the row's columns for the power; the logarithm works element
+    // by element, so the slicing does not change the values. Without IQ rows the spectra of one
+    // row at a time pass through the scratch.
     const int64_t length = row_length();
     const int slices = static_cast<int>(std::min<int64_t>(threads, length));
-    cv::parallel_for_(
-        cv::Range(0, slices),
-        [&](const cv::Range& range) {
-          for (int k = range.start; k < range.end; ++k) {
-            for (int64_t r = 0; r < count; ++r) {
-              power(r, length * k / slices, length * (k + 1) / slices);
+    const int64_t step = keep_iq_ ? count : 1;
+    for (int64_t r0 = 0; r0 < count; r0 += step) {
+      const int64_t r1 = std::min(count, r0 + step);
+      cv::parallel_for_(
+          cv::Range(0, static_cast<int>(2 * nchan)),
+          [&](const cv::Range& range) {
+            for (int k = range.start; k < range.end; ++k) {
+              for (int64_t r = r0; r < r1; ++r) transform(k / 2, k % 2, r);
             }
-          }
-        },
-        static_cast<double>(slices));
+          },
+          static_cast<double>(2 * nchan));
+      cv::parallel_for_(
+          cv::Range(0, slices),
+          [&](const cv::Range& range) {
+            for (int k = range.start; k < range.end; ++k) {
+              for (int64_t r = r0; r < r1; ++r) {
+                power(r, length * k / slices, length * (k + 1) / slices);
+              }
+            }
+          },
+          static_cast<double>(slices));
+    }
   }
   logger->trace("specRow shape: {} x {} {}", specRow.rows, specRow.cols, specRow.channels());
 
@@ -284,9 +327,9 @@ void GuppiToSpectrum::addZeros(int64_t n) {
   }
   if (n < 0) throw std::runtime_error(fmt::format("GuppiToSpectrum::addZeros: {} zeros", n));
   const size_t bytes = static_cast<size_t>(n) * sizeof(std::complex<float>);
-  for (auto& buffer : fft_input_) {
+  for (auto* buffer : fft_input_) {
     for (int64_t c = 0; c < nchan; ++c) {
-      std::memset(static_cast<void*>(buffer.data() + c * nfft + fftSamp), 0, bytes);
+      std::memset(static_cast<void*>(buffer + c * nfft + fftSamp), 0, bytes);
     }
   }
   fftSamp += n;

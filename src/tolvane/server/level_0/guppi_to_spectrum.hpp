@@ -10,6 +10,11 @@
 // k is channel k of the block when the channels ascend, channel nchan-1-k otherwise. Bin j stands
 // for the offset (j - nfft/2) * channel rate / nfft from the channel's centre.
 //
+// The engine's large arrays (pending and windowed samples, DFT output, the batch) lie in a
+// SpectrumMemory that the stage keeps for its run and lends to each pass's engine, so that a new
+// pass touches no fresh memory. Without IQ tiles the batch keeps no complex spectra: each row's
+// spectra pass through a one-row scratch on their way to the power.
+//
 // Owned and driven by one thread (the job thread's stage-1 driver); no locks. The driver reads and
 // writes the public counters and the header as described with each member.
 #include <array>
@@ -25,8 +30,22 @@
 #include "tolvane/server/level_0/dft_plan_cache.hpp"
 #include "tolvane/server/level_0/guppi_block.hpp"
 #include "tolvane/server/level_0/guppi_header.hpp"
+#include "tolvane/server/level_0/page_memory.hpp"
 
 namespace tolvane {
+
+// The arrays of spectrum engines, kept from engine to engine (grow-only): one engine at a time.
+struct SpectrumMemory {
+  PageMemory pages;
+};
+
+// What an engine keeps and where: `keepIq` keeps the batch's complex spectra in iqRows (for IQ
+// tiles; without it iqRows stay empty); `memory`, when given, holds its arrays (an earlier
+// engine's contents are lost), else the engine maps its own.
+struct SpectrumOptions {
+  bool keepIq = true;
+  std::shared_ptr<SpectrumMemory> memory{};
+};
 
 class GuppiToSpectrum {
  public:
@@ -34,7 +53,7 @@ class GuppiToSpectrum {
   // batch_rows >= 1 and a row (nchan * nfft) fits in an int.
   GuppiToSpectrum(int64_t nfft, int64_t overlap, int64_t nchan, int64_t batch_rows, bool ascending,
                   double row_period, double lowest_frequency, double bandwidth,
-                  std::shared_ptr<spdlog::logger> logger);
+                  std::shared_ptr<spdlog::logger> logger, const SpectrumOptions& options = {});
 
   // Takes the next block: copies its header and places the batch in progress relative to the new
   // block (sampleShift). The block must hold `nchan` channels and two polarisations. Its samples
@@ -66,7 +85,7 @@ class GuppiToSpectrum {
 
   // --- Batch, read by the planes (valid rows: [0, currentRow), or all after a full batch) ---
   cv::Mat specRow;                // batch_rows x row length, CV_32F, Stokes I in dB
-  std::array<cv::Mat, 2> iqRows;  // per polarisation, batch_rows x row length, CV_32FC2
+  std::array<cv::Mat, 2> iqRows;  // per polarisation, batch_rows x row length, CV_32FC2 (keepIq)
   cv::Mat maskRows;               // batch_rows x row length, CV_8U, all 255
 
   // --- Position, read and partly set by the driver ---
@@ -101,15 +120,24 @@ class GuppiToSpectrum {
     return samples_ + (c * split_samples_ + t) * 2 + p;
   }
 
+  // Where row r of the batch's spectra of polarisation p goes on its way to the power: its row of
+  // iqRows, or the one-row scratch without IQ rows.
+  std::complex<float>* spectra_row(int p, int64_t r) {
+    return keep_iq_ ? iqRows[p].ptr<std::complex<float>>(static_cast<int>(r)) : spectra_scratch_[p];
+  }
+
   std::shared_ptr<GuppiBlock> block_;  // the block last split, read in place
   const std::complex<float>* samples_ = nullptr;
   int64_t split_samples_ = 0;
   int64_t split_header_start_ = 0;  // where the block's header lay, to detect a refill
   int64_t split_start_sample_ = 0;
-  std::array<FftwBuffer, 2> fft_input_;   // nchan x nfft per pol, unwindowed pending samples
-  std::array<FftwBuffer, 2> windowed_;    // nchan x nfft per pol
-  std::array<FftwBuffer, 2> dft_output_;  // nchan x nfft per pol
-  std::vector<float> window_;             // nfft coefficients
+  bool keep_iq_ = true;
+  std::shared_ptr<SpectrumMemory> memory_;                 // holds the arrays below and the batch
+  std::array<std::complex<float>*, 2> fft_input_{};        // nchan x nfft per pol, pending samples
+  std::array<std::complex<float>*, 2> windowed_{};         // nchan x nfft per pol
+  std::array<std::complex<float>*, 2> dft_output_{};       // nchan x nfft per pol
+  std::array<std::complex<float>*, 2> spectra_scratch_{};  // one row per pol, without IQ rows
+  std::vector<float> window_;                              // nfft coefficients
   DFTPlanCache plan_cache_;
   DftPlanParams plan_params_;
   float db_factor_ = 0.0f;  // 10 / ln 10, in single precision

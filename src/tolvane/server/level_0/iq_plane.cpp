@@ -45,12 +45,25 @@ void IQPlane::setActiveChannels(const PrecTime& origin, int64_t first_channel, u
     bands_[c] = {low, high};
     tiles_[c];
   }
-  ti_ = 0;
+  setTimeIndex(0);
   maxFreqInd_ = static_cast<int64_t>(std::floor(channel_rate / grid_.gridF));
 }
 
 void IQPlane::setTimeIndexFrom(const PrecTime& t) {
-  ti_ = static_cast<int64_t>(std::floor(((t - origin_) / grid_.gridT).to_double()));
+  setTimeIndex(static_cast<int64_t>(std::floor(((t - origin_) / grid_.gridT).to_double())));
+}
+
+void IQPlane::setTimeIndex(int64_t ti) {
+  ti_ = ti;
+  expected_ = has_span_ ? rows_covered(grid_, ti, origin_, span_start_, span_end_)
+                        : std::pair<int64_t, int64_t>{0, 0};
+}
+
+void IQPlane::setDataSpan(const PrecTime& start, const PrecTime& end) {
+  has_span_ = true;
+  span_start_ = start;
+  span_end_ = end;
+  setTimeIndex(ti_);
 }
 
 int IQPlane::addSpectrum(std::shared_ptr<GuppiToSpectrum>& g2s, uint64_t rows, double span) {
@@ -151,7 +164,10 @@ int IQPlane::addSpectrum(const std::vector<cv::Mat>& iq_rows, const cv::Mat& mas
       [&](size_t i) {
         Slot& slot = slots[i];
         const Segment& seg = *slot.segment;
-        if (slot.fresh) slot.tile->setRegion(ti_, slot.fi, fes_, slot.c, origin_, seg.low);
+        if (slot.fresh) {
+          slot.tile->setRegion(ti_, slot.fi, fes_, slot.c, origin_, seg.low);
+          slot.tile->expectRows(expected_.first, expected_.second);
+        }
         slot.result = slot.tile->addSpectrum(seg.views, seg.mask_view, start, seg.low, duration,
                                              seg.high - seg.low, &slot.added);
       },
@@ -168,6 +184,11 @@ void IQPlane::saveFilledTiles() {
   }
   writer_->saveTiles(ordered);
   unsaved_ = false;
+}
+
+std::deque<std::shared_ptr<IQTile>> IQPlane::takePool() {
+  releaseTiles();
+  return std::move(pool_);
 }
 
 void IQPlane::releaseTiles() {

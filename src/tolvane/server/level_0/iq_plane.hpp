@@ -50,10 +50,17 @@ class IQPlane {
   // encodes them on all cores and writes them in that order. All are written on return.
   void saveFilledTiles();
   void releaseTiles();
-  void nextTimeRow() { ++ti_; }
+  // The pool, with every tile released into it, for the next IQ plane of the same grid (tiles
+  // keep their memory from pass to pass), and a pool to start with instead of an empty one.
+  std::deque<std::shared_ptr<IQTile>> takePool();
+  void adoptPool(std::deque<std::shared_ptr<IQTile>> pool) { pool_ = std::move(pool); }
+  // The time the data are expected to cover (an estimate), as Plane::setDataSpan.
+  void setDataSpan(const PrecTime& start, const PrecTime& end);
+  void nextTimeRow() { setTimeIndex(ti_ + 1); }
   void setFes(int64_t fes) { fes_ = fes; }
   // ti = floor((t - origin) / gridT).
   void setTimeIndexFrom(const PrecTime& t);
+  void setTimeIndex(int64_t ti);
   int64_t timeIndex() const { return ti_; }
   bool hasUnsavedData() const { return unsaved_; }
   // Band (low, high) in Hz of each active channel.
@@ -78,6 +85,10 @@ class IQPlane {
   int64_t maxFreqInd_ = 0;
   std::array<double, 2> activeFreqRange_{0.0, 0.0};
   bool unsaved_ = false;
+  bool has_span_ = false;
+  PrecTime span_start_;
+  PrecTime span_end_;
+  std::pair<int64_t, int64_t> expected_{0, 0};  // rows the tiles of this time row expect
 };
 
 }  // namespace tolvane

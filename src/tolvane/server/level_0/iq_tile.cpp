@@ -1,6 +1,7 @@
 #include "tolvane/server/level_0/iq_tile.hpp"
 
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <stdexcept>
 
@@ -21,11 +22,19 @@ IQTile::IQTile(const PrecTime& gridT, double gridF, int64_t height, int64_t widt
       fes_(std::numeric_limits<int64_t>::min()),
       ci_(std::numeric_limits<int64_t>::min()),
       logger_(std::move(logger)),
-      grid_{gridT, gridF, height, width} {
+      grid_{gridT, gridF, height, width},
+      rows_(height) {
   grid_.check();
+  const size_t pixels = static_cast<size_t>(height * width);
+  const size_t plane = pixels * sizeof(std::complex<float>);
+  memory_ = PageMemory(static_cast<size_t>(npol) * plane + pixels);
   data_.resize(static_cast<size_t>(npol));
-  for (auto& d : data_) d.create(static_cast<int>(height), static_cast<int>(width), CV_32FC2);
-  mask_.create(static_cast<int>(height), static_cast<int>(width), CV_8U);
+  for (size_t p = 0; p < data_.size(); ++p) {
+    data_[p] = cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_32FC2,
+                       memory_.data() + p * plane);
+  }
+  mask_ = cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_8U,
+                  memory_.data() + data_.size() * plane);
   warp_.create(2, 3, CV_64F);
 }
 
@@ -39,12 +48,20 @@ void IQTile::setRegion(int64_t ti, int64_t fi, int64_t fes, int64_t ci, const Pr
   channel_low_ = channel_low;
   // IQ tiles count from the pass's time origin and from their channel's lower edge.
   window_ = tile_window(grid_, ti, fi, origin, channel_low);
-  for (auto& d : data_) d.setTo(cv::Scalar::all(0));
+  rows_.reset();
   logger_->trace("setRegion: t:{} f:{} fes: {} c:{} --> t:{}-{} f:{}-{}", ti_, fi_, fes_, ci_,
                  window_.time_min.to_string(), window_.time_max.to_string(), window_.freq_min,
                  window_.freq_max);
-  mask_.setTo(0);
   warp_.setTo(0);
+}
+
+void IQTile::expectRows(int64_t first, int64_t end) {
+  const size_t row = static_cast<size_t>(grid_.width) * sizeof(std::complex<float>);
+  const size_t plane = static_cast<size_t>(grid_.height) * row;
+  for (size_t p = 0; p < data_.size(); ++p) {
+    memory_.expectUse(p * plane, (p + 1) * plane, p * plane + static_cast<size_t>(first) * row,
+                      p * plane + static_cast<size_t>(end) * row);
+  }
 }
 
 int IQTile::addSpectrum(const std::vector<cv::Mat>& iq_views, const cv::Mat& mask_view,
@@ -106,6 +123,12 @@ int IQTile::addSpectrum(const std::vector<cv::Mat>& iq_views, const cv::Mat& mas
   const int y_first = std::max(0, dy);
   const int y_end = std::min(static_cast<int>(grid_.height), dy + R);
   if (x_first >= x_end || y_first >= y_end) return time_result;
+  // Rows this use reaches for the first time are cleared whole before anything is added.
+  for (int y = y_first; y < y_end; ++y) {
+    if (!rows_.claim(y)) continue;
+    mask_.row(y).setTo(0);
+    for (auto& d : data_) d.row(y).setTo(cv::Scalar::all(0));
+  }
   const cv::Rect dst(x_first, y_first, x_end - x_first, y_end - y_first);
   const cv::Rect src(c0 + x_first - dx, y_first - dy, dst.width, dst.height);
   cv::Mat mask_dst = mask_(dst);

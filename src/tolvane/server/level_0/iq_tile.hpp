@@ -12,7 +12,9 @@
 #include <opencv2/core.hpp>
 
 #include "tolvane/common/prec_time.hpp"
+#include "tolvane/server/level_0/page_memory.hpp"
 #include "tolvane/server/level_0/tile_placement.hpp"
+#include "tolvane/server/level_0/tile_rows.hpp"
 
 namespace tolvane {
 
@@ -22,9 +24,11 @@ class IQTile {
   IQTile(const PrecTime& gridT, double gridF, int64_t height, int64_t width, int64_t npol,
          std::shared_ptr<spdlog::logger> logger);
 
-  // Places the tile and clears its data, mask and warp.
+  // Places the tile and clears it: every row stale, the warp zero.
   void setRegion(int64_t ti, int64_t fi, int64_t fes, int64_t ci, const PrecTime& origin,
                  double channel_low);
+  // The rows [first, end) this use is expected to fill (see PageMemory).
+  void expectRows(int64_t first, int64_t end);
 
   // Adds the overlapping part of one channel's segment (views of R rows x L columns starting at
   // `start`, lower edge `f0` Hz, `duration` s, `bandwidth` Hz). Returns PlacementResult bits;
@@ -44,8 +48,11 @@ class IQTile {
   const PrecTime& time_max() const { return window_.time_max; }
   double freq_min() const { return window_.freq_min; }
   double freq_max() const { return window_.freq_max; }
-  const std::vector<cv::Mat>& data() const { return data_; }  // per polarisation, CV_32FC2
-  const cv::Mat& mask() const { return mask_; }               // CV_8U
+  // Per polarisation CV_32FC2, and the CV_8U coverage. Rows that rows() does not mark live are
+  // stale (zeros).
+  const std::vector<cv::Mat>& data() const { return data_; }
+  const cv::Mat& mask() const { return mask_; }
+  const TileRows& rows() const { return rows_; }
 
  private:
   int64_t ti_;
@@ -57,9 +64,11 @@ class IQTile {
   TileWindow window_;
   std::shared_ptr<spdlog::logger> logger_;
   TileGrid grid_;
+  PageMemory memory_;  // data_'s planes, then mask_
   std::vector<cv::Mat> data_;
   cv::Mat mask_;
   cv::Mat warp_;
+  TileRows rows_;
 };
 
 }  // namespace tolvane

@@ -75,7 +75,7 @@ void discard_fragments(const std::shared_ptr<TDCMetadata>& metadata,
 // --- Save ---
 
 void saveLevel0Checkpoint(const std::shared_ptr<TDCMetadata>& metadata,
-                          const std::shared_ptr<GuppiReader>& reader,
+                          const GuppiReaderPlace& reader,
                           const std::shared_ptr<Tile0Writer>& tileWriter,
                           const std::shared_ptr<IQTileWriter>& iqWriter,
                           std::vector<uint8_t>& powerScratch,
@@ -83,12 +83,10 @@ void saveLevel0Checkpoint(const std::shared_ptr<TDCMetadata>& metadata,
                           const Level0CheckpointInfo& info,
                           const std::shared_ptr<spdlog::logger>& logger) {
   flatbuffers::FlatBufferBuilder fbb(1024);
-  const auto readerFile =
-      fb::CreateFilePosition(fbb, fbb.CreateString(reader ? reader->get_current_filename() : ""),
-                             reader ? static_cast<uint64_t>(reader->tell()) : 0);
-  const fb::ReaderPosition readerPosition(
-      reader ? static_cast<uint64_t>(reader->get_file_index()) : 0,
-      reader ? static_cast<uint64_t>(reader->get_block_index()) : 0);
+  const auto readerFile = fb::CreateFilePosition(fbb, fbb.CreateString(reader.fileName),
+                                                 static_cast<uint64_t>(reader.filePosition));
+  const fb::ReaderPosition readerPosition(static_cast<uint64_t>(reader.fileIndex),
+                                          static_cast<uint64_t>(reader.blockIndex));
   const auto tdsFile = fb::CreateFilePosition(fbb, fbb.CreateString(tileWriter->getTDSPath()),
                                               tileWriter->getTDSPosition());
   const auto tdmFile = fb::CreateFilePosition(fbb, fbb.CreateString(tileWriter->getTDMPath()),

@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "tolvane/common/collection/tdc_metadata.hpp"
+#include "tolvane/server/level_0/guppi_read_ahead.hpp"
 
 namespace tolvane {
 
@@ -41,13 +42,14 @@ struct Level0CheckpointInfo {
   uint64_t readerBlockIndex = 0;  // set by the load
 };
 
-// Builds the checkpoint, checks the writer's .tdm file against its running digest, stores the
+// Builds the checkpoint (with `reader`, where the reader stands after the blocks taken so far),
+// checks the writer's .tdm file against its running digest, stores the
 // digests in the metadata, writes the encrypted collection file and then the checkpoint. The
 // scratch buffers belong to the caller and are reused from save to save. Throws
 // std::runtime_error ("Meta file {} has hash {} but expected {}", "Failed to save tdc_metadata
 // during checkpoint", or a failure of writeCheckpoint).
 void saveLevel0Checkpoint(const std::shared_ptr<TDCMetadata>& metadata,
-                          const std::shared_ptr<GuppiReader>& reader,
+                          const GuppiReaderPlace& reader,
                           const std::shared_ptr<Tile0Writer>& tileWriter,
                           const std::shared_ptr<IQTileWriter>& iqWriter,
                           std::vector<uint8_t>& powerScratch,

@@ -76,7 +76,10 @@ int Plane::addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows, cons
       slots, pool_,
       [&](size_t i) {
         Slot& slot = slots[i];
-        if (slot.fresh) slot.tile->setIndex(ti_, slot.fi);
+        if (slot.fresh) {
+          slot.tile->setIndex(ti_, slot.fi);
+          slot.tile->expectRows(expected_.first, expected_.second);
+        }
         slot.result = slot.tile->addSpectrum(power_rows, mask_rows, start, lowest_frequency,
                                              duration, bandwidth, &slot.added);
       },
@@ -117,6 +120,17 @@ void Plane::setActiveRange(int64_t first, uint64_t count) {
   active_ = count != 0;
 }
 
-void Plane::setTimeIndex(int64_t ti) { ti_ = ti; }
+void Plane::setDataSpan(const PrecTime& start, const PrecTime& end) {
+  has_span_ = true;
+  span_start_ = start;
+  span_end_ = end;
+  setTimeIndex(ti_);
+}
+
+void Plane::setTimeIndex(int64_t ti) {
+  ti_ = ti;
+  expected_ = has_span_ ? rows_covered(grid_, ti, PrecTime(), span_start_, span_end_)
+                        : std::pair<int64_t, int64_t>{0, 0};
+}
 
 }  // namespace tolvane

@@ -51,6 +51,9 @@ class Plane {
   // Starts with `pool` (tiles of this plane's grid, from takePool) instead of an empty pool.
   void adoptPool(std::deque<std::shared_ptr<Tile0>> pool) { pool_ = std::move(pool); }
   void setActiveRange(int64_t first, uint64_t count);
+  // The time the data are expected to cover (an estimate), which tells the tiles of each time row
+  // which of their rows they will fill (see PageMemory). Without it, small pages.
+  void setDataSpan(const PrecTime& start, const PrecTime& end);
   void setTimeIndex(int64_t ti);
   int64_t timeIndex() const { return ti_; }
   bool hasUnsavedData() const { return unsaved_; }
@@ -74,6 +77,11 @@ class Plane {
   int64_t active_last_ = 0;
   int64_t ti_ = 0;
   bool unsaved_ = false;
+  bool has_span_ = false;
+  PrecTime span_start_;
+  PrecTime span_end_;
+  // The rows [first, end) the tiles of this time row expect to fill, from the data span.
+  std::pair<int64_t, int64_t> expected_{0, 0};
 };
 
 }  // namespace tolvane

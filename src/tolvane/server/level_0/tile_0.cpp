@@ -1,5 +1,6 @@
 #include "tolvane/server/level_0/tile_0.hpp"
 
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -12,11 +13,15 @@ Tile0::Tile0(int64_t tz, int64_t fz, const PrecTime& gridT, double gridF, int64_
       tz_(tz),
       fz_(fz),
       grid_{gridT, gridF, height, width},
-      logger_(std::move(logger)) {
+      logger_(std::move(logger)),
+      rows_(height) {
   grid_.check();
   if (tz_ != 0 || fz_ != 0) throw std::runtime_error("impossible condition: tzfz != 0");
-  power_.create(static_cast<int>(height), static_cast<int>(width), CV_32F);
-  mask_.create(static_cast<int>(height), static_cast<int>(width), CV_8U);
+  const size_t pixels = static_cast<size_t>(height * width);
+  memory_ = PageMemory(pixels * (sizeof(float) + 1));
+  power_ = cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_32F, memory_.data());
+  mask_ = cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_8U,
+                  memory_.data() + pixels * sizeof(float));
   warp_.create(2, 3, CV_64F);
 }
 
@@ -25,9 +30,14 @@ void Tile0::setIndex(int64_t ti, int64_t fi) {
   fi_ = fi;
   // Power tiles count from the Unix epoch and from 0 Hz.
   window_ = tile_window(grid_, ti, fi, PrecTime(), 0.0);
-  power_.setTo(0);
-  mask_.setTo(0);
+  rows_.reset();
   warp_.setTo(0);
+}
+
+void Tile0::expectRows(int64_t first, int64_t end) {
+  const size_t row = static_cast<size_t>(grid_.width) * sizeof(float);
+  memory_.expectUse(0, static_cast<size_t>(grid_.height) * row, static_cast<size_t>(first) * row,
+                    static_cast<size_t>(end) * row);
 }
 
 int Tile0::addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows, const PrecTime& start,
@@ -63,6 +73,10 @@ int Tile0::addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows, cons
     const uint8_t* m1 = mask_rows.ptr<uint8_t>(ys.i1[r]) + c0;
     float* out_p = power_.ptr<float>(ys.dst[r]);
     uint8_t* out_m = mask_.ptr<uint8_t>(ys.dst[r]);
+    if (rows_.claim(ys.dst[r])) {
+      std::memset(out_p, 0, static_cast<size_t>(power_.cols) * sizeof(float));
+      std::memset(out_m, 0, static_cast<size_t>(mask_.cols));
+    }
     for (size_t k = 0; k < nx; ++k) {
       const int a = xs.i0[k];
       const int b = xs.i1[k];

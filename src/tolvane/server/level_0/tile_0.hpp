@@ -2,8 +2,10 @@
 // One level-0 power tile being filled: `height` x `width` pixels (rows time, columns frequency)
 // covering [ti * gridT, (ti + 1) * gridT) seconds x [fi * gridF, (fi + 1) * gridF) Hz. Batches of
 // spectrum rows are laid in by an axis-aligned bilinear resampling; `power` adds up dB values and
-// `mask` counts coverage (saturating at 255 where a row landed). Owned by one Plane on the job
-// thread; recycled through the plane's pool (setIndex resets it). No locks.
+// `mask` counts coverage (saturating at 255 where a row landed). Only the rows that `rows()` marks
+// live hold values of the tile's current use: the others count as zeros and are left untouched
+// (see TileRows). Owned by one Plane on the job thread, filled by one task at a time; recycled
+// through the plane's pool (setIndex resets it). No locks.
 #include <cstdint>
 #include <memory>
 
@@ -12,7 +14,9 @@
 
 #include "tolvane/common/prec_time.hpp"
 #include "tolvane/server/level_0/axis_warp.hpp"
+#include "tolvane/server/level_0/page_memory.hpp"
 #include "tolvane/server/level_0/tile_placement.hpp"
+#include "tolvane/server/level_0/tile_rows.hpp"
 
 namespace tolvane {
 
@@ -22,8 +26,10 @@ class Tile0 {
   Tile0(int64_t tz, int64_t fz, const PrecTime& gridT, double gridF, int64_t height, int64_t width,
         std::shared_ptr<spdlog::logger> logger);
 
-  // Places the tile at (ti, fi) and clears power, mask and warp.
+  // Places the tile at (ti, fi) and clears it: every row stale, the warp zero.
   void setIndex(int64_t ti, int64_t fi);
+  // The rows [first, end) this use is expected to fill (see PageMemory).
+  void expectRows(int64_t first, int64_t end);
 
   // Adds the part of a batch (R rows x L columns, starting at `start`, lowest frequency `f0` Hz,
   // `duration` s, `bandwidth` Hz) that overlaps the tile. Returns a PlacementResult bit.
@@ -43,9 +49,11 @@ class Tile0 {
   const PrecTime& time_max() const { return window_.time_max; }
   double freq_min() const { return window_.freq_min; }
   double freq_max() const { return window_.freq_max; }
-  const cv::Mat& power() const { return power_; }  // CV_32F, dB added up
-  const cv::Mat& mask() const { return mask_; }    // CV_8U coverage
-  const cv::Mat& warp() const { return warp_; }    // 2 x 3 CV_64F, batch -> tile pixels
+  // CV_32F, dB added up; CV_8U coverage. Rows that rows() does not mark live are stale (zeros).
+  const cv::Mat& power() const { return power_; }
+  const cv::Mat& mask() const { return mask_; }
+  const TileRows& rows() const { return rows_; }
+  const cv::Mat& warp() const { return warp_; }  // 2 x 3 CV_64F, batch -> tile pixels
 
  private:
   int64_t ti_;
@@ -55,9 +63,11 @@ class Tile0 {
   TileGrid grid_;
   TileWindow window_;
   std::shared_ptr<spdlog::logger> logger_;
+  PageMemory memory_;  // power_'s rows, then mask_'s
   cv::Mat power_;
   cv::Mat mask_;
   cv::Mat warp_;
+  TileRows rows_;
   AxisTaps column_taps_;  // reused from batch to batch
   AxisTaps row_taps_;
 };

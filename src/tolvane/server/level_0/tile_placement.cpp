@@ -1,5 +1,6 @@
 #include "tolvane/server/level_0/tile_placement.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -20,6 +21,22 @@ TileWindow tile_window(const TileGrid& grid, int64_t ti, int64_t fi, const PrecT
   w.freq_min = static_cast<double>(fi) * grid.gridF + freq_origin;
   w.freq_max = static_cast<double>(fi + 1) * grid.gridF + freq_origin;
   return w;
+}
+
+std::pair<int64_t, int64_t> rows_covered(const TileGrid& grid, int64_t ti,
+                                         const PrecTime& time_origin, const PrecTime& start,
+                                         const PrecTime& end) {
+  const TileWindow w = tile_window(grid, ti, 0, time_origin, 0.0);
+  const PrecTime from = std::max(start, w.time_min);
+  const PrecTime to = std::min(end, w.time_max);
+  if (!(from < to)) return {0, 0};
+  const double rows = static_cast<double>(grid.height);
+  const auto row_at = [&](const PrecTime& t, bool up) {
+    const double r = ((t - w.time_min) / grid.gridT).to_double() * rows;
+    return std::clamp<int64_t>(static_cast<int64_t>(up ? std::ceil(r) : std::floor(r)), 0,
+                               grid.height);
+  };
+  return {row_at(from, false), row_at(to, true)};
 }
 
 int locate_in_row(int64_t ti, const PrecTime& start, double duration, const PrecTime& time_origin,

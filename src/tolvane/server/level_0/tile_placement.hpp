@@ -60,6 +60,12 @@ struct TileWindow {
 TileWindow tile_window(const TileGrid& grid, int64_t ti, int64_t fi, const PrecTime& time_origin,
                        double freq_origin);
 
+// The pixel rows [first, end) of tile row `ti` (a grid counted from `time_origin`) that data
+// covering [start, end) reach; (0, 0) when they do not meet.
+std::pair<int64_t, int64_t> rows_covered(const TileGrid& grid, int64_t ti,
+                                         const PrecTime& time_origin, const PrecTime& start,
+                                         const PrecTime& end);
+
 // A batch of spectrum rows: from `start` over `duration` seconds, from `f0` over `bandwidth` Hz.
 struct BatchSpan {
   PrecTime start;

@@ -80,6 +80,7 @@ Tiler0::Tiler0(std::string guppiDir, std::string outputDir, std::shared_ptr<TDCM
   }
   channelRate_ = block->header.channel_rate;
   rowPeriod_ = static_cast<double>(fftStep_) / channelRate_;
+  spectrumMemory_ = std::make_shared<SpectrumMemory>();
 }
 
 Tiler0::~Tiler0() { logger_->debug("Tiler0 destructor"); }
@@ -174,6 +175,7 @@ void Tiler0::process(StageProgress* progress) {
       reader_ =
           std::make_shared<GuppiReader>(groups[g], metadata_->swapIQ, metadata_->invChanOrder);
     }
+    readPlace_.reset();
     block_ = reader_->get_block_ptr();
     if (!reader_->advance_block(false, 0, 0, nullptr) && block_->header.OBSNCHAN == 0) {
       throw std::runtime_error(
@@ -204,6 +206,7 @@ void Tiler0::process(StageProgress* progress) {
 // --- Groups and passes ---
 
 void Tiler0::processGroup(uint64_t groupIndex) {
+  readPlace_.reset();
   reader_->rewind();
   const double f0 = layout_.channel_frequency(0);
   const double fN = layout_.channel_frequency(layout_.nchan - 1);
@@ -306,10 +309,12 @@ uint64_t Tiler0::activeChannels(double passLow, double passHigh, int64_t& first)
 
 bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, double activeLow,
                      bool ascending) {
+  readPlace_.reset();
   reader_->rewind();
   if (!reader_->advance_block(false, 0, 0, nullptr)) {
     throw std::runtime_error("Failed to read first header!");
   }
+  block_ = reader_->get_block_ptr();
   checkBlockLayout();
   const GuppiHeader first = block_->header;
   reader_->rewind();
@@ -323,17 +328,22 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, do
       .g2s = std::make_shared<GuppiToSpectrum>(
           static_cast<int64_t>(nfft_), static_cast<int64_t>(overlap_), nchan,
           static_cast<int64_t>(batchRows_), ascending, rowPeriod_, activeLow,
-          static_cast<double>(n) * channelRate_, logger_),
+          static_cast<double>(n) * channelRate_, logger_,
+          SpectrumOptions{.keepIq = enableIQ_, .memory = spectrumMemory_}),
       .plane = std::make_shared<Plane>(tileWriter_, gridSec_, gridHz_, tileHeight_, tileWidth_),
       .expectedTime = first.start_time,
   };
   pass_.plane->adoptPool(std::move(tilePool_));
   pass_.plane->setActiveRange(firstActiveFreqInd_, passTiles_);
+  const PrecTime dataEnd = estimatedDataEnd(first);
+  pass_.plane->setDataSpan(first.start_time, dataEnd);
   if (enableIQ_) {
     pass_.iqPlane = std::make_shared<IQPlane>(iqWriter_, gridSec_, gridHz_, tileHeight_, tileWidth_,
                                               static_cast<int64_t>(nfft_), ascending);
     const double range[2] = {passLow, passHigh};
+    pass_.iqPlane->adoptPool(std::move(iqTilePool_));
     pass_.iqPlane->setActiveChannels(first.start_time, c0, n, channelRate_, activeLow, range);
+    pass_.iqPlane->setDataSpan(first.start_time, dataEnd);
     pass_.iqPlane->setFes(filesBefore_);
   }
 
@@ -352,18 +362,25 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, do
     pending_.reset();
   }
 
+  if (!spareBlock_) spareBlock_ = std::make_shared<GuppiBlock>(layout_.freqSign < 0.0f);
+  pass_.readAhead = std::make_unique<GuppiReadAhead>(reader_, std::move(spareBlock_), c0, nchan);
+  readPlace_ = pass_.readAhead->place();
+
   while (!stop_requested()) {
     if (limitNumFFTs_ != 0 && pass_.rows >= limitNumFFTs_) {
       logger_->info("Limiting number of FFTs to {}", limitNumFFTs_);
       break;
     }
     pass_.sampleIndex = 0;
-    if (!reader_->advance_block(true, c0, nchan, nullptr)) {
+    const bool read = pass_.readAhead->next();
+    readPlace_ = pass_.readAhead->place();
+    if (!read) {
       logger_->debug("Completed reading input");
       break;
     }
+    block_ = pass_.readAhead->block();
     checkBlockLayout();
-    if (pass_.iqPlane) pass_.iqPlane->setFes(filesBefore_ + reader_->get_file_index());
+    if (pass_.iqPlane) pass_.iqPlane->setFes(filesBefore_ + readPlace_->fileIndex);
     hook_points::hit(pass_.replaying() ? "stage1.replay_block" : "stage1.block");
 
     if (block_->header.sample_time(pass_.sampleIndex) != pass_.expectedTime) {
@@ -376,7 +393,7 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, do
     }
 
     pass_.g2s->splitBlock(block_);
-    pass_.g2s->batch_file_index = reader_->get_file_index();
+    pass_.g2s->batch_file_index = readPlace_->fileIndex;
     traceBlock();
     const int64_t samples = block_->header.samples_per_block;
     bool limited = false;
@@ -438,12 +455,25 @@ bool Tiler0::runPass(int64_t c0, uint64_t n, double passLow, double passHigh, do
   return true;
 }
 
+PrecTime Tiler0::estimatedDataEnd(const GuppiHeader& first) const {
+  const int64_t block_bytes = first.data_start - first.header_start + first.BLOCSIZE;
+  int64_t blocks = 0;
+  for (const int64_t size : reader_->file_sizes()) {
+    if (size > 0 && block_bytes > 0) blocks += size / block_bytes;
+  }
+  int64_t samples = blocks * first.samples_per_block;
+  if (limitNumFFTs_ != 0) {
+    samples = std::min(samples, static_cast<int64_t>(limitNumFFTs_ * fftStep_ + overlap_));
+  }
+  return first.sample_time(samples);
+}
+
 void Tiler0::checkBlockLayout() const {
   const std::string d = layout_.differences(block_->header, true);
   if (d.empty()) return;
+  const GuppiReaderPlace here = readerPlace();
   throw std::runtime_error(fmt::format("Block {} of file {} does not have its group's layout: {}",
-                                       reader_->get_block_index(), reader_->get_current_filename(),
-                                       d));
+                                       here.blockIndex, here.fileName, d));
 }
 
 // --- Group layout ---
@@ -530,7 +560,7 @@ bool Tiler0::handleTimeGap() {
   pass_.g2s->addZeros(gapSamples - latticeStart);
   pass_.g2s->header = block_->header;
   pass_.g2s->sampleShift = -(gapSamples - latticeStart);
-  pass_.g2s->batch_file_index = reader_->get_file_index();
+  pass_.g2s->batch_file_index = readerPlace().fileIndex;
   pass_.expectedTime = blockStart;
 
   const PrecTime start = pass_.g2s->StartTime();
@@ -650,9 +680,10 @@ void Tiler0::updatePowerBounds() {
 void Tiler0::traceBlock() {
   if (!logger_->should_log(spdlog::level::trace)) return;
   logger_->trace("Expected Current Time: {}", pass_.expectedTime.to_string());
-  logger_->trace("    Successfully read block {}", reader_->get_block_index());
+  const GuppiReaderPlace here = readerPlace();
+  logger_->trace("    Successfully read block {}", here.blockIndex);
   logger_->trace("    samples/chan/pol: {}", block_->header.samples_per_block);
-  logger_->trace("    File pos: {}", reader_->tell());
+  logger_->trace("    File pos: {}", here.filePosition);
   logger_->trace("    FFT batch row ({} total): {}", batchRows_, pass_.g2s->currentRow);
   logger_->trace("    Samples needed for this FFT row: {}", pass_.g2s->fftSampNeeded);
   logger_->trace("    Start time for this FFT batch: {}", pass_.g2s->StartTime().to_string());
@@ -662,7 +693,7 @@ void Tiler0::traceBlock() {
 
 void Tiler0::saveCheckpoint(const Level0CheckpointInfo& info) {
   // The save hits "stage1.tdc_written" between the collection file and the checkpoint.
-  saveLevel0Checkpoint(metadata_, reader_, tileWriter_, iqWriter_, powerScratch_, iqScratch_,
+  saveLevel0Checkpoint(metadata_, readerPlace(), tileWriter_, iqWriter_, powerScratch_, iqScratch_,
                        batchRows_, info, logger_);
   if (progress_) progress_->checkpoints.fetch_add(1);
   hook_points::hit("stage1.checkpoint_saved");
@@ -681,8 +712,8 @@ void Tiler0::saveIntraPassCheckpoint() {
       .batchSampleShift = pass_.g2s->sampleShift,
       .activeLowHz = pass_.lowHz,
       .activeChannelCount = pass_.channelCount,
-      .readerFileIndex = static_cast<uint64_t>(reader_->get_file_index()),
-      .readerBlockIndex = static_cast<uint64_t>(reader_->get_block_index()),
+      .readerFileIndex = static_cast<uint64_t>(readerPlace().fileIndex),
+      .readerBlockIndex = static_cast<uint64_t>(readerPlace().blockIndex),
   };
   if (!pass_.replaying()) {
     saveCheckpoint(here);
@@ -699,9 +730,16 @@ void Tiler0::saveIntraPassCheckpoint() {
   pass_.replayTarget.reset();
 }
 
+GuppiReaderPlace Tiler0::readerPlace() const {
+  return readPlace_ ? *readPlace_ : GuppiReaderPlace::of(*reader_);
+}
+
 void Tiler0::endPass() {
   groupDropped_ = std::max(groupDropped_, pass_.dropped);
+  // The reader may stand a block beyond the last one taken: readPlace_ stays until it moves.
+  if (pass_.readAhead) spareBlock_ = pass_.readAhead->finish();
   if (pass_.plane) tilePool_ = pass_.plane->takePool();
+  if (pass_.iqPlane) iqTilePool_ = pass_.iqPlane->takePool();
   pass_ = Pass{};
 }
 

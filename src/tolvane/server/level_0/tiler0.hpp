@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "tolvane/common/collection/stage_progress.hpp"
 #include "tolvane/common/collection/tdc_metadata.hpp"
 #include "tolvane/common/prec_time.hpp"
+#include "tolvane/server/level_0/guppi_read_ahead.hpp"
 #include "tolvane/server/level_0/level_0_checkpoint.hpp"
 
 namespace tolvane {
@@ -37,11 +39,13 @@ class GuppiHeader;
 class GuppiReader;
 class GuppiToSpectrum;
 class IQPlane;
+class IQTile;
 class IQTileWriter;
 class Plane;
 class Tile0;
 class Tile0Writer;
 struct GuppiBlock;
+struct SpectrumMemory;
 
 class Tiler0 : public StoppableStage {
  public:
@@ -112,6 +116,9 @@ class Tiler0 : public StoppableStage {
   void processGroup(uint64_t groupIndex);
   // Throws unless the current block has the group's layout.
   void checkBlockLayout() const;
+  // Where the group's data end, estimated from its files' sizes and first header (gaps and
+  // blocks of other sizes make it off): a hint for the planes' memory, nothing else.
+  PrecTime estimatedDataEnd(const GuppiHeader& first) const;
   // Channels overlapping [passLow, passHigh] Hz (an edge touching counts); first one in `first`.
   uint64_t activeChannels(double passLow, double passHigh, int64_t& first) const;
   // Reads the group's blocks for one pass. False when a stop ended it.
@@ -156,6 +163,8 @@ class Tiler0 : public StoppableStage {
     std::shared_ptr<GuppiToSpectrum> g2s{};
     std::shared_ptr<Plane> plane{};
     std::shared_ptr<IQPlane> iqPlane{};
+    // Reads the pass's blocks one ahead of the transforms (set while the block loop runs).
+    std::unique_ptr<GuppiReadAhead> readAhead{};
     uint64_t rows = 0;        // FFT rows computed (for limitNumFFTs)
     int64_t sampleIndex = 0;  // next sample within the current block
     PrecTime expectedTime{};  // time of the next sample
@@ -172,8 +181,12 @@ class Tiler0 : public StoppableStage {
   // The save after a tile row or a time gap; during a replay, the point where it ends.
   void saveIntraPassCheckpoint();
   void addProgress(double delta);
-  // Drops the pass state, keeping the power plane's tiles for the next pass.
+  // Drops the pass state, keeping the power plane's tiles and the read-ahead's block for the
+  // next pass.
   void endPass();
+  // Where the reader stands after the blocks taken so far, as a checkpoint records it: while a
+  // read-ahead has read on, the place after the block the stage works on.
+  GuppiReaderPlace readerPlace() const;
 
   std::string guppiDir_;
   std::string basename_;
@@ -203,12 +216,19 @@ class Tiler0 : public StoppableStage {
   std::shared_ptr<Level0CheckpointInfo> pending_;
   std::vector<uint8_t> powerScratch_;
   std::vector<std::vector<uint8_t>> iqScratch_;
-  // Power tiles of finished passes, handed to the next pass's plane.
+  // Power and IQ tiles of finished passes, handed to the next pass's planes, and the spectrum
+  // engines' arrays: kept for the run, so that a new pass touches no fresh memory.
   std::deque<std::shared_ptr<Tile0>> tilePool_;
+  std::deque<std::shared_ptr<IQTile>> iqTilePool_;
+  std::shared_ptr<SpectrumMemory> spectrumMemory_;
   std::shared_ptr<Tile0Writer> tileWriter_;
   std::shared_ptr<IQTileWriter> iqWriter_;
   std::shared_ptr<GuppiReader> reader_;
-  std::shared_ptr<GuppiBlock> block_;
+  std::shared_ptr<GuppiBlock> block_;  // the block the stage works on
+  // The read-ahead's second block, kept from pass to pass (its memory is reused).
+  std::shared_ptr<GuppiBlock> spareBlock_;
+  // Set from the read-ahead's blocks until the stage next moves the reader itself.
+  std::optional<GuppiReaderPlace> readPlace_;
   int64_t filesBefore_ = 0;
   uint64_t batchRows_ = kBatchRows;
   int64_t firstActiveFreqInd_ = 0;  // first tile column of the current pass
