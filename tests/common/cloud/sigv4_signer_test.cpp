@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <sys/wait.h>
+
 #include <nlohmann/json.hpp>
 
 #include "tolvane/common/cloud/dynamodb_client.hpp"
@@ -90,9 +92,6 @@ TEST(SigV4Signer, EncodingOfKeysAndPaths) {
 
 // The clients' requests, signed with fixed time and credentials, against the reference signer.
 TEST(SigV4Signer, ClientRequestsMatchTheAwsCliSigner) {
-  if (std::system("python3 -c 'import botocore' >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "the AWS CLI v1 signer (botocore) is not installed";
-  }
   // Nothing is sent; the endpoints are loopback all the same.
   ::setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9", 1);
   ::unsetenv("AWS_ENDPOINT_URL_S3");
@@ -155,32 +154,46 @@ TEST(SigV4Signer, ClientRequestsMatchTheAwsCliSigner) {
                     {{"Content-Type", "application/json"}, {"X-Amz-Log-Type", "Tail"}},
                     "{\n  \"message\": \"active\"\n}"}});
 
+  // Every request goes to the reference signer in one run, which imports botocore once.
+  std::vector<std::string> ours;
+  nlohmann::json specs = nlohmann::json::array();
   for (const auto& c : cases) {
     const auto signed_request = c.caller->signed_request(c.request, creds, kSuiteTime);
+    ours.push_back(header(signed_request, "Authorization"));
     nlohmann::json headers = nlohmann::json::array();
     for (const auto& [n, v] : c.request.headers) headers.push_back({n, v});
-    const nlohmann::json spec{{"service", c.service},
-                              {"region", "us-east-1"},
-                              {"method", c.request.method},
-                              {"url", c.caller->endpoint().scheme_and_authority + c.request.path},
-                              {"headers", headers},
-                              {"body", c.request.body},
-                              {"access_key", creds.access_key_id},
-                              {"secret_key", creds.secret_access_key},
-                              {"token", creds.session_token},
-                              {"amz_date", "20150830T123600Z"},
-                              {"s3", c.s3}};
-    const std::string in = std::string(TOLVANE_BINARY_DIR) + "/sigv4_reference_in.json";
-    std::ofstream(in) << spec.dump();
-    const std::string cmd = "python3 " + std::string(TOLVANE_SOURCE_DIR) +
-                            "/tests/common/cloud/data/reference_sign.py < " + in;
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buf[1024] = {};
-    std::string reference;
-    while (std::fgets(buf, sizeof buf, pipe)) reference += buf;
-    ::pclose(pipe);
-    while (!reference.empty() && reference.back() == '\n') reference.pop_back();
-    EXPECT_EQ(header(signed_request, "Authorization"), reference) << c.name;
+    specs.push_back({{"service", c.service},
+                     {"region", "us-east-1"},
+                     {"method", c.request.method},
+                     {"url", c.caller->endpoint().scheme_and_authority + c.request.path},
+                     {"headers", headers},
+                     {"body", c.request.body},
+                     {"access_key", creds.access_key_id},
+                     {"secret_key", creds.secret_access_key},
+                     {"token", creds.session_token},
+                     {"amz_date", "20150830T123600Z"},
+                     {"s3", c.s3}});
+  }
+  const std::string in = std::string(TOLVANE_BINARY_DIR) + "/sigv4_reference_in.json";
+  std::ofstream(in) << specs.dump();
+  const std::string cmd = "python3 " + std::string(TOLVANE_SOURCE_DIR) +
+                          "/tests/common/cloud/data/reference_sign.py < " + in;
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buf[1024] = {};
+  std::vector<std::string> reference;
+  while (std::fgets(buf, sizeof buf, pipe)) {
+    std::string line = buf;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    reference.push_back(line);
+  }
+  const int status = ::pclose(pipe);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+    GTEST_SKIP() << "the AWS CLI v1 signer (botocore) is not installed";
+  }
+  ASSERT_EQ(status, 0) << "the reference signer failed";
+  ASSERT_EQ(reference.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(ours[i], reference[i]) << cases[i].name;
   }
 }
