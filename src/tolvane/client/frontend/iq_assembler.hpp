@@ -11,7 +11,7 @@
 // Memory kept between requests (grow-only, so that repeated extractions touch no fresh memory):
 // the two planes' image stores (iq_plane.hpp: 17 bytes a kept pixel, grown by a quarter; a region
 // keeps about 2 x duration x bandwidth pixels, its band widened to whole groups of 4 columns:
-// 34 MB for 10 s x 100 kHz, 124 MB where the columns are 46 kHz wide; at most 1.35 GiB for the
+// 35 MB for 10 s x 100 kHz, 125 MB where the columns are 46 kHz wide; at most 1.35 GiB for the
 // largest plane allowed, 2^26 pixels), the batch of fetched chunks (at most kFetchKeepBytes), the
 // extraction's two rows (8 bytes x the joined rows of the largest slice, and x the samples of one
 // polarisation), the decoding threads' PNG buffers (png_reader.hpp) and FFTW's scratch rows and
