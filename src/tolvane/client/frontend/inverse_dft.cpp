@@ -10,15 +10,11 @@
 #include <fftw3.h>
 #include <fmt/format.h>
 
+#include "tolvane/common/fftw_planner.hpp"
+
 namespace tolvane {
 
 namespace {
-
-// FFTW's planner keeps global state: making and destroying plans is serialised here.
-std::mutex& planner_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 fftwf_complex* as_fftw(std::complex<float>* p) { return reinterpret_cast<fftwf_complex*>(p); }
 
@@ -50,7 +46,7 @@ InverseDft::InverseDft(int length) : length_(length) {
 }
 
 InverseDft::~InverseDft() {
-  std::lock_guard lock(planner_mutex());
+  std::lock_guard lock(fftw_planner_mutex());
   fftwf_destroy_plan(static_cast<fftwf_plan>(plan_));
 }
 
@@ -62,7 +58,7 @@ std::shared_ptr<const InverseDft> InverseDft::of_length(int length) {
   // is destroyed (under the mutex, by its destructor) when the last holder lets go.
   static std::list<std::shared_ptr<const InverseDft>> plans;
   std::shared_ptr<const InverseDft> evicted;
-  std::lock_guard lock(planner_mutex());
+  std::lock_guard lock(fftw_planner_mutex());
   const auto found = std::find_if(plans.begin(), plans.end(),
                                   [&](const auto& p) { return p->length() == length; });
   if (found != plans.end()) {

@@ -5,7 +5,8 @@
 // FFTW_ESTIMATE on scratch rows (so the algorithm never depends on timing and every run computes
 // the same bits) and kept for the process: the most recently used kMaxPlans lengths stay.
 //
-// Any thread. FFTW's planner is not thread-safe: plans are made and destroyed under one mutex;
+// Any thread. FFTW's planner is not thread-safe: plans are made and destroyed under the process's
+// planner lock (fftw_planner.hpp);
 // executing one needs no lock and may happen on several threads at once, each on its own rows.
 #include <complex>
 #include <cstddef>
