@@ -151,5 +151,31 @@ TEST(PngBand, ImagesOfAnotherShapeAndDamagedBytesAreRefusedWithoutPixels) {
   EXPECT_FALSE(decode_png_band(nullptr, 0, tile, band, out));
 }
 
+TEST(PngBand, NoFlippedBitPassesForAnotherImage) {
+  // Every bit of a small tile flipped in turn: the band decode refuses, or gives the image's own
+  // band (a flip that changes nothing the decoder reads), and never reads outside the bytes.
+  cv::RNG rng(13);
+  cv::Mat image(6, 5, CV_8UC4);
+  rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+  std::vector<uint8_t> png;
+  encode_png(image, png, 6, PngFilter::PAETH);
+  const PngBand band{.row_begin = 2, .row_end = 5, .col_begin = 1, .col_end = 4};
+  const cv::Mat want = image(cv::Range(2, 5), cv::Range(1, 4));
+  int refused = 0;
+  for (size_t at = 0; at < png.size(); ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::vector<uint8_t> flipped = png;
+      flipped[at] ^= static_cast<uint8_t>(1u << bit);
+      cv::Mat out;
+      if (!decode_png_band(flipped.data(), flipped.size(), shape_of(image), band, out)) {
+        ++refused;
+        continue;
+      }
+      ASSERT_EQ(cv::norm(out, want, cv::NORM_INF), 0.0) << "byte " << at << " bit " << bit;
+    }
+  }
+  EXPECT_GT(refused, static_cast<int>(png.size()) * 7);
+}
+
 }  // namespace
 }  // namespace tolvane
