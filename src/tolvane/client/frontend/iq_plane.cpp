@@ -263,10 +263,6 @@ void IQPlaneContent::clear_slices() {
   freq_min = freq_max = time_min = time_max = std::numeric_limits<double>::quiet_NaN();
 }
 
-size_t IQPlaneContent::kept_bytes() const {
-  return pixel_store_.total() * pixel_store_.elemSize() + mask_store_.total();
-}
-
 IQTilePart IQPlaneContent::kept_part(size_t k, int64_t ti, int64_t fi) const {
   if (k >= slices.size()) {
     throw std::runtime_error(fmt::format("IQPlaneContent::set_iq_data: no slice {}", k));

@@ -130,9 +130,6 @@ class IQPlaneContent {
   // `b` lies inside the covered region, edges included; power ignored.
   bool contains(const tolvane_plugins::PortalBounds& b) const;
 
-  // Bytes of image memory the plane holds (its grow-only stores).
-  size_t kept_bytes() const;
-
   std::vector<std::vector<cv::Mat>> images;  // per slice: polarisation 0 and 1, CV_32FC2
   std::vector<cv::Mat> masks;                // per slice, CV_8UC1
   std::vector<int64_t> first_columns;        // per slice: the slice's pixel column of column 0
