@@ -6,7 +6,6 @@
 #include <complex>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -36,29 +35,14 @@ void clear_parallel(uint8_t* data, size_t bytes) {
 }
 
 // The reason for a PNG of the chunk that is no 8-bit image of `channels` channels and the tile's
-// size, read from its header before any pixel is decoded; empty when the header fits. Bytes that
-// are no PNG count as an image of no rows.
+// size, read from its header before any pixel is decoded (png_tile_problem); empty when the
+// header fits.
 std::string header_problem(const flatbuffers::Vector<uint8_t>* png, const TileSize& tile,
                            int channels, const char* what) {
-  std::optional<PngHeader> header;
-  if (png != nullptr) header = read_png_header(png->data(), png->size());
-  const int64_t rows = header ? static_cast<int64_t>(header->height) : 0;
-  const int64_t cols = header ? static_cast<int64_t>(header->width) : 0;
-  if (rows != tile.height) {
-    return fmt::format("IQPlaneContent::set_iq_data: Decoded {} has wrong height: {} != {}", what,
-                       rows, tile.height);
-  }
-  if (cols != tile.width) {
-    return fmt::format("IQPlaneContent::set_iq_data: Decoded {} has wrong width: {} != {}", what,
-                       cols, tile.width);
-  }
-  if (header->bit_depth != 8 || header->channels() != channels) {
-    return fmt::format(
-        "IQPlaneContent::set_iq_data: Decoded {} has {} channels of {} bits, not {} 8-bit "
-        "channels",
-        what, header->channels(), header->bit_depth, channels);
-  }
-  return {};
+  const std::string problem = png_tile_problem(
+      png != nullptr ? png->data() : nullptr, png != nullptr ? png->size() : 0,
+      static_cast<uint32_t>(tile.width), static_cast<uint32_t>(tile.height), channels, what);
+  return problem.empty() ? problem : "IQPlaneContent::set_iq_data: " + problem;
 }
 
 // Decodes `png` unchanged into `out` (empty when it does not decode); false with the reason when
