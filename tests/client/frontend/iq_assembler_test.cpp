@@ -76,8 +76,26 @@ testing::IQTileContent iq_tile(int64_t ti, int64_t fi, int64_t fes, int64_t ci) 
   return t;
 }
 
+// A tile holding a tone: column 5 far above the rest, its phase turning from row to row, and
+// every other pixel at its own magnitude and phase, so that a pixel out of place shows.
+testing::IQTileContent tone_tile(int64_t ti, int64_t fi, int64_t fes, int64_t ci) {
+  testing::IQTileContent t = iq_tile(ti, fi, fes, ci);
+  for (int p = 0; p < 2; ++p) {
+    for (int r = 0; r < kTile.height; ++r) {
+      for (int c = 0; c < kTile.width; ++c) {
+        const double row = static_cast<double>(r + ti * kTile.height);
+        const double m = (c == 5 ? 40.0 : 1.0 + 0.1 * ((c * 7 + r * 3) % 11)) * (p + 1);
+        const double a = 0.9 * row + 1.7 * c + 0.4 * fi + p;
+        t.planes[static_cast<size_t>(p)].at<cv::Vec2f>(r, c) =
+            cv::Vec2f(static_cast<float>(m * std::cos(a)), static_cast<float>(m * std::sin(a)));
+      }
+    }
+  }
+  return t;
+}
+
 testing::CollectionSpec two_recordings(const std::vector<testing::IQTileContent>& extra = {},
-                                       bool skip_key_0000 = false) {
+                                       bool skip_key_0000 = false, bool tones = false) {
   testing::CollectionGrid grid;
   grid.tile_size = kTile;
   grid.grid_hz = 1000.0;
@@ -99,7 +117,8 @@ testing::CollectionSpec two_recordings(const std::vector<testing::IQTileContent>
           bool replaced = false;
           for (const auto& t : extra)
             replaced |= t.ti == ti && t.fi == fi && t.fes == fes && t.ci == ci;
-          if (!replaced) spec.iq_tiles.push_back(iq_tile(ti, fi, fes, ci));
+          if (!replaced)
+            spec.iq_tiles.push_back(tones ? tone_tile(ti, fi, fes, ci) : iq_tile(ti, fi, fes, ci));
         }
       }
     }
@@ -492,40 +511,119 @@ TEST(IqBandColumns, WidenedToGroupsOfFourAndClipped) {
   }
 }
 
+TEST(IqSpanRows, TheRowsOfTheSpanAndTwoMoreClipped) {
+  struct Case {
+    double lo, hi;  // in rows from the origin
+    std::pair<int64_t, int64_t> expected;
+  };
+  const Case cases[] = {
+      {2.5, 5.5, {2, 7}},      // the row holding the end and one more
+      {3.0, 3.0, {3, 5}},      // a point on a row's edge
+      {-4.0, 1.2, {0, 3}},     // before the origin
+      {60.1, 70.0, {60, 64}},  // clipped to the height
+      {-9.0, -0.5, {0, 0}},    // missing the slice
+      {64.0, 70.0, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lo);
+    EXPECT_EQ(iq_span_rows(100.0 + c.lo * 0.25, 100.0 + c.hi * 0.25, 100.0, 0.25, 64), c.expected);
+  }
+}
+
 // --- The rows' inverse transform ---
 
 TEST(IqRowsToSeries, MatchesADoublePrecisionInverseTransform) {
   cv::RNG rng(47);
-  for (const cv::Size size : {cv::Size(16, 5), cv::Size(20, 3), cv::Size(64, 9)}) {
-    SCOPED_TRACE(size.width);
-    cv::Mat band(size, CV_32FC2);
-    rng.fill(band, cv::RNG::NORMAL, 0.0, 100.0);
-    cv::Mat series;
-    iq_rows_to_series(band, series);
-    const int cols = size.width, half = cols / 2, quarter = cols / 4;
-    ASSERT_EQ(series.size(), cv::Size(size.height * half, 1));
-    // By definition: x[n] = sum_k X[(k + half) mod 2 half] e^{+2 pi i k n / cols} / hann(n).
-    double peak = 0.0, worst = 0.0;
-    for (int r = 0; r < size.height; ++r) {
-      for (int j = 0; j < half; ++j) {
-        const int n = quarter + j;
-        std::complex<double> x = 0.0;
-        for (int k = 0; k < cols; ++k) {
-          const int from = k < half ? k + half : (k < 2 * half ? k - half : k);
-          const cv::Vec2f v = band.at<cv::Vec2f>(r, from);
-          x += std::complex<double>(v[0], v[1]) * std::polar(1.0, 2.0 * M_PI * k * n / cols);
+  // 52 columns: a length with a prime factor of 13, where no radix-2/3/5 transform applies.
+  for (const auto path : {IQPath::FAST, IQPath::REFERENCE})
+    for (const cv::Size size :
+         {cv::Size(16, 5), cv::Size(20, 3), cv::Size(64, 9), cv::Size(52, 4)}) {
+      SCOPED_TRACE(size.width);
+      SCOPED_TRACE(path == IQPath::FAST ? "fast" : "reference");
+      cv::Mat band(size, CV_32FC2);
+      rng.fill(band, cv::RNG::NORMAL, 0.0, 100.0);
+      cv::Mat series;
+      iq_rows_to_series(band(cv::Rect(0, 0, size.width, size.height)), series, nullptr, path);
+      const int cols = size.width, half = cols / 2, quarter = cols / 4;
+      ASSERT_EQ(series.size(), cv::Size(size.height * half, 1));
+      // By definition: x[n] = sum_k X[(k + half) mod 2 half] e^{+2 pi i k n / cols} / hann(n).
+      double peak = 0.0, worst = 0.0;
+      for (int r = 0; r < size.height; ++r) {
+        for (int j = 0; j < half; ++j) {
+          const int n = quarter + j;
+          std::complex<double> x = 0.0;
+          for (int k = 0; k < cols; ++k) {
+            const int from = k < half ? k + half : (k < 2 * half ? k - half : k);
+            const cv::Vec2f v = band.at<cv::Vec2f>(r, from);
+            x += std::complex<double>(v[0], v[1]) * std::polar(1.0, 2.0 * M_PI * k * n / cols);
+          }
+          x /= 0.5 - 0.5 * std::cos(2.0 * M_PI * n / cols);
+          const cv::Vec2f y = series.at<cv::Vec2f>(0, r * half + j);
+          peak = std::max(peak, std::abs(x));
+          worst = std::max(worst, std::abs(std::complex<double>(y[0], y[1]) - x));
         }
-        x /= 0.5 - 0.5 * std::cos(2.0 * M_PI * n / cols);
-        const cv::Vec2f y = series.at<cv::Vec2f>(0, r * half + j);
-        peak = std::max(peak, std::abs(x));
-        worst = std::max(worst, std::abs(std::complex<double>(y[0], y[1]) - x));
       }
+      EXPECT_LE(worst, 1e-3 * peak);
     }
-    EXPECT_LE(worst, 1e-3 * peak);
-  }
   cv::Mat series;
   EXPECT_THROW(iq_rows_to_series(cv::Mat(2, 3, CV_32FC2, cv::Scalar::all(1)), series),
                std::runtime_error);
+}
+
+// --- The fast path against the reference path ---
+
+// The largest difference between two extractions' samples over the largest magnitude.
+double relative_difference(const ExtractedIQ& a, const ExtractedIQ& b) {
+  double peak = 0.0, worst = 0.0;
+  for (size_t p = 0; p < 2; ++p) {
+    EXPECT_EQ(a.samples[p].size(), b.samples[p].size());
+    for (size_t i = 0; i < std::min(a.samples[p].size(), b.samples[p].size()); ++i) {
+      peak = std::max(peak, static_cast<double>(std::abs(b.samples[p][i])));
+      worst = std::max(worst, static_cast<double>(std::abs(a.samples[p][i] - b.samples[p][i])));
+    }
+  }
+  EXPECT_GT(peak, 0.0);
+  return worst / peak;
+}
+
+TEST(IqAssembler, TheFastPathGivesTheReferenceSamplesKeepingOnlyTheRowsItReads) {
+  viewer_logs();
+  Served s(two_recordings({}, false, /*tones=*/true));
+  // One fast assembler for all regions, extracting into one record: its kept images and rows
+  // serve requests of every size in turn, and the record's samples start from zero each time.
+  IQAssembler fast(s.fake, s.built.id, testing::unique_name("fast"));
+  ExtractedIQ out;
+  const struct {
+    const char* name;
+    PortalBounds bounds;
+  } cases[] = {
+      {"both recordings and channels", region(kT + 0.3, kT + 3.7, 50300.0, 53900.0)},
+      {"rows inside one tile", region(kT + 0.3, kT + 0.6, 50100.0, 50900.0)},
+      {"across a tile row, off the columns' grid", region(kT + 0.7, kT + 1.4, 51130.0, 51870.0)},
+      {"again the largest", region(kT + 0.35, kT + 3.6, 50300.0, 53900.0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IQAssembler reference(s.fake, s.built.id, testing::unique_name("reference"));
+    reference.set_path(IQPath::REFERENCE);
+    reference.request_assemble_bounds(c.bounds);
+    ASSERT_TRUE(reference.wait_until_settled(kLimit));
+    ExtractedIQ want;
+    reference.extract(c.bounds, want, 10000);
+    ASSERT_TRUE(want.valid);
+
+    fast.request_assemble_bounds(c.bounds);
+    ASSERT_TRUE(fast.wait_until_settled(kLimit));
+    fast.extract(c.bounds, out, 10000);
+    ASSERT_TRUE(out.valid);
+    EXPECT_LE(relative_difference(out, want), 1e-4);
+  }
+  // The last plane keeps the rows from 0.35 s on: from row 2 of its first tile (8 rows a second).
+  read_plane(fast, [](const IQPlaneContent& c) {
+    ASSERT_EQ(c.slices.size(), 4u);
+    EXPECT_EQ(c.first_rows[0], 2);
+    EXPECT_EQ(c.masks[0].rows, 2 * kTile.height - 2);
+  });
 }
 
 // --- Memory and length ---

@@ -33,13 +33,14 @@ inline tolvane_plugins::PortalBounds iq_region(double t0, double t1, double f0, 
   return tolvane_plugins::PortalBounds(t0, t1, f0, f1, 0.0, 1.0);
 }
 
-// Assembles and extracts `bounds` with an assembler of its own; `slices` gets the number of
-// slices assembled.
+// Assembles and extracts `bounds` with an assembler of its own, on `path`; `slices` gets the
+// number of slices assembled.
 inline ExtractedIQ extract_region(const std::shared_ptr<BaseBackendClient>& backend,
                                   const std::string& id, const tolvane_plugins::PortalBounds& b,
-                                  size_t* slices = nullptr) {
+                                  size_t* slices = nullptr, IQPath path = IQPath::FAST) {
   viewer_logs();
   IQAssembler a(backend, id, unique_name("staged_iq"));
+  a.set_path(path);
   size_t assembled = 0;
   a.set_assembly_observer([&](const IQAssemblyStats& s) { assembled = s.slices; });
   a.request_assemble_bounds(b);

@@ -3,6 +3,7 @@
 // -45776.37 Hz) through a real local backend.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -108,6 +109,40 @@ TEST_F(StagedIqExtract, AFailureIsFollowedByASuccess) {
   EXPECT_TRUE(out.valid);
   EXPECT_EQ(out.samples[0].size(), static_cast<size_t>((inside.freq_max - inside.freq_min) *
                                                        (inside.time_max - inside.time_min)));
+}
+
+TEST_F(StagedIqExtract, TheFastPathGivesTheReferenceSamples) {
+  // The whole tiles decoded by OpenCV and cv::dft against the rows and columns decoded on all
+  // cores and FFTW: the tone channel, both channels, and a narrow band starting inside a row.
+  const double row = m->gridSec / m->tileSize.height;
+  const struct {
+    const char* name;
+    tolvane_plugins::PortalBounds bounds;
+  } cases[] = {
+      {"channel 1's tone", iq_region(t0, t1, centre1 - 100000.0, centre1 + 100000.0)},
+      {"two channels", iq_region(t0, t1, centre1 - 100000.0, centre2 + 100000.0)},
+      {"narrow, inside a row",
+       iq_region(t0 + 0.37 * row, t0 + 0.2 * (t1 - t0), centre2 - 51234.0, centre2 - 40321.0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExtractedIQ want =
+        testing::extract_region(local->client, staged.id, c.bounds, nullptr, IQPath::REFERENCE);
+    const ExtractedIQ got = testing::extract_region(local->client, staged.id, c.bounds);
+    ASSERT_TRUE(want.valid);
+    ASSERT_TRUE(got.valid);
+    double peak = 0.0, worst = 0.0;
+    for (size_t p = 0; p < 2; ++p) {
+      ASSERT_EQ(got.samples[p].size(), want.samples[p].size());
+      for (size_t i = 0; i < got.samples[p].size(); ++i) {
+        peak = std::max(peak, static_cast<double>(std::abs(want.samples[p][i])));
+        worst =
+            std::max(worst, static_cast<double>(std::abs(got.samples[p][i] - want.samples[p][i])));
+      }
+    }
+    EXPECT_GT(peak, 0.0);
+    EXPECT_LE(worst, 1e-4 * peak) << "largest difference " << worst << " of " << peak;
+  }
 }
 
 }  // namespace

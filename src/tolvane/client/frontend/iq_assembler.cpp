@@ -5,11 +5,13 @@
 #include <complex>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 
 #include "tolvane/client/backends/base_backend_client.hpp"
+#include "tolvane/client/frontend/inverse_dft.hpp"
 #include "tolvane/client/frontend/iq/pfb_resampler.hpp"
 #include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/common/collection/tol_collection.hpp"
@@ -55,6 +57,19 @@ class ContentLock {
  private:
   std::shared_ptr<IQPlane> plane_;
 };
+
+// A 1 x cols CV_32FC2 row over `store`, which grows (by a quarter more than asked, so that a
+// request a little longer than the last does not start afresh) but never shrinks; its pixels are
+// left as they are. The extraction's rows touch fresh memory only when a request is the longest
+// yet.
+cv::Mat row_over(cv::Mat& store, int cols) {
+  if (store.empty() || store.cols < cols) {
+    store.release();
+    const int64_t grown = std::min<int64_t>(int64_t{cols} + cols / 4, INT32_MAX);
+    store.create(1, static_cast<int>(std::max<int64_t>(grown, 1)), CV_32FC2);
+  }
+  return store.colRange(0, std::max(cols, 0));
+}
 
 // Tile indices beyond this lie far outside any recording (2^40 tiles of 1 ms are 35 years).
 constexpr int64_t kMaxIQTileIndex = int64_t{1} << 40;
@@ -112,7 +127,8 @@ double iq_audible_duration(const PortalBounds& b, float audible_min, float audib
   return (b.time_max - b.time_min) * (b.freq_max - b.freq_min) / static_cast<double>(audible);
 }
 
-void iq_rows_to_series(const cv::Mat& band, cv::Mat& series, IQExtractionStats* stats) {
+void iq_rows_to_series(const cv::Mat& band, cv::Mat& series, IQExtractionStats* stats,
+                       IQPath path) {
   const int rows = band.rows, cols = band.cols;
   if (band.type() != CV_32FC2 || cols < 4 || rows < 1) {
     throw std::runtime_error(
@@ -120,6 +136,39 @@ void iq_rows_to_series(const cv::Mat& band, cv::Mat& series, IQExtractionStats* 
   }
   const int half = cols / 2;
   const int quarter = cols / 4;
+  // The inverse of the periodic Hann window the frames were taken with; only the kept middle
+  // half is used, where the window is far from 0.
+  const cv::Mat window = make_window_matrix(cols, 1, hann, false);
+  cv::Mat inverse_window;
+  cv::divide(1.0, window, inverse_window);
+  const auto* w = inverse_window.ptr<cv::Vec2f>(0) + quarter;
+  series.create(1, rows * half, CV_32FC2);
+  auto* dst = series.ptr<cv::Vec2f>(0);
+
+  if (path == IQPath::FAST) {
+    const auto step = Clock::now();
+    const auto dft = InverseDft::of_length(cols);
+    // Row by row on all cores, each row through the thread's own scratch rows.
+    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+      const InverseDft::Rows scratch = InverseDft::scratch_rows(cols);
+      for (int r = range.start; r < range.end; ++r) {
+        const auto* in = band.ptr<std::complex<float>>(r);
+        // Halves swapped: the band's centre to column 0 (an odd last column stays).
+        std::copy(in + half, in + 2 * half, scratch.in);
+        std::copy(in, in + half, scratch.in + half);
+        if (2 * half < cols) scratch.in[cols - 1] = in[cols - 1];
+        dft->execute(scratch.in, scratch.out);
+        const std::complex<float>* src = scratch.out + quarter;
+        cv::Vec2f* out = dst + static_cast<size_t>(r) * half;
+        for (int j = 0; j < half; ++j) {
+          out[j] = cv::Vec2f(src[j].real() * w[j][0], src[j].imag() * w[j][1]);
+        }
+      }
+    });
+    if (stats != nullptr) stats->dft_s += seconds_since(step);
+    return;
+  }
+
   auto step = Clock::now();
   cv::Mat swapped(rows, cols, CV_32FC2);
   band.colRange(half, 2 * half).copyTo(swapped.colRange(0, half));
@@ -132,15 +181,7 @@ void iq_rows_to_series(const cv::Mat& band, cv::Mat& series, IQExtractionStats* 
   cv::dft(swapped, spectra, cv::DFT_INVERSE | cv::DFT_ROWS | cv::DFT_COMPLEX_OUTPUT);
   if (stats != nullptr) stats->dft_s += seconds_since(step);
 
-  // The inverse of the periodic Hann window the frames were taken with; only the kept middle
-  // half is used, where the window is far from 0.
   step = Clock::now();
-  const cv::Mat window = make_window_matrix(cols, 1, hann, false);
-  cv::Mat inverse_window;
-  cv::divide(1.0, window, inverse_window);
-  series.create(1, rows * half, CV_32FC2);
-  auto* dst = series.ptr<cv::Vec2f>(0);
-  const auto* w = inverse_window.ptr<cv::Vec2f>(0) + quarter;
   for (int r = 0; r < rows; ++r) {
     const auto* src = spectra.ptr<cv::Vec2f>(r) + quarter;
     cv::Vec2f* out = dst + static_cast<size_t>(r) * half;
@@ -393,28 +434,39 @@ void IQAssembler::assemble_plane() {
                  m.tileSize.width, m.tileSize.height, m.gridHz, m.gridSec);
 
   // Only the columns the request takes are kept (and so fetched and converted): a channel's
-  // tiles are usually much wider than a band a user selects.
-  std::vector<std::pair<int64_t, int64_t>> columns;
+  // tiles are usually much wider than a band a user selects. The fast path keeps only the rows
+  // the extraction reads too; the reference path keeps every row.
+  std::vector<IQKeptBand> kept;
   const double column_hz = m.gridHz / m.tileSize.width;
+  const double row_sec = m.gridSec / m.tileSize.height;
   for (const IQSlice& s : slices) {
-    columns.push_back(iq_band_columns(bounds.freq_min, bounds.freq_max, s.freq_start(m.gridHz),
-                                      column_hz, (s.fi_max - s.fi_min + 1) * m.tileSize.width));
+    const int64_t height = (s.ti_max - s.ti_min + 1) * m.tileSize.height;
+    const auto [c0, c1] = iq_band_columns(bounds.freq_min, bounds.freq_max, s.freq_start(m.gridHz),
+                                          column_hz, (s.fi_max - s.fi_min + 1) * m.tileSize.width);
+    auto [r0, r1] = std::pair<int64_t, int64_t>(0, height);
+    if (path_ == IQPath::FAST) {
+      std::tie(r0, r1) =
+          iq_span_rows(bounds.time_min, bounds.time_max, s.time_start(m.gridSec), row_sec, height);
+    }
+    kept.push_back({.row_begin = r0, .row_end = r1, .col_begin = c0, .col_end = c1});
   }
   // Refuse a plane that would not fit into memory or into the images' int sizes before anything
   // is taken or allocated.
   int64_t pixels = 0;
   for (size_t k = 0; k < slices.size(); ++k) {
     const IQSlice& s = slices[k];
-    const int64_t cols = std::max<int64_t>(columns[k].second - columns[k].first, 0);
-    const int64_t tiles = s.ti_max - s.ti_min + 1;
+    const int64_t cols = std::max<int64_t>(kept[k].col_end - kept[k].col_begin, 0);
+    const int64_t rows = std::max<int64_t>(kept[k].row_end - kept[k].row_begin, 0);
     const int64_t limit = kMaxIQPlanePixels - pixels;
-    if (m.tileSize.width <= 0 || m.tileSize.height <= 0 || tiles > limit ||
-        cols > limit / std::max<int64_t>(tiles * m.tileSize.height, 1)) {
+    if (m.tileSize.width <= 0 || m.tileSize.height <= 0 || rows > limit ||
+        cols > limit / std::max<int64_t>(rows, 1)) {
       throw std::runtime_error(fmt::format(
-          "slice {} of {} columns x {} tiles of {}x{} pixels exceeds the plane limit of {} pixels",
-          s.describe(), cols, tiles, m.tileSize.width, m.tileSize.height, kMaxIQPlanePixels));
+          "slice {} of {} columns x {} rows ({} tiles of {}x{} pixels) exceeds the plane limit "
+          "of {} pixels",
+          s.describe(), cols, rows, s.ti_max - s.ti_min + 1, m.tileSize.width, m.tileSize.height,
+          kMaxIQPlanePixels));
     }
-    pixels += cols * tiles * m.tileSize.height;
+    pixels += cols * rows;
   }
   stats.slices = slices.size();
 
@@ -436,9 +488,9 @@ void IQAssembler::assemble_plane() {
   int state = IQAssemblyState::COMPLETE;
   try {
     const auto step = Clock::now();
-    content->set_slices(slices, m, &columns);
+    content->set_slices(slices, m, &kept);
     stats.place_s += seconds_since(step);
-    place_tiles(*content, slices, columns, stats);
+    place_tiles(*content, stats);
     if (stop_requested_.load()) state = IQAssemblyState::FAILED;
   } catch (const std::exception& e) {
     // The plane goes back committed but empty: a plane left IN_PROGRESS would stall the buffer,
@@ -449,85 +501,146 @@ void IQAssembler::assemble_plane() {
   }
   plane->unlock_content();
   plane_buffer_->commit_in_progress_plane();
+  // The batch's buffers stay for the next assembly, up to a bound.
+  size_t kept_bytes = 0;
+  for (FetchedChunk& f : fetched_) {
+    kept_bytes += f.bytes.capacity();
+    if (kept_bytes > kFetchKeepBytes) {
+      kept_bytes -= f.bytes.capacity();
+      std::vector<uint8_t>().swap(f.bytes);
+    }
+  }
   stats.total_s = seconds_since(started);
   finish_assembly(state, stats);
 }
 
-void IQAssembler::place_tiles(IQPlaneContent& content, const std::vector<IQSlice>& slices,
-                              const std::vector<std::pair<int64_t, int64_t>>& columns,
-                              IQAssemblyStats& stats) {
+void IQAssembler::place_tiles(IQPlaneContent& content, IQAssemblyStats& stats) {
   const TileSize tile = metadata_->tileSize;
   DecodedIQTile decoded;
   std::string why;
-  for (size_t k = 0; k < slices.size(); ++k) {
-    const IQSlice& s = slices[k];
-    // The tiles that hold kept columns.
-    const auto [c0, c1] = columns[k];
-    if (c0 >= c1) continue;
-    const int64_t fi_first = s.fi_min + c0 / tile.width;
-    const int64_t fi_last = s.fi_min + (c1 - 1) / tile.width;
-    for (int64_t ti = s.ti_min; ti <= s.ti_max; ++ti) {
+  size_t count = 0, batch_bytes = 0;
+  for (size_t k = 0; k < content.slices.size(); ++k) {
+    const IQSlice& s = content.slices[k];
+    // The tiles that hold kept pixels.
+    const cv::Mat& mask = content.masks[k];
+    if (mask.empty()) continue;
+    const int64_t fi_first = s.fi_min + content.first_columns[k] / tile.width;
+    const int64_t fi_last = s.fi_min + (content.first_columns[k] + mask.cols - 1) / tile.width;
+    const int64_t ti_first = s.ti_min + content.first_rows[k] / tile.height;
+    const int64_t ti_last = s.ti_min + (content.first_rows[k] + mask.rows - 1) / tile.height;
+    for (int64_t ti = ti_first; ti <= ti_last; ++ti) {
       for (int64_t fi = fi_first; fi <= fi_last; ++fi) {
         if (stop_requested_.load()) {
           logger_->debug("assemble_plane: stop requested");
           return;
         }
         ++stats.tiles_requested;
-        lookup_key_->ti = ti;
-        lookup_key_->fi = fi;
-        lookup_key_->fes = s.fes;
-        lookup_key_->ci = s.channel;
-        const auto found = iq_metadata_->find(lookup_key_);
-        if (found == iq_metadata_->end()) {
-          logger_->debug("Could not find iq metadatum for index {}", lookup_key_->key_string());
-          continue;
-        }
-        const std::shared_ptr<IQMetadatum>& entry = *found;
-        logger_->debug("Found metadatum for index {}", entry->to_string());
-        auto step = Clock::now();
-        backend_->get_iq(collection_id_, entry, iq_buffer_);
-        ++stats.chunk_reads;
-        stats.fetch_s += seconds_since(step);
-        if (iq_buffer_.empty()) {
-          logger_->debug("assemble_plane: Unable to obtain data for tile {}", entry->key_string());
-          continue;
-        }
-        logger_->debug("Got iq buffer of size {}", iq_buffer_.size());
-        step = Clock::now();
-        auto verified = verify_iqs_chunk(iq_buffer_.data(), iq_buffer_.size());
-        if (!verified.ok()) {
-          logger_->error("assemble_plane: Invalid IQ buffer");
-          continue;
-        }
-        const fb::IqsChunk& chunk = *verified.value();
-        if (chunk.iqImage() == nullptr) {
-          logger_->error("assemble_plane: IQ buffer is null");
-          continue;
-        }
-        if (chunk.maskImage() == nullptr) {
-          logger_->error("assemble_plane: Mask buffer is null");
-          continue;
-        }
-        if (chunk.ti() != ti || chunk.fi() != fi || chunk.fes() != s.fes ||
-            chunk.ci() != s.channel) {
-          logger_->debug("assemble_plane: MISMATCH! {},{} != {},{}", chunk.ti(), ti, chunk.fi(),
-                         fi);
-          continue;
-        }
-        stats.verify_s += seconds_since(step);
-        step = Clock::now();
-        if (!IQPlaneContent::decode_iq_tile(chunk, tile, decoded, why)) {
+        if (path_ == IQPath::REFERENCE) {
+          if (!fetch_chunk(s, ti, fi, iq_buffer_, stats)) continue;
+          const auto step = Clock::now();
+          const auto& chunk = *flatbuffers::GetRoot<fb::IqsChunk>(iq_buffer_.data());
+          if (!IQPlaneContent::decode_iq_tile(chunk, tile, decoded, why)) {
+            stats.decode_s += seconds_since(step);
+            logger_->warn("assemble_plane: tile {} skipped: {}", lookup_key_->key_string(), why);
+            continue;
+          }
+          content.place_iq_tile(decoded, k);
           stats.decode_s += seconds_since(step);
-          logger_->warn("assemble_plane: tile {} skipped: {}", entry->key_string(), why);
+          ++stats.tiles_placed;
           continue;
         }
-        stats.decode_s += seconds_since(step);
-        step = Clock::now();
-        content.place_iq_tile(decoded, k);
-        stats.place_s += seconds_since(step);
-        ++stats.tiles_placed;
+        if (fetched_.size() <= count) fetched_.resize(count + 1);
+        FetchedChunk& f = fetched_[count];
+        if (!fetch_chunk(s, ti, fi, f.bytes, stats)) continue;
+        f.slice = k;
+        f.key = lookup_key_->key_string();
+        batch_bytes += f.bytes.size();
+        if (++count == kBatchChunks || batch_bytes >= kBatchBytes) {
+          decode_batch(content, count, stats);
+          count = 0;
+          batch_bytes = 0;
+        }
       }
     }
+  }
+  decode_batch(content, count, stats);
+}
+
+bool IQAssembler::fetch_chunk(const IQSlice& s, int64_t ti, int64_t fi, std::vector<uint8_t>& bytes,
+                              IQAssemblyStats& stats) {
+  lookup_key_->ti = ti;
+  lookup_key_->fi = fi;
+  lookup_key_->fes = s.fes;
+  lookup_key_->ci = s.channel;
+  const auto found = iq_metadata_->find(lookup_key_);
+  if (found == iq_metadata_->end()) {
+    logger_->debug("Could not find iq metadatum for index {}", lookup_key_->key_string());
+    return false;
+  }
+  const std::shared_ptr<IQMetadatum>& entry = *found;
+  logger_->debug("Found metadatum for index {}", entry->to_string());
+  auto step = Clock::now();
+  backend_->get_iq(collection_id_, entry, bytes);
+  ++stats.chunk_reads;
+  stats.fetch_s += seconds_since(step);
+  if (bytes.empty()) {
+    logger_->debug("assemble_plane: Unable to obtain data for tile {}", entry->key_string());
+    return false;
+  }
+  logger_->debug("Got iq buffer of size {}", bytes.size());
+  step = Clock::now();
+  auto verified = verify_iqs_chunk(bytes.data(), bytes.size());
+  stats.verify_s += seconds_since(step);
+  if (!verified.ok()) {
+    logger_->error("assemble_plane: Invalid IQ buffer");
+    return false;
+  }
+  const fb::IqsChunk& chunk = *verified.value();
+  if (chunk.iqImage() == nullptr) {
+    logger_->error("assemble_plane: IQ buffer is null");
+    return false;
+  }
+  if (chunk.maskImage() == nullptr) {
+    logger_->error("assemble_plane: Mask buffer is null");
+    return false;
+  }
+  if (chunk.ti() != ti || chunk.fi() != fi || chunk.fes() != s.fes || chunk.ci() != s.channel) {
+    logger_->debug("assemble_plane: MISMATCH! {},{} != {},{}", chunk.ti(), ti, chunk.fi(), fi);
+    return false;
+  }
+  return true;
+}
+
+void IQAssembler::decode_batch(IQPlaneContent& content, size_t count, IQAssemblyStats& stats) {
+  if (count == 0) return;
+  const auto step = Clock::now();
+  // Each chunk writes only its own tile's part of the images.
+  cv::parallel_for_(
+      cv::Range(0, static_cast<int>(count)),
+      [&](const cv::Range& range) {
+        for (int i = range.start; i < range.end; ++i) {
+          FetchedChunk& f = fetched_[static_cast<size_t>(i)];
+          f.error.clear();
+          f.failure = nullptr;
+          try {
+            // Verified when fetched.
+            const auto& chunk = *flatbuffers::GetRoot<fb::IqsChunk>(f.bytes.data());
+            content.decode_iq_part(chunk, f.slice, f.error);
+          } catch (...) {
+            f.failure = std::current_exception();
+          }
+        }
+      },
+      static_cast<double>(count));
+  stats.decode_s += seconds_since(step);
+  for (size_t i = 0; i < count; ++i) {
+    const FetchedChunk& f = fetched_[i];
+    if (f.failure) std::rethrow_exception(f.failure);
+    if (!f.error.empty()) {
+      logger_->warn("assemble_plane: tile {} skipped: {}", f.key, f.error);
+      continue;
+    }
+    ++stats.tiles_placed;
   }
 }
 
@@ -644,7 +757,12 @@ void IQAssembler::extract_generic(const PortalBounds& bounds, ExtractedIQ& out, 
   }
   logger_->debug("extract_generic: Plane buffer locked. {} slices", content->slices.size());
   logger_->debug("Bounds = {}", bounds.to_string());
-  out.samples.assign(2, std::vector<std::complex<float>>(num_samples));
+  // The caller's vectors are reused: a record extracted into again touches no fresh memory.
+  out.samples.resize(2);
+  for (auto& samples : out.samples) {
+    samples.resize(num_samples);
+    std::fill(samples.begin(), samples.end(), std::complex<float>(0.0f, 0.0f));
+  }
   out.freq_min = bounds.freq_min;
   out.freq_max = bounds.freq_max;
   out.time_min = bounds.time_min;
@@ -656,7 +774,6 @@ void IQAssembler::extract_generic(const PortalBounds& bounds, ExtractedIQ& out, 
   const TDCMetadata& m = *metadata_;
   const TileSize tile = content->tile_size();
   const double out_rate = bandwidth * scale;
-  cv::Mat kept, resampled, mixing;
   for (size_t k = 0; k < content->slices.size(); ++k) {
     const IQSlice& s = content->slices[k];
     logger_->debug("Slice: {}", s.describe());
@@ -693,10 +810,11 @@ void IQAssembler::extract_generic(const PortalBounds& bounds, ExtractedIQ& out, 
     const auto band = iq_band_columns(bounds.freq_min, bounds.freq_max, f0_slice, df,
                                       (s.fi_max - s.fi_min + 1) * tile.width);
     const int64_t first = content->first_columns[k];
+    const int64_t first_row = content->first_rows[k];
     const int64_t c0 = std::max(band.first, first);
     const int64_t c1 = std::min(band.second, first + images[0].cols);
-    r0 = std::max<int64_t>(0, r0);
-    r1 = std::min<int64_t>(images[0].rows, r1);
+    r0 = std::max<int64_t>(first_row, r0);
+    r1 = std::min<int64_t>(first_row + images[0].rows, r1);
     const double f_lo = static_cast<double>(c0) * df + f0_slice;
     const double f_hi = static_cast<double>(c1) * df + f0_slice;
     const double t0 = static_cast<double>(r0) * dt + t0_slice;
@@ -715,49 +833,51 @@ void IQAssembler::extract_generic(const PortalBounds& bounds, ExtractedIQ& out, 
 
     const double in_rate = f_hi - f_lo;
     logger_->debug("Resampling: {} to {}", in_rate, out_rate);
-    auto step = Clock::now();
-    const PfbResampler resampler(in_rate, out_rate, 0, 32, 0.5, hamming, 90.0, 0.05);
     stats.bands.push_back(
         {.rows = n_rows, .cols = n_cols, .in_rate = in_rate, .out_rate = out_rate});
-    stats.resample_s += seconds_since(step);
 
+    const PfbResampler resampler(in_rate, out_rate, 0, 32, 0.5, hamming, 90.0, 0.05);
+    const double slice_shift =
+        (f_lo + f_hi) * 0.5 - (bounds.freq_min + bounds.freq_max) * 0.5 + shift;
+    logger_->debug("slice shift = ({} + {})*0.5 - ({} + {})*0.5 + {} = {} Hz", f_lo, f_hi,
+                   bounds.freq_min, bounds.freq_max, shift, slice_shift);
+    const double omega = slice_shift * 2.0 * CV_PI / out_rate;
+    // One polarisation after the other through the same kept rows, each step on all cores.
     for (int p = 0; p < 2; ++p) {
-      iq_rows_to_series(images[static_cast<size_t>(p)](cv::Rect(
-                            static_cast<int>(c0 - first), static_cast<int>(r0), n_cols, n_rows)),
-                        kept, &stats);
+      const cv::Rect rect(static_cast<int>(c0 - first), static_cast<int>(r0 - first_row), n_cols,
+                          n_rows);
+      cv::Mat series = row_over(series_store_, n_rows * (n_cols / 2));
+      iq_rows_to_series(images[static_cast<size_t>(p)](rect), series, &stats, path_);
       logger_->debug("windowed {}: {} x {}", p, n_rows, n_cols);
-      logger_->trace("nonoverlap {}: {} x {}", p, kept.rows, kept.cols);
+      logger_->trace("nonoverlap {}: {} x {}", p, series.rows, series.cols);
 
-      step = Clock::now();
-      const int code = resampler.resample(resampled, kept, t0, bounds.time_min, bounds.time_max);
+      auto step = Clock::now();
+      cv::Mat resampled =
+          row_over(resampled_store_, static_cast<int>(std::min<uint64_t>(num_samples, INT32_MAX)));
+      const int code = resampler.resample(resampled, series, t0, bounds.time_min, bounds.time_max);
       stats.resample_s += seconds_since(step);
       if (code != 0) throw std::runtime_error(fmt::format("Resampling failed: {}", code));
       logger_->debug("baseband_iq: {} x {}", resampled.rows, resampled.cols);
       if (resampled.rows != 1) throw std::runtime_error("Resampled audio is not a row vector");
-
-      step = Clock::now();
-      if (p == 0) {
-        const double slice_shift =
-            (f_lo + f_hi) * 0.5 - (bounds.freq_min + bounds.freq_max) * 0.5 + shift;
-        logger_->debug("slice shift = ({} + {})*0.5 - ({} + {})*0.5 + {} = {} Hz", f_lo, f_hi,
-                       bounds.freq_min, bounds.freq_max, shift, slice_shift);
-        const double omega = slice_shift * 2.0 * CV_PI / out_rate;
-        mixing.create(1, resampled.cols, CV_32FC2);
-        auto* mix = mixing.ptr<cv::Vec2f>(0);
-        for (int j = 0; j < resampled.cols; ++j) {
-          const double a = static_cast<double>(j) * omega;
-          mix[j] = cv::Vec2f(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
-        }
-      }
-      cv::mulSpectrums(resampled, mixing, resampled, cv::DFT_ROWS, false);
-      logger_->debug("analytic_iq[{}]: {} x {}", p, resampled.rows, resampled.cols);
       if (static_cast<uint64_t>(resampled.cols) != num_samples) {
         throw std::runtime_error(fmt::format("Resampled audio is not the expected length: {} != {}",
                                              resampled.cols, num_samples));
       }
-      std::vector<std::complex<float>>& target = out.samples[static_cast<size_t>(p)];
+
+      // The mixing row (e^{i j omega}, made as it is used) moves the slice's band to its place in
+      // the output band; the product is added into the output.
+      step = Clock::now();
       const auto* y = resampled.ptr<cv::Vec2f>(0);
-      for (uint64_t j = 0; j < num_samples; ++j) target[j] += std::complex<float>(y[j][0], y[j][1]);
+      std::complex<float>* target = out.samples[static_cast<size_t>(p)].data();
+      cv::parallel_for_(cv::Range(0, resampled.cols), [&](const cv::Range& range) {
+        for (int j = range.start; j < range.end; ++j) {
+          const double a = static_cast<double>(j) * omega;
+          const float c = static_cast<float>(std::cos(a)), s = static_cast<float>(std::sin(a));
+          // y * (c, s) as mulSpectrums computes it.
+          target[j] += std::complex<float>(y[j][0] * c - y[j][1] * s, y[j][0] * s + y[j][1] * c);
+        }
+      });
+      logger_->debug("analytic_iq[{}]: {} x {}", p, resampled.rows, resampled.cols);
       stats.mix_s += seconds_since(step);
     }
   }

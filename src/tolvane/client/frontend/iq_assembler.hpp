@@ -1,12 +1,22 @@
 #pragma once
 // Turns the raw IQ tiles of one collection into the complex baseband samples of a requested
 // region. A worker thread takes each new request, works out which tiles cover it (one IQSlice per
-// overlapping recording and channel), fetches and decodes them into the in-progress plane of its
-// IQPlaneBuffer and commits it; the caller polls get_state and then extracts from the committed
-// plane on its own thread (extract): per slice an inverse DFT of every row of the requested band,
-// the frame window undone, the middle half of each row kept, the rows joined, resampled to the
-// output rate, mixed to its place in the output band and added into the output.
+// overlapping recording and channel), fetches them one at a time and decodes them on all cores
+// into the in-progress plane of its IQPlaneBuffer (only the rows and columns the request takes),
+// and commits it; the caller polls get_state and then extracts from the committed plane on its
+// own thread (extract): per slice an inverse DFT of every row of the requested band (FFTW, rows
+// on all cores), the frame window undone, the middle half of each row kept, the rows joined,
+// resampled to the output rate, mixed to its place in the output band and added into the output.
 //
+// Memory kept between requests (grow-only, so that repeated extractions touch no fresh memory):
+// the two planes' image stores (iq_plane.hpp: 17 bytes a kept pixel, grown by a quarter; a region
+// keeps about 2 x duration x bandwidth pixels, its band widened to whole groups of 4 columns:
+// 35 MB for 10 s x 100 kHz, 125 MB where the columns are 46 kHz wide; at most 1.35 GiB for the
+// largest plane allowed, 2^26 pixels), the batch of fetched chunks (at most kFetchKeepBytes), the
+// extraction's two rows (8 bytes x the joined rows of the largest slice, and x the samples of one
+// polarisation), the decoding threads' PNG buffers (png_reader.hpp) and FFTW's scratch rows and
+// plans (inverse_dft.hpp).
+
 // Placement: IQ tiles of a (recording, channel) pair sit on the grid of the GridOrigin stored in
 // that pair's chunks (iq_plane.hpp, IQSlice). The assembler lists each pair's tile index ranges
 // at construction and reads a pair's origin from the verified chunk of its first index entry when
@@ -28,6 +38,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,20 +115,31 @@ struct IQExtractionStats {
   };
   std::vector<Band> bands;  // per slice used
   size_t slices_used = 0;
-  double copy_s = 0;      // band selection and half swap
-  double dft_s = 0;       // inverse DFTs of the rows
-  double window_s = 0;    // inverse window and joining the kept halves
+  double copy_s = 0;      // band selection and half swap (the reference path's)
+  double dft_s = 0;       // inverse DFTs of the rows (the fast path's with swap, window, join)
+  double window_s = 0;    // inverse window and joining the kept halves (the reference path's)
   double resample_s = 0;  // resampler design and resampling
   double mix_s = 0;       // mixing row, complex product and sum into the output
   double total_s = 0;
 };
 
+// How tiles are decoded and rows transformed. FAST: only the rows and columns a request takes
+// are kept, unfiltered and converted, tiles decode on all cores, the rows' inverse DFTs run on
+// FFTW on all cores. REFERENCE: the straightforward way, kept to check FAST against (tests and
+// benchmarks): whole tiles decoded by OpenCV one after another, every row of the kept columns
+// converted by OpenCV's functions, and the rows transformed by cv::dft, whose lengths of large
+// prime factors take quadratic time. Both give the same samples within float rounding.
+enum class IQPath { FAST, REFERENCE };
+
 // The time series of a band of IQ tile rows (CV_32FC2, rows along time, at least 4 columns along
 // frequency): each row's halves swapped (the band's centre to column 0), an unscaled inverse DFT
 // per row, the periodic Hann window of the row's frame undone, and the middle half of every row
-// (columns cols/4 up to cols/4 + cols/2) joined into one row of rows x (cols / 2) samples. Adds
-// its times to `stats` when given.
-void iq_rows_to_series(const cv::Mat& band, cv::Mat& series, IQExtractionStats* stats = nullptr);
+// (columns cols/4 up to cols/4 + cols/2) joined into one row of rows x (cols / 2) samples, written
+// into `series` (reused when it already has that size). FAST transforms the rows in parallel,
+// each in the thread's scratch rows; REFERENCE as one cv::dft of the whole band. Adds its times
+// to `stats` when given.
+void iq_rows_to_series(const cv::Mat& band, cv::Mat& series, IQExtractionStats* stats = nullptr,
+                       IQPath path = IQPath::FAST);
 
 // Where the time of one assembly went (seconds); handed to the observer after every assembly.
 struct IQAssemblyStats {
@@ -177,6 +199,9 @@ class IQAssembler {
                        const std::atomic<bool>* cancel = nullptr);
   int get_extraction_state() const;
 
+  // For benchmarks and tests: the way tiles are decoded and rows transformed (FAST unless set).
+  // Set it before the first request.
+  void set_path(IQPath path) { path_ = path; }
   // For benchmarks and tests: called on the worker after every assembly, before its state is
   // published. Set it before the first request.
   void set_assembly_observer(std::function<void(const IQAssemblyStats&)> observer) {
@@ -200,10 +225,33 @@ class IQAssembler {
   void assemble_plane_worker();
   bool wait_for_request();
   void assemble_plane();
-  // Fills `content` with the tiles of `slices` that hold kept `columns` (per slice, as
-  // set_slices takes them); throws what the plane throws.
-  void place_tiles(IQPlaneContent& content, const std::vector<IQSlice>& slices,
-                   const std::vector<std::pair<int64_t, int64_t>>& columns, IQAssemblyStats& stats);
+  // A batch of fetched chunks: at most this many bytes (plus the chunk that passes it) or chunks.
+  // Between assemblies the batch's buffers keep at most kFetchKeepBytes.
+  static constexpr size_t kBatchBytes = size_t{8} << 20;
+  static constexpr size_t kBatchChunks = 32;
+  static constexpr size_t kFetchKeepBytes = size_t{16} << 20;
+
+  // One fetched and verified chunk waiting to be decoded.
+  struct FetchedChunk {
+    std::vector<uint8_t> bytes;
+    size_t slice = 0;
+    std::string key;    // the index entry's key text, for the log
+    std::string error;  // the decode's reason to skip the tile
+    std::exception_ptr failure;
+  };
+
+  // Fills `content` with the tiles of its slices that hold kept pixels; throws what the plane
+  // throws. FAST fetches the chunks one at a time into batches of at most kBatchBytes (or
+  // kBatchChunks chunks) and decodes each batch on all cores; REFERENCE decodes each chunk as it
+  // comes.
+  void place_tiles(IQPlaneContent& content, IQAssemblyStats& stats);
+  // Fetches and verifies the chunk of (ti, fi) of slice k into `bytes`; false (logged) when the
+  // tile is missing, not delivered, invalid or of another key.
+  bool fetch_chunk(const IQSlice& s, int64_t ti, int64_t fi, std::vector<uint8_t>& bytes,
+                   IQAssemblyStats& stats);
+  // Decodes fetched_[0, count) into `content` on all cores, then logs the skipped tiles and
+  // rethrows the first failure in fetch order.
+  void decode_batch(IQPlaneContent& content, size_t count, IQAssemblyStats& stats);
   // Reads the pair's origin from the chunk of its first entry; false (logged) when it cannot.
   bool read_origin(Pair& pair);
   // Sets the state after an assembly unless a newer request is pending, and wakes the waiters.
@@ -228,7 +276,9 @@ class IQAssembler {
   std::atomic<bool> stop_requested_{false};
   std::thread worker_;
   std::mutex join_mutex_;
-  std::vector<uint8_t> iq_buffer_;  // worker only: every chunk is received here
+  std::vector<uint8_t> iq_buffer_;     // worker only: every chunk of the reference path comes here
+  std::vector<FetchedChunk> fetched_;  // worker only: a batch of the fast path (grow-only)
+  IQPath path_ = IQPath::FAST;
   std::shared_ptr<IQMetadatum> lookup_key_;
   std::function<void(const IQAssemblyStats&)> assembly_observer_;
 
@@ -238,6 +288,10 @@ class IQAssembler {
   std::condition_variable extraction_cv_;
   int extraction_state_ = IQAssemblyState::IDLE;
   IQExtractionStats extraction_stats_;
+  // The extraction's rows, kept between extractions (grow-only; the polarisations take them in
+  // turn): the joined series of a slice's rows and its resampled row.
+  cv::Mat series_store_;
+  cv::Mat resampled_store_;
 };
 
 }  // namespace tolvane

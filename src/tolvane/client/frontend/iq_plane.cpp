@@ -1,11 +1,15 @@
 #include "tolvane/client/frontend/iq_plane.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <complex>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "schemas/iqs_chunk_generated.h"
@@ -15,27 +19,45 @@ namespace tolvane {
 
 namespace {
 
+// Image stores above this size are given back when a request needs under a quarter of them.
+constexpr size_t kStoreKeepBytes = size_t{256} << 20;
+
+// Sets `bytes` bytes from `data` to 0, in slices of 4 MiB on OpenCV's threads.
+void clear_parallel(uint8_t* data, size_t bytes) {
+  constexpr size_t kSlice = size_t{4} << 20;
+  const auto slices = static_cast<int>((bytes + kSlice - 1) / kSlice);
+  cv::parallel_for_(cv::Range(0, slices), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      const size_t from = static_cast<size_t>(i) * kSlice;
+      std::memset(data + from, 0, std::min(kSlice, bytes - from));
+    }
+  });
+}
+
+// The reason for a PNG of the chunk that is no 8-bit image of `channels` channels and the tile's
+// size, read from its header before any pixel is decoded (png_tile_problem); empty when the
+// header fits.
+std::string header_problem(const flatbuffers::Vector<uint8_t>* png, const TileSize& tile,
+                           int channels, const char* what) {
+  const std::string problem = png_tile_problem(
+      png != nullptr ? png->data() : nullptr, png != nullptr ? png->size() : 0,
+      static_cast<uint32_t>(tile.width), static_cast<uint32_t>(tile.height), channels, what);
+  return problem.empty() ? problem : "IQPlaneContent::set_iq_data: " + problem;
+}
+
 // Decodes `png` unchanged into `out` (empty when it does not decode); false with the reason when
-// it is not an 8-bit image of `channels` channels and the tile size.
+// it is not an 8-bit image of `channels` channels and the tile size. Its header is checked first,
+// so that no pixel memory is allocated for an image of another size.
 bool decode_png(const flatbuffers::Vector<uint8_t>* png, const TileSize& tile, int channels,
                 const char* what, cv::Mat& out, std::string& why) {
   out.release();
-  if (png != nullptr && png->size() > 0) {
-    // The header first: OpenCV decodes any format it knows at the size it declares.
-    const std::string problem =
-        png_tile_problem(png->data(), png->size(), static_cast<uint32_t>(tile.width),
-                         static_cast<uint32_t>(tile.height), channels, what);
-    if (!problem.empty()) {
-      why = "IQPlaneContent::set_iq_data: " + problem;
-      return false;
-    }
-    const cv::Mat bytes(1, static_cast<int>(png->size()), CV_8UC1,
-                        const_cast<uint8_t*>(png->data()));
-    try {
-      cv::imdecode(bytes, cv::IMREAD_UNCHANGED, &out);
-    } catch (const cv::Exception&) {
-      out.release();  // a hostile PNG: counts as not decoded
-    }
+  why = header_problem(png, tile, channels, what);
+  if (!why.empty()) return false;
+  const cv::Mat bytes(1, static_cast<int>(png->size()), CV_8UC1, const_cast<uint8_t*>(png->data()));
+  try {
+    cv::imdecode(bytes, cv::IMREAD_UNCHANGED, &out);
+  } catch (const cv::Exception&) {
+    out.release();  // a hostile PNG: counts as not decoded
   }
   if (out.rows != tile.height) {
     why = fmt::format("IQPlaneContent::set_iq_data: Decoded {} has wrong height: {} != {}", what,
@@ -55,6 +77,52 @@ bool decode_png(const flatbuffers::Vector<uint8_t>* png, const TileSize& tile, i
     return false;
   }
   return true;
+}
+
+// The band of `png` (whose header must declare the tile's size and `channels`) into `out`.
+bool decode_band(const flatbuffers::Vector<uint8_t>* png, const TileSize& tile, int channels,
+                 const char* what, const IQTilePart& part, cv::Mat& out, std::string& why) {
+  why = header_problem(png, tile, channels, what);
+  if (!why.empty()) return false;
+  const PngShape shape{.width = tile.width, .height = tile.height, .channels = channels};
+  const PngBand band{.row_begin = part.row_begin,
+                     .row_end = part.row_end,
+                     .col_begin = part.col_begin,
+                     .col_end = part.col_end};
+  if (!decode_png_band(png->data(), png->size(), shape, band, out)) {
+    why = fmt::format("IQPlaneContent::set_iq_data: Decoded {} has wrong height: 0 != {}", what,
+                      tile.height);
+    return false;
+  }
+  return true;
+}
+
+// 1 / scale in double and -offset / scale in float (how v stands for log-magnitude
+// (v - offset) / scale); false when they are unusable.
+bool magnitude_terms(const fb::IqsChunk& chunk, double& alpha, float& beta, std::string& why) {
+  const float scale = chunk.scale();
+  const float offset = chunk.offset();
+  if (!std::isfinite(scale) || scale == 0.0f || !std::isfinite(offset)) {
+    why = fmt::format("IQPlaneContent::set_iq_data: unusable scale {} or offset {}", scale, offset);
+    return false;
+  }
+  alpha = 1.0 / static_cast<double>(scale);
+  beta = -offset / scale;
+  return true;
+}
+
+// cos and sin of every phase code w, w * 2 pi / 255 radians (so 0 and 255 point the same way).
+const std::array<std::complex<float>, 256>& phase_table() {
+  static const std::array<std::complex<float>, 256> table = [] {
+    std::array<std::complex<float>, 256> t{};
+    for (int w = 0; w < 256; ++w) {
+      const double a = static_cast<double>(w) * 2.0 * CV_PI / 255.0;
+      t[static_cast<size_t>(w)] =
+          std::complex<float>(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
+    }
+    return t;
+  }();
+  return table;
 }
 
 }  // namespace
@@ -77,31 +145,49 @@ std::pair<int64_t, int64_t> iq_band_columns(double freq_min, double freq_max, do
   return {c0, c1};
 }
 
+std::pair<int64_t, int64_t> iq_span_rows(double time_min, double time_max, double time_origin,
+                                         double row_sec, int64_t height) {
+  const double lo = std::floor((time_min - time_origin) / row_sec);
+  const double hi = std::floor((time_max - time_origin) / row_sec);
+  const double h = static_cast<double>(height);
+  if (!(hi >= 0.0) || !(lo < h) || !(lo <= hi)) return {0, 0};
+  const auto r0 = static_cast<int64_t>(std::max(lo, 0.0));
+  const auto r1 = static_cast<int64_t>(std::min(hi + 2.0, h));
+  return {r0, r1};
+}
+
 void IQPlaneContent::set_slices(const std::vector<IQSlice>& new_slices, const TDCMetadata& metadata,
-                                const std::vector<std::pair<int64_t, int64_t>>* columns) {
+                                const std::vector<IQKeptBand>* kept) {
   if (new_slices.empty()) throw std::runtime_error("set_slices: slices is empty");
   slices = new_slices;
-  images.resize(slices.size());
-  masks.resize(slices.size());
+  // The old images let go of the stores first, so that a store that must grow is not held twice.
+  images.assign(slices.size(), {});
+  masks.assign(slices.size(), cv::Mat());
   first_columns.assign(slices.size(), 0);
+  first_rows.assign(slices.size(), 0);
   const double grid_sec = metadata.gridSec;
   const double grid_hz = metadata.gridHz;
   const double column_hz = grid_hz / tile_size_.width;
+  const double row_sec = grid_sec / tile_size_.height;
+  std::vector<cv::Size> sizes(slices.size());
   for (size_t k = 0; k < slices.size(); ++k) {
     const IQSlice& s = slices[k];
     const int64_t full_width = (s.fi_max - s.fi_min + 1) * tile_size_.width;
-    int64_t c0 = 0, c1 = full_width;
-    if (columns != nullptr && k < columns->size()) {
-      c0 = std::clamp<int64_t>((*columns)[k].first, 0, full_width);
-      c1 = std::clamp<int64_t>((*columns)[k].second, c0, full_width);
+    const int64_t full_height = (s.ti_max - s.ti_min + 1) * tile_size_.height;
+    IQKeptBand band{.row_begin = 0, .row_end = full_height, .col_begin = 0, .col_end = full_width};
+    if (kept != nullptr && k < kept->size()) {
+      const IQKeptBand& want = (*kept)[k];
+      band.col_begin = std::clamp<int64_t>(want.col_begin, 0, full_width);
+      band.col_end = std::clamp<int64_t>(want.col_end, band.col_begin, full_width);
+      band.row_begin = std::clamp<int64_t>(want.row_begin, 0, full_height);
+      band.row_end = std::clamp<int64_t>(want.row_end, band.row_begin, full_height);
     }
-    first_columns[k] = c0;
-    const double t0 = s.time_start(grid_sec), t1 = s.time_end(grid_sec);
-    double f0 = s.freq_start(grid_hz), f1 = s.freq_end(grid_hz);
-    if (columns != nullptr) {
-      f0 = static_cast<double>(c0) * column_hz + s.freq_start(grid_hz);
-      f1 = static_cast<double>(c1) * column_hz + s.freq_start(grid_hz);
-    }
+    first_columns[k] = band.col_begin;
+    first_rows[k] = band.row_begin;
+    const double t0 = static_cast<double>(band.row_begin) * row_sec + s.time_start(grid_sec);
+    const double t1 = static_cast<double>(band.row_end) * row_sec + s.time_start(grid_sec);
+    const double f0 = static_cast<double>(band.col_begin) * column_hz + s.freq_start(grid_hz);
+    const double f1 = static_cast<double>(band.col_end) * column_hz + s.freq_start(grid_hz);
     if (k == 0) {
       time_min = t0;
       time_max = t1;
@@ -114,16 +200,41 @@ void IQPlaneContent::set_slices(const std::vector<IQSlice>& new_slices, const TD
       freq_max = std::max(freq_max, f1);
     }
     logger_->debug("set_slices: Setting slice to {}x{}", s.fi_max - s.fi_min, s.ti_max - s.ti_min);
-    const int width = static_cast<int>(c1 - c0);
-    const int height = static_cast<int>((s.ti_max - s.ti_min + 1) * tile_size_.height);
-    images[k].resize(2);
-    for (cv::Mat& image : images[k]) {
-      image.create(height, width, CV_32FC2);  // keeps the buffer when the size is unchanged
-      image.setTo(cv::Scalar::all(0));
-    }
-    masks[k].create(height, width, CV_8UC1);
-    masks[k].setTo(0);
+    sizes[k] = cv::Size(static_cast<int>(band.col_end - band.col_begin),
+                        static_cast<int>(band.row_end - band.row_begin));
   }
+  // One store for every slice's images and one for the masks, grow-only.
+  size_t pixels = 0;
+  for (const cv::Size& size : sizes) pixels += static_cast<size_t>(size.area());
+  auto reserve = [](cv::Mat& store, size_t count, int type) {
+    const size_t have = store.empty() ? 0 : store.total();
+    const size_t bytes = have * CV_ELEM_SIZE(type);
+    if (have < count || (bytes > kStoreKeepBytes && count < have / 4)) {
+      store.release();
+      // A quarter more than asked: a request a little larger than the last does not start
+      // afresh.
+      const size_t grown = std::min<size_t>(count + count / 4, INT32_MAX);
+      store.create(1, static_cast<int>(std::max<size_t>(grown, 1)), type);
+    }
+  };
+  reserve(pixel_store_, 2 * pixels, CV_32FC2);
+  reserve(mask_store_, pixels, CV_8UC1);
+  auto* next_pixel = pixel_store_.ptr<cv::Vec2f>(0);
+  auto* next_mask = mask_store_.ptr<uint8_t>(0);
+  for (size_t k = 0; k < slices.size(); ++k) {
+    const cv::Size size = sizes[k];
+    const auto area = static_cast<size_t>(size.area());
+    images[k].resize(2);
+    for (cv::Mat& image : images[k]) {  // headers over the store
+      image = cv::Mat(size, CV_32FC2, next_pixel);
+      next_pixel += area;
+    }
+    masks[k] = cv::Mat(size, CV_8UC1, next_mask);
+    next_mask += area;
+  }
+  // Cleared on all cores: the first touch of a store's pages is its costliest part.
+  clear_parallel(pixel_store_.ptr<uint8_t>(0), 2 * pixels * sizeof(cv::Vec2f));
+  clear_parallel(mask_store_.ptr<uint8_t>(0), pixels);
 }
 
 void IQPlaneContent::clear_slices() {
@@ -131,52 +242,85 @@ void IQPlaneContent::clear_slices() {
   images.clear();
   masks.clear();
   first_columns.clear();
+  first_rows.clear();
   // NaN: no comparison holds, so contains() is false for every region.
   freq_min = freq_max = time_min = time_max = std::numeric_limits<double>::quiet_NaN();
+}
+
+IQTilePart IQPlaneContent::kept_part(size_t k, int64_t ti, int64_t fi) const {
+  if (k >= slices.size()) {
+    throw std::runtime_error(fmt::format("IQPlaneContent::set_iq_data: no slice {}", k));
+  }
+  const IQSlice& s = slices[k];
+  if (ti < s.ti_min || ti > s.ti_max || fi < s.fi_min || fi > s.fi_max) {
+    throw std::runtime_error(
+        fmt::format("IQPlaneContent::set_iq_data: tile ti({}) fi({}) lies outside the slice {}", ti,
+                    fi, s.describe()));
+  }
+  const int64_t x = (fi - s.fi_min) * tile_size_.width;
+  const int64_t y = (ti - s.ti_min) * tile_size_.height;
+  const int64_t col0 = std::max<int64_t>(x, first_columns[k]);
+  const int64_t col1 = std::min<int64_t>(x + tile_size_.width, first_columns[k] + masks[k].cols);
+  const int64_t row0 = std::max<int64_t>(y, first_rows[k]);
+  const int64_t row1 = std::min<int64_t>(y + tile_size_.height, first_rows[k] + masks[k].rows);
+  if (col0 >= col1 || row0 >= row1) return {};
+  return {.row_begin = static_cast<int>(row0 - y),
+          .row_end = static_cast<int>(row1 - y),
+          .col_begin = static_cast<int>(col0 - x),
+          .col_end = static_cast<int>(col1 - x),
+          .x = static_cast<int>(col0 - first_columns[k]),
+          .y = static_cast<int>(row0 - first_rows[k])};
+}
+
+bool IQPlaneContent::decode_iq_part(const fb::IqsChunk& chunk, size_t k, std::string& why) {
+  const IQTilePart part = kept_part(k, chunk.ti(), chunk.fi());
+  if (part.empty()) return true;
+  double alpha = 0.0;
+  float beta = 0.0f;
+  if (!magnitude_terms(chunk, alpha, beta, why)) return false;
+  // Both images decoded before anything is written: a chunk is placed whole or not at all.
+  thread_local cv::Mat codes, mask;
+  if (!decode_band(chunk.iqImage(), tile_size_, 4, "spectrum", part, codes, why)) return false;
+  if (!decode_band(chunk.maskImage(), tile_size_, 1, "mask", part, mask, why)) return false;
+
+  // A log-magnitude code v stands for exp(v * alpha + beta): one table per tile.
+  std::array<float, 256> magnitude{};
+  for (int v = 0; v < 256; ++v) {
+    magnitude[static_cast<size_t>(v)] =
+        static_cast<float>(std::exp(static_cast<double>(v) * alpha + static_cast<double>(beta)));
+  }
+  const auto& phase = phase_table();
+  const cv::Rect target(part.x, part.y, codes.cols, codes.rows);
+  cv::Mat pol0 = images[k][0](target), pol1 = images[k][1](target);
+  for (int r = 0; r < codes.rows; ++r) {
+    const uint8_t* v = codes.ptr<uint8_t>(r);
+    auto* a = pol0.ptr<std::complex<float>>(r);
+    auto* b = pol1.ptr<std::complex<float>>(r);
+    for (int c = 0; c < codes.cols; ++c, v += 4) {
+      a[c] = magnitude[v[0]] * phase[v[2]];
+      b[c] = magnitude[v[1]] * phase[v[3]];
+    }
+  }
+  mask.copyTo(masks[k](target));
+  return true;
 }
 
 bool IQPlaneContent::decode_iq_tile(const fb::IqsChunk& chunk, const TileSize& tile_size,
                                     DecodedIQTile& out, std::string& why) {
   out.ti = chunk.ti();
   out.fi = chunk.fi();
-  const float scale = chunk.scale();
-  const float offset = chunk.offset();
-  if (!std::isfinite(scale) || scale == 0.0f || !std::isfinite(offset)) {
-    why = fmt::format("IQPlaneContent::set_iq_data: unusable scale {} or offset {}", scale, offset);
-    return false;
-  }
+  if (!magnitude_terms(chunk, out.alpha, out.beta, why)) return false;
   if (!decode_png(chunk.iqImage(), tile_size, 4, "spectrum", out.iq, why)) return false;
   if (!decode_png(chunk.maskImage(), tile_size, 1, "mask", out.mask, why)) return false;
-  // v stands for log-magnitude (v - offset) / scale: 1 / scale in double, -offset / scale in
-  // float.
-  out.alpha = 1.0 / static_cast<double>(scale);
-  out.beta = -offset / scale;
   return true;
 }
 
 void IQPlaneContent::place_iq_tile(const DecodedIQTile& tile, size_t k) {
-  if (k >= slices.size()) {
-    throw std::runtime_error(fmt::format("IQPlaneContent::set_iq_data: no slice {}", k));
-  }
-  const IQSlice& s = slices[k];
-  const int64_t col = tile.fi - s.fi_min;
-  const int64_t row = tile.ti - s.ti_min;
-  const int64_t x = col * tile_size_.width;
-  const int64_t y = row * tile_size_.height;
-  if (col < 0 || row < 0 || col > s.fi_max - s.fi_min || y + tile_size_.height > masks[k].rows) {
-    throw std::runtime_error(
-        fmt::format("IQPlaneContent::set_iq_data: tile ti({}) fi({}) lies outside the slice {}",
-                    tile.ti, tile.fi, s.describe()));
-  }
-  // The tile's columns that the slice keeps.
-  const int64_t first = first_columns[k];
-  const int64_t from = std::max<int64_t>(x, first);
-  const int64_t to = std::min<int64_t>(x + tile_size_.width, first + masks[k].cols);
-  if (from >= to) return;
-  const int width = static_cast<int>(to - from);
-  const cv::Rect source(static_cast<int>(from - x), 0, width, tile_size_.height);
-  const cv::Rect target(static_cast<int>(from - first), static_cast<int>(y), width,
-                        tile_size_.height);
+  const IQTilePart part = kept_part(k, tile.ti, tile.fi);
+  if (part.empty()) return;
+  const cv::Rect source(part.col_begin, part.row_begin, part.col_end - part.col_begin,
+                        part.row_end - part.row_begin);
+  const cv::Rect target(part.x, part.y, source.width, source.height);
   // A phase code w stands for w * 2 pi / 255 radians (so 0 and 255 point the same way).
   cv::Mat codes[4];
   cv::split(tile.iq(source), codes);

@@ -1,5 +1,6 @@
 #include "tolvane/common/collection/png_reader.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -29,43 +30,48 @@ struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
-// Rows `raw` (filter byte + `width` bytes each) unfiltered into `image`. False for an unknown
+// Unfilters rows [first, last) of `raw` (a filter byte and the row's bytes each, `stride` apart),
+// their first `n` bytes, into `dst` (rows `dst_step` apart; may be the raw rows themselves, one
+// byte in, as every byte depends only on bytes before it). Row `first` is taken not to depend on
+// the row before it (its filter None or Sub, or row 0). Each filter reads only bytes at or left
+// of the one it makes, so the first `n` bytes need nothing further right. False for an unknown
 // filter.
-bool unfilter(const uint8_t* raw, int width, int height, cv::Mat& image) {
-  const size_t w = static_cast<size_t>(width);
+template <size_t kBpp>
+bool unfilter(const uint8_t* raw, size_t stride, int first, int last, size_t n, uint8_t* dst,
+              size_t dst_step) {
   const uint8_t* prior = nullptr;
-  for (int r = 0; r < height; ++r) {
-    const uint8_t* in = raw + static_cast<size_t>(r) * (w + 1);
+  for (int r = first; r < last; ++r) {
+    const uint8_t* in = raw + static_cast<size_t>(r) * stride;
     const uint8_t filter = in[0];
     const uint8_t* f = in + 1;
-    uint8_t* row = image.ptr<uint8_t>(r);
+    uint8_t* row = dst + static_cast<size_t>(r) * dst_step;
     switch (filter) {
       case 0:
-        std::memcpy(row, f, w);
+        if (row != f) std::memcpy(row, f, n);
         break;
       case 1:
-        row[0] = f[0];
-        for (size_t i = 1; i < w; ++i) row[i] = static_cast<uint8_t>(f[i] + row[i - 1]);
+        for (size_t i = 0; i < std::min(kBpp, n); ++i) row[i] = f[i];
+        for (size_t i = kBpp; i < n; ++i) row[i] = static_cast<uint8_t>(f[i] + row[i - kBpp]);
         break;
       case 2:
         if (prior == nullptr) {
-          std::memcpy(row, f, w);
+          if (row != f) std::memcpy(row, f, n);
         } else {
-          for (size_t i = 0; i < w; ++i) row[i] = static_cast<uint8_t>(f[i] + prior[i]);
+          for (size_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(f[i] + prior[i]);
         }
         break;
       case 3:
-        for (size_t i = 0; i < w; ++i) {
-          const int left = i > 0 ? row[i - 1] : 0;
+        for (size_t i = 0; i < n; ++i) {
+          const int left = i >= kBpp ? row[i - kBpp] : 0;
           const int up = prior ? prior[i] : 0;
           row[i] = static_cast<uint8_t>(f[i] + ((left + up) >> 1));
         }
         break;
       case 4:
-        for (size_t i = 0; i < w; ++i) {
-          const int left = i > 0 ? row[i - 1] : 0;
+        for (size_t i = 0; i < n; ++i) {
+          const int left = i >= kBpp ? row[i - kBpp] : 0;
           const int up = prior ? prior[i] : 0;
-          const int upper_left = i > 0 && prior ? prior[i - 1] : 0;
+          const int upper_left = i >= kBpp && prior ? prior[i - kBpp] : 0;
           row[i] = static_cast<uint8_t>(f[i] + paeth(left, up, upper_left));
         }
         break;
@@ -77,14 +83,16 @@ bool unfilter(const uint8_t* raw, int width, int height, cv::Mat& image) {
   return true;
 }
 
-// The fast path into `image` (reused when it fits); false, with `image` untouched or partly
-// written, when the image is not one it takes (or not valid).
-bool decode_grey8(const uint8_t* data, size_t size, cv::Mat& image) {
+// The IDAT stream of a PNG this reader decodes itself, inflated into the calling thread's `raw`
+// (height rows of a filter byte and width x bpp bytes): chunk CRCs checked, the header 8-bit of
+// `colour_type`, deflate, adaptive filtering, no interlace, each side at most 2^14. False for
+// anything else, which is left to OpenCV.
+bool inflate_idat(const uint8_t* data, size_t size, uint8_t colour_type, size_t bpp, int& width,
+                  int& height, std::vector<uint8_t>*& raw_out) {
   static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (size < 8 + 25 || std::memcmp(data, kSignature, 8) != 0) return false;
   thread_local std::vector<uint8_t> stream, raw;
   stream.clear();
-  int width = 0, height = 0;
   bool header = false, end = false;
   size_t at = 8;
   while (at + 12 <= size) {
@@ -94,8 +102,7 @@ bool decode_grey8(const uint8_t* data, size_t size, cv::Mat& image) {
     const uint8_t* body = data + at + 8;
     if (libdeflate_crc32(0, type, length + 4) != get_u32(body + length)) return false;
     if (std::memcmp(type, "IHDR", 4) == 0) {
-      // 8-bit grey, deflate, adaptive filtering, no interlace; anything else goes to OpenCV.
-      if (header || length != 13 || body[8] != 8 || body[9] != 0 || body[10] != 0 ||
+      if (header || length != 13 || body[8] != 8 || body[9] != colour_type || body[10] != 0 ||
           body[11] != 0 || body[12] != 0) {
         return false;
       }
@@ -114,12 +121,14 @@ bool decode_grey8(const uint8_t* data, size_t size, cv::Mat& image) {
       end = true;
       break;
     } else if ((type[0] & 0x20) == 0) {
-      return false;  // a critical chunk this path does not know (PLTE cannot come with grey)
+      return false;  // a critical chunk this path does not know (a palette, say)
+    } else if (colour_type == 2 && std::memcmp(type, "tRNS", 4) == 0) {
+      return false;  // OpenCV gives such an image an alpha channel
     }
     at += 12 + length;
   }
   if (!header || !end || stream.empty()) return false;
-  const size_t expected = static_cast<size_t>(width + 1) * static_cast<size_t>(height);
+  const size_t expected = (static_cast<size_t>(width) * bpp + 1) * static_cast<size_t>(height);
   raw.resize(expected);
   thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(
       libdeflate_alloc_decompressor());
@@ -130,8 +139,90 @@ bool decode_grey8(const uint8_t* data, size_t size, cv::Mat& image) {
       produced != expected) {
     return false;
   }
+  raw_out = &raw;
+  return true;
+}
+
+// The fast path into `image` (reused when it fits); false, with `image` untouched or partly
+// written, when the image is not one it takes (or not valid).
+bool decode_grey8(const uint8_t* data, size_t size, cv::Mat& image) {
+  int width = 0, height = 0;
+  std::vector<uint8_t>* raw = nullptr;
+  if (!inflate_idat(data, size, 0, 1, width, height, raw)) return false;
   image.create(height, width, CV_8UC1);
-  return unfilter(raw.data(), width, height, image);
+  return unfilter<1>(raw->data(), static_cast<size_t>(width) + 1, 0, height,
+                     static_cast<size_t>(width), image.data, image.step);
+}
+
+// The PNG colour type of an 8-bit image of `channels` channels that the band's fast path reads.
+int colour_type_of(int channels) {
+  switch (channels) {
+    case 1:
+      return 0;
+    case 3:
+      return 2;
+    case 4:
+      return 6;
+    default:
+      return -1;
+  }
+}
+
+// The fast path of decode_png_band; false when it does not take the image.
+bool decode_band_fast(const uint8_t* data, size_t size, const PngShape& shape, const PngBand& band,
+                      cv::Mat& out) {
+  const int colour_type = colour_type_of(shape.channels);
+  if (colour_type < 0) return false;
+  const auto bpp = static_cast<size_t>(shape.channels);
+  int width = 0, height = 0;
+  std::vector<uint8_t>* raw = nullptr;
+  if (!inflate_idat(data, size, static_cast<uint8_t>(colour_type), bpp, width, height, raw) ||
+      width != shape.width || height != shape.height) {
+    return false;
+  }
+  const size_t stride = static_cast<size_t>(width) * bpp + 1;
+  uint8_t* rows = raw->data();
+  // An unknown filter anywhere makes the image invalid, as for a whole decode.
+  for (int r = 0; r < height; ++r) {
+    if (rows[static_cast<size_t>(r) * stride] > 4) return false;
+  }
+  // Up, Average and Paeth rows need the row above: start at the nearest row that does not.
+  int first = band.row_begin;
+  while (first > 0 && rows[static_cast<size_t>(first) * stride] > 1) --first;
+  const size_t n = static_cast<size_t>(band.col_end) * bpp;
+  bool ok = false;
+  switch (bpp) {
+    case 1:
+      ok = unfilter<1>(rows, stride, first, band.row_end, n, rows + 1, stride);
+      break;
+    case 3:
+      ok = unfilter<3>(rows, stride, first, band.row_end, n, rows + 1, stride);
+      break;
+    default:
+      ok = unfilter<4>(rows, stride, first, band.row_end, n, rows + 1, stride);
+      break;
+  }
+  if (!ok) return false;
+  const int band_rows = band.row_end - band.row_begin;
+  const int band_cols = band.col_end - band.col_begin;
+  out.create(band_rows, band_cols, CV_MAKETYPE(CV_8U, shape.channels));
+  for (int r = 0; r < band_rows; ++r) {
+    const uint8_t* in = rows + static_cast<size_t>(band.row_begin + r) * stride + 1 +
+                        static_cast<size_t>(band.col_begin) * bpp;
+    uint8_t* o = out.ptr<uint8_t>(r);
+    if (bpp == 1) {
+      std::memcpy(o, in, static_cast<size_t>(band_cols));
+      continue;
+    }
+    // The file holds R, G, B (, A); OpenCV gives B, G, R (, A).
+    for (int c = 0; c < band_cols; ++c, in += bpp, o += bpp) {
+      o[0] = in[2];
+      o[1] = in[1];
+      o[2] = in[0];
+      if (bpp == 4) o[3] = in[3];
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -203,6 +294,36 @@ cv::Mat decode_png(const uint8_t* data, size_t size) {
   cv::Mat out;
   decode_png(data, size, out);
   return out;
+}
+
+bool decode_png_band(const uint8_t* data, size_t size, const PngShape& shape, const PngBand& band,
+                     cv::Mat& out) {
+  const auto header = read_png_header(data, size);
+  if (!header || header->bit_depth != 8 || header->channels() != shape.channels ||
+      shape.width <= 0 || shape.height <= 0 ||
+      header->width != static_cast<uint32_t>(shape.width) ||
+      header->height != static_cast<uint32_t>(shape.height)) {
+    return false;
+  }
+  if (band.row_begin < 0 || band.col_begin < 0 || band.row_begin >= band.row_end ||
+      band.col_begin >= band.col_end || band.row_end > shape.height || band.col_end > shape.width) {
+    return false;
+  }
+  if (header->interlace == 0 && decode_band_fast(data, size, shape, band, out)) return true;
+  // Anything else whole, through OpenCV where the fast path does not take it.
+  thread_local cv::Mat whole;
+  try {
+    decode_png(data, size, whole);
+  } catch (const cv::Exception&) {
+    return false;  // OpenCV refuses some hostile PNGs by throwing
+  }
+  if (whole.type() != CV_MAKETYPE(CV_8U, shape.channels) || whole.cols != shape.width ||
+      whole.rows != shape.height) {
+    return false;
+  }
+  whole(cv::Range(band.row_begin, band.row_end), cv::Range(band.col_begin, band.col_end))
+      .copyTo(out);
+  return true;
 }
 
 }  // namespace tolvane

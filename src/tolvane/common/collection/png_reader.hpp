@@ -3,9 +3,12 @@
 // stages write) are decoded here: chunk CRCs checked, the IDAT stream inflated by libdeflate in one
 // call, rows unfiltered (any of the five filters). Every other PNG, and anything this path does not
 // accept, goes to OpenCV's decoder, which reads every valid PNG; so the result is the same either
-// way.
+// way. decode_png_band reads a rectangle of a tile of known shape the same way, for grey, BGR and
+// BGRA images, and unfilters only the rows and columns the rectangle needs.
 //
-// Any thread; each thread keeps its working buffers between calls.
+// Any thread; each thread keeps its working buffers between calls (grow-only: the inflated image,
+// (width x channels + 1) x height bytes, and its compressed stream, of the largest PNG the thread
+// has decoded on this path).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,5 +50,35 @@ std::string png_tile_problem(const uint8_t* data, size_t size, uint32_t width, u
 cv::Mat decode_png(const uint8_t* data, size_t size);
 // The same into `out`, whose memory is reused when it already has the image's size and type.
 void decode_png(const uint8_t* data, size_t size, cv::Mat& out);
+
+// The shape a caller requires of a stored image: its size and its channels as decode_png gives
+// them (1 grey, 3 BGR, 4 BGRA), 8 bits each.
+struct PngShape {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+};
+
+// A rectangle of an image's pixels: rows [row_begin, row_end), columns [col_begin, col_end).
+struct PngBand {
+  int row_begin = 0;
+  int row_end = 0;
+  int col_begin = 0;
+  int col_end = 0;
+};
+
+// Decodes the pixels of `band` of a PNG whose header declares exactly `shape` into `out`
+// (band rows x band columns, CV_8UC(channels), what decode_png gives cut to the band), reused
+// when it already has that size and type. False, without allocating any pixel memory, when the
+// header declares another size, depth or channel count or `band` is empty or not inside the
+// image; false when the bytes do not decode.
+//
+// A non-interlaced 8-bit grey, RGB or RGBA image is inflated whole (its checksum checked), but
+// its rows are unfiltered only from the band's first row, or from the nearest row before it that
+// its filters depend on, and only up to the band's last column; inflation cannot stop early, as
+// libdeflate leaves the output undefined for a stream cut short. Any other PNG is decoded whole
+// by decode_png and the band copied out.
+bool decode_png_band(const uint8_t* data, size_t size, const PngShape& shape, const PngBand& band,
+                     cv::Mat& out);
 
 }  // namespace tolvane

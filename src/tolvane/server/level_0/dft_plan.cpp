@@ -10,15 +10,11 @@
 #include <fftw3.h>
 #include <fmt/format.h>
 
+#include "tolvane/common/fftw_planner.hpp"
+
 namespace tolvane {
 
 namespace {
-
-// FFTW's planner keeps global state; everything but fftwf_execute* must be serialised.
-std::mutex& planner_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 fftwf_complex* as_fftw(std::complex<float>* p) { return reinterpret_cast<fftwf_complex*>(p); }
 
@@ -63,7 +59,7 @@ DftPlan::DftPlan(const DftPlanParams& params) : params_(params) {
   // Scratch arrays: planning may write to them, and their alignment is what the plan assumes.
   FftwBuffer in(count);
   FftwBuffer out(count);
-  std::lock_guard lock(planner_mutex());
+  std::lock_guard lock(fftw_planner_mutex());
   fftwf_plan plan =
       fftwf_plan_many_dft(1, &n, howmany, as_fftw(in.data()), nullptr, 1, n, as_fftw(out.data()),
                           nullptr, 1, n, FFTW_FORWARD, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
@@ -76,7 +72,7 @@ DftPlan::DftPlan(const DftPlanParams& params) : params_(params) {
 
 DftPlan::~DftPlan() {
   if (plan_ != nullptr) {
-    std::lock_guard lock(planner_mutex());
+    std::lock_guard lock(fftw_planner_mutex());
     fftwf_destroy_plan(static_cast<fftwf_plan>(plan_));
   }
 }

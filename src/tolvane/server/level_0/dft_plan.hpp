@@ -4,7 +4,8 @@
 // choice of algorithm never depends on timing and every run of the program computes the same
 // bits; they are executed on FftwBuffer arrays, which have the alignment the plan was made for.
 //
-// FFTW's planner is not thread-safe: creating and destroying plans takes one process-wide mutex.
+// FFTW's planner is not thread-safe: creating and destroying plans takes the process's planner
+// lock (fftw_planner.hpp).
 // Executing a plan needs no lock and may happen on several threads at once (on different arrays).
 #include <complex>
 #include <cstddef>

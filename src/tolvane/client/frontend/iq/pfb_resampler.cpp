@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <opencv2/core/utility.hpp>
 
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/window_function.hpp"
@@ -129,14 +130,27 @@ int PfbResampler::resample(cv::Mat& out, const cv::Mat& in, const double& in_sta
   }
   const auto count = static_cast<uint64_t>(span);
 
-  cv::Mat result = cv::Mat::zeros(1, static_cast<int>(count), CV_32FC2);
+  // An `out` of the right size is written in place (a caller's kept row touches no fresh memory),
+  // unless it shares memory with the input.
+  cv::Mat result;
+  const bool reuse = out.rows == 1 && static_cast<uint64_t>(out.cols) == count &&
+                     out.type() == CV_32FC2 && out.isContinuous() &&
+                     (in.empty() || out.datastart != in.datastart);
+  if (reuse) {
+    result = out;
+    result.setTo(cv::Scalar::all(0));
+  } else {
+    result = cv::Mat::zeros(1, static_cast<int>(count), CV_32FC2);
+  }
   auto* y = result.ptr<cv::Vec2f>(0);
   const cv::Vec2f* x = g > 0 ? in.ptr<cv::Vec2f>(0) : nullptr;
   const uint64_t p = num_phases_;
   const double phases = static_cast<double>(p);
   const double offset = (out_start - in_start) * in_rate_ * phases;
 
-  for (uint64_t i = 0; i < count; ++i) {
+  // Every output sample is computed on its own: ranges of them go to OpenCV's threads, and the
+  // result does not depend on how many there are.
+  const auto one = [&](uint64_t i) {
     const double b = static_cast<double>(i) * in_rate_ * phases / out_rate_ + offset;
     const auto d = static_cast<int64_t>(std::floor(b));
     const auto du = static_cast<uint64_t>(d);
@@ -144,7 +158,7 @@ int PfbResampler::resample(cv::Mat& out, const cv::Mat& in, const double& in_sta
     const uint64_t phase = du % p;
 
     BranchWindow first;
-    if (!clip_window(n, taps_before_, taps_after_, g, first)) continue;
+    if (!clip_window(n, taps_before_, taps_after_, g, first)) return;
     const auto frac = static_cast<float>(b - static_cast<double>(d));
 
     double re1 = 0.0;
@@ -159,13 +173,20 @@ int PfbResampler::resample(cv::Mat& out, const cv::Mat& in, const double& in_sta
     } else {
       // The next branch belongs to the next input sample.
       BranchWindow second;
-      if (!clip_window((du + 1) / p, taps_before_, taps_after_, g, second)) continue;
+      if (!clip_window((du + 1) / p, taps_before_, taps_after_, g, second)) return;
       branch_sum(x, bank_.ptr<cv::Vec2f>(0), second, re2, im2);
     }
     const double f = frac;
     y[i] = cv::Vec2f(static_cast<float>((1.0 - f) * re1 + f * re2),
                      static_cast<float>((1.0 - f) * im1 + f * im2));
-  }
+  };
+  constexpr uint64_t kStripe = 16384;  // output samples a thread takes at a time, at least
+  cv::parallel_for_(
+      cv::Range(0, static_cast<int>(count)),
+      [&](const cv::Range& range) {
+        for (int i = range.start; i < range.end; ++i) one(static_cast<uint64_t>(i));
+      },
+      static_cast<double>((count + kStripe - 1) / kStripe));
   out = result;
   return 0;
 }

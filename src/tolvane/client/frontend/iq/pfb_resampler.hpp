@@ -6,7 +6,9 @@
 // of `num_phases` is applied, so a constant input c comes out as about c / `num_phases`.
 //
 // Keeps no signal state between calls (each call filters one whole input row), so one resampler
-// serves any number of rows. Takes no locks: each user creates and uses its own on one thread.
+// serves any number of rows. Takes no locks: each user creates and uses its own on one thread. A
+// call computes its output samples on OpenCV's threads (each sample on its own, so the result
+// does not depend on their number).
 #include <cstdint>
 #include <memory>
 
@@ -36,7 +38,8 @@ class PfbResampler {
   // `out_start` and runs to `out_end` at the output rate: out = 1 x trunc((out_end - out_start) *
   // out_rate) samples. A NaN `out_start` means `in_start`; a NaN `out_end` means the end of the
   // input. Outputs before the first input sample, or far enough past the last, are 0; near both
-  // ends of the input the filter is clipped without renormalising. Returns 0 on success, 1 when
+  // ends of the input the filter is clipped without renormalising. An `out` that already has that
+  // size (and is not the input's memory) is written in place. Returns 0 on success, 1 when
   // there is no output (out_start >= out_end, or under one output sample; `out` untouched).
   // Throws std::length_error when the output would exceed an image's column count.
   int resample(cv::Mat& out, const cv::Mat& in, const double& in_start, double out_start,
