@@ -28,7 +28,7 @@ namespace {
 
 using testing::ScratchDir;
 
-constexpr double kChannelRate = 2929687.5;  // the synthetic recordings' channel rate, Hz
+constexpr double kOutputChannelRate = 2929687.5;  // the synthetic recordings' channel rate, Hz
 
 // A recording: make_guppi's options, and its index in the collection's file names.
 struct Recording {
@@ -120,7 +120,7 @@ std::map<std::string, std::string> run_case(const OutputCase& c, int threads,
     synth::write_guppi_file(r.options, raw + "/" + name);
     entries.push_back({name, crypto::md5_file_hex(raw + "/" + name).value()});
   }
-  const CollectionGeometry g = make_collection_geometry(kChannelRate, c.binSize);
+  const CollectionGeometry g = make_collection_geometry(kOutputChannelRate, c.binSize);
   auto m = std::make_shared<TDCMetadata>(entries, c.iq, false, false, 0, g.nfft, g.overlap,
                                          TileSize{1024, 1024}, g.gridHz, g.gridSec);
   EXPECT_TRUE(crypto::generate_key_iv(m->encryption_key, m->encryption_iv));
