@@ -322,6 +322,51 @@ TEST(TilerN, FlatAndUncoveredTilesGiveFiniteAncestors) {
   EXPECT_TRUE(cv::checkRange(lin));
 }
 
+// ---- Stored bytes ----
+
+// The digest of every regular file directly in `dir`, as "name digest" lines in name order.
+std::string folder_digests(const std::string& dir) {
+  std::string out;
+  for (const auto& [name, bytes] : testing::read_folder(dir)) {
+    out += name + " " + crypto::blake3_hex(bytes.data(), bytes.size()) + "\n";
+  }
+  return out;
+}
+
+// Stages 2 and 3 store the same bytes as they always have: the merged level-0 files, then the
+// pyramid's chunk and index files, collection file and checkpoint after whole runs at budgets of
+// one pile per plan, one pile at a time (piles of 9 tiles) and groups of several piles, with
+// chunks rolling over to further data files. The digests are those of the files the stages wrote
+// before their work was spread over threads differently; a change here changes stored data.
+TEST(TilerN, StagesTwoAndThreeStoreTheBytesTheyAlwaysHave) {
+  ScratchDir dir;
+  auto m = testing::make_level_metadata(kW, kH, false);
+  const std::string start = dir.file("start");
+  make_collection(start, m);
+  const std::string merged = folder_digests(start);
+  EXPECT_EQ(crypto::blake3_hex(merged.data(), merged.size()),
+            "badddf095c514fe8e2e85b70a8a58ee404d3c54945b73c2621ebec52c7332b23")
+      << merged;
+  const struct {
+    uint64_t budget;
+    uint64_t max_data_file_bytes;
+    const char* digest;
+  } cases[] = {{1000, 0, "e51efdaff8d99a6633206b3d91c37bf86641f28c8893643bb67c5f60f934c9c7"},
+               {9, 6000, "2cc2b519abcea7b64a72a1d27e7fa5ddeed0d1c9b1649d262e16a94f35ce1fe8"},
+               {40, 6000, "2d8fcc36370d9b061c379fb64d75a7c650795ac3d09bb7a8c4063a7f1d7f000f"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("budget " + std::to_string(c.budget));
+    const std::string prep = dir.file("budget" + std::to_string(c.budget));
+    testing::copy_folder(start, prep);
+    TilerN tiler(testing::reload_metadata(prep, m), prep, 1.0f);
+    tiler.setMaxTilesPerChunk(c.budget);
+    if (c.max_data_file_bytes != 0) tiler.writer()->setMaxDataFileBytes(c.max_data_file_bytes);
+    tiler.process(nullptr);
+    const std::string files = folder_digests(prep);
+    EXPECT_EQ(crypto::blake3_hex(files.data(), files.size()), c.digest) << files;
+  }
+}
+
 // ---- Refused chunks ----
 
 TEST(TilerN, AChunkThatIsNotAValidTileStopsTheStageWithAClearError) {
