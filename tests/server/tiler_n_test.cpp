@@ -76,8 +76,8 @@ TEST(TilerN, PlansFitTheBudgetAndAlwaysHoldTheFirstRemainingLevel) {
 
 // ---- A small collection ----
 
-float test_power(int64_t ti, int64_t fi, int r, int c) {
-  return -20.0f + 10.0f * std::sin(0.3f * (ti * kH + r)) + 5.0f * std::cos(0.2f * (fi * kW + c));
+float test_power(int64_t ti, int64_t fi, int r, int c, int h = kH, int w = kW) {
+  return -20.0f + 10.0f * std::sin(0.3f * (ti * h + r)) + 5.0f * std::cos(0.2f * (fi * w + c));
 }
 
 // The level-0 tiles of a small collection: time and frequency index ranges (inclusive).
@@ -85,31 +85,33 @@ struct Span {
   int64_t ti0 = 100, ti1 = 115, fi0 = 200, fi1 = 211;
 };
 
-// Level-0 tiles over `span` (by default ti 100..115 x fi 200..211), a few missing, a few in two
-// fragments, a few partly covered, merged by stage 2 into `prep`.
+// Level-0 tiles of the metadata's tile size over `span` (by default ti 100..115 x fi 200..211), a
+// few missing, a few in two fragments, a few partly covered, merged by stage 2 into `prep`.
 void make_collection(const std::string& prep, const std::shared_ptr<TDCMetadata>& m,
                      const Span& span = {}) {
+  const int h = m->tileSize.height;
+  const int w = m->tileSize.width;
   std::vector<Fragment> frags;
   for (int64_t ti = span.ti0; ti <= span.ti1; ++ti) {
     for (int64_t fi = span.fi0; fi <= span.fi1; ++fi) {
       if ((ti == 103 && fi == 205) || (ti == 110 && fi <= 201) || (ti == 114 && fi == 211)) {
         continue;
       }
-      Fragment f{ti, fi, cv::Mat(kH, kW, CV_32F), cv::Mat(kH, kW, CV_8U, cv::Scalar(255))};
-      for (int r = 0; r < kH; ++r) {
-        for (int c = 0; c < kW; ++c) f.power.at<float>(r, c) = test_power(ti, fi, r, c);
+      Fragment f{ti, fi, cv::Mat(h, w, CV_32F), cv::Mat(h, w, CV_8U, cv::Scalar(255))};
+      for (int r = 0; r < h; ++r) {
+        for (int c = 0; c < w; ++c) f.power.at<float>(r, c) = test_power(ti, fi, r, c, h, w);
       }
       if ((ti + fi) % 7 == 0) {
         // Two fragments: the top rows first, the rest later.
         Fragment top = f;
-        top.mask = cv::Mat(kH, kW, CV_8U, cv::Scalar(0));
+        top.mask = cv::Mat(h, w, CV_8U, cv::Scalar(0));
         top.mask.rowRange(0, 2).setTo(255);
         Fragment rest{ti, fi, f.power.clone(), 255 - top.mask};
         frags.push_back(top);
         frags.push_back(rest);
         continue;
       }
-      if ((ti * 3 + fi) % 11 == 0) f.mask.colRange(kW / 2, kW).setTo(0);
+      if ((ti * 3 + fi) % 11 == 0) f.mask.colRange(w / 2, w).setTo(0);
       frags.push_back(f);
     }
   }
@@ -336,34 +338,52 @@ std::string folder_digests(const std::string& dir) {
 // Stages 2 and 3 store the same bytes as they always have: the merged level-0 files, then the
 // pyramid's chunk and index files, collection file and checkpoint after whole runs at budgets of
 // one pile per plan, one pile at a time (piles of 9 tiles) and groups of several piles, with
-// chunks rolling over to further data files. The digests are those of the files the stages wrote
-// before their work was spread over threads differently; a change here changes stored data.
+// chunks rolling over to further data files, for tiles narrower than the reduction's vector
+// width and wider ones (whole vectors and a rest). The digests are those of the files the stages
+// wrote before their work was spread over threads differently; a change here changes stored data.
 TEST(TilerN, StagesTwoAndThreeStoreTheBytesTheyAlwaysHave) {
-  ScratchDir dir;
-  auto m = testing::make_level_metadata(kW, kH, false);
-  const std::string start = dir.file("start");
-  make_collection(start, m);
-  const std::string merged = folder_digests(start);
-  EXPECT_EQ(crypto::blake3_hex(merged.data(), merged.size()),
-            "badddf095c514fe8e2e85b70a8a58ee404d3c54945b73c2621ebec52c7332b23")
-      << merged;
   const struct {
-    uint64_t budget;
-    uint64_t max_data_file_bytes;
-    const char* digest;
-  } cases[] = {{1000, 0, "e51efdaff8d99a6633206b3d91c37bf86641f28c8893643bb67c5f60f934c9c7"},
-               {9, 6000, "2cc2b519abcea7b64a72a1d27e7fa5ddeed0d1c9b1649d262e16a94f35ce1fe8"},
-               {40, 6000, "2d8fcc36370d9b061c379fb64d75a7c650795ac3d09bb7a8c4063a7f1d7f000f"}};
+    int width, height;
+    const char* merged;
+    struct Run {
+      uint64_t budget;
+      uint64_t max_data_file_bytes;
+      const char* digest;
+    } runs[3];
+  } cases[] = {
+      {kW,
+       kH,
+       "badddf095c514fe8e2e85b70a8a58ee404d3c54945b73c2621ebec52c7332b23",
+       {{1000, 0, "e51efdaff8d99a6633206b3d91c37bf86641f28c8893643bb67c5f60f934c9c7"},
+        {9, 6000, "2cc2b519abcea7b64a72a1d27e7fa5ddeed0d1c9b1649d262e16a94f35ce1fe8"},
+        {40, 6000, "2d8fcc36370d9b061c379fb64d75a7c650795ac3d09bb7a8c4063a7f1d7f000f"}}},
+      {56,
+       6,
+       "68d32b065d884bd767f8c935a7a581dbc1d1427979ed064c04c3ef5ff29579af",
+       {{1000, 0, "822e8e5ea45fc8d6ad0c9a716cfb9099f0773e64b01de573bab823bb538966d5"},
+        {9, 60000, "6a0498536773544e15a1078ee18e66d97c30937f0f36b64f1221551b50590c8c"},
+        {40, 60000, "d7bfc887cb27cb50a743b5e8de082295940d7312235945651e3e448084d0053a"}}},
+  };
+  ScratchDir dir;
   for (const auto& c : cases) {
-    SCOPED_TRACE("budget " + std::to_string(c.budget));
-    const std::string prep = dir.file("budget" + std::to_string(c.budget));
-    testing::copy_folder(start, prep);
-    TilerN tiler(testing::reload_metadata(prep, m), prep, 1.0f);
-    tiler.setMaxTilesPerChunk(c.budget);
-    if (c.max_data_file_bytes != 0) tiler.writer()->setMaxDataFileBytes(c.max_data_file_bytes);
-    tiler.process(nullptr);
-    const std::string files = folder_digests(prep);
-    EXPECT_EQ(crypto::blake3_hex(files.data(), files.size()), c.digest) << files;
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    auto m = testing::make_level_metadata(c.width, c.height, false);
+    const std::string start = dir.file("start" + size);
+    make_collection(start, m);
+    const std::string merged = folder_digests(start);
+    EXPECT_EQ(crypto::blake3_hex(merged.data(), merged.size()), c.merged) << size << "\n" << merged;
+    for (const auto& run : c.runs) {
+      SCOPED_TRACE(size + ", budget " + std::to_string(run.budget));
+      const std::string prep = dir.file(size + "-" + std::to_string(run.budget));
+      testing::copy_folder(start, prep);
+      TilerN tiler(testing::reload_metadata(prep, m), prep, 1.0f);
+      tiler.setMaxTilesPerChunk(run.budget);
+      if (run.max_data_file_bytes != 0)
+        tiler.writer()->setMaxDataFileBytes(run.max_data_file_bytes);
+      tiler.process(nullptr);
+      const std::string files = folder_digests(prep);
+      EXPECT_EQ(crypto::blake3_hex(files.data(), files.size()), run.digest) << files;
+    }
   }
 }
 
