@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -116,6 +117,104 @@ void clear_uncovered(const cv::Mat& mask, cv::Mat& mean, cv::Mat& peak) {
   }
 }
 
+// One row of a parent's planes from pixel pairs of its children's rows.
+struct Row {
+  const float* mean;
+  const float* peak;
+  const uint8_t* mask;
+};
+
+// The parent pixel of two pixels (a, b): coverage the mean of theirs, rounded half to even (as
+// saturate_cast rounds 0.5 * a + 0.5 * b); mean power their mean and peak power their maximum
+// where anything is covered, else no power.
+inline void put_pixel(float mean_a, float mean_b, float peak_a, float peak_b, uint8_t mask_a,
+                      uint8_t mask_b, float& mean, float& peak, uint8_t& mask) {
+  const unsigned sum = static_cast<unsigned>(mask_a) + mask_b;
+  const unsigned half = sum >> 1;
+  const auto k = static_cast<uint8_t>(half + (sum & half & 1u));
+  mask = k;
+  mean = k == 0 ? 0.0f : 0.5f * mean_a + 0.5f * mean_b;
+  peak = k == 0 ? 0.0f : std::max(peak_a, peak_b);
+}
+
+#if CV_SIMD128
+// put_pixel on 16 pixels at once: the coverage codes of 8 sums, and the planes of 4 pixels with
+// their codes.
+cv::v_uint16x8 mean_code(const cv::v_uint16x8& sum) {
+  const cv::v_uint16x8 half = sum >> 1;
+  return half + (sum & half & cv::v_setall_u16(1));
+}
+
+void put_floats(const cv::v_uint32x4& k, const cv::v_float32x4& mean_a,
+                const cv::v_float32x4& mean_b, const cv::v_float32x4& peak_a,
+                const cv::v_float32x4& peak_b, float* mean, float* peak) {
+  using namespace cv;
+  const v_float32x4 half = v_setall_f32(0.5f);
+  const v_float32x4 zero = v_setzero_f32();
+  const v_float32x4 empty = v_reinterpret_as_f32(k == v_setzero_u32());
+  v_store(mean, v_select(empty, zero, half * mean_a + half * mean_b));
+  v_store(peak, v_select(empty, zero, v_select(peak_a < peak_b, peak_b, peak_a)));
+}
+#endif
+
+// Output pixels [0, n) from pixel x of rows a and b.
+void reduce_across(const Row& a, const Row& b, int n, float* mean, float* peak, uint8_t* mask) {
+  int x = 0;
+#if CV_SIMD128
+  using namespace cv;
+  for (; x + 16 <= n; x += 16) {
+    v_uint16x8 a0, a1, b0, b1;
+    v_expand(v_load(a.mask + x), a0, a1);
+    v_expand(v_load(b.mask + x), b0, b1);
+    const v_uint16x8 c0 = mean_code(a0 + b0), c1 = mean_code(a1 + b1);
+    v_store(mask + x, v_pack(c0, c1));
+    v_uint32x4 k[4];
+    v_expand(c0, k[0], k[1]);
+    v_expand(c1, k[2], k[3]);
+    for (int g = 0; g < 4; ++g) {
+      const int i = x + 4 * g;
+      put_floats(k[g], v_load(a.mean + i), v_load(b.mean + i), v_load(a.peak + i),
+                 v_load(b.peak + i), mean + i, peak + i);
+    }
+  }
+#endif
+  for (; x < n; ++x) {
+    put_pixel(a.mean[x], b.mean[x], a.peak[x], b.peak[x], a.mask[x], b.mask[x], mean[x], peak[x],
+              mask[x]);
+  }
+}
+
+// Output pixels [0, n) from pixels 2x and 2x + 1 of row a.
+void reduce_along(const Row& a, int n, float* mean, float* peak, uint8_t* mask) {
+  int x = 0;
+#if CV_SIMD128
+  using namespace cv;
+  for (; x + 16 <= n; x += 16) {
+    v_uint8x16 even, odd;
+    v_load_deinterleave(a.mask + 2 * x, even, odd);
+    v_uint16x8 e0, e1, o0, o1;
+    v_expand(even, e0, e1);
+    v_expand(odd, o0, o1);
+    const v_uint16x8 c0 = mean_code(e0 + o0), c1 = mean_code(e1 + o1);
+    v_store(mask + x, v_pack(c0, c1));
+    v_uint32x4 k[4];
+    v_expand(c0, k[0], k[1]);
+    v_expand(c1, k[2], k[3]);
+    for (int g = 0; g < 4; ++g) {
+      const int i = x + 4 * g;
+      v_float32x4 me, mo, pe, po;
+      v_load_deinterleave(a.mean + 2 * i, me, mo);
+      v_load_deinterleave(a.peak + 2 * i, pe, po);
+      put_floats(k[g], me, mo, pe, po, mean + i, peak + i);
+    }
+  }
+#endif
+  for (; x < n; ++x) {
+    put_pixel(a.mean[2 * x], a.mean[2 * x + 1], a.peak[2 * x], a.peak[2 * x + 1], a.mask[2 * x],
+              a.mask[2 * x + 1], mean[x], peak[x], mask[x]);
+  }
+}
+
 // The parent of two children (either may be missing: no power, no coverage) along time (rows 2r
 // and 2r+1 of the children stacked, child 0 on top) or frequency (columns 2c and 2c+1 of the
 // children side by side, child 0 on the left): the mean and the coverage are the children's
@@ -125,27 +224,15 @@ void reduce_children(const InflatedTDS* const children[2], bool along_time, int 
   out.mean.create(h, w, CV_32F);
   out.peak.create(h, w, CV_32F);
   out.mask.create(h, w, CV_8U);
-  const std::vector<float> zeros(static_cast<size_t>(w), 0.0f);
-  const std::vector<uint8_t> zeros8(static_cast<size_t>(w), 0);
-  struct Row {
-    const float* mean;
-    const float* peak;
-    const uint8_t* mask;
-  };
+  thread_local std::vector<float> zeros;
+  thread_local std::vector<uint8_t> zeros8;
+  zeros.assign(static_cast<size_t>(w), 0.0f);
+  zeros8.assign(static_cast<size_t>(w), 0);
   const Row none{zeros.data(), zeros.data(), zeros8.data()};
   auto row_of = [&](int c, int r) {
     const InflatedTDS* t = children[c];
     if (t == nullptr) return none;
     return Row{t->mean.ptr<float>(r), t->peak.ptr<float>(r), t->mask.ptr<uint8_t>(r)};
-  };
-  // One output pixel from the two pixels (a, b) that make it.
-  auto put = [](const Row& a, int ca, const Row& b, int cb, float* mean, float* peak, uint8_t* mask,
-                int x) {
-    const uint8_t k = cv::saturate_cast<uint8_t>(0.5f * static_cast<float>(a.mask[ca]) +
-                                                 0.5f * static_cast<float>(b.mask[cb]));
-    mask[x] = k;
-    mean[x] = k == 0 ? 0.0f : 0.5f * a.mean[ca] + 0.5f * b.mean[cb];
-    peak[x] = k == 0 ? 0.0f : std::max(a.peak[ca], b.peak[cb]);
   };
   for (int r = 0; r < h; ++r) {
     float* mean = out.mean.ptr<float>(r);
@@ -161,24 +248,23 @@ void reduce_children(const InflatedTDS* const children[2], bool along_time, int 
         std::fill(mask, mask + w, uint8_t{0});
         continue;
       }
-      for (int x = 0; x < w; ++x) put(a, x, b, x, mean, peak, mask, x);
+      reduce_across(a, b, w, mean, peak, mask);
     } else if (w % 2 == 0) {
       // Columns 2x and 2x + 1 lie in one child: the left one for the left half of the output.
       const int half = w / 2;
       for (int c = 0; c < 2; ++c) {
-        const Row child = row_of(c, r);
-        const int x0 = c * half;
-        for (int x = 0; x < half; ++x) {
-          put(child, 2 * x, child, 2 * x + 1, mean, peak, mask, x0 + x);
-        }
+        reduce_along(row_of(c, r), half, mean + c * half, peak + c * half, mask + c * half);
       }
     } else {
       const Row left = row_of(0, r);
       const Row right = row_of(1, r);
       for (int x = 0; x < w; ++x) {
         const int m0 = 2 * x, m1 = 2 * x + 1;
-        put(m0 >= w ? right : left, m0 >= w ? m0 - w : m0, m1 >= w ? right : left,
-            m1 >= w ? m1 - w : m1, mean, peak, mask, x);
+        const Row& a = m0 >= w ? right : left;
+        const Row& b = m1 >= w ? right : left;
+        const int ca = m0 >= w ? m0 - w : m0, cb = m1 >= w ? m1 - w : m1;
+        put_pixel(a.mean[ca], b.mean[cb], a.peak[ca], b.peak[cb], a.mask[ca], b.mask[cb], mean[x],
+                  peak[x], mask[x]);
       }
     }
   }
