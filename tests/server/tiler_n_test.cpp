@@ -86,7 +86,8 @@ struct Span {
 };
 
 // Level-0 tiles of the metadata's tile size over `span` (by default ti 100..115 x fi 200..211), a
-// few missing, a few in two fragments, a few partly covered, merged by stage 2 into `prep`.
+// few missing, a few in two fragments, a few partly covered (half of them, or by degrees), merged
+// by stage 2 into `prep`.
 void make_collection(const std::string& prep, const std::shared_ptr<TDCMetadata>& m,
                      const Span& span = {}) {
   const int h = m->tileSize.height;
@@ -112,6 +113,12 @@ void make_collection(const std::string& prep, const std::shared_ptr<TDCMetadata>
         continue;
       }
       if ((ti * 3 + fi) % 11 == 0) f.mask.colRange(w / 2, w).setTo(0);
+      if ((ti + 2 * fi) % 5 == 0) {
+        // Coverage of every degree, so that neighbours' means fall on halves too.
+        for (int r = 0; r < h; ++r) {
+          for (int c = 0; c < w; ++c) f.mask.at<uint8_t>(r, c) = uint8_t((r * 37 + c * 91) % 256);
+        }
+      }
       frags.push_back(f);
     }
   }
@@ -353,16 +360,16 @@ TEST(TilerN, StagesTwoAndThreeStoreTheBytesTheyAlwaysHave) {
   } cases[] = {
       {kW,
        kH,
-       "badddf095c514fe8e2e85b70a8a58ee404d3c54945b73c2621ebec52c7332b23",
-       {{1000, 0, "e51efdaff8d99a6633206b3d91c37bf86641f28c8893643bb67c5f60f934c9c7"},
-        {9, 6000, "2cc2b519abcea7b64a72a1d27e7fa5ddeed0d1c9b1649d262e16a94f35ce1fe8"},
-        {40, 6000, "2d8fcc36370d9b061c379fb64d75a7c650795ac3d09bb7a8c4063a7f1d7f000f"}}},
+       "ba1e8e7f6cbf8e4ce6b88b13c2ccdcefc5f39d93600f9d8c29bfa221a2390f38",
+       {{1000, 0, "4f70fe0212f6dd3dc1a1e733e3c9be0bb42d855a0f883087926f424d60b81066"},
+        {9, 6000, "6b2859ad4de1c75ce52231b4daee0a89753ef709902f1a5e33cdec311f91b0bf"},
+        {40, 6000, "a2677ae7eb5d491e790271899874befe86d68bfc9ffd990b2763a46422fd8b83"}}},
       {56,
        6,
-       "68d32b065d884bd767f8c935a7a581dbc1d1427979ed064c04c3ef5ff29579af",
-       {{1000, 0, "822e8e5ea45fc8d6ad0c9a716cfb9099f0773e64b01de573bab823bb538966d5"},
-        {9, 60000, "6a0498536773544e15a1078ee18e66d97c30937f0f36b64f1221551b50590c8c"},
-        {40, 60000, "d7bfc887cb27cb50a743b5e8de082295940d7312235945651e3e448084d0053a"}}},
+       "b1f7a1393ca4a4bb67d5604a6a0fe12879c4bd3b1cb7de8e5a224083b2c33091",
+       {{1000, 0, "8981609c07eb028d28d0b6e91c7f7783b0776be21361ae21eaf2352694ea9749"},
+        {9, 60000, "4ec44d718d52c69b1118fe774216fca2c94e835cb35411702164d80971392cfd"},
+        {40, 60000, "25c4707fb3e5b4964299cdb16a9e579387a4efed9a2a3a116eded8d10488da84"}}},
   };
   ScratchDir dir;
   for (const auto& c : cases) {
