@@ -155,6 +155,20 @@ void put_floats(const cv::v_uint32x4& k, const cv::v_float32x4& mean_a,
   v_store(mean, v_select(empty, zero, half * mean_a + half * mean_b));
   v_store(peak, v_select(empty, zero, v_select(peak_a < peak_b, peak_b, peak_a)));
 }
+
+// Output pixels [x, x + 16): the coverage codes of the children's coverage sums (sum0 of pixels
+// x to x + 7, sum1 of the next 8), then put4(i, k) for the planes of the 4 pixels from i with
+// their codes k.
+template <typename PutFour>
+inline void put_sixteen(const cv::v_uint16x8& sum0, const cv::v_uint16x8& sum1, int x,
+                        uint8_t* mask, PutFour&& put4) {
+  const cv::v_uint16x8 c0 = mean_code(sum0), c1 = mean_code(sum1);
+  cv::v_store(mask + x, cv::v_pack(c0, c1));
+  cv::v_uint32x4 k[4];
+  cv::v_expand(c0, k[0], k[1]);
+  cv::v_expand(c1, k[2], k[3]);
+  for (int g = 0; g < 4; ++g) put4(x + 4 * g, k[g]);
+}
 #endif
 
 // Output pixels [0, n) from pixel x of rows a and b.
@@ -166,16 +180,10 @@ void reduce_across(const Row& a, const Row& b, int n, float* mean, float* peak, 
     v_uint16x8 a0, a1, b0, b1;
     v_expand(v_load(a.mask + x), a0, a1);
     v_expand(v_load(b.mask + x), b0, b1);
-    const v_uint16x8 c0 = mean_code(a0 + b0), c1 = mean_code(a1 + b1);
-    v_store(mask + x, v_pack(c0, c1));
-    v_uint32x4 k[4];
-    v_expand(c0, k[0], k[1]);
-    v_expand(c1, k[2], k[3]);
-    for (int g = 0; g < 4; ++g) {
-      const int i = x + 4 * g;
-      put_floats(k[g], v_load(a.mean + i), v_load(b.mean + i), v_load(a.peak + i),
-                 v_load(b.peak + i), mean + i, peak + i);
-    }
+    put_sixteen(a0 + b0, a1 + b1, x, mask, [&](int i, const v_uint32x4& k) {
+      put_floats(k, v_load(a.mean + i), v_load(b.mean + i), v_load(a.peak + i), v_load(b.peak + i),
+                 mean + i, peak + i);
+    });
   }
 #endif
   for (; x < n; ++x) {
@@ -195,18 +203,12 @@ void reduce_along(const Row& a, int n, float* mean, float* peak, uint8_t* mask) 
     v_uint16x8 e0, e1, o0, o1;
     v_expand(even, e0, e1);
     v_expand(odd, o0, o1);
-    const v_uint16x8 c0 = mean_code(e0 + o0), c1 = mean_code(e1 + o1);
-    v_store(mask + x, v_pack(c0, c1));
-    v_uint32x4 k[4];
-    v_expand(c0, k[0], k[1]);
-    v_expand(c1, k[2], k[3]);
-    for (int g = 0; g < 4; ++g) {
-      const int i = x + 4 * g;
+    put_sixteen(e0 + o0, e1 + o1, x, mask, [&](int i, const v_uint32x4& k) {
       v_float32x4 me, mo, pe, po;
       v_load_deinterleave(a.mean + 2 * i, me, mo);
       v_load_deinterleave(a.peak + 2 * i, pe, po);
-      put_floats(k[g], me, mo, pe, po, mean + i, peak + i);
-    }
+      put_floats(k, me, mo, pe, po, mean + i, peak + i);
+    });
   }
 #endif
   for (; x < n; ++x) {
