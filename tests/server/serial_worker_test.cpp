@@ -1,6 +1,7 @@
 // The serial worker of stage 3: tasks run one at a time in the order they were handed in; the
 // first failure drops every later task and reaches the owner, the same exception, at its next
 // call.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -18,14 +19,18 @@ struct Failure {
 
 TEST(SerialWorker, RunsTasksInOrderAndHandsTheFirstFailureToTheOwner) {
   SerialWorker worker;
-  std::vector<int> ran;  // the worker's; read after a wait
+  std::vector<int> ran;  // the worker's; read after a drain
+  std::atomic<int> count{0};
   uint64_t third = 0;
   for (int k = 0; k < 200; ++k) {
-    const uint64_t number = worker.submit([&ran, k] { ran.push_back(k); });
+    const uint64_t number = worker.submit([&ran, &count, k] {
+      ran.push_back(k);
+      ++count;
+    });
     if (k == 2) third = number;
   }
   worker.wait(third);
-  EXPECT_GE(ran.size(), 3u);
+  EXPECT_GE(count.load(), 3);
   worker.drain();
   ASSERT_EQ(ran.size(), 200u);
   for (int k = 0; k < 200; ++k) EXPECT_EQ(ran[k], k);
