@@ -76,8 +76,8 @@ TEST(TilerN, PlansFitTheBudgetAndAlwaysHoldTheFirstRemainingLevel) {
 
 // ---- A small collection ----
 
-float test_power(int64_t ti, int64_t fi, int r, int c) {
-  return -20.0f + 10.0f * std::sin(0.3f * (ti * kH + r)) + 5.0f * std::cos(0.2f * (fi * kW + c));
+float test_power(int64_t ti, int64_t fi, int r, int c, int h = kH, int w = kW) {
+  return -20.0f + 10.0f * std::sin(0.3f * (ti * h + r)) + 5.0f * std::cos(0.2f * (fi * w + c));
 }
 
 // The level-0 tiles of a small collection: time and frequency index ranges (inclusive).
@@ -85,31 +85,40 @@ struct Span {
   int64_t ti0 = 100, ti1 = 115, fi0 = 200, fi1 = 211;
 };
 
-// Level-0 tiles over `span` (by default ti 100..115 x fi 200..211), a few missing, a few in two
-// fragments, a few partly covered, merged by stage 2 into `prep`.
+// Level-0 tiles of the metadata's tile size over `span` (by default ti 100..115 x fi 200..211), a
+// few missing, a few in two fragments, a few partly covered (half of them, or by degrees), merged
+// by stage 2 into `prep`.
 void make_collection(const std::string& prep, const std::shared_ptr<TDCMetadata>& m,
                      const Span& span = {}) {
+  const int h = m->tileSize.height;
+  const int w = m->tileSize.width;
   std::vector<Fragment> frags;
   for (int64_t ti = span.ti0; ti <= span.ti1; ++ti) {
     for (int64_t fi = span.fi0; fi <= span.fi1; ++fi) {
       if ((ti == 103 && fi == 205) || (ti == 110 && fi <= 201) || (ti == 114 && fi == 211)) {
         continue;
       }
-      Fragment f{ti, fi, cv::Mat(kH, kW, CV_32F), cv::Mat(kH, kW, CV_8U, cv::Scalar(255))};
-      for (int r = 0; r < kH; ++r) {
-        for (int c = 0; c < kW; ++c) f.power.at<float>(r, c) = test_power(ti, fi, r, c);
+      Fragment f{ti, fi, cv::Mat(h, w, CV_32F), cv::Mat(h, w, CV_8U, cv::Scalar(255))};
+      for (int r = 0; r < h; ++r) {
+        for (int c = 0; c < w; ++c) f.power.at<float>(r, c) = test_power(ti, fi, r, c, h, w);
       }
       if ((ti + fi) % 7 == 0) {
         // Two fragments: the top rows first, the rest later.
         Fragment top = f;
-        top.mask = cv::Mat(kH, kW, CV_8U, cv::Scalar(0));
+        top.mask = cv::Mat(h, w, CV_8U, cv::Scalar(0));
         top.mask.rowRange(0, 2).setTo(255);
         Fragment rest{ti, fi, f.power.clone(), 255 - top.mask};
         frags.push_back(top);
         frags.push_back(rest);
         continue;
       }
-      if ((ti * 3 + fi) % 11 == 0) f.mask.colRange(kW / 2, kW).setTo(0);
+      if ((ti * 3 + fi) % 11 == 0) f.mask.colRange(w / 2, w).setTo(0);
+      if ((ti + 2 * fi) % 5 == 0) {
+        // Coverage of every degree, so that neighbours' means fall on halves too.
+        for (int r = 0; r < h; ++r) {
+          for (int c = 0; c < w; ++c) f.mask.at<uint8_t>(r, c) = uint8_t((r * 37 + c * 91) % 256);
+        }
+      }
       frags.push_back(f);
     }
   }
@@ -320,6 +329,69 @@ TEST(TilerN, FlatAndUncoveredTilesGiveFiniteAncestors) {
   const auto& p = tiles.at({0, 0, 1, 0});
   const cv::Mat lin = to_linear(p.mean, p.scale, p.offset);
   EXPECT_TRUE(cv::checkRange(lin));
+}
+
+// ---- Stored bytes ----
+
+// The digest of every regular file directly in `dir`, as "name digest" lines in name order.
+std::string folder_digests(const std::string& dir) {
+  std::string out;
+  for (const auto& [name, bytes] : testing::read_folder(dir)) {
+    out += name + " " + crypto::blake3_hex(bytes.data(), bytes.size()) + "\n";
+  }
+  return out;
+}
+
+// Stages 2 and 3 store the same bytes as they always have: the merged level-0 files, then the
+// pyramid's chunk and index files, collection file and checkpoint after whole runs at budgets of
+// one pile per plan, one pile at a time (piles of 9 tiles) and groups of several piles, with
+// chunks rolling over to further data files, for tiles narrower than the reduction's vector
+// width and wider ones (whole vectors and a rest). The digests are those of the files the stages
+// wrote before their work was spread over threads differently; a change here changes stored data.
+TEST(TilerN, StagesTwoAndThreeStoreTheBytesTheyAlwaysHave) {
+  const struct {
+    int width, height;
+    const char* merged;
+    struct Run {
+      uint64_t budget;
+      uint64_t max_data_file_bytes;
+      const char* digest;
+    } runs[3];
+  } cases[] = {
+      {kW,
+       kH,
+       "ba1e8e7f6cbf8e4ce6b88b13c2ccdcefc5f39d93600f9d8c29bfa221a2390f38",
+       {{1000, 0, "4f70fe0212f6dd3dc1a1e733e3c9be0bb42d855a0f883087926f424d60b81066"},
+        {9, 6000, "6b2859ad4de1c75ce52231b4daee0a89753ef709902f1a5e33cdec311f91b0bf"},
+        {40, 6000, "a2677ae7eb5d491e790271899874befe86d68bfc9ffd990b2763a46422fd8b83"}}},
+      {56,
+       6,
+       "b1f7a1393ca4a4bb67d5604a6a0fe12879c4bd3b1cb7de8e5a224083b2c33091",
+       {{1000, 0, "8981609c07eb028d28d0b6e91c7f7783b0776be21361ae21eaf2352694ea9749"},
+        {9, 60000, "4ec44d718d52c69b1118fe774216fca2c94e835cb35411702164d80971392cfd"},
+        {40, 60000, "25c4707fb3e5b4964299cdb16a9e579387a4efed9a2a3a116eded8d10488da84"}}},
+  };
+  ScratchDir dir;
+  for (const auto& c : cases) {
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    auto m = testing::make_level_metadata(c.width, c.height, false);
+    const std::string start = dir.file("start" + size);
+    make_collection(start, m);
+    const std::string merged = folder_digests(start);
+    EXPECT_EQ(crypto::blake3_hex(merged.data(), merged.size()), c.merged) << size << "\n" << merged;
+    for (const auto& run : c.runs) {
+      SCOPED_TRACE(size + ", budget " + std::to_string(run.budget));
+      const std::string prep = dir.file(size + "-" + std::to_string(run.budget));
+      testing::copy_folder(start, prep);
+      TilerN tiler(testing::reload_metadata(prep, m), prep, 1.0f);
+      tiler.setMaxTilesPerChunk(run.budget);
+      if (run.max_data_file_bytes != 0)
+        tiler.writer()->setMaxDataFileBytes(run.max_data_file_bytes);
+      tiler.process(nullptr);
+      const std::string files = folder_digests(prep);
+      EXPECT_EQ(crypto::blake3_hex(files.data(), files.size()), run.digest) << files;
+    }
+  }
 }
 
 // ---- Refused chunks ----

@@ -153,26 +153,31 @@ std::shared_ptr<TolMetadatumSet> TileNWriter::prepare() {
 // ---- Reading ----
 
 const fb::TdsChunk* TileNWriter::getTDSDataFromFile(const std::shared_ptr<TolMetadatum>& entry) {
-  if (entry->file > files_.fileIndex()) {
+  return readChunk(*entry, read_buffer_);
+}
+
+const fb::TdsChunk* TileNWriter::readChunk(const TolMetadatum& entry,
+                                           std::vector<uint8_t>& buffer) {
+  const uint64_t last = last_data_file_.load();
+  if (entry.file > last) {
     throw std::runtime_error(fmt::format(
         "Stage3Writer::getTDSDataFromFile requesting from file ({}) beyond what's available ({})",
-        entry->file, files_.fileIndex() + 1));
+        entry.file, last + 1));
   }
-  std::FILE* f = reader(entry->file);
-  logger_->trace("Attempting to read {}", entry->to_string());
-  const std::string path = tds_path(prep_dir_, basename_, entry->file, false);
-  if (auto read = read_indexed_chunk(f, path, entry->startByte, entry->sizeBytes, entry->hash,
-                                     read_buffer_);
+  std::FILE* f = reader(entry.file);
+  logger_->trace("Attempting to read {}", entry.to_string());
+  const std::string path = tds_path(prep_dir_, basename_, entry.file, false);
+  if (auto read = read_indexed_chunk(f, path, entry.startByte, entry.sizeBytes, entry.hash, buffer);
       !read) {
-    logger_->debug("getTDSDataFromFile failed to verify {}", entry->to_string());
+    logger_->debug("getTDSDataFromFile failed to verify {}", entry.to_string());
     throw std::runtime_error(fmt::format("Stage3Writer::getTDSDataFromFile: {} (tile {})",
-                                         read.error().message, entry->key_string()));
+                                         read.error().message, entry.key_string()));
   }
-  const auto chunk = verify_tds_chunk(read_buffer_.data(), read_buffer_.size());
+  const auto chunk = verify_tds_chunk(buffer.data(), buffer.size());
   if (!chunk) {
     throw std::runtime_error(
         fmt::format("Stage3Writer::getTDSDataFromFile: chunk of {} is not a valid power tile",
-                    entry->key_string()));
+                    entry.key_string()));
   }
   return *chunk;
 }
@@ -186,6 +191,21 @@ std::shared_ptr<TolMetadatum> TileNWriter::saveChunkToDisk(const cv::Mat& mean, 
   return appendTile(encodeTile(mean, peak, mask, ti, fi, tz, fz, scale, offset));
 }
 
+namespace {
+
+// The three PNGs of a tile, in this thread's buffers (kept from tile to tile), into `fbb`.
+void build_tile_chunk(const cv::Mat& mean, const cv::Mat& peak, const cv::Mat& mask, int64_t ti,
+                      int64_t fi, int64_t tz, int64_t fz, float scale, float offset,
+                      flatbuffers::FlatBufferBuilder& fbb) {
+  thread_local std::vector<uint8_t> mean_png, peak_png, mask_png;
+  encode_tile_png(mean, mean_png);
+  encode_tile_png(peak, peak_png);
+  encode_tile_png(mask, mask_png);
+  build_tds_chunk(fbb, ti, fi, tz, fz, scale, offset, mean_png, peak_png, mask_png);
+}
+
+}  // namespace
+
 EncodedTileN TileNWriter::encodeTile(const cv::Mat& mean, const cv::Mat& peak, const cv::Mat& mask,
                                      int64_t ti, int64_t fi, int64_t tz, int64_t fz, float scale,
                                      float offset) {
@@ -194,25 +214,42 @@ EncodedTileN TileNWriter::encodeTile(const cv::Mat& mean, const cv::Mat& peak, c
   out.fi = fi;
   out.tz = tz;
   out.fz = fz;
-  // This thread's PNG buffers, kept from tile to tile.
-  thread_local std::vector<uint8_t> mean_png, peak_png, mask_png;
-  encode_tile_png(mean, mean_png);
-  encode_tile_png(peak, peak_png);
-  encode_tile_png(mask, mask_png);
-  flatbuffers::FlatBufferBuilder fbb(mean_png.size() + peak_png.size() + mask_png.size() + 1024);
-  build_tds_chunk(fbb, ti, fi, tz, fz, scale, offset, mean_png, peak_png, mask_png);
+  flatbuffers::FlatBufferBuilder fbb(1024);
+  build_tile_chunk(mean, peak, mask, ti, fi, tz, fz, scale, offset, fbb);
   out.chunk.bytes = fbb.Release();
   crypto::blake3_digest(out.chunk.data(), out.chunk.size(), out.chunk.digest);
   return out;
 }
 
+void TileNWriter::encodeTile(const cv::Mat& mean, const cv::Mat& peak, const cv::Mat& mask,
+                             int64_t ti, int64_t fi, int64_t tz, int64_t fz, float scale,
+                             float offset, EncodedTileSlot& slot) {
+  slot.ti = ti;
+  slot.fi = fi;
+  slot.tz = tz;
+  slot.fz = fz;
+  build_tile_chunk(mean, peak, mask, ti, fi, tz, fz, scale, offset, slot.builder);
+  crypto::blake3_digest(slot.data(), slot.size(), slot.digest);
+}
+
 std::shared_ptr<TolMetadatum> TileNWriter::appendTile(const EncodedTileN& tile) {
-  const uint64_t size = tile.chunk.size();
-  const auto place = or_throw(files_.appendChunk(tile.chunk.data(), size), logger_);
-  logger_->trace("appendTile wrote tile {} {} {} {} to file {} at {}", tile.ti, tile.fi, tile.tz,
-                 tile.fz, place.file, place.start);
-  auto entry = std::make_shared<TolMetadatum>(tile.ti, tile.fi, tile.tz, tile.fz, place.start, size,
-                                              place.file, tile.chunk.digest);
+  return appendChunk(tile.ti, tile.fi, tile.tz, tile.fz, tile.chunk.data(), tile.chunk.size(),
+                     tile.chunk.digest);
+}
+
+std::shared_ptr<TolMetadatum> TileNWriter::appendTile(const EncodedTileSlot& tile) {
+  return appendChunk(tile.ti, tile.fi, tile.tz, tile.fz, tile.data(), tile.size(), tile.digest);
+}
+
+std::shared_ptr<TolMetadatum> TileNWriter::appendChunk(int64_t ti, int64_t fi, int64_t tz,
+                                                       int64_t fz, const uint8_t* data, size_t size,
+                                                       const crypto::Digest& digest) {
+  const auto place = or_throw(files_.appendChunk(data, size), logger_);
+  last_data_file_.store(place.file);
+  logger_->trace("appendTile wrote tile {} {} {} {} to file {} at {}", ti, fi, tz, fz, place.file,
+                 place.start);
+  auto entry =
+      std::make_shared<TolMetadatum>(ti, fi, tz, fz, place.start, size, place.file, digest);
   or_throw(files_.appendRecord(metadatum_to_record(*entry)), logger_);
   return entry;
 }
@@ -264,6 +301,7 @@ void TileNWriter::continueAt(uint64_t file_index, uint64_t data_position, uint64
   // What a reader holds of the files cut here may be bytes that are about to be rewritten.
   closeReaders(static_cast<size_t>(file_index));
   or_throw(files_.continueAt(file_index, data_position, index_position, index_prefix), logger_);
+  last_data_file_.store(files_.fileIndex());
 }
 
 std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(

@@ -7,12 +7,15 @@
 // finished pile.
 //
 // Saving is two steps, as in stage 1: encodeTile (PNGs, chunk bytes, digest) depends on the tile
-// alone and may run on any thread; appendTile writes the chunk and its record on the job thread,
-// in the order given, so the files do not depend on the thread count.
+// alone and may run on any thread; appendTile writes the chunk and its record in the order given,
+// so the files do not depend on the thread count.
 //
 // Invariant: the running digest covers exactly the index bytes before the write position; every
-// checkpoint stores it as the collection's tdmHash. Created and used by one TilerN on the job
-// thread (encodeTile excepted); no locks.
+// checkpoint stores it as the collection's tdmHash. Created and used by one TilerN: reading
+// (readChunk, getTDSDataFromFile) on one thread, appending and saving checkpoints on one thread,
+// which may be another one while the reads name only chunks whose appending has finished
+// (encodeTile on any thread); prepare, loadCheckpoint and close while nothing else runs. No locks.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -20,10 +23,12 @@
 #include <string>
 #include <vector>
 
+#include <flatbuffers/flatbuffers.h>
 #include <spdlog/logger.h>
 #include <opencv2/core.hpp>
 
 #include "tolvane/common/collection/chunk_appender.hpp"
+#include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/collection/tdc_metadata.hpp"
 #include "tolvane/common/collection/tol_metadatum.hpp"
 #include "tolvane/server/level_0/chunk_files.hpp"
@@ -56,6 +61,26 @@ struct LevelNCheckpoint {
 // A pile of tiles must fit the stage's memory budget at this rate.
 inline constexpr double kPileBytesPerPixel = 9.0;
 
+// One zoom tile encoded into a builder that keeps its memory from tile to tile (a chunk is about
+// as large as its three PNGs: megabytes at the usual tile size).
+struct EncodedTileSlot {
+  // The builder starts with room for `initial_bytes`, from `memory` when given (kept here).
+  explicit EncodedTileSlot(size_t initial_bytes = 1024,
+                           std::unique_ptr<flatbuffers::Allocator> memory = nullptr)
+      : allocator(std::move(memory)), builder(initial_bytes, allocator.get()) {}
+
+  int64_t ti = 0;
+  int64_t fi = 0;
+  int64_t tz = 0;
+  int64_t fz = 0;
+  std::unique_ptr<flatbuffers::Allocator> allocator;  // before the builder, which uses it
+  flatbuffers::FlatBufferBuilder builder;
+  crypto::Digest digest{};
+
+  const uint8_t* data() const { return builder.GetBufferPointer(); }
+  size_t size() const { return builder.GetSize(); }
+};
+
 // One zoom tile ready to be appended.
 struct EncodedTileN {
   int64_t ti = 0;
@@ -86,6 +111,8 @@ class TileNWriter {
   // The chunk of `entry`, digest checked and verified; valid until the next read. Throws
   // std::runtime_error on any failure.
   const fb::TdsChunk* getTDSDataFromFile(const std::shared_ptr<TolMetadatum>& entry);
+  // The same into `buffer` (its memory reused): valid while `buffer` is unchanged.
+  const fb::TdsChunk* readChunk(const TolMetadatum& entry, std::vector<uint8_t>& buffer);
 
   // Appends one tile (8-bit mean, peak and mask images of tile size) and returns its entry.
   // Throws std::runtime_error when a write fails (see ChunkAppender).
@@ -96,8 +123,13 @@ class TileNWriter {
   static EncodedTileN encodeTile(const cv::Mat& mean, const cv::Mat& peak, const cv::Mat& mask,
                                  int64_t ti, int64_t fi, int64_t tz, int64_t fz, float scale,
                                  float offset);
-  // The appending step alone: the chunk, then its record; returns the entry. Job thread.
+  // The same into `slot` (its builder cleared and reused).
+  static void encodeTile(const cv::Mat& mean, const cv::Mat& peak, const cv::Mat& mask, int64_t ti,
+                         int64_t fi, int64_t tz, int64_t fz, float scale, float offset,
+                         EncodedTileSlot& slot);
+  // The appending step alone: the chunk, then its record; returns the entry.
   std::shared_ptr<TolMetadatum> appendTile(const EncodedTileN& tile);
+  std::shared_ptr<TolMetadatum> appendTile(const EncodedTileSlot& tile);
 
   // Resumes from the level-N checkpoint when there is a usable one: moves the tiles it records
   // from `remaining` into `index` and returns it. Otherwise (none, another stage's, failing a
@@ -134,6 +166,9 @@ class TileNWriter {
   // are read afresh afterwards.
   void continueAt(uint64_t file_index, uint64_t data_position, uint64_t index_position,
                   const blake3_hasher& index_prefix);
+  std::shared_ptr<TolMetadatum> appendChunk(int64_t ti, int64_t fi, int64_t tz, int64_t fz,
+                                            const uint8_t* data, size_t size,
+                                            const crypto::Digest& digest);
   // The chunk file `n` opened for reading (kept open).
   std::FILE* reader(uint64_t n);
   void closeReaders(size_t from);
@@ -148,6 +183,8 @@ class TileNWriter {
   uint64_t level0_file_ = 0;
   uint64_t level0_index_end_ = 0;  // bytes of the leading level-0 records
   ChunkAppender files_;
+  // The last data file appended to, for the readers (the appender's own is the appending thread's).
+  std::atomic<uint64_t> last_data_file_{0};
   std::vector<std::FILE*> readers_;  // by chunk file index; null where not open
   std::vector<uint8_t> read_buffer_;
   double available_memory_override_gb_ = -1.0;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -49,14 +50,13 @@ uint64_t pile_count(int64_t dt, int64_t df) {
                                                   : static_cast<uint64_t>(n);
 }
 
-// A stored PNG decoded as is into `out` (empty when it is none), reusing its memory.
-void decode_png(const std::vector<uint8_t>& png, cv::Mat& out) {
-  tolvane::decode_png(png.data(), png.size(), out);
-}
-
-std::vector<uint8_t> copy_bytes(const flatbuffers::Vector<uint8_t>* v) {
-  if (v == nullptr) return {};
-  return std::vector<uint8_t>(v->begin(), v->end());
+// A stored PNG decoded as is into `out` (empty when there is none), reusing its memory.
+void decode_png(const flatbuffers::Vector<uint8_t>* png, cv::Mat& out) {
+  if (png == nullptr) {
+    out.release();
+    return;
+  }
+  tolvane::decode_png(png->data(), png->size(), out);
 }
 
 // Tiles handled at once by one parallel step: enough for every core, few enough to bound the
@@ -94,16 +94,127 @@ void power_to_codes(const cv::Mat& power, double scale, double offset, cv::Mat& 
   cv::max(power, std::numeric_limits<float>::min(), scratch);
   cv::log(scratch, scratch);
   scratch.convertTo(codes, CV_8U, kDbPerLn * scale, offset);
-  codes.setTo(0, power <= 0.0f);
+  for (int r = 0; r < power.rows; ++r) {
+    const float* p = power.ptr<float>(r);
+    uint8_t* c = codes.ptr<uint8_t>(r);
+    for (int x = 0; x < power.cols; ++x) {
+      if (p[x] <= 0.0f) c[x] = 0;
+    }
+  }
 }
 
 // Where nothing is covered there is no power: zero, as a missing child is. The stored code of such
 // a pixel saturates at 0 and cannot say more, so a tile read back from disk and the same tile
 // held in memory give the same parent.
 void clear_uncovered(const cv::Mat& mask, cv::Mat& mean, cv::Mat& peak) {
-  const cv::Mat uncovered = mask == 0;
-  mean.setTo(0.0f, uncovered);
-  peak.setTo(0.0f, uncovered);
+  for (int r = 0; r < mask.rows; ++r) {
+    const uint8_t* k = mask.ptr<uint8_t>(r);
+    float* m = mean.ptr<float>(r);
+    float* p = peak.ptr<float>(r);
+    for (int x = 0; x < mask.cols; ++x) {
+      if (k[x] == 0) m[x] = p[x] = 0.0f;
+    }
+  }
+}
+
+// One row of a parent's planes from pixel pairs of its children's rows.
+struct Row {
+  const float* mean;
+  const float* peak;
+  const uint8_t* mask;
+};
+
+// The parent pixel of two pixels (a, b): coverage the mean of theirs, rounded half to even (as
+// saturate_cast rounds 0.5 * a + 0.5 * b); mean power their mean and peak power their maximum
+// where anything is covered, else no power.
+inline void put_pixel(float mean_a, float mean_b, float peak_a, float peak_b, uint8_t mask_a,
+                      uint8_t mask_b, float& mean, float& peak, uint8_t& mask) {
+  const unsigned sum = static_cast<unsigned>(mask_a) + mask_b;
+  const unsigned half = sum >> 1;
+  const auto k = static_cast<uint8_t>(half + (sum & half & 1u));
+  mask = k;
+  mean = k == 0 ? 0.0f : 0.5f * mean_a + 0.5f * mean_b;
+  peak = k == 0 ? 0.0f : std::max(peak_a, peak_b);
+}
+
+#if CV_SIMD128
+// put_pixel on 16 pixels at once: the coverage codes of 8 sums, and the planes of 4 pixels with
+// their codes.
+cv::v_uint16x8 mean_code(const cv::v_uint16x8& sum) {
+  const cv::v_uint16x8 half = sum >> 1;
+  return half + (sum & half & cv::v_setall_u16(1));
+}
+
+void put_floats(const cv::v_uint32x4& k, const cv::v_float32x4& mean_a,
+                const cv::v_float32x4& mean_b, const cv::v_float32x4& peak_a,
+                const cv::v_float32x4& peak_b, float* mean, float* peak) {
+  using namespace cv;
+  const v_float32x4 half = v_setall_f32(0.5f);
+  const v_float32x4 zero = v_setzero_f32();
+  const v_float32x4 empty = v_reinterpret_as_f32(k == v_setzero_u32());
+  v_store(mean, v_select(empty, zero, half * mean_a + half * mean_b));
+  v_store(peak, v_select(empty, zero, v_select(peak_a < peak_b, peak_b, peak_a)));
+}
+
+// Output pixels [x, x + 16): the coverage codes of the children's coverage sums (sum0 of pixels
+// x to x + 7, sum1 of the next 8), then put4(i, k) for the planes of the 4 pixels from i with
+// their codes k.
+template <typename PutFour>
+inline void put_sixteen(const cv::v_uint16x8& sum0, const cv::v_uint16x8& sum1, int x,
+                        uint8_t* mask, PutFour&& put4) {
+  const cv::v_uint16x8 c0 = mean_code(sum0), c1 = mean_code(sum1);
+  cv::v_store(mask + x, cv::v_pack(c0, c1));
+  cv::v_uint32x4 k[4];
+  cv::v_expand(c0, k[0], k[1]);
+  cv::v_expand(c1, k[2], k[3]);
+  for (int g = 0; g < 4; ++g) put4(x + 4 * g, k[g]);
+}
+#endif
+
+// Output pixels [0, n) from pixel x of rows a and b.
+void reduce_across(const Row& a, const Row& b, int n, float* mean, float* peak, uint8_t* mask) {
+  int x = 0;
+#if CV_SIMD128
+  using namespace cv;
+  for (; x + 16 <= n; x += 16) {
+    v_uint16x8 a0, a1, b0, b1;
+    v_expand(v_load(a.mask + x), a0, a1);
+    v_expand(v_load(b.mask + x), b0, b1);
+    put_sixteen(a0 + b0, a1 + b1, x, mask, [&](int i, const v_uint32x4& k) {
+      put_floats(k, v_load(a.mean + i), v_load(b.mean + i), v_load(a.peak + i), v_load(b.peak + i),
+                 mean + i, peak + i);
+    });
+  }
+#endif
+  for (; x < n; ++x) {
+    put_pixel(a.mean[x], b.mean[x], a.peak[x], b.peak[x], a.mask[x], b.mask[x], mean[x], peak[x],
+              mask[x]);
+  }
+}
+
+// Output pixels [0, n) from pixels 2x and 2x + 1 of row a.
+void reduce_along(const Row& a, int n, float* mean, float* peak, uint8_t* mask) {
+  int x = 0;
+#if CV_SIMD128
+  using namespace cv;
+  for (; x + 16 <= n; x += 16) {
+    v_uint8x16 even, odd;
+    v_load_deinterleave(a.mask + 2 * x, even, odd);
+    v_uint16x8 e0, e1, o0, o1;
+    v_expand(even, e0, e1);
+    v_expand(odd, o0, o1);
+    put_sixteen(e0 + o0, e1 + o1, x, mask, [&](int i, const v_uint32x4& k) {
+      v_float32x4 me, mo, pe, po;
+      v_load_deinterleave(a.mean + 2 * i, me, mo);
+      v_load_deinterleave(a.peak + 2 * i, pe, po);
+      put_floats(k, me, mo, pe, po, mean + i, peak + i);
+    });
+  }
+#endif
+  for (; x < n; ++x) {
+    put_pixel(a.mean[2 * x], a.mean[2 * x + 1], a.peak[2 * x], a.peak[2 * x + 1], a.mask[2 * x],
+              a.mask[2 * x + 1], mean[x], peak[x], mask[x]);
+  }
 }
 
 // The parent of two children (either may be missing: no power, no coverage) along time (rows 2r
@@ -115,27 +226,15 @@ void reduce_children(const InflatedTDS* const children[2], bool along_time, int 
   out.mean.create(h, w, CV_32F);
   out.peak.create(h, w, CV_32F);
   out.mask.create(h, w, CV_8U);
-  const std::vector<float> zeros(static_cast<size_t>(w), 0.0f);
-  const std::vector<uint8_t> zeros8(static_cast<size_t>(w), 0);
-  struct Row {
-    const float* mean;
-    const float* peak;
-    const uint8_t* mask;
-  };
+  thread_local std::vector<float> zeros;
+  thread_local std::vector<uint8_t> zeros8;
+  zeros.assign(static_cast<size_t>(w), 0.0f);
+  zeros8.assign(static_cast<size_t>(w), 0);
   const Row none{zeros.data(), zeros.data(), zeros8.data()};
   auto row_of = [&](int c, int r) {
     const InflatedTDS* t = children[c];
     if (t == nullptr) return none;
     return Row{t->mean.ptr<float>(r), t->peak.ptr<float>(r), t->mask.ptr<uint8_t>(r)};
-  };
-  // One output pixel from the two pixels (a, b) that make it.
-  auto put = [](const Row& a, int ca, const Row& b, int cb, float* mean, float* peak, uint8_t* mask,
-                int x) {
-    const uint8_t k = cv::saturate_cast<uint8_t>(0.5f * static_cast<float>(a.mask[ca]) +
-                                                 0.5f * static_cast<float>(b.mask[cb]));
-    mask[x] = k;
-    mean[x] = k == 0 ? 0.0f : 0.5f * a.mean[ca] + 0.5f * b.mean[cb];
-    peak[x] = k == 0 ? 0.0f : std::max(a.peak[ca], b.peak[cb]);
   };
   for (int r = 0; r < h; ++r) {
     float* mean = out.mean.ptr<float>(r);
@@ -151,24 +250,23 @@ void reduce_children(const InflatedTDS* const children[2], bool along_time, int 
         std::fill(mask, mask + w, uint8_t{0});
         continue;
       }
-      for (int x = 0; x < w; ++x) put(a, x, b, x, mean, peak, mask, x);
+      reduce_across(a, b, w, mean, peak, mask);
     } else if (w % 2 == 0) {
       // Columns 2x and 2x + 1 lie in one child: the left one for the left half of the output.
       const int half = w / 2;
       for (int c = 0; c < 2; ++c) {
-        const Row child = row_of(c, r);
-        const int x0 = c * half;
-        for (int x = 0; x < half; ++x) {
-          put(child, 2 * x, child, 2 * x + 1, mean, peak, mask, x0 + x);
-        }
+        reduce_along(row_of(c, r), half, mean + c * half, peak + c * half, mask + c * half);
       }
     } else {
       const Row left = row_of(0, r);
       const Row right = row_of(1, r);
       for (int x = 0; x < w; ++x) {
         const int m0 = 2 * x, m1 = 2 * x + 1;
-        put(m0 >= w ? right : left, m0 >= w ? m0 - w : m0, m1 >= w ? right : left,
-            m1 >= w ? m1 - w : m1, mean, peak, mask, x);
+        const Row& a = m0 >= w ? right : left;
+        const Row& b = m1 >= w ? right : left;
+        const int ca = m0 >= w ? m0 - w : m0, cb = m1 >= w ? m1 - w : m1;
+        put_pixel(a.mean[ca], b.mean[cb], a.peak[ca], b.peak[cb], a.mask[ca], b.mask[cb], mean[x],
+                  peak[x], mask[x]);
       }
     }
   }
@@ -341,23 +439,44 @@ std::shared_ptr<TolMetadatumSet> TilerN::findTopTiles(const ZoomRange& range,
 // ---- Decoding ----
 
 std::shared_ptr<InflatedTDS> TilerN::takeFromPool() {
-  if (pool_.empty()) return std::make_shared<InflatedTDS>();
+  if (pool_.empty()) {
+    auto t = std::make_shared<InflatedTDS>();
+    const int h = static_cast<int>(height_);
+    const int w = static_cast<int>(width_);
+    const size_t plane = static_cast<size_t>(h) * static_cast<size_t>(w);
+    // Planes of a few megabytes go into memory of huge pages; small ones are made as needed.
+    if (static_cast<double>(plane) * kPileBytesPerPixel >= 2e6) {
+      const size_t floats = (plane * sizeof(float) + 63) / 64 * 64;
+      t->memory = std::make_shared<PageBuffer>(2 * floats + plane);
+      uint8_t* p = t->memory->data();
+      t->mean = cv::Mat(h, w, CV_32F, p);
+      t->peak = cv::Mat(h, w, CV_32F, p + floats);
+      t->mask = cv::Mat(h, w, CV_8U, p + 2 * floats);
+    }
+    return t;
+  }
   auto t = pool_.front();
   pool_.pop_front();
   return t;
 }
 
 void TilerN::inflate(const std::vector<TileKey>& keys) {
-  // A stored tile as read: its numbers and its three PNGs (mean, peak, mask).
+  // A stored tile as read: its numbers and its chunk (in one of read_buffers_, whose memory is kept
+  // from window to window).
   struct Stored {
     TileKey key;
     std::string name;
     double scale = 1.0;
     double offset = 0.0;
-    std::vector<uint8_t> png[3];
+    const fb::TdsChunk* chunk = nullptr;
     std::shared_ptr<InflatedTDS> tds;
   };
   const size_t window = parallel_window();
+  if (read_buffers_.size() < window) {
+    // Each buffer at once as large as a chunk of the tile size, so none grows chunk by chunk.
+    read_buffers_.resize(window);
+    for (auto& b : read_buffers_) b.reserve(chunkRoom());
+  }
   std::vector<Stored> read;
   for (size_t first = 0; first < keys.size(); first += window) {
     const size_t n = std::min(window, keys.size() - first);
@@ -372,7 +491,7 @@ void TilerN::inflate(const std::vector<TileKey>& keys) {
       try {
         const auto& entry = stored_.at(s.key);
         s.name = entry->key_string();
-        const fb::TdsChunk* chunk = writer_->getTDSDataFromFile(entry);
+        const fb::TdsChunk* chunk = writer_->readChunk(*entry, read_buffers_[count]);
         if (chunk->ti() != entry->ti) throw std::runtime_error("Wrong tile time");
         if (chunk->fi() != entry->fi) throw std::runtime_error("Wrong tile freq");
         if (chunk->tz() != entry->tz) throw std::runtime_error("Wrong tile time zoom");
@@ -383,9 +502,7 @@ void TilerN::inflate(const std::vector<TileKey>& keys) {
           throw std::runtime_error(
               fmt::format("Stage 3: chunk of {} has an unusable scale {}", s.name, s.scale));
         }
-        s.png[0] = copy_bytes(chunk->meanImage());
-        s.png[1] = copy_bytes(chunk->peakImage());
-        s.png[2] = copy_bytes(chunk->maskImage());
+        s.chunk = chunk;
         s.tds = takeFromPool();
       } catch (...) {
         read_failure = std::current_exception();
@@ -396,9 +513,9 @@ void TilerN::inflate(const std::vector<TileKey>& keys) {
       Stored& s = read[i];
       // Decoded into this thread's images, kept from tile to tile.
       thread_local cv::Mat mean, peak, mask;
-      decode_png(s.png[0], mean);
-      decode_png(s.png[1], peak);
-      decode_png(s.png[2], mask);
+      decode_png(s.chunk->meanImage(), mean);
+      decode_png(s.chunk->peakImage(), peak);
+      decode_png(s.chunk->maskImage(), mask);
       const TolMetadatum entry(s.key.ti, s.key.fi, s.key.tz, s.key.fz);
       check_plane(mean, height_, width_, "mean", entry);
       check_plane(peak, height_, width_, "peak", entry);
@@ -443,9 +560,31 @@ std::vector<TileKey> TilerN::baseKeys(const TolMetadatum& top, const ZoomRange& 
 
 // ---- Generating ----
 
+size_t TilerN::chunkRoom() const {
+  // Three PNGs of tile size that hardly compress: the rows with their filter bytes, deflate's
+  // few bytes per block and the chunk headers.
+  const size_t plane = static_cast<size_t>(height_) * static_cast<size_t>(width_ + 1);
+  return 3 * (plane + plane / 64 + 4096) + 4096;
+}
+
 std::unique_ptr<TilerN::Scratch> TilerN::takeScratch() {
   const std::lock_guard<std::mutex> lock(scratch_mutex_);
-  if (scratch_.empty()) return std::make_unique<Scratch>();
+  if (scratch_.empty()) {
+    auto s = std::make_unique<Scratch>();
+    const int h = static_cast<int>(height_);
+    const int w = static_cast<int>(width_);
+    const size_t plane = static_cast<size_t>(h) * static_cast<size_t>(w);
+    if (plane * (sizeof(float) + 2) >= (size_t{2} << 20)) {
+      const size_t floats = (plane * sizeof(float) + 63) / 64 * 64;
+      const size_t bytes = (plane + 63) / 64 * 64;
+      s->memory = std::make_unique<PageBuffer>(floats + 2 * bytes);
+      uint8_t* p = s->memory->data();
+      s->log = cv::Mat(h, w, CV_32F, p);
+      s->mean8 = cv::Mat(h, w, CV_8U, p + floats);
+      s->peak8 = cv::Mat(h, w, CV_8U, p + floats + bytes);
+    }
+    return s;
+  }
   auto s = std::move(scratch_.back());
   scratch_.pop_back();
   return s;
@@ -522,8 +661,7 @@ TilerN::Pile TilerN::planPile(const std::shared_ptr<TolMetadatum>& top, const Zo
   return pile;
 }
 
-bool TilerN::generatePiles(std::vector<Pile>& piles, TolMetadatumSet& remaining,
-                           const std::function<bool(const Pile&)>& done) {
+bool TilerN::generatePiles(std::vector<Pile>& piles) {
   // The tiles of earlier piles go back to the pool; the piles' lowest levels are decoded.
   logger_->debug("Starting with cache size {}", pool_.size());
   for (auto& [k, tds] : cache_) {
@@ -611,50 +749,106 @@ bool TilerN::generatePiles(std::vector<Pile>& piles, TolMetadatumSet& remaining,
       if (f) std::rethrow_exception(f);
     }
   }
+  logger_->debug("Reduced {} tiles in {} waves", order.size(), max_depth);
   if (stop_requested()) return false;
 
-  // Encoding on all cores, appending in order; each pile is reported once its tiles are in.
-  size_t pile = 0;
-  size_t in_pile = 0;
-  bool go_on = true;
-  auto report_done = [&]() {
-    while (go_on && pile < piles.size() && in_pile == piles[pile].tiles.size()) {
-      logger_->debug("Generated {} tiles in the pile", in_pile);
-      go_on = done(piles[pile]);
-      ++pile;
-      in_pile = 0;
+  // Encoding on all cores into the kept chunk builders; the appending thread appends them in
+  // order and saves each pile's checkpoint after its last tile, while this thread goes on.
+  handed_over_.emplace_back();
+  Handover& handover = handed_over_.back();
+  for (const Pile& pile : piles) {
+    for (const PileTile& job : pile.tiles) handover.tiles.push_back({job.key, 0, nullptr});
+    handover.tops.push_back(pile.top);
+    handover.pile_ends.push_back(handover.tiles.size());
+  }
+  const size_t window = parallel_window();
+  if (slots_.size() < 2 * window) {
+    const size_t room = chunkRoom();
+    slots_.resize(2 * window);
+    slot_tasks_.resize(2 * window, 0);
+    for (auto& slot : slots_) {
+      if (slot) continue;
+      slot = room >= (size_t{2} << 20)
+                 ? std::make_unique<EncodedTileSlot>(room, std::make_unique<PageAllocator>())
+                 : std::make_unique<EncodedTileSlot>();
+    }
+  }
+  if (order.empty()) {
+    appender_->submit([this, &handover] { appendHandedOver(handover, 0, 0); });
+  }
+  for (size_t first = 0; first < order.size(); first += window) {
+    const size_t n = std::min(window, order.size() - first);
+    for (size_t k = 0; k < n; ++k) {
+      // A builder is reused once the appending thread is done with the tile it held.
+      const size_t slot = next_slot_;
+      next_slot_ = (next_slot_ + 1) % slots_.size();
+      appender_->wait(slot_tasks_[slot]);
+      handover.tiles[first + k].slot = slot;
+    }
+    const auto failed = run_each_in_parallel(n, [&](size_t k) {
+      const PileTile& job = *order[first + k];
+      const InflatedTDS& tds = *job.tds;
+      std::unique_ptr<Scratch> s = takeScratch();
+      power_to_codes(tds.mean, tds.scale, tds.offset, s->log, s->mean8);
+      power_to_codes(tds.peak, tds.scale, tds.offset, s->log, s->peak8);
+      TileNWriter::encodeTile(s->mean8, s->peak8, tds.mask, job.key.ti, job.key.fi, job.key.tz,
+                              job.key.fz, static_cast<float>(tds.scale),
+                              static_cast<float>(tds.offset),
+                              *slots_[handover.tiles[first + k].slot]);
+      giveScratch(std::move(s));
+    });
+    size_t encoded = 0;
+    while (encoded < n && !failed[encoded]) ++encoded;
+    for (size_t k = 0; k < encoded; ++k) cache_[order[first + k]->key] = order[first + k]->tds;
+    const uint64_t task = appender_->submit(
+        [this, &handover, first, encoded] { appendHandedOver(handover, first, first + encoded); });
+    for (size_t k = 0; k < n; ++k) slot_tasks_[handover.tiles[first + k].slot] = task;
+    if (encoded < n) {
+      // The tiles before the failing one are appended first, as one at a time would have done.
+      appender_->drain();
+      std::rethrow_exception(failed[encoded]);
+    }
+  }
+  logger_->debug("Encoded {} tiles", order.size());
+  return !stop_requested();
+}
+
+void TilerN::appendHandedOver(Handover& handover, size_t first, size_t end) {
+  // Checkpoints come after a pile's last tile; a pile with no tile has its checkpoint where its
+  // turn comes, before the next pile's tiles.
+  auto piles_done = [&](size_t appended) {
+    while (!appending_stopped_ && handover.next_pile < handover.pile_ends.size() &&
+           handover.pile_ends[handover.next_pile] == appended) {
+      logger_->debug(
+          "Generated {} tiles in the pile",
+          appended - (handover.next_pile == 0 ? 0 : handover.pile_ends[handover.next_pile - 1]));
+      if (!pile_done_(handover.tops[handover.next_pile])) {
+        appending_stopped_ = true;
+        return;
+      }
+      ++handover.next_pile;
     }
   };
-  report_done();
-  size_t made = 0;
-  encode_and_append_in_order<EncodedTileN>(
-      order.size(),
-      [&](size_t i) {
-        const PileTile& job = *order[i];
-        const InflatedTDS& tds = *job.tds;
-        std::unique_ptr<Scratch> s = takeScratch();
-        power_to_codes(tds.mean, tds.scale, tds.offset, s->log, s->mean8);
-        power_to_codes(tds.peak, tds.scale, tds.offset, s->log, s->peak8);
-        EncodedTileN encoded = TileNWriter::encodeTile(
-            s->mean8, s->peak8, tds.mask, job.key.ti, job.key.fi, job.key.tz, job.key.fz,
-            static_cast<float>(tds.scale), static_cast<float>(tds.offset));
-        giveScratch(std::move(s));
-        return encoded;
-      },
-      [&](const EncodedTileN& encoded) {
-        if (!go_on) return;  // stopped after an earlier pile: nothing more is written
-        const TileKey k{encoded.tz, encoded.fz, encoded.ti, encoded.fi};
-        const auto entry = writer_->appendTile(encoded);
-        stored_[k] = entry;
-        cache_[k] = order[made]->tds;
-        ++made;
-        ++in_pile;
-        if (remaining.erase(entry) != 1) {
-          logger_->warn("Generated {}, but it wasn't remaining??", entry->key_string());
-        }
-        report_done();
-      });
-  return go_on;
+  if (first == 0) piles_done(0);
+  for (size_t i = first; i < end && !appending_stopped_; ++i) {
+    Handover::Tile& tile = handover.tiles[i];
+    tile.entry = writer_->appendTile(*slots_[tile.slot]);
+    remaining_left_.fetch_sub(1);
+    piles_done(i + 1);
+  }
+}
+
+void TilerN::mergeHandedOver(TolMetadatumSet& remaining) {
+  for (const Handover& handover : handed_over_) {
+    for (const Handover::Tile& tile : handover.tiles) {
+      if (!tile.entry) continue;  // not appended: the stage stopped
+      stored_[tile.key] = tile.entry;
+      if (remaining.erase(tile.entry) != 1) {
+        logger_->warn("Generated {}, but it wasn't remaining??", tile.entry->key_string());
+      }
+    }
+  }
+  handed_over_.clear();
 }
 
 // ---- The stage ----
@@ -669,9 +863,11 @@ int64_t TilerN::process(StageProgress* progress) {
   const double total = static_cast<double>(to_generate->size());
   auto remaining = std::make_shared<TolMetadatumSet>(*to_generate);
   logger_->debug("{} tiles to generate", remaining->size());
+  // Progress counts the tiles still to make as they are appended, on the appending thread too.
   auto set_progress = [&]() {
     if (progress) {
-      progress->progress.store(total > 0 ? (1.0 - remaining->size() / total) * 100.0 : 100.0);
+      const double left = static_cast<double>(remaining_left_.load());
+      progress->progress.store(total > 0 ? (1.0 - left / total) * 100.0 : 100.0);
     }
   };
 
@@ -688,86 +884,105 @@ int64_t TilerN::process(StageProgress* progress) {
   for (const auto& e : *index_) stored_.emplace(TileKey{e->tz, e->fz, e->ti, e->fi}, e);
   logger_->debug("{} tiles remaining to generate", remaining->size());
 
-  while (!remaining->empty()) {
-    if (stop_requested()) {
-      logger_->info("Stop requested");
-      break;
-    }
-    logger_->debug("{} tiles remaining to generate. {}% left", remaining->size(),
-                   remaining->size() * 100.0 / total);
+  // Tiles are appended and piles checkpointed on a thread of their own, in the order one thread
+  // would have written them; the job thread meanwhile makes the next piles of the plan. What was
+  // appended is taken over (index, remaining set) once the plan's piles are all written.
+  appender_ = std::make_unique<SerialWorker>();
+  appending_stopped_ = false;
+  pile_done_ = [&](const std::shared_ptr<TolMetadatum>& top) {
+    if (stop_requested()) return false;
     set_progress();
-    if (!checkpoint) {
-      int64_t max_tz = 0;
-      int64_t max_fz = 0;
-      for (const auto& e : *remaining) {
-        max_tz = std::max(max_tz, e->tz);
-        max_fz = std::max(max_fz, e->fz);
-      }
-      plan = planZoomRange(**remaining->begin(), max_tz, max_fz, max_tiles_per_chunk_, logger_);
-    }
-    logger_->debug("Next bounds: {}", plan.range.to_string());
-    const size_t before = remaining->size();
-    const bool resumed = checkpoint != nullptr;
-    const auto top = findTopTiles(plan.range, *remaining);
-    if (top->empty()) logger_->debug("No top tiles found");
-    size_t position = 0;
-    // Piles of one plan lie under different top tiles and do not touch each other's tiles: as
-    // many as the memory budget holds are made together, and appended and checkpointed one after
-    // the other as one at a time would be.
-    std::vector<Pile> group;
-    uint64_t group_tiles = 0;
-    auto make_group = [&]() {
-      if (group.empty()) return true;
-      const bool whole = generatePiles(group, *remaining, [&](const Pile& pile) {
-        if (stop_requested()) return false;
-        set_progress();
-        writer_->saveCheckpoint(pile.top, plan.range, plan.pileSize);
-        if (progress) progress->checkpoints.fetch_add(1);
-        return true;
-      });
-      group.clear();
-      group_tiles = 0;
-      return whole;
-    };
-    for (const auto& t : *top) {
+    writer_->saveCheckpoint(top, plan.range, plan.pileSize);
+    if (progress) progress->checkpoints.fetch_add(1);
+    return true;
+  };
+  try {
+    while (!remaining->empty()) {
       if (stop_requested()) {
         logger_->info("Stop requested");
         break;
       }
-      if (checkpoint) {
-        if (metadatum_key_less_equal(t, checkpoint->topTile)) {
-          logger_->debug("Skipping tile {} because of checkpoint {}", t->key_string(),
-                         checkpoint->topTile->key_string());
-          ++position;
-          continue;
+      logger_->debug("{} tiles remaining to generate. {}% left", remaining->size(),
+                     remaining->size() * 100.0 / total);
+      remaining_left_.store(static_cast<int64_t>(remaining->size()));
+      set_progress();
+      if (!checkpoint) {
+        int64_t max_tz = 0;
+        int64_t max_fz = 0;
+        for (const auto& e : *remaining) {
+          max_tz = std::max(max_tz, e->tz);
+          max_fz = std::max(max_fz, e->fz);
         }
-        logger_->debug("skipped to head of checkpoint");
-        checkpoint.reset();
+        plan = planZoomRange(**remaining->begin(), max_tz, max_fz, max_tiles_per_chunk_, logger_);
       }
-      logger_->debug("Gen pile from top tile {} of {}", position, top->size());
-      ++position;
-      Pile pile = planPile(t, plan.range, *remaining);
-      const uint64_t size = pile.tiles.size() + pile.base.size();
-      if (!group.empty() && group_tiles + size > max_tiles_per_chunk_ && !make_group()) break;
-      group.push_back(std::move(pile));
-      group_tiles += size;
+      logger_->debug("Next bounds: {}", plan.range.to_string());
+      const size_t before = remaining->size();
+      const bool resumed = checkpoint != nullptr;
+      const auto top = findTopTiles(plan.range, *remaining);
+      if (top->empty()) logger_->debug("No top tiles found");
+      size_t position = 0;
+      // Piles of one plan lie under different top tiles and do not touch each other's tiles: as
+      // many as the memory budget holds are made together, and appended and checkpointed one
+      // after the other as one at a time would be.
+      std::vector<Pile> group;
+      uint64_t group_tiles = 0;
+      auto make_group = [&]() {
+        if (group.empty()) return true;
+        const bool whole = generatePiles(group);
+        group.clear();
+        group_tiles = 0;
+        return whole;
+      };
+      for (const auto& t : *top) {
+        if (stop_requested()) {
+          logger_->info("Stop requested");
+          break;
+        }
+        if (checkpoint) {
+          if (metadatum_key_less_equal(t, checkpoint->topTile)) {
+            logger_->debug("Skipping tile {} because of checkpoint {}", t->key_string(),
+                           checkpoint->topTile->key_string());
+            ++position;
+            continue;
+          }
+          logger_->debug("skipped to head of checkpoint");
+          checkpoint.reset();
+        }
+        logger_->debug("Gen pile from top tile {} of {}", position, top->size());
+        ++position;
+        const size_t planned_before = remaining->size();
+        Pile pile = planPile(t, plan.range, *remaining);
+        remaining_left_.fetch_sub(static_cast<int64_t>(planned_before - remaining->size()));
+        const uint64_t size = pile.tiles.size() + pile.base.size();
+        if (!group.empty() && group_tiles + size > max_tiles_per_chunk_ && !make_group()) break;
+        group.push_back(std::move(pile));
+        group_tiles += size;
+      }
+      if (!stop_requested()) make_group();
+      appender_->drain();
+      mergeHandedOver(*remaining);
+      if (stop_requested()) logger_->info("Stop requested");
+      // A checkpoint's plan is worked through once; afterwards the next plan is made afresh.
+      if (checkpoint) logger_->debug("skipped to head of checkpoint");
+      checkpoint.reset();
+      if (stop_requested()) continue;
+      // A fresh plan always holds remaining tiles with their children in reach; one that made
+      // nothing would be repeated for ever.
+      if (!resumed && remaining->size() == before) {
+        throw std::runtime_error(fmt::format(
+            "Stage 3 made no progress with the plan {} over {} top tiles; {} tiles remain, the "
+            "first {}",
+            plan.range.to_string(), top->size(), remaining->size(),
+            (*remaining->begin())->key_string()));
+      }
     }
-    if (!stop_requested()) make_group();
-    if (stop_requested()) logger_->info("Stop requested");
-    // A checkpoint's plan is worked through once; afterwards the next plan is made afresh.
-    if (checkpoint) logger_->debug("skipped to head of checkpoint");
-    checkpoint.reset();
-    if (stop_requested()) continue;
-    // A fresh plan always holds remaining tiles with their children in reach; one that made
-    // nothing would be repeated for ever.
-    if (!resumed && remaining->size() == before) {
-      throw std::runtime_error(fmt::format(
-          "Stage 3 made no progress with the plan {} over {} top tiles; {} tiles remain, the "
-          "first {}",
-          plan.range.to_string(), top->size(), remaining->size(),
-          (*remaining->begin())->key_string()));
-    }
+  } catch (...) {
+    // What was handed over is written first, as a run one tile at a time would have written it
+    // before meeting this failure; a failure in writing it came first and is the one reported.
+    appender_->drain();
+    throw;
   }
+  remaining_left_.store(static_cast<int64_t>(remaining->size()));
   set_progress();
   logger_->debug("Max time zoom: {}. Max freq zoom: {}", max_time_zoom_, max_freq_zoom_);
   metadata_->maxTimeZoom = max_time_zoom_;

@@ -10,10 +10,14 @@
 // made together: decoded on all cores, reduced in waves (a wave holds the tiles whose children are
 // all made, across the piles' levels) and encoded on all cores, then appended pile by pile in
 // level order, each level in key order, with a checkpoint after each pile, so the files do not
-// depend on the thread count or on the grouping.
+// depend on the thread count or on the grouping. Appending and checkpoints run on a thread of
+// their own (SerialWorker) while the job thread makes the next piles of the plan; the plan's
+// results are taken over before the next plan is made.
 // A tile made or decoded in the pile stays in memory for its parent and is never decoded again.
+// Buffers (decoded tiles, chunks read, chunk builders, reduction planes) are kept for the run.
 //
 // One object per stage run on the job thread. Another thread may only call request_stop().
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <deque>
@@ -31,18 +35,22 @@
 #include "tolvane/common/collection/stage_progress.hpp"
 #include "tolvane/common/collection/tdc_metadata.hpp"
 #include "tolvane/common/collection/tol_metadatum.hpp"
+#include "tolvane/server/levels/page_buffer.hpp"
+#include "tolvane/server/levels/serial_worker.hpp"
 #include "tolvane/server/levels/tile_n_writer.hpp"
 
 namespace tolvane {
 
 // One decoded power tile: linear power planes (CV_32F), coverage (CV_8U) and the numbers of its
-// 8-bit encoding. Reused through the stage's pool.
+// 8-bit encoding. Reused through the stage's pool; the planes of a large tile lie in `memory`
+// (they are only ever made again at the same size, which keeps them there).
 struct InflatedTDS {
   cv::Mat mask;
   cv::Mat mean;
   cv::Mat peak;
   double scale = 1.0;
   double offset = 0.0;
+  std::shared_ptr<PageBuffer> memory;
 };
 
 // A tile's key as a value, in index order (time zoom, frequency zoom, time, frequency).
@@ -106,9 +114,24 @@ class TilerN : public StoppableStage {
     std::vector<TileKey> base;    // the stored tiles of its lowest level
     std::vector<PileTile> tiles;  // in the order they are appended
   };
-  // Reusable planes of one reduction (a task's, taken from and given back to scratch_).
+  // Reusable planes of one encoding (a task's, taken from and given back to scratch_); those of a
+  // large tile lie in `memory`.
   struct Scratch {
     cv::Mat log, mean8, peak8;
+    std::unique_ptr<PageBuffer> memory;
+  };
+  // The tiles of a group of piles handed to the appending thread: each tile's builder slot and,
+  // once appended, its entry; each pile's top tile and the end of its tiles.
+  struct Handover {
+    struct Tile {
+      TileKey key;
+      size_t slot = 0;
+      std::shared_ptr<TolMetadatum> entry;  // written by the appending thread
+    };
+    std::vector<Tile> tiles;
+    std::vector<std::shared_ptr<TolMetadatum>> tops;
+    std::vector<size_t> pile_ends;
+    size_t next_pile = 0;  // the appending thread's
   };
 
   std::shared_ptr<TolMetadatumSet> computeToGenerate() const;
@@ -128,11 +151,18 @@ class TilerN : public StoppableStage {
                 TolMetadatumSet& remaining) const;
   // Makes planned piles of one plan together: decodes their lowest levels and stored children,
   // reduces in waves of tiles whose children are made (across the piles and levels) and encodes on
-  // all cores; appends the tiles in order and calls `done` after each pile's last tile (in pile
-  // order, also for a pile with none); `done` returning false stops the appending. False when a
-  // stop or `done` ended it before every pile was appended.
-  bool generatePiles(std::vector<Pile>& piles, TolMetadatumSet& remaining,
-                     const std::function<bool(const Pile&)>& done);
+  // all cores; hands the tiles to the appending thread, which appends them in order and calls
+  // pile_done_ after each pile's last tile (in pile order, also for a pile with none); pile_done_
+  // returning false stops all further appending. False when a stop was requested.
+  bool generatePiles(std::vector<Pile>& piles);
+  // On the appending thread: appends tiles [first, end) of `handover`, each pile's end followed
+  // by its pile_done_.
+  void appendHandedOver(Handover& handover, size_t first, size_t end);
+  // On the job thread once the appending thread is idle: the appended tiles join the index and
+  // leave `remaining`.
+  void mergeHandedOver(TolMetadatumSet& remaining);
+  // Bytes that hold a stored chunk of this tile size but for the rarest PNGs.
+  size_t chunkRoom() const;
   std::unique_ptr<Scratch> takeScratch();
   void giveScratch(std::unique_ptr<Scratch> scratch);
 
@@ -153,6 +183,19 @@ class TilerN : public StoppableStage {
   std::deque<std::shared_ptr<InflatedTDS>> pool_;
   std::mutex scratch_mutex_;
   std::vector<std::unique_ptr<Scratch>> scratch_;
+  // Chunks read for decoding, one buffer per tile of a parallel window.
+  std::vector<std::vector<uint8_t>> read_buffers_;
+  // Encoded chunks waiting to be appended, used in turn; each is reused once the appending task
+  // that last held it has run (slot_tasks_ holds that task's number).
+  std::vector<std::unique_ptr<EncodedTileSlot>> slots_;
+  std::vector<uint64_t> slot_tasks_;
+  size_t next_slot_ = 0;
+  std::deque<Handover> handed_over_;
+  std::function<bool(const std::shared_ptr<TolMetadatum>&)> pile_done_;
+  std::atomic<int64_t> remaining_left_{0};  // tiles still to make, for the progress value
+  bool appending_stopped_ = false;          // the appending thread's
+  // Last: ended (its pending tasks dropped) before anything its tasks use is released.
+  std::unique_ptr<SerialWorker> appender_;
 };
 
 }  // namespace tolvane
