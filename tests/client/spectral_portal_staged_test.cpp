@@ -1,13 +1,18 @@
 // Spectral portals over the run's real collection (a copy of the stage_collection fixture's, IQ on,
 // two tones) through a real local backend, drawn in a headless ImGui context with an injected
-// texture uploader: the frames before and after the first plane, and closing during an IQ run.
+// texture uploader: the frames before and after the first plane, closing during an IQ run, and
+// view moves at a natural frame rate, whose last plane always reaches the screen.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
+
+#include <opencv2/core.hpp>
 
 #include "common/ui/headless_imgui.hpp"
 #include "explorer_test_support.hpp"
@@ -16,10 +21,12 @@
 #include "support/local_backend.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/staged_collection.hpp"
+#include "support/viewer_logs.hpp"
 #include "tolvane/client/frontend/iq/iq_proc_handler.hpp"
 #include "tolvane/client/frontend/iq/iq_proc_iface.hpp"
 #include "tolvane/client/frontend/iq_assembler.hpp"
 #include "tolvane/client/frontend/spectral_portal.hpp"
+#include "tolvane/client/frontend/tds_assembler.hpp"
 #include "tolvane/common/collection/tol_collection.hpp"
 
 namespace tolvane {
@@ -38,6 +45,12 @@ class StagedSpectralPortal : public test::StagedLocalCollection {
                   texture = static_cast<unsigned int>(uploads_.size());
                 },
             .remove = [](unsigned int) {}};
+  }
+
+  void frame(SpectralPortal& portal) {
+    imgui_.begin(700);
+    portal.draw(mouse_);
+    imgui_.end();
   }
 
   std::vector<cv::Size> uploads_;
@@ -122,6 +135,75 @@ TEST_F(StagedSpectralPortal, ClosingDuringAnIqRunReturnsAfterOneChunkFetch) {
   // The fetch in progress ends the run: at most one more began before the stop landed, out of the
   // run's seven.
   EXPECT_LE(fetched_while_closing.load(), 1);
+}
+
+// --- The display after view moves at a natural frame rate ---
+
+class StagedPortalRedraw : public StagedSpectralPortal {
+ protected:
+  // The picture the portal should show for its current bounds: the plane of those bounds,
+  // assembled and warped by an assembler of its own at the spectrogram panel's size.
+  std::shared_ptr<DisplayArea> reference_picture(const SpectralPortal& portal) {
+    TDSAssembler reference(local_->client, staged_.id, pixel_size(portal.spec_size()),
+                           testing::unique_name("reference"));
+    reference.set_time_direction(portal.time_direction());
+    auto area = std::make_shared<DisplayArea>(portal.spec_size(), portal.spec_size());
+    reference.extract_when_available(portal.current_bounds(), area, 120s);
+    return area;
+  }
+};
+
+// Rounds of three view moves and 30 idle frames, a frame every 16 ms as on screen: once the
+// worker has committed the last plane, the next frame has it on screen (the same pixels as a
+// fresh rendering of the same bounds), whenever the commits fell relative to the renderings.
+TEST_F(StagedPortalRedraw, EveryRoundEndsWithItsLastPlaneOnScreen) {
+  SpectralPortal portal(collection_, local_->client, ImVec2(480, 400), ImVec2(480, 400), {},
+                        recording_ops());
+  const PortalBounds whole = collection_->metadata->bounds;
+  std::mt19937 random(63);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  // A view of 5 to 100 % of the collection on each axis, anywhere inside it.
+  const auto some_view = [&] {
+    PortalBounds v = whole;
+    const double dt = (whole.time_max - whole.time_min) * (0.05 + 0.95 * unit(random));
+    const double df = (whole.freq_max - whole.freq_min) * (0.05 + 0.95 * unit(random));
+    v.time_min = whole.time_min + (whole.time_max - whole.time_min - dt) * unit(random);
+    v.time_max = v.time_min + dt;
+    v.freq_min = whole.freq_min + (whole.freq_max - whole.freq_min - df) * unit(random);
+    v.freq_max = v.freq_min + df;
+    return v;
+  };
+  constexpr int kRounds = 60;
+  int stale = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto next_frame = Clock::now();
+    const auto paced_frame = [&] {
+      frame(portal);
+      next_frame += 16ms;
+      std::this_thread::sleep_until(next_frame);  // pacing only: nothing is decided by it
+    };
+    for (int move = 0; move < 3; ++move) {
+      portal.request_bounds(some_view());
+      paced_frame();
+    }
+    for (int idle = 0; idle < 30; ++idle) paced_frame();
+    // On a slow machine the worker may still be at work: frames go on until it has committed the
+    // last plane (the count only guards against a hang), then one more draws it.
+    for (int more = 0; more < 7500 && !portal.assembler().is_idle(); ++more) paced_frame();
+    ASSERT_TRUE(portal.assembler().is_idle()) << "round " << round;
+    frame(portal);
+    const auto expected = reference_picture(portal);
+    ASSERT_TRUE(expected->has_data) << "round " << round;
+    const DisplayArea& shown = *portal.display_area();
+    const bool same = shown.has_data && shown.bounds == portal.current_bounds() &&
+                      shown.mask.size() == expected->mask.size() &&
+                      cv::countNonZero(shown.mask != expected->mask) == 0 &&
+                      cv::norm(shown.power, expected->power, cv::NORM_INF) == 0.0;
+    if (!same) ++stale;
+    EXPECT_EQ(same, portal.shows(portal.current_bounds())) << "round " << round;
+  }
+  std::printf("stale rounds: %d of %d\n", stale, kRounds);
+  EXPECT_EQ(stale, 0);
 }
 
 }  // namespace

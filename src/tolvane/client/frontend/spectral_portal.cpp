@@ -148,19 +148,14 @@ bool SpectralPortal::shows(const PortalBounds& b) const {
                                collection_->metadata->gridHz);
 }
 
-void SpectralPortal::note_rendered_plane() {
+void SpectralPortal::note_rendered_plane(const std::optional<Slice>& rendered) {
   plane_shown_ = false;
-  if (!display_area_->has_data) return;
-  auto plane = assembler_.get_plane_buffer()->get_active_plane();
-  if (!plane) return;
-  const PlaneContent* content = plane->lock_and_get_immutable_content();
-  if (content == nullptr) return;
-  shown_slice_ = content->slice;
-  plane->unlock_content();
-  // A plane committed since the rendering is shown by the next frame, not this one.
-  if (assembler_.is_display_dirty()) return;
+  if (!rendered || !display_area_->has_data) return;
+  shown_slice_ = *rendered;
   shown_bounds_ = display_area_->bounds;
-  plane_shown_ = true;
+  // A plane committed since the rendering took the flag is drawn by the next frame: until then
+  // the newest picture is not on screen.
+  plane_shown_ = !assembler_.is_display_dirty();
 }
 
 // --- One frame ---
@@ -205,6 +200,8 @@ void SpectralPortal::draw_spectrogram(MouseState& mouse) {
   }
 
   MouseState* m = ImGui::IsWindowFocused() ? handle_mouse(mouse, spec_id_, spec_size_) : nullptr;
+  // Only a look at the assembler's flag: request_display_area takes it, so that a plane committed
+  // during this frame's rendering is drawn by the next.
   const bool dirty = assembler_.is_display_dirty() || bounds_changed_.load();
   display_area_->power_changed |= dirty;
   display_area_->recolour |= display_area_->power_changed;
@@ -213,12 +210,13 @@ void SpectralPortal::draw_spectrogram(MouseState& mouse) {
   try {
     std::lock_guard display_lock(display_mutex_);
     if (dirty) {
+      std::optional<Slice> rendered;
       {
         std::lock_guard bounds_lock(bounds_mutex_);
-        assembler_.request_display_area(current_bounds_, display_area_);
+        rendered = assembler_.request_display_area(current_bounds_, display_area_);
         bounds_changed_.store(false);
       }
-      note_rendered_plane();
+      note_rendered_plane(rendered);
     } else if (display_area_->power_changed) {
       display_area_->bounds.power_min = current_bounds_.power_min;
       display_area_->bounds.power_max = current_bounds_.power_max;

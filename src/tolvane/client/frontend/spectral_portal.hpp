@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <imgui.h>
@@ -86,8 +87,8 @@ class SpectralPortal {
   // The bounds the portal asks for, after fitting to the collection.
   const tolvane_plugins::PortalBounds& current_bounds() const { return current_bounds_; }
   std::shared_ptr<const DisplayArea> display_area() const { return display_area_; }
-  // True once a frame has drawn a plane whose tiles cover `b` (as fitted to the collection) in a
-  // display area rendered for bounds that contain it.
+  // True when the last rendering drew a plane whose tiles cover `b` (as fitted to the collection)
+  // in a display area rendered for bounds that contain it, and no newer plane awaits drawing.
   bool shows(const tolvane_plugins::PortalBounds& b) const;
   int time_direction() const { return display_area_->time_direction; }
   // A region change waits for its rendering.
@@ -116,8 +117,8 @@ class SpectralPortal {
   void end_panel(bool drawn, const tolvane_plugins::PortalBounds& shown, MouseState* mouse,
                  cv::Mat* image, unsigned int& texture);
   void show_picture(cv::Mat* image, unsigned int& texture);
-  // After a rendering: which tiles the active plane holds.
-  void note_rendered_plane();
+  // After a rendering: the tiles of the plane it drew (nothing when it drew none).
+  void note_rendered_plane(const std::optional<Slice>& rendered);
 
   std::shared_ptr<spdlog::logger> logger_;
   std::string title_;
