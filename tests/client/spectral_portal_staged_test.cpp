@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <opencv2/core.hpp>
 
 #include "common/ui/headless_imgui.hpp"
@@ -22,6 +23,7 @@
 #include "support/scratch_dir.hpp"
 #include "support/staged_collection.hpp"
 #include "support/viewer_logs.hpp"
+#include "tolvane/client/backends/collection_roi.hpp"
 #include "tolvane/client/frontend/iq/iq_proc_handler.hpp"
 #include "tolvane/client/frontend/iq/iq_proc_iface.hpp"
 #include "tolvane/client/frontend/iq_assembler.hpp"
@@ -135,6 +137,76 @@ TEST_F(StagedSpectralPortal, ClosingDuringAnIqRunReturnsAfterOneChunkFetch) {
   // The fetch in progress ends the run: at most one more began before the stop landed, out of the
   // run's seven.
   EXPECT_LE(fetched_while_closing.load(), 1);
+}
+
+// Closing asks every worker of the portal to stop before it waits for any: while the close waits
+// for the spectrogram assembler's fetch in progress, the processing handler's assembler ("proc"),
+// released from its own fetch, begins no other. Without that order it fetched on until the
+// spectrogram assembler had been joined.
+TEST_F(StagedSpectralPortal, ClosingStopsEveryWorkerBeforeItWaitsForOne) {
+  // A backend name of its own: the assembler's logger (and so its "join" line) is new.
+  const std::string name = testing::unique_name("closing");
+  test::ChildLogCapture assemblers("TDSAssembler");
+  auto fake = testing::FakeBackend::create_forwarding(local_->client, {.name = name});
+  testing::CallHold tds, iq;
+  std::atomic<bool> hold_tds{false}, hold_iq{true}, closing{false};
+  std::atomic<int> fetched_while_closing{0};
+  fake->set_call_hook([&](testing::FakeBackend::Call call, const std::string&) {
+    if (closing.load()) ++fetched_while_closing;
+    if (call == testing::FakeBackend::Call::GET_TDS && hold_tds.exchange(false)) tds.pass();
+    if (call == testing::FakeBackend::Call::GET_IQ && hold_iq.exchange(false)) iq.pass();
+  });
+  fake->query_tdcs();
+  fake->wait_for_query();
+  ASSERT_TRUE(fake->load_collection(std::make_shared<CollectionROI>(staged_.id, PortalBounds())));
+  fake->wait_for_load();
+  const PortalBounds whole = collection_->metadata->bounds;
+  auto portal =
+      std::make_unique<SpectralPortal>(fake->get_collection(staged_.id), fake, ImVec2(480, 400),
+                                       ImVec2(480, 400), whole, recording_ops());
+  // The first plane is drawn, so the spectrogram worker has a free plane for the next one.
+  for (int i = 0; i < 600 && !portal->shows(whole); ++i) {
+    frame(*portal);
+    portal->assembler().wait_for_assembled(portal->assembler().assembled_count() + 1, 1s);
+  }
+  ASSERT_TRUE(portal->shows(whole));
+  // A processing run held in its first chunk fetch, with more to come.
+  IQProcHandler* handler = portal->renderer().iq_handler().get();
+  ASSERT_NE(handler, nullptr);
+  iq.hold();
+  const auto& fes = collection_->metadata->frontEndSettings.at(0);
+  const auto& channel = fes.channelsHz.at(1);
+  const double centre = (channel.min + channel.max) * 0.5;
+  const double t0 = fes.timeSec.min + 0.15 * (fes.timeSec.max - fes.timeSec.min);
+  handler->request_proc(
+      PortalBounds(t0, t0 + 0.05, centre - 50e3, centre + 50e3, whole.power_min, whole.power_max),
+      kNoopFileProcId);
+  ASSERT_TRUE(iq.wait_reached(1));
+  // A new view, its first tile fetch held.
+  tds.hold();
+  hold_tds.store(true);
+  PortalBounds half = whole;
+  half.time_max = whole.time_min + 0.5 * (whole.time_max - whole.time_min);
+  portal->request_bounds(half);
+  ASSERT_TRUE(tds.wait_reached(1));
+  const uint64_t runs_ended = handler->progress().runs_ended;
+
+  closing.store(true);
+  std::thread closer([&] { portal.reset(); });
+  // Once the close joins the spectrogram assembler (held in its fetch) the processing run's fetch
+  // is let go: it either stops there or fetches on. The handler lives until that join returns.
+  const bool joining = assemblers.wait_for(
+      fmt::format("TDSAssembler_Spec: {} - {} join", name, staged_.id), std::chrono::minutes(2));
+  iq.release();
+  const auto guard = Clock::now() + std::chrono::minutes(2);  // only against a hang
+  while (fetched_while_closing.load() == 0 && handler->progress().runs_ended == runs_ended &&
+         Clock::now() < guard) {
+    std::this_thread::yield();
+  }
+  tds.release();
+  closer.join();
+  EXPECT_TRUE(joining);
+  EXPECT_EQ(fetched_while_closing.load(), 0);
 }
 
 // --- The display after view moves at a natural frame rate ---

@@ -61,13 +61,17 @@ AcceptTagHandler::AcceptTagHandler(std::shared_ptr<BaseBackendClient> backend,
 }
 
 AcceptTagHandler::~AcceptTagHandler() {
+  request_stop();
+  if (worker_ && worker_->joinable()) worker_->join();
+}
+
+void AcceptTagHandler::request_stop() {
   {
     std::lock_guard lock(mutex_);
     stop_flag_ = true;
   }
   // Ends a wait for a view that may never come; saves already under way complete.
   assembler_->request_stop();
-  if (worker_ && worker_->joinable()) worker_->join();
 }
 
 // --- Slots (GUI thread) ---

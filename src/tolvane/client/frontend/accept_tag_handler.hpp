@@ -43,9 +43,7 @@ class AcceptTagHandler : public AcceptTagHandlerIface {
   AcceptTagHandler(std::shared_ptr<BaseBackendClient> backend,
                    std::shared_ptr<TolCollection> collection,
                    std::chrono::milliseconds extract_limit = std::chrono::seconds(60));
-  // Sets the stop flag, stops the assembler (a candidate still waiting for its view fails at
-  // once; one already rendered completes its saves) and joins the worker. Pending candidates are
-  // dropped.
+  // request_stop, then joins the worker. Pending candidates are dropped.
   ~AcceptTagHandler();
   AcceptTagHandler(const AcceptTagHandler&) = delete;
   AcceptTagHandler& operator=(const AcceptTagHandler&) = delete;
@@ -57,6 +55,11 @@ class AcceptTagHandler : public AcceptTagHandlerIface {
   size_t get_num_left() override;
   size_t get_num_saved() override;
   size_t get_num_failed() override;
+
+  // For closing: sets the stop flag and stops the assembler (a candidate still waiting for its
+  // view fails at once; one already rendered completes its saves) without waiting; the destructor
+  // joins. Lets the portal stop all its workers before it joins one. GUI thread; idempotent.
+  void request_stop();
 
   // --- Observation (tests) ---
   OverlayRenderer& renderer() { return *renderer_; }

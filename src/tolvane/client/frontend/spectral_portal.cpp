@@ -8,6 +8,7 @@
 
 #include "tolvane/client/backends/base_backend_client.hpp"
 #include "tolvane/client/backends/tol_backend.hpp"
+#include "tolvane/client/frontend/iq/iq_proc_handler.hpp"
 #include "tolvane/client/frontend/iq_assembler.hpp"
 #include "tolvane/client/frontend/time_direction.hpp"
 #include "tolvane/common/collection/tol_collection.hpp"
@@ -95,11 +96,18 @@ SpectralPortal::SpectralPortal(std::shared_ptr<TolCollection> collection,
 
 SpectralPortal::~SpectralPortal() {
   logger_->debug("SpectralPortal destructor");
-  // Both stop first, so that neither join waits for the other's fetch in progress.
+  // Every worker of the portal is asked to stop before any is joined: the close then waits for
+  // the calls in flight together, at most one fetch (or one tag save) each, and not for one
+  // worker's while another goes on fetching. The renderer's processing handler and the tag
+  // handler are joined again, as no-ops, when they are released below.
+  const std::shared_ptr<IQProcHandler> iq_handler = renderer_.iq_handler();
   assembler_.request_stop();
   if (iq_assembler_) iq_assembler_->request_stop();
+  if (iq_handler) iq_handler->request_shutdown();
+  tag_handler_.request_stop();
   assembler_.join();
   if (iq_assembler_) iq_assembler_->join();
+  if (iq_handler) iq_handler->join();
   if (texture_ops_.remove) {
     if (spec_texture_ != 0) texture_ops_.remove(spec_texture_);
     if (psd_texture_ != 0) texture_ops_.remove(psd_texture_);

@@ -9,8 +9,9 @@
 // assembler's fitting) and shows the renderer's two pictures as textures.
 //
 // Threads: the GUI thread only (it owns the GL textures). The assemblers, the tag handler and the
-// renderer's IQ processing handler run threads of their own; the destructor stops both assemblers
-// before it joins them, so closing a portal waits for at most one chunk fetch.
+// renderer's IQ processing handler run threads of their own; the destructor asks all of them to
+// stop before it joins any, so closing a portal waits for at most the one call each has in flight
+// (a chunk fetch, or a tag save under way), and those end together.
 // Locks: display_mutex_ (a frame's rendering and each renderer pass), then bounds_mutex_ (updates
 // of current_bounds_), then the assembler's. The display area's own mutex only after bounds_mutex_
 // is released.
@@ -66,7 +67,8 @@ class SpectralPortal {
                  std::shared_ptr<BaseBackendClient> backend, ImVec2 display_size,
                  ImVec2 second_size, const tolvane_plugins::PortalBounds& bounds,
                  PortalTextureOps texture_ops = gl_texture_ops());
-  // Stops both assemblers, then joins them; deletes the textures.
+  // Stops every worker (both assemblers, the processing handler and its assembler, the tag
+  // handler and its assembler), then joins them; deletes the textures.
   ~SpectralPortal();
   SpectralPortal(const SpectralPortal&) = delete;
   SpectralPortal& operator=(const SpectralPortal&) = delete;
