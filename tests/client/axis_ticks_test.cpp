@@ -96,10 +96,52 @@ TEST(AxisTicks, TimeFormatsByFirstDifferingField) {
             "{:%Y-%m-%d %H:%M:%S}.{:03d}");
   EXPECT_EQ(AxisTicks(t, t + 30, 400, 3, 0, nullptr).format(), "");
 
-  EXPECT_EQ(MajorTick(t + 0.5, 1e-6, -6, 1, "{:%S}.{:03d}").label(), "20.500");
-  EXPECT_EQ(MajorTick(t + 0.9996, 1e-6, -6, 1, "{:%S}.{:03d}").label(), "20.999");
+  EXPECT_EQ(AxisTicks(t, t + 0.001, 400, 3, 1, nullptr).format(), "{:%S}.{:04d}");
+
+  // The fraction is rounded to the digits shown, and one that rounds up to a whole second carries.
+  EXPECT_EQ(MajorTick(t + 0.5, 1e-3, -3, 1, "{:%S}.{:03d}").label(), "20.500");
+  EXPECT_EQ(MajorTick(t + 0.9996, 1e-3, -3, 1, "{:%S}.{:03d}").label(), "21.000");
+  EXPECT_EQ(MajorTick(t + 0.9996, 1e-4, -4, 1, "{:%S}.{:04d}").label(), "20.9996");
   EXPECT_EQ(MajorTick(last_second_2023, 1, 0, 1, "{:%Y-%m-%d %H:%M:%S}.{:03d}").label(),
             "2023-12-31 23:59:59.000");
+  EXPECT_EQ(
+      MajorTick(last_second_2023 + 0.9999, 1e-3, -3, 1, "{:%Y-%m-%d %H:%M:%S}.{:03d}").label(),
+      "2024-01-01 00:00:00.000");
+}
+
+// The time labels of a tick set, at spacings from seconds down to a tenth of a millisecond, at
+// an epoch time whose ticks are not exact in binary: each label is its tick's time rounded to
+// the digits shown, and no two neighbours share a label.
+TEST(AxisTicks, TimeLabelsRoundAndTellNeighboursApart) {
+  test::ensure_explorer_loggers();
+  const double t = 1700000000.0;  // 2023-11-14 22:13:20 UTC
+  struct Case {
+    double start, end;
+    int count;
+    std::vector<std::string> labels;  // of the ticks from `start` to `end`
+  };
+  const Case cases[] = {
+      {t, t + 4, 5, {"20.000", "21.000", "22.000", "23.000", "24.000"}},
+      {t + 0.01, t + 0.05, 6, {"20.010", "20.020", "20.030", "20.040", "20.050"}},
+      {t + 0.046, t + 0.056, 6, {"20.046", "20.048", "20.050", "20.052", "20.054", "20.056"}},
+      {t + 0.013, t + 0.0145, 4, {"20.0130", "20.0135", "20.0140", "20.0145"}},
+      {t + 0.013,
+       t + 0.0135,
+       6,
+       {"20.0130", "20.0131", "20.0132", "20.0133", "20.0134", "20.0135"}},
+  };
+  for (const Case& c : cases) {
+    const AxisTicks ticks(c.start, c.end, 1000, c.count, 1, nullptr);
+    std::vector<std::string> labels;
+    for (int i = 0; i < 20; ++i) {
+      const MajorTick tick = ticks.major_tick(i);
+      const double x = ticks.to_pixel(tick.value());
+      if (x < -0.5 || x > 1000.5) continue;
+      labels.push_back(tick.label());
+    }
+    EXPECT_EQ(labels, c.labels) << ticks.format() << " spacing " << ticks.spacing();
+    for (size_t i = 1; i < labels.size(); ++i) EXPECT_NE(labels[i - 1], labels[i]);
+  }
 }
 
 TEST(AxisTicks, LabelsOfSpecialAndHugeValues) {

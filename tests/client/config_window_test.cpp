@@ -695,7 +695,7 @@ TEST_F(ConfigWindowTest, LocalRemoval) {
   LocalBackendConfig& present = config_->local_backends[0];
   present.download_bytes = 2'500'000'000;
   present.public_bytes = 1'000'000'000;
-  present.prep_bytes = 0;
+  present.prep_bytes = 11'200'000;
   present.tag_bytes = 300'000;
   // A public file the removal deletes when asked.
   const fs::path file = fs::path(present.data_directory) / "public" / "c1.tdc";
@@ -706,10 +706,12 @@ TEST_F(ConfigWindowTest, LocalRemoval) {
   EXPECT_EQ(window_->local_removal_lines(config_->local_backends[0]),
             (std::vector<std::string>{
                 directory, "Do you want to delete any data files associated with this backend?"}));
+  // Each size in a unit that shows it (megabytes never read as "0.0 GB"), each kind named once.
   EXPECT_EQ(window_->local_removal_choices(config_->local_backends[0]),
             (std::array<std::string, 4>{
-                "Delete Download 2.5 GB of Download Files?", "Delete 1.0 GB of Public Files?",
-                "Delete 0.0 GB of Prep Files?", "Delete 0.3 MB of Tag Files?"}));
+                "Delete 2.5 GB of Download Files?", "Delete 1.0 GB of Public Files?",
+                "Delete 11.2 MB of Prep Files?", "Delete 300.0 kB of Tag Files?"}));
+  EXPECT_EQ(removal_size_text(512), "512 bytes");
   EXPECT_EQ(window_->local_removal_lines(config_->local_backends[1]),
             (std::vector<std::string>{
                 "This backend is missing (was this an external hard drive?). You can remove it "
@@ -723,13 +725,20 @@ TEST_F(ConfigWindowTest, LocalRemoval) {
   EXPECT_TRUE(fs::exists(file));
   EXPECT_TRUE(window_->local_removal_kinds().public_files);
 
-  // An available entry: its ticked files go with it.
+  // An available entry: its ticked files go with it, and so do its running backend (its tab)
+  // and its portal, in the same frame; another backend's portal stays.
   config_->local_backends.push_back(config_->local_backends[0]);  // a second row after it
   config_->local_backends[1].name = "later";
+  add_portal("c1", add_backend("present"));
+  add_portal("c2", add_backend("later"));
   index = 0;
   EXPECT_TRUE(window_->remove_local_backend(index));
   window_->finish_changes(true);
   EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(portals_.count("c1"), 0u);
+  EXPECT_EQ(portals_.count("c2"), 1u);
+  EXPECT_EQ(startup_->backends.count(crypto::md5_hex("present")), 0u);
+  EXPECT_EQ(startup_->backends.count(crypto::md5_hex("later")), 1u);
   EXPECT_EQ(index, -1);
   ASSERT_EQ(config_->local_backends.size(), 1u);
   EXPECT_EQ(config_->local_backends[0].name, "later");

@@ -223,7 +223,31 @@ TEST_F(FileSink, AutomaticStemStaysInTheOutputFolder) {
   EXPECT_EQ(names_in(root_), (std::set<std::string>{"out", "share"}));
 }
 
+// The automatic stem with its longest suffix and the temporary file's ".tmp.XXXXXX" must fit in
+// a file name: a long description failed every automatic write with ENAMETOOLONG.
+TEST_F(FileSink, AutomaticStemOfALongDescriptionFitsAFileName) {
+  const std::string description(300, 'D');
+  for (const char* filetype : {"sigmf", "cf32"}) {
+    SCOPED_TRACE(filetype);
+    fs::remove_all(out_dir_);
+    fs::create_directories(out_dir_);
+    auto file_sink = sink(filetype, "auto", "little", "", description);
+    file_sink->ingest(FileOutput{channels_of(255, 4)}, kBounds, "p");
+    EXPECT_EQ(file_sink->ingest_status(), 2);
+    const std::string stem = file_sink->options().output_stem;
+    EXPECT_EQ(stem.size(), kMaxOutputStemBytes);
+    EXPECT_TRUE(std::regex_match(stem, std::regex(R"(D+_\d{8}_\d{6})"))) << stem;
+    EXPECT_EQ(names_in(out_dir_).size(), std::string(filetype) == "sigmf" ? 2u : 1u);
+  }
+  EXPECT_EQ(automatic_stem("OBJ", "20240131_235959"), "OBJ_20240131_235959");
+  EXPECT_EQ(automatic_stem(std::string(228, 'x'), "20240131_235959"),
+            std::string(212, 'x') + "_20240131_235959");
+}
+
 TEST_F(FileSink, CustomStemIsValidated) {
+  EXPECT_EQ(validate_output_stem(out_dir_, std::string(kMaxOutputStemBytes, 'a')), "Valid");
+  EXPECT_EQ(validate_output_stem(out_dir_, std::string(kMaxOutputStemBytes + 1, 'a')),
+            "Can't be longer than 228 characters");
   EXPECT_EQ(validate_output_stem(out_dir_, ""), "Can't be empty");
   EXPECT_EQ(validate_output_stem(out_dir_, "o bs"), "Only a-z A-Z 0-9 _ - . allowed");
   EXPECT_EQ(validate_output_stem(out_dir_, "../x"), "Only a-z A-Z 0-9 _ - . allowed");

@@ -43,7 +43,7 @@ using testing::FakeBackend;
 using testing::make_collection;
 using tolvane_plugins::PortalBounds;
 
-const PortalBounds kShown(0, 300, 1000, 1400, -10, 30);
+const PortalBounds kShownView(0, 300, 1000, 1400, -10, 30);
 const PortalBounds kZoomed(100, 250, 1100, 1300, -5, 20);
 const char* kLayerIds[] = {"com.tolvane.axes", "com.tolvane.candidate_tags",
                            "com.tolvane.tag_bbox"};
@@ -108,7 +108,7 @@ std::shared_ptr<DisplayArea> make_area(int direction = 0, cv::Size size = cv::Si
   auto area = std::make_shared<DisplayArea>(size, psd_size);
   area->time_direction = direction;
   area->set_psd_size(psd_size);
-  area->bounds = kShown;
+  area->bounds = kShownView;
   cv::RNG rng(7);
   rng.fill(area->power, cv::RNG::UNIFORM, -10.0, 30.0);
   area->mask.setTo(255);
@@ -208,7 +208,7 @@ TEST_F(OverlayRendererTest, ManualTagToolAndCandidateLayerAreWiredToTheRenderer)
   for (auto& [id, overlay] : renderer->get_overlays()) {
     if (id != "com.tolvane.candidate_tags") continue;
     cv::Mat canvas = cv::Mat::zeros(300, 400, CV_8UC4);
-    overlay->render_spec(0, kShown, nullptr, canvas, nullptr);
+    overlay->render_spec(0, kShownView, nullptr, canvas, nullptr);
     EXPECT_GT(cv::countNonZero(canvas.reshape(1)), 0);
   }
 }
@@ -330,29 +330,30 @@ TEST(PreviewWarp, MapsEachValueToWhereTheNewViewShowsIt) {
   };
   for (int direction = 0; direction < 8; ++direction) {
     SCOPED_TRACE(direction);
-    const cv::Mat spec = compute_preview_warp(PreviewPicture::spectrogram, direction, kShown,
+    const cv::Mat spec = compute_preview_warp(PreviewPicture::spectrogram, direction, kShownView,
                                               kZoomed, width, height);
     const cv::Mat psd =
-        compute_preview_warp(PreviewPicture::psd, direction, kShown, kZoomed, width, height);
+        compute_preview_warp(PreviewPicture::psd, direction, kShownView, kZoomed, width, height);
     ASSERT_EQ(spec.type(), CV_32F);
     for (const Value& v : values) {
       const PortalBounds point(v.t, v.t, v.f, v.f, v.p, v.p);
       cv::Point2f old_pixel, new_pixel, unused;
-      to_pixel_corners(point, direction, kShown, canvas, old_pixel, unused);
+      to_pixel_corners(point, direction, kShownView, canvas, old_pixel, unused);
       to_pixel_corners(point, direction, kZoomed, canvas, new_pixel, unused);
       const cv::Point2f moved = apply(spec, old_pixel);
       EXPECT_NEAR(moved.x, new_pixel.x, 0.05);
       EXPECT_NEAR(moved.y, new_pixel.y, 0.05);
-      const cv::Point2f psd_moved = apply(psd, psd_pixel(direction, kShown, v));
+      const cv::Point2f psd_moved = apply(psd, psd_pixel(direction, kShownView, v));
       const cv::Point2f psd_new = psd_pixel(direction, kZoomed, v);
       EXPECT_NEAR(psd_moved.x, psd_new.x, 0.05);
       EXPECT_NEAR(psd_moved.y, psd_new.y, 0.05);
     }
   }
   // Unchanged bounds are the identity; a view without extent leaves the picture alone.
-  EXPECT_LT(cv::norm(compute_preview_warp(PreviewPicture::psd, 3, kShown, kShown, width, height),
-                     cv::Mat::eye(2, 3, CV_32F), cv::NORM_INF),
-            1e-5);
+  EXPECT_LT(
+      cv::norm(compute_preview_warp(PreviewPicture::psd, 3, kShownView, kShownView, width, height),
+               cv::Mat::eye(2, 3, CV_32F), cv::NORM_INF),
+      1e-5);
   const PortalBounds flat(5, 5, 1000, 1400, 0, 1);
   EXPECT_TRUE(same(compute_preview_warp(PreviewPicture::spectrogram, 0, flat, kZoomed, 10, 10),
                    cv::Mat::eye(2, 3, CV_32F)));
@@ -367,9 +368,9 @@ class PreviewStates : public OverlayRendererTest {
     frame();  // no request yet: the plain pictures
     plain_spec_ = renderer_->get_spec_image()->clone();
     plain_psd_ = renderer_->get_psd_image()->clone();
-    spec_warp_ = compute_preview_warp(PreviewPicture::spectrogram, 2, kShown, kZoomed,
+    spec_warp_ = compute_preview_warp(PreviewPicture::spectrogram, 2, kShownView, kZoomed,
                                       plain_spec_.cols, plain_spec_.rows);
-    psd_warp_ = compute_preview_warp(PreviewPicture::psd, 2, kShown, kZoomed, plain_psd_.cols,
+    psd_warp_ = compute_preview_warp(PreviewPicture::psd, 2, kShownView, kZoomed, plain_psd_.cols,
                                      plain_psd_.rows);
   }
 
@@ -714,7 +715,7 @@ class CandidateTagsWindow : public OverlayRendererTest {
   }
   void send_three(OverlayRenderer& renderer, const PortalBounds& region = kZoomed) {
     for (int i = 0; i < 3; ++i) {
-      renderer.send_candidate_tag(region, kShown, 0, cv::Mat::zeros(30, 40, CV_8U), 0, 0);
+      renderer.send_candidate_tag(region, kShownView, 0, cv::Mat::zeros(30, 40, CV_8U), 0, 0);
     }
   }
   // One frame of both passes; the text ImGui logged up to the end of the first popup drawn.

@@ -30,6 +30,7 @@
 #include "tolvane/client/frontend/spectral_portal.hpp"
 #include "tolvane/common/collection/tol_collection.hpp"
 #include "tolvane/common/loggers.hpp"
+#include "tolvane/common/ui/sliders.hpp"
 
 namespace tolvane {
 namespace {
@@ -216,6 +217,13 @@ TEST(PortalMouse, APanelIgnoresClicksWhileTheOtherOwnsTheDrag) {
   EXPECT_EQ(frame({40, 160}, false, true), std::pair(true, false));
   EXPECT_EQ(frame({900, 900}, true, false), std::pair(false, false));
   EXPECT_EQ(mouse.get_owner(), 0u);
+  // A press and release seen in one frame: a click, over in that frame, whose drag is empty at
+  // its own point (not from the last drag's end).
+  EXPECT_EQ(frame({50, 170}, true, true), std::pair(true, false));
+  EXPECT_EQ(mouse.get_owner(), 0u);
+  EXPECT_FALSE(mouse.is_dragging());
+  EXPECT_EQ(mouse.get_drag_pos().x, 50);
+  EXPECT_EQ(mouse.get_selection_rect().area(), 0);
 }
 
 // --- Real portals over a builder collection ---
@@ -557,20 +565,141 @@ TEST_F(SpectralPortalFake, AReleasedZoomDragInTheSpectrogramBecomesTheNewBounds)
   EXPECT_TRUE(draw_until_shown(*portal, expected));
 }
 
-// The centre of the cell (row, column) of the knob table (the inner table with vertical borders)
-// as the last frame laid it out, moved right by `x` pixels from the cell's content start.
-ImVec2 knob_cell_point(int row, int column, float x) {
+// Where the last frame drew the two panels (time vertical): the power spectrum was handled last,
+// the spectrogram lies above it.
+struct PanelOrigins {
+  ImVec2 spec;
+  ImVec2 psd;
+};
+PanelOrigins panel_origins(const SpectralPortal& portal, const MouseState& mouse) {
+  const ImVec2 psd = mouse.get_origin();
+  return {ImVec2(psd.x, psd.y - static_cast<float>(portal.spec_size().height) -
+                            ImGui::GetStyle().ItemSpacing.y),
+          psd};
+}
+
+// A click (a press, then the release with no frame of movement between, as a touchpad tap or an
+// injected click gives) after an earlier drag is a click at its own point: no tool acts on the
+// earlier drag's positions (a zoom into the rectangle between the old drag's end and the click,
+// a pan by the old distance, a tag box, a power range from the PSD).
+TEST_F(SpectralPortalFake, AClickAfterADragActsOnNoEarlierPositions) {
+  struct Case {
+    const char* tool;
+    bool psd;
+  };
+  const Case cases[] = {{"com.tolvane.zoom_in", false},  {"com.tolvane.zoom_in", true},
+                        {"com.tolvane.zoom_out", false}, {"com.tolvane.pan", false},
+                        {"com.tolvane.pan", true},       {"com.tolvane.manual_tag", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + (c.psd ? " in the PSD" : " in the spectrogram"));
+    // A view inside the collection, so that a pan or a zoom out is not undone by the fitting.
+    const PortalBounds start(102.0, 110.0, 51000.0, 55000.0, -20.0, 40.0);
+    auto portal = make(start);
+    ASSERT_TRUE(draw_until_shown(*portal, start));
+    portal->renderer().set_active_tool(c.tool);
+    const PanelOrigins o = panel_origins(*portal, mouse_);
+    const ImVec2 at = c.psd ? o.psd : o.spec;
+    // The earlier drag, released; its view is then shown.
+    mouse_frame(imgui_, *portal, mouse_, ImVec2(at.x + 40, at.y + 20), true);
+    mouse_frame(imgui_, *portal, mouse_, ImVec2(at.x + 160, at.y + 60), true);
+    mouse_frame(imgui_, *portal, mouse_, ImVec2(at.x + 160, at.y + 60), false);
+    if (std::string(c.tool) == "com.tolvane.manual_tag") {
+      EXPECT_EQ(portal->renderer().candidate_tag_queue().candidates.size(), 1u);
+    } else {
+      EXPECT_NE(portal->current_bounds(), start) << "the earlier drag acted";
+    }
+    ASSERT_TRUE(draw_until_shown(*portal, portal->current_bounds()));
+    // A tag's "Candidate Tags" window would take the focus and lie over the panels.
+    portal->renderer().candidate_tag_queue().candidates.clear();
+    mouse_frame(imgui_, *portal, mouse_, ImVec2(-100, -100), false);
+    const PortalBounds before = portal->current_bounds();
+    const size_t candidates = portal->renderer().candidate_tag_queue().candidates.size();
+
+    const ImVec2 click(at.x + 100, at.y + 30);
+    mouse_frame(imgui_, *portal, mouse_, click, true);
+    mouse_frame(imgui_, *portal, mouse_, click, false);
+    mouse_frame(imgui_, *portal, mouse_, click, false);
+    EXPECT_EQ(portal->current_bounds(), before) << bounds_text(portal->current_bounds());
+    EXPECT_EQ(portal->renderer().candidate_tag_queue().candidates.size(), candidates);
+    EXPECT_EQ(mouse_.get_owner(), 0u);
+    EXPECT_FALSE(mouse_.is_dragging());
+  }
+}
+
+// The click that focuses the portal's window (ImGui moves the focus only at the end of that
+// frame) starts the drag as well: the first drag after using another window is not lost.
+TEST_F(SpectralPortalFake, TheClickThatFocusesTheWindowStartsTheDrag) {
+  auto portal = make();
+  const PortalBounds whole = collection_->metadata->bounds;
+  ASSERT_TRUE(draw_until_shown(*portal, whole));
+  const PanelOrigins o = panel_origins(*portal, mouse_);
+  // Another window had the focus.
+  imgui_.begin(800);
+  portal->draw(mouse_);
+  ImGui::SetWindowFocus(nullptr);
+  imgui_.end();
+
+  const ImVec2 from(o.spec.x + 40, o.spec.y + 20), to(o.spec.x + 200, o.spec.y + 60);
+  mouse_frame(imgui_, *portal, mouse_, from, true);
+  EXPECT_EQ(mouse_.get_owner(), panel_id_of("Spec: fake - " + collection_->metadata->basename));
+  mouse_frame(imgui_, *portal, mouse_, to, true);
+  mouse_frame(imgui_, *portal, mouse_, to, false);
+  EXPECT_NE(portal->current_bounds(), whole);  // zoomed in
+  EXPECT_TRUE(draw_until_shown(*portal, portal->current_bounds()));
+}
+
+// The knob table (the inner table with vertical borders) as the last frame laid it out.
+ImGuiTable* knob_table() {
   for (int n = 0; n < GImGui->Tables.GetMapSize(); ++n) {
     ImGuiTable* t = GImGui->Tables.TryGetMapData(n);
-    if (t == nullptr || t->ColumnsCount != 2 || (t->Flags & ImGuiTableFlags_BordersInnerV) == 0) {
-      continue;
+    if (t != nullptr && t->LastFrameActive == GImGui->FrameCount && t->ColumnsCount <= 2 &&
+        (t->Flags & ImGuiTableFlags_BordersInnerV) != 0) {
+      return t;
     }
-    const float row_height = t->OuterRect.GetHeight() / 3.0f;
-    return ImVec2(t->Columns[column].WorkMinX + x,
-                  t->OuterRect.Min.y + (static_cast<float>(row) + 0.5f) * row_height);
   }
   ADD_FAILURE() << "no knob table";
-  return ImVec2(-1, -1);
+  return nullptr;
+}
+
+// The centre of the cell (row, column) of the three rows of two knobs (in a one-column layout,
+// knob 2 row + column of six rows), moved right by `x` pixels from the cell's content start.
+ImVec2 knob_cell_point(int row, int column, float x) {
+  const ImGuiTable* t = knob_table();
+  if (t == nullptr) return ImVec2(-1, -1);
+  if (t->ColumnsCount == 1) {
+    row = 2 * row + column;
+    column = 0;
+  }
+  const float rows = t->ColumnsCount == 1 ? 6.0f : 3.0f;
+  const float row_height = t->OuterRect.GetHeight() / rows;
+  return ImVec2(t->Columns[column].WorkMinX + x,
+                t->OuterRect.Min.y + (static_cast<float>(row) + 0.5f) * row_height);
+}
+
+// The knobs show their values whole: three rows of two where the portal is wide, one knob a row
+// where it is not (the Explorer's default window); either way the widest text, the centre time
+// with its two arrows, fits in every knob column.
+TEST_F(SpectralPortalFake, KnobsShowTheirValuesWholeAtAnyWidth) {
+  auto portal = make(PortalBounds(102.0, 110.0, 51000.0, 55000.0, -20.0, 40.0));
+  const ImGuiStyle& style = ImGui::GetStyle();
+  for (const auto& [width, columns] : {std::pair(800.0f, 1), std::pair(1800.0f, 2)}) {
+    for (int i = 0; i < 3; ++i) {  // the fixed columns fit their content over the first frames
+      imgui_.begin(width);
+      portal->draw(mouse_);
+      imgui_.end();
+    }
+    const ImGuiTable* t = knob_table();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->ColumnsCount, columns) << width;
+    const Knobs k = knobs_of(portal->display_area()->bounds);
+    const std::string time =
+        imgui_utils::utc_time_text(k.centre_time_s, config_->strings->center_time_format.c_str());
+    const float needed = ImGui::CalcTextSize(time.c_str()).x + 2 * style.FramePadding.x +
+                         2 * ImGui::GetFrameHeight() + 2 * style.ItemSpacing.x;
+    for (int c = 0; c < t->ColumnsCount; ++c) {
+      EXPECT_GE(t->Columns[c].WorkMaxX - t->Columns[c].WorkMinX, needed) << width << " " << c;
+    }
+  }
 }
 
 // Holding the arrow button "##inc-time" (first in the right cell of the second knob row) moves

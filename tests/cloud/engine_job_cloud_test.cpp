@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kNginx = TOLVANE_NGINX_STATE_DIR;
+const fs::path kNginxState = TOLVANE_NGINX_STATE_DIR;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -74,10 +74,10 @@ TEST(DownloadGateEngineJob, RecordsTheJobAndTheCollectionInTheCloudTables) {
 
   // Three recordings served by nginx, none downloaded yet.
   int port = 0;
-  std::ifstream(kNginx / "port") >> port;
+  std::ifstream(kNginxState / "port") >> port;
   ASSERT_GT(port, 0);
   const std::string folder = "engine-cloud-" + std::to_string(::getpid());
-  const fs::path www = kNginx / "www" / folder;
+  const fs::path www = kNginxState / "www" / folder;
   fs::create_directories(www);
   const ODAFileSet files = tolvane::testing::job_records(
       www, tolvane::testing::write_job_recordings(www, /*tone=*/false),
@@ -187,10 +187,10 @@ TEST(DownloadGateEngineJob, AListEntryThatIsNotUtf8IsRefusedAndTheCloudJobRuns) 
   ASSERT_EQ(auth->get_login_state(), kLoggedIn);
 
   int port = 0;
-  std::ifstream(kNginx / "port") >> port;
+  std::ifstream(kNginxState / "port") >> port;
   ASSERT_GT(port, 0);
   const std::string folder = "engine-cloud-utf8-" + std::to_string(::getpid());
-  const fs::path www = kNginx / "www" / folder;
+  const fs::path www = kNginxState / "www" / folder;
   fs::create_directories(www);
   const ODAFileSet files = tolvane::testing::job_records(
       www, tolvane::testing::write_job_recordings(www, /*tone=*/false),

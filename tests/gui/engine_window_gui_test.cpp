@@ -349,6 +349,24 @@ TEST_F(EngineWindow, CatalogueRunsADownloadJobAndStopsIt) {
 
   ASSERT_TRUE(catalogue->select_object("ALPHA"));
   draw(3, "object");
+  {
+    // At the default window size every job control is drawn within its column (the frequency
+    // resolution's field stood past the column's edge, unseen).
+    const ImGuiTable* panels = nullptr;
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    for (int i = 0; i < g.Tables.GetMapSize(); ++i) {
+      const ImGuiTable* t = g.Tables.TryGetMapData(i);
+      const char* first =
+          t != nullptr && t->ColumnsCount == 3 ? ImGui::TableGetColumnName(t, 0) : nullptr;
+      if (first != nullptr && std::string(first) == "Controls") panels = t;
+    }
+    ASSERT_NE(panels, nullptr);
+    for (int c = 0; c < 2; ++c) {
+      const ImGuiTableColumn& column = panels->Columns[c];
+      EXPECT_LE(column.ContentMaxXUnfrozen, column.ClipRect.Max.x + 0.5f)
+          << ImGui::TableGetColumnName(panels, c) << ": content cut at the column's edge";
+    }
+  }
   std::vector<std::shared_ptr<OpenDataArchiveFile>> files(
       catalogue->selected_object->files->begin(), catalogue->selected_object->files->end());
   ASSERT_EQ(files.size(), 3u);

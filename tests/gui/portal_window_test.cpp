@@ -1,11 +1,13 @@
 // One spectral portal in the real window (Xvfb and Mesa, SDL's disk driver for the renderer's
 // audio sink) over a local backend holding a copy of the staged collection (IQ on, two tones),
 // driven with an injected mouse as a user would: the first plane, a zoom-in drag over the middle
-// half of the view, a pan, time horizontal and back, the tag box layer's right-click popup and a
-// manual tag that opens "Candidate Tags". Each step's screenshot goes to
-// build/test_output/gui_portal/ and is checked by content: the tones' lines where their
-// frequencies lie in the shown bounds, the white axis labels along the left and bottom edges,
-// and the distances between the tones after the zoom and the pan.
+// half of the view, a pan, time horizontal and back, the tag box layer's right-click popup, a
+// manual tag that opens "Candidate Tags" (at a size that shows its list) and Natural Audio on it,
+// whose "Processing Raw Data" popup opens at a size that shows the player and the plots. Each
+// step's screenshot goes to build/test_output/gui_portal/ and is checked by content: the tones'
+// lines where their frequencies lie in the shown bounds, the white axis labels along the left and
+// bottom edges, the distances between the tones after the zoom and the pan, the candidate's row
+// and the popup's plots.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <imgui_internal.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "client/explorer_test_support.hpp"
 #include "common/settings/config_test_support.hpp"
@@ -29,7 +32,9 @@
 #include "support/local_backend.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/staged_collection.hpp"
+#include "tolvane/client/frontend/candidate_tags_window.hpp"
 #include "tolvane/client/frontend/display_area.hpp"
+#include "tolvane/client/frontend/iq/iq_proc_handler.hpp"
 #include "tolvane/client/frontend/overlay_renderer.hpp"
 #include "tolvane/client/frontend/spectral_portal.hpp"
 #include "tolvane/common/collection/tol_collection.hpp"
@@ -285,21 +290,14 @@ TEST_F(StagedPortalWindow, ZoomPanDirectionsAndTagsShowTheTonesWhereTheyLie) {
   EXPECT_EQ(GImGui->OpenPopupStack.Size, 0);
   EXPECT_TRUE(portal().shows(portal().current_bounds()));
 
-  // A manual tag around the first tone opens "Candidate Tags" with one row.
+  // A manual tag around the first tone opens "Candidate Tags" with one row, at a size that shows
+  // the list: the header and the row inside the window, the row's cells drawn.
   portal().renderer().set_active_tool("com.tolvane.manual_tag");
   const float x = static_cast<float>(spec().x + t2[0]);
   drag(ImVec2(x - 20, s.y + s.height * 0.3f), ImVec2(x + 20, s.y + s.height * 0.6f));
-  // The window opens small over the controls: moved over the power spectrum and widened, so
-  // that the screenshot shows its row.
-  window_->before_draw = [&] {
-    const cv::Rect psd = window_->panels().psd;
-    ImGui::SetWindowPos("Candidate Tags", ImVec2(psd.x + 40.0f, psd.y + 40.0f));
-    ImGui::SetWindowSize("Candidate Tags", ImVec2(720.0f, 220.0f));
-  };
   window_->frame();
   window_->frame();
-  shot("candidate_tags");
-  window_->before_draw = nullptr;
+  const cv::Mat tags_shot = shot("candidate_tags");
   EXPECT_EQ(portal().renderer().candidate_tag_queue().candidates.size(), 1u);
   const ImGuiWindow* candidates = ImGui::FindWindowByName("Candidate Tags");
   ASSERT_NE(candidates, nullptr);
@@ -307,6 +305,61 @@ TEST_F(StagedPortalWindow, ZoomPanDirectionsAndTagsShowTheTonesWhereTheyLie) {
   const ImGuiTable* table = table_with_first_column("Index");
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table->CurrentRow, 1) << "the header row, then one candidate";
+  const float row_bottom = table->RowPosY2;
+  EXPECT_LE(row_bottom, candidates->InnerClipRect.Max.y) << "the candidate's row is visible";
+  EXPECT_GE(table->OuterRect.GetWidth(), 30.0f * ImGui::GetFontSize()) << "the list's width";
+  {
+    // The row (below the header) holds the description editor's frame and the label combo:
+    // many pixels other than the window's background.
+    const cv::Rect row(static_cast<int>(table->OuterRect.Min.x), static_cast<int>(table->RowPosY1),
+                       static_cast<int>(table->OuterRect.GetWidth()),
+                       static_cast<int>(row_bottom - table->RowPosY1));
+    ASSERT_GT(row.area(), 0);
+    const cv::Vec4b background =
+        tags_shot.at<cv::Vec4b>(static_cast<int>(candidates->InnerClipRect.Max.y) - 2, row.x + 2);
+    int drawn = 0;
+    for (int y = row.y; y < row.y + row.height; ++y) {
+      for (int xx = row.x; xx < row.x + row.width; ++xx) {
+        drawn += cv::norm(tags_shot.at<cv::Vec4b>(y, xx), background, cv::NORM_INF) > 20;
+      }
+    }
+    EXPECT_GT(drawn, row.area() / 10) << "the candidate's row drawn";
+  }
+
+  // Natural Audio on the tag opens "Processing Raw Data" at a size that shows the audio sink's
+  // player, sliders and plots.
+  demodulation_method_index() = 0;
+  ASSERT_STREQ(portal().renderer().iq_handler()->get_proc_id(0),
+               "com.tolvane.iq_proc.natural_audio");
+  portal().renderer().press_window_button(OverlayRenderer::WindowButton::start);
+  const auto popup_pictures = [&] {
+    std::vector<cv::Rect> inside;
+    const ImGuiWindow* popup = ImGui::FindWindowByName("Processing Raw Data");
+    if (popup == nullptr || !popup->WasActive) return inside;
+    const cv::Rect area(static_cast<int>(popup->Pos.x), static_cast<int>(popup->Pos.y),
+                        static_cast<int>(popup->Size.x), static_cast<int>(popup->Size.y));
+    for (const cv::Rect& r : portal_shot::picture_rects(ImGui::GetDrawData())) {
+      if ((r & area) == r && r.width >= 100 && r.height >= 50) inside.push_back(r);
+    }
+    return inside;
+  };
+  const bool plots = window_->frames_until([&] { return popup_pictures().size() == 2; });
+  const cv::Mat processing = shot("processing_popup");
+  ASSERT_TRUE(plots) << "the sink's two plots inside the popup";
+  const ImGuiWindow* popup = ImGui::FindWindowByName("Processing Raw Data");
+  ASSERT_NE(popup, nullptr);
+  const WindowSizes wanted =
+      processing_popup_sizes(ImGui::GetMainViewport()->WorkSize, ImGui::GetFontSize());
+  EXPECT_GE(popup->Size.x, wanted.min.x);
+  EXPECT_GE(popup->Size.y, wanted.min.y);
+  for (const cv::Rect& r : popup_pictures()) {
+    cv::Mat grey;
+    cv::cvtColor(processing(r), grey, cv::COLOR_BGRA2GRAY);
+    double lo = 0, hi = 0;
+    cv::minMaxLoc(grey, &lo, &hi);
+    EXPECT_GT(hi - lo, 60.0) << "a plot drawn at " << r;
+  }
+  window_->mouse.pos = ImVec2(2.0f, 2.0f);
 
   // Closing the portal deletes its two textures in the window's context.
   const std::vector<unsigned int> textures = window_->last_textures();

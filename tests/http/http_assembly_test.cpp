@@ -35,10 +35,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testing::viewer_logs;
 
-const fs::path kState = TOLVANE_HTTP_STATE_DIR;
+const fs::path kHttpState = TOLVANE_HTTP_STATE_DIR;
 
 int port_of(const std::string& server) {
-  std::ifstream in(kState / "ports.env");
+  std::ifstream in(kHttpState / "ports.env");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(server + "=", 0) == 0) return std::stoi(line.substr(server.size() + 1));
@@ -53,7 +53,7 @@ class StagedHttpAssembly : public ::testing::Test {
     register_explorer_loggers();
     create_loggers();
     folder = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    dir = kState / "public" / folder;
+    dir = kHttpState / "public" / folder;
     fs::remove_all(dir);
     staged = testing::copy_staged_collection(dir);
     testing::login_public_backend();

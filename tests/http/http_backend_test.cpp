@@ -3,6 +3,8 @@
 // case serves its collections from a folder of its own under the fixture's document root: the
 // backend's host is typed as "127.0.0.1:<port>/<folder>/" with port 80, so the base URL names the
 // folder.
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,6 +63,19 @@ std::string read_file(const fs::path& p) {
 
 void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// The output of a shell command, and its wait status in `status` (-1 when it did not start).
+std::string run_command(const std::string& command, int& status) {
+  std::string output;
+  status = -1;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  status = ::pclose(pipe);
+  return output;
 }
 
 class HttpBackend : public ::testing::Test {
@@ -538,6 +553,29 @@ TEST_F(HttpBackend, IndexAndChunkBodiesAreCapped) {
   EXPECT_TRUE(out.empty());
 }
 
+// An index of 4 GiB (a sparse file: nginx announces its length) under an address-space limit of
+// 1.5 GB: a body that doubled towards its 2 GiB cap ran out of memory inside libcurl's callback
+// and ended the program ("terminate called"); it must be refused as larger than the cap, at once.
+TEST_F(HttpBackend, AnIndexBeyondItsCapIsRefusedWithinAMemoryLimit) {
+  const fs::path root = kState / "public";
+  const auto c = testing::build_collection(root, {.seed = 103});
+  testing::publish(root, c.id, {.list_item = false});
+  fs::resize_file(root / (c.id + ".tdm"), uint64_t{4} << 30);
+  const std::string command =
+      fmt::format("ulimit -v 1500000; {} http 127.0.0.1:{} --no-hashes load {} 2>&1",
+                  TOLVANE_BACKEND_PROBE, port.at("PLAIN_PORT"), c.id);
+  int status = 0;
+  const std::string output = run_command(command, status);
+  for (const auto& entry : fs::directory_iterator(root)) {
+    if (entry.path().filename().string().rfind(c.id, 0) == 0) fs::remove(entry.path());
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+  EXPECT_NE(output.find(fmt::format("response larger than {} bytes", kMaxIndexBytes)),
+            std::string::npos)
+      << output;
+}
+
 TEST_F(HttpBackend, AListingOfManyFakeNamesKeepsItsReportBounded) {
   // 5000 collection files without their index: each is rejected, with a line of the error text.
   std::string page;
@@ -583,13 +621,8 @@ TEST_F(HttpBackend, ProbeListsOverTls) {
   const std::string command =
       fmt::format("{} http 127.0.0.1:{} --https --cacert {} list 2>&1", TOLVANE_BACKEND_PROBE,
                   port.at("TLS_IP_PORT"), (kState / "ca.pem").string());
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_TRUE(pipe);
-  std::string output;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int status = ::pclose(pipe);
+  int status = 0;
+  const std::string output = run_command(command, status);
   for (const auto& entry : fs::directory_iterator(root)) {
     if (entry.path().filename().string().rfind(c.id, 0) == 0) fs::remove(entry.path());
   }

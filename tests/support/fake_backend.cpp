@@ -1,6 +1,7 @@
 #include "support/fake_backend.hpp"
 
 #include <atomic>
+#include <new>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -117,7 +118,7 @@ void FakeBackend::wait_for_query() { query_worker_.join(); }
 
 void FakeBackend::start_load_collection_worker(std::shared_ptr<CollectionROI> roi) {
   logger->debug("load_collection: starting worker");
-  load_worker_.start([this, roi = std::move(roi)] { load_collection_worker(roi); });
+  load_worker_.start([this, roi = std::move(roi)] { run_load_worker(roi); });
   logger->debug("load_collection: done");
 }
 
@@ -146,6 +147,7 @@ void FakeBackend::load_collection_worker(std::shared_ptr<CollectionROI> roi) {
     fail_load(roi, message);
     return;
   }
+  if (outcome == LoadOutcome::BAD_ALLOC) throw std::bad_alloc();
   if (inner_) {
     try {
       tdm = std::const_pointer_cast<TolMetadatumSet>(inner_->get_tdm(roi->collection_id));

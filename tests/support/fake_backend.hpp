@@ -103,7 +103,8 @@ class FakeBackend : public BaseBackendClient {
 
   enum class LoadOutcome {
     SUCCEED,
-    FAIL,  // fail_load with the scripted message (which may be empty)
+    FAIL,       // fail_load with the scripted message (which may be empty)
+    BAD_ALLOC,  // the worker throws std::bad_alloc, as a load that cannot have its memory does
   };
 
   using ChunkReader = std::function<std::vector<uint8_t>(

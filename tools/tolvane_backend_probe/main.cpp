@@ -286,6 +286,10 @@ int walk(BaseBackendClient& backend) {
 }
 
 int run(std::vector<std::string> args) {
+  if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
+    std::cout << kUsage;
+    return 0;
+  }
   if (args.size() < 2 || (args[0] != "aws" && args[0] != "http" && args[0] != "local")) {
     return usage();
   }

@@ -252,6 +252,9 @@ int run(int argc, char** argv) {
     proc = make_processor(r["proc"].as<std::string>());
   }
 
+  // The settings only once the command line holds: --help and a refused command line write
+  // nothing into the share directory (its fonts and settings file).
+  Config::create_instance();
   const std::string id = r["id"].as<std::string>();
   std::shared_ptr<BaseBackendClient> backend = connect(r);
   load(*backend, id);
@@ -320,7 +323,6 @@ int main(int argc, char** argv) {
   tools::log_to_stderr("EXTRACT_DEBUG");
   int status = 1;
   try {
-    Config::create_instance();
     status = run(argc, argv);
   } catch (const std::exception& e) {
     std::cerr << "extract: " << e.what() << "\n";

@@ -6,16 +6,18 @@
 //                       [--freq F0:F1] [--direction N]
 //
 // DATA_DIR holds the collection's files in DATA_DIR/public, as a local backend reads them. Times
-// are seconds since 1970 UTC, frequencies Hz; an axis left out shows the collection's whole range.
+// are seconds since 1970 UTC, frequencies Hz; an axis left out shows the collection's whole range,
+// and a range past the collection's edges shows the part of it that lies in the collection.
 // --direction sets the time direction (0..7) for this run only (the settings file is not
 // written); --size is the window's (default 1200x800). The settings come from the share directory
 // as for the Explorer (TOLVANE_SHARE). Without a display (DISPLAY unset) the tool runs itself
 // again under tests/gui/run_in_xvfb.sh with a screen large enough for the window. Exit status 0
 // with the PNG written (its path and "shown T0:T1 F0:F1", the bounds the picture shows, on
-// standard output), 1 with a message on standard error (a collection that cannot be opened,
-// no window, no plane within the time limit), 2 for a usage error.
+// standard output), 1 with a message on standard error (a collection that cannot be opened, a
+// range that misses it, no window, no plane within the time limit), 2 for a usage error.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -88,6 +90,13 @@ std::shared_ptr<TolCollection> load(BaseBackendClient& backend, const std::strin
       break;
   }
   return backend.get_collection(id);
+}
+
+// The part of `requested` on one axis that lies in [lo, hi]; false when nothing of it does.
+bool clamp_axis(double& a, double& b, double lo, double hi) {
+  a = std::max(a, lo);
+  b = std::min(b, hi);
+  return a < b;
 }
 
 // Runs this program again in an X server of its own; returns only when that cannot start.
@@ -168,6 +177,17 @@ int run(int argc, char** argv) {
   if (r.count("freq")) {
     std::tie(bounds.freq_min, bounds.freq_max) =
         parse_pair(r["freq"].as<std::string>(), ':', "--freq");
+  }
+  // Only the part of the range that lies in the collection is shown. A range past one edge would
+  // otherwise be moved inside by the assembler's fitting while the portal renders it as given,
+  // so that the plane covering it never showed (a wait until the time limit, then a failure).
+  const tolvane_plugins::PortalBounds& whole = collection->metadata->bounds;
+  if (!clamp_axis(bounds.time_min, bounds.time_max, whole.time_min, whole.time_max) ||
+      !clamp_axis(bounds.freq_min, bounds.freq_max, whole.freq_min, whole.freq_max)) {
+    throw Refusal(
+        fmt::format("the requested range lies outside collection {} ({:.17g}:{:.17g} s, "
+                    "{:.17g}:{:.17g} Hz)",
+                    id, whole.time_min, whole.time_max, whole.freq_min, whole.freq_max));
   }
 
   cv::Mat shot;

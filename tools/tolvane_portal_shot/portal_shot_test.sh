@@ -44,6 +44,35 @@ check "middle half shown" ok "$(python3 -c 'import sys
 a,b=map(float,sys.argv[1].split(":")); c,d=map(float,sys.argv[2].split(":"))
 print("ok" if abs(a-c)<0.01*(b-a) and abs(b-d)<0.01*(b-a) else "%s vs %s" % (sys.argv[1], sys.argv[2]))' "$half" "$shown")"
 
+# A range past one edge of the collection (each edge in turn, and both axes): the part of it in
+# the collection is shown.
+for edge in low high; do
+  read -r t_past f_past expected < <(python3 -c 'import sys
+t0,t1=map(float,sys.argv[1].split(":")); f0,f1=map(float,sys.argv[2].split(":"))
+w=t1-t0; g=f1-f0
+if sys.argv[3]=="low":
+  print("%r:%r %r:%r %r:%r:%r:%r" % (t0-w/2, t0+w/2, f0-g/2, f0+g/2, t0, t0+w/2, f0, f0+g/2))
+else:
+  print("%r:%r %r:%r %r:%r:%r:%r" % (t1-w/2, t1+w/2, f1-g/2, f1+g/2, t1-w/2, t1, f1-g/2, f1))' \
+    "$t_range" "$f_range" "$edge")
+  "$tool" "$stage" "$id" -o "$scratch/past_$edge.png" --size 600x400 --time "$t_past" \
+    --freq "$f_past" >"$scratch/past_$edge.out" 2>"$scratch/past_$edge.err"
+  check "range past the $edge edges exits 0" 0 $?
+  check "range past the $edge edges shows the part inside" ok "$(python3 -c 'import sys
+e=list(map(float,sys.argv[1].split(":")))
+parts=sys.argv[2].split()
+s=list(map(float,parts[0].split(":")))+list(map(float,parts[1].split(":"))) if len(parts)==2 else []
+ok=len(s)==4 and all(abs(a-b)<=1e-6*max(abs(e[1]-e[0]),abs(e[3]-e[2])) + 1e-6*abs(a) for a,b in zip(e,s))
+print("ok" if ok else "%s vs %s" % (sys.argv[1], sys.argv[2]))' "$expected" "$(sed -n 's/^shown //p' "$scratch/past_$edge.out")")"
+done
+
+# A range that misses the collection: a clear refusal, no picture.
+read -r t_out < <(python3 -c 'import sys; a,b=map(float,sys.argv[1].split(":")); print("%r:%r" % (b+1, b+2))' "$t_range")
+"$tool" "$stage" "$id" -o "$scratch/outside.png" --time "$t_out" >/dev/null 2>"$scratch/outside.err"
+check "range outside the collection exits 1" 1 $?
+grep -q "the requested range lies outside collection" "$scratch/outside.err"
+check "range outside the collection says so" 0 $?
+
 "$tool" "$stage" no_such_collection -o "$scratch/none.png" >/dev/null 2>"$scratch/none.err"
 check "missing collection exits 1" 1 $?
 grep -q "collection no_such_collection is not in" "$scratch/none.err"

@@ -109,8 +109,10 @@ void Client::show_main_view() {
   if (ImGui::BeginTable("main_table", 2,
                         ImGuiTableFlags_Resizable | ImGuiTableFlags_Reorderable |
                             ImGuiTableFlags_Hideable | ImGuiTableFlags_BordersInnerV)) {
-    ImGui::TableSetupColumn("Backends");
-    ImGui::TableSetupColumn("Portals");
+    // The portals get two thirds of the width: their controls and pictures need it more than
+    // the backends' tables, which scroll.
+    ImGui::TableSetupColumn("Backends", ImGuiTableColumnFlags_WidthStretch, 1.0f);
+    ImGui::TableSetupColumn("Portals", ImGuiTableColumnFlags_WidthStretch, 2.0f);
     ImGui::TableHeadersRow();
     ImGui::TableNextRow();
     ImGui::TableSetColumnIndex(0);

@@ -277,13 +277,7 @@ std::vector<std::string> ConfigWindow::local_removal_lines(const LocalBackendCon
 
 std::array<std::string, 4> ConfigWindow::local_removal_choices(
     const LocalBackendConfig& entry) const {
-  return {
-      fmt::format("Delete Download {:.1f} GB of Download Files?",
-                  static_cast<double>(entry.download_bytes) / 1e9),
-      fmt::format("Delete {:.1f} GB of Public Files?",
-                  static_cast<double>(entry.public_bytes) / 1e9),
-      fmt::format("Delete {:.1f} GB of Prep Files?", static_cast<double>(entry.prep_bytes) / 1e9),
-      fmt::format("Delete {:.1f} MB of Tag Files?", static_cast<double>(entry.tag_bytes) / 1e6)};
+  return tolvane::local_removal_choices(entry);
 }
 
 bool ConfigWindow::remove_local_backend(int& index) {
@@ -294,10 +288,12 @@ bool ConfigWindow::remove_local_backend(int& index) {
     index = -1;
     return false;
   }
+  const LocalBackendConfig& entry = config.local_backends[static_cast<size_t>(index)];
   // A missing backend's files cannot be reached: none is deleted, whatever is ticked.
-  const LocalFileKinds kinds = local_missing(config.local_backends[static_cast<size_t>(index)])
-                                   ? LocalFileKinds{}
-                                   : delete_kinds_;
+  const LocalFileKinds kinds = local_missing(entry) ? LocalFileKinds{} : delete_kinds_;
+  // Its portals and its tab go first, so that nothing goes on showing (or reading) the files
+  // about to be deleted until the next start.
+  close_backend(entry.name);
   const LocalRemovalResult result =
       tolvane::remove_local_backend(config, index, kinds, parts_.logger);
   if (result.kept > 0) {
@@ -418,11 +414,11 @@ bool ConfigWindow::click_http_status(int index) {
   return true;
 }
 
-std::set<std::string> ConfigWindow::portals_of_backend(const std::string& address) const {
+std::set<std::string> ConfigWindow::portals_of_backend(const std::string& name) const {
   std::set<std::string> ids;
   for (const auto& [id, portal] : *parts_.portals) {
     const auto backend = portal ? portal->get_backend_client() : nullptr;
-    if (backend && backend->name == address) ids.insert(id);
+    if (backend && backend->name == name) ids.insert(id);
   }
   return ids;
 }
@@ -458,10 +454,15 @@ bool ConfigWindow::remove_http_backend(int& index) {
     config.http_backends.erase(config.http_backends.begin() + index);
   }
   index = -1;
-  const std::set<std::string> ids = portals_of_backend(address);
+  close_backend(address);
+  return true;
+}
+
+void ConfigWindow::close_backend(const std::string& name) {
+  const std::set<std::string> ids = portals_of_backend(name);
   client_views::close_portals(*parts_.portals, *parts_.portals_mutex,
                               std::vector<std::string>(ids.begin(), ids.end()));
-  const std::string key = crypto::md5_hex(address);
+  const std::string key = crypto::md5_hex(name);
   std::lock_guard lock(parts_.startup->backends_mutex);
   if (parts_.startup->backends.count(key) != 0) {
     parts_.logger->debug("Removing backend {}", key);
@@ -470,7 +471,6 @@ bool ConfigWindow::remove_http_backend(int& index) {
   } else {
     parts_.logger->debug("Backend {} not found, cannot remove it from backends", key);
   }
-  return true;
 }
 
 void ConfigWindow::show_http_backends(bool& changed, int& removal_index) {

@@ -132,8 +132,9 @@ class ConfigWindow {
     std::string error;
   };
   HttpStatus http_status(const HttpBackendConfig& entry) const;
-  // The collection ids of the portals whose backend is named `address`, sorted.
-  std::set<std::string> portals_of_backend(const std::string& address) const;
+  // The collection ids of the portals whose backend is named `name` (an HTTP backend's address,
+  // a local backend's name), sorted.
+  std::set<std::string> portals_of_backend(const std::string& name) const;
   // The removal popup's text for row `index` (one line each); empty when no entry is there.
   std::vector<std::string> http_removal_lines(int index) const;
   // "Remove" of the HTTP popup: erases the entry, closes its portals and stops and erases its
@@ -147,7 +148,8 @@ class ConfigWindow {
   std::vector<std::string> local_removal_lines(const LocalBackendConfig& entry) const;
   // The four choices' labels for a local entry.
   std::array<std::string, 4> local_removal_choices(const LocalBackendConfig& entry) const;
-  // "Remove" of the local popup: deletes the ticked files of an available entry and erases it.
+  // "Remove" of the local popup: closes the entry's portals, stops and erases its backend (its
+  // tab goes in this frame), deletes the ticked files of an available entry and erases the entry.
   // False (nothing changed) when `index` names no entry. Resets `index` to -1.
   bool remove_local_backend(int& index);
 
@@ -166,6 +168,9 @@ class ConfigWindow {
   void show_remove_http_popup_window(bool& changed, int& removal_index);
   void show_delete_local_popup_window(bool& changed, int& removal_index);
   void show_add_backend_button();
+  // Closes the portals of the backend named `name` and stops and erases it from the running
+  // backends; it is released (joined) after the frame, outside the settings lock.
+  void close_backend(const std::string& name);
   void take_audible_values();
   void restart();
 

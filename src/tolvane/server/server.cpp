@@ -200,8 +200,9 @@ void Server::show_catalogue() {
                                       ImGuiTableFlags_Hideable | ImGuiTableFlags_BordersInner |
                                       ImGuiTableFlags_BordersOuter;
     if (ImGui::BeginTable("main_table", 2, flags)) {
-      ImGui::TableSetupColumn("ODA Objects");
-      ImGui::TableSetupColumn("Object Info");
+      // The object names are short; the object view's three columns need the room.
+      ImGui::TableSetupColumn("ODA Objects", ImGuiTableColumnFlags_WidthStretch, 1.0f);
+      ImGui::TableSetupColumn("Object Info", ImGuiTableColumnFlags_WidthStretch, 4.0f);
       ImGui::TableNextRow();
       ImGui::TableSetColumnIndex(0);
       tol_central->object_table();

@@ -291,22 +291,11 @@ void Server::show_delete_data_directory(bool& changed, int& delete_index) {
   if (backend.enable) {
     ImGui::TextUnformatted(backend.data_directory.c_str());
     ImGui::TextUnformatted("Do you want to delete any data files associated with this backend?");
-    ImGui::Checkbox(fmt::format("Delete Download {:.1f} GB of Download Files?",
-                                static_cast<double>(backend.download_bytes) / 1e9)
-                        .c_str(),
-                    &delete_kinds_.downloads);
-    ImGui::Checkbox(fmt::format("Delete {:.1f} GB of Public Files?",
-                                static_cast<double>(backend.public_bytes) / 1e9)
-                        .c_str(),
-                    &delete_kinds_.public_files);
-    ImGui::Checkbox(fmt::format("Delete {:.1f} GB of Prep Files?",
-                                static_cast<double>(backend.prep_bytes) / 1e9)
-                        .c_str(),
-                    &delete_kinds_.prep);
-    ImGui::Checkbox(
-        fmt::format("Delete {:.1f} MB of Tag Files?", static_cast<double>(backend.tag_bytes) / 1e6)
-            .c_str(),
-        &delete_kinds_.tags);
+    const auto labels = local_removal_choices(backend);
+    ImGui::Checkbox(labels[0].c_str(), &delete_kinds_.downloads);
+    ImGui::Checkbox(labels[1].c_str(), &delete_kinds_.public_files);
+    ImGui::Checkbox(labels[2].c_str(), &delete_kinds_.prep);
+    ImGui::Checkbox(labels[3].c_str(), &delete_kinds_.tags);
   } else {
     ImGui::TextUnformatted(
         "This backend is disabled. You can remove it without deleting any data files.");

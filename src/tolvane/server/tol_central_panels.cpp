@@ -124,9 +124,11 @@ void TolCentral::object_info_table() {
 
   const float top = ImGui::GetCursorPosY();
   if (ImGui::BeginTable("controls_progress", 3, kInfoFlags)) {
-    ImGui::TableSetupColumn("Controls");
-    ImGui::TableSetupColumn("System Info");
-    ImGui::TableSetupColumn("Status");
+    // The controls' column fits its widest line (a label, its help marker and its field on one
+    // line), so that no field is pushed past the column's edge; the others share the rest.
+    ImGui::TableSetupColumn("Controls", ImGuiTableColumnFlags_WidthFixed);
+    ImGui::TableSetupColumn("System Info", ImGuiTableColumnFlags_WidthStretch);
+    ImGui::TableSetupColumn("Status", ImGuiTableColumnFlags_WidthStretch);
     ImGui::TableHeadersRow();
     ImGui::TableNextRow();
     ImGui::TableNextColumn();

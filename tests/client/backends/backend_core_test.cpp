@@ -123,18 +123,22 @@ TEST(BackendCore, EveryFailedLoadIsQueuedWithATextAndCanBeRetried) {
     const char* what;
     const char* message;  // scripted; nullptr: the collection leaves the list instead
     const char* expected_text;
+    LoadOutcome outcome = LoadOutcome::FAIL;
   };
   const Case cases[] = {
       {"failure with a message", "Digest mismatch of c1.tdm", "Digest mismatch of c1.tdm"},
       {"failure without a message", "", "Failed to load collection c1"},
       {"collection left the list", nullptr,
        "Collection c1 is no longer in the list of collections"},
+      // A hostile index whose memory cannot be had: a clear failure, not the end of the program.
+      {"memory that cannot be had", "", "Not enough memory to load collection c1",
+       LoadOutcome::BAD_ALLOC},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto fake = listed_backend({"c1"});
     if (c.message != nullptr) {
-      fake->set_load_outcome(LoadOutcome::FAIL, c.message);
+      fake->set_load_outcome(c.outcome, c.message);
     } else {
       // A query runs between load_collection and the worker's lookup.
       fake->hold_loads();

@@ -689,6 +689,27 @@ TEST(IqAssembler, APairWhoseFirstChunkIsDamagedGivesNoSlice) {
       << viewer_logs().text();
 }
 
+TEST(IqAssembler, AnIndexEntryFarOutsideTheRecordingIsSkipped) {
+  // A hostile index entry at the largest tile index: folded into its pair's extent, ti_max + 1
+  // overflowed and hid every tile of channel 1 of recording 1.
+  viewer_logs();
+  const testing::IQTileContent far = iq_tile(std::numeric_limits<int64_t>::max(), 0, 1, 1);
+  Served s(two_recordings({far}));
+  viewer_logs().clear();
+  IQAssembler a(s.fake, s.built.id, testing::unique_name("far"));
+  EXPECT_TRUE(viewer_logs().contains("tile index beyond 2^40")) << viewer_logs().text();
+  const PortalBounds b = region(kT + 2.2, kT + 3.8, 52100.0, 53900.0);
+  const auto slices = a.compute_slices(b);
+  ASSERT_EQ(slices.size(), 1u);
+  EXPECT_EQ(slices[0].describe(), "Freq: 0-1 @ fes 1 channel 1. Time: 2-3");
+  a.request_assemble_bounds(b);
+  ASSERT_TRUE(a.wait_until_settled(kLimit));
+  ASSERT_EQ(a.get_state(), State::COMPLETE);
+  ExtractedIQ out;
+  a.extract(b, out, 10000);
+  EXPECT_TRUE(out.valid);
+}
+
 // --- Extraction failures ---
 
 TEST(IqAssembler, ExtractionErrorsAndWaitsEndWithValidFalse) {

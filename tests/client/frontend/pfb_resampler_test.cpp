@@ -17,7 +17,7 @@
 namespace tolvane {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
 constexpr uint64_t kPhases = 32;
 
 // The design both users of the resampler ask for.
@@ -152,7 +152,7 @@ TEST(PfbResampler, ConstantInputComesOutAtAboutOneOverThePhases) {
   const PfbResampler resampler = usual(1000.0, 1500.0);
   const cv::Mat ones(1, 1000, CV_32FC2, cv::Scalar(1.0, 1.0));
   cv::Mat out;
-  ASSERT_EQ(resampler.resample(out, ones, 0.0, kNaN, kNaN), 0);
+  ASSERT_EQ(resampler.resample(out, ones, 0.0, kNotANumber, kNotANumber), 0);
   ASSERT_EQ(out.cols, 1500);
   // Away from both ends (the filter reaches 42 input samples, 63 output samples).
   for (int i = 100; i < 1400; ++i) {
@@ -188,12 +188,12 @@ TEST(PfbResampler, NanTimesDefaultToTheInputsSpan) {
   const PfbResampler resampler = usual(9980.0, 48000.0);
   const cv::Mat in(1, 9980 / 4 + 3, CV_32FC2, cv::Scalar(1.0, 0.0));
   cv::Mat out;
-  ASSERT_EQ(resampler.resample(out, in, 0.0, kNaN, kNaN), 0);
+  ASSERT_EQ(resampler.resample(out, in, 0.0, kNotANumber, kNotANumber), 0);
   EXPECT_EQ(out.cols, static_cast<int>(static_cast<double>(in.cols) / 9980.0 * 48000.0));
   // Only the start defaulted: the end is explicit; only the end defaulted: from in_start.
-  ASSERT_EQ(resampler.resample(out, in, 5.0, kNaN, 5.1), 0);
+  ASSERT_EQ(resampler.resample(out, in, 5.0, kNotANumber, 5.1), 0);
   EXPECT_EQ(out.cols, static_cast<int>((5.1 - 5.0) * 48000.0));
-  ASSERT_EQ(resampler.resample(out, in, 5.0, 5.2, kNaN), 0);
+  ASSERT_EQ(resampler.resample(out, in, 5.0, 5.2, kNotANumber), 0);
   EXPECT_EQ(out.cols, static_cast<int>((5.0 + in.cols / 9980.0 - 5.2) * 48000.0));
 }
 
@@ -221,7 +221,7 @@ TEST(PfbResampler, MatchesADirectPolyphaseInterpolation) {
     double out_end;
   };
   const Case cases[] = {
-      {"audio rate", 9980.0, 48000.0, 2000, 0.0, kNaN, kNaN},
+      {"audio rate", 9980.0, 48000.0, 2000, 0.0, kNotANumber, kNotANumber},
       // The output starts before the input and ends after it.
       {"output starts first", 1000.0, 1500.0, 600, 20.0, 19.9, 20.7},
   };

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using testing::unique_name;
 using testing::viewer_logs;
 
-const TileSize kTile{8, 4};
+const TileSize kBufferTile{8, 4};
 
 // A window far longer than any test: a writer that needs the window's end to see a freed plane
 // hangs until the test's guard gives up.
@@ -42,7 +42,7 @@ using Buffer = BasicPlaneBuffer<Plane, Window>;
 template <class Window>
 std::shared_ptr<Buffer<Window>> make_buffer() {
   viewer_logs();
-  return std::make_shared<Buffer<Window>>(kTile, unique_name("buf"), "PlaneBuffer");
+  return std::make_shared<Buffer<Window>>(kBufferTile, unique_name("buf"), "PlaneBuffer");
 }
 
 // Writer side of one round: take the plane, lock its content, commit.
@@ -76,7 +76,7 @@ TEST(PlaneBuffer, StateNamesAndTransitionTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(plane_state_name(c.from) + " -> " + plane_state_name(c.to));
     viewer_logs().clear();
-    Plane plane(c.from, kTile, unique_name("p"));
+    Plane plane(c.from, kBufferTile, unique_name("p"));
     plane.set_state(c.to);
     EXPECT_EQ(plane.get_state(), c.allowed ? c.to : c.from);
     EXPECT_EQ(viewer_logs().contains("set_state: Can't set state to " + plane_state_name(c.to) +
@@ -87,7 +87,7 @@ TEST(PlaneBuffer, StateNamesAndTransitionTable) {
 
 TEST(PlaneBuffer, ContentOnlyInTheRightState) {
   viewer_logs();
-  Plane plane(FREE, kTile, unique_name("p"));
+  Plane plane(FREE, kBufferTile, unique_name("p"));
   EXPECT_EQ(plane.lock_and_get_mutable_content(), nullptr);
   EXPECT_EQ(plane.lock_and_get_immutable_content(), nullptr);
   EXPECT_TRUE(viewer_logs().contains(
@@ -255,7 +255,7 @@ TEST(PlaneContent, DecodesPowerAndMaskIntoTheTilesRectangle) {
 // A new slice of the same size must not show the previous region's pixels where no tile comes.
 TEST(PlaneContent, SetSliceClearsStalePixels) {
   viewer_logs();
-  PlaneContent content(kTile, unique_name("c"));
+  PlaneContent content(kBufferTile, unique_name("c"));
   content.set_slice({.ti_min = 0, .ti_max = 1, .fi_min = 0, .fi_max = 1});
   content.power.setTo(12.5);
   content.mask.setTo(255);

@@ -14,10 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include <flatbuffers/flatbuffers.h>
+#include <opencv2/imgcodecs.hpp>
+
 #include "client/frontend/assembly_fixture.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/viewer_logs.hpp"
 #include "tolvane/client/frontend/tds_assembler.hpp"
+#include "tolvane/common/collection/tile_chunks.hpp"
 
 namespace tolvane {
 namespace {
@@ -347,6 +351,19 @@ TEST(TdsAssembler, HostileInputIsLoggedAndTheNextRequestSucceeds) {
   scale0.scale = 0.0f;
   testing::PowerTileContent nan_offset = good;
   nan_offset.offset = std::numeric_limits<float>::quiet_NaN();
+  // Images OpenCV would decode whatever they declare: refused from their header, and skipped.
+  testing::PowerTileContent pgm = good;
+  std::vector<uint8_t> pgm_bytes, png_bytes;
+  cv::imencode(".pgm", good.peak, pgm_bytes);
+  cv::imencode(".png", good.mask, png_bytes);
+  flatbuffers::FlatBufferBuilder fbb;
+  build_tds_chunk(fbb, 5, 7, 1, 1, good.scale, good.offset, pgm_bytes, pgm_bytes, png_bytes);
+  pgm.raw_chunk.assign(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+  testing::PowerTileContent huge = good;
+  std::vector<uint8_t> huge_png = png_bytes;
+  huge_png[16] = 0x40;  // the header's width: 0x40000010 pixels (its CRC is not checked first)
+  build_tds_chunk(fbb, 5, 7, 1, 1, good.scale, good.offset, png_bytes, png_bytes, huge_png);
+  huge.raw_chunk.assign(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
   struct Case {
     std::string name;
     std::vector<testing::PowerTileContent> replace;
@@ -362,6 +379,18 @@ TEST(TdsAssembler, HostileInputIsLoggedAndTheNextRequestSucceeds) {
        true},
       {"scale 0", {scale0}, Case::NONE, "Skipping tile ti(5) fi(7) tz(1) fz(1)", true},
       {"NaN offset", {nan_offset}, Case::NONE, "Skipping tile ti(5) fi(7) tz(1) fz(1)", true},
+      {"PGM images",
+       {pgm},
+       Case::NONE,
+       "Unable to parse TDS data for tile ti(5) fi(7) tz(1) fz(1): Decoded spectrum has wrong "
+       "height: 0 != 8",
+       true},
+      {"mask declaring a huge width",
+       {huge},
+       Case::NONE,
+       "Unable to parse TDS data for tile ti(5) fi(7) tz(1) fz(1): Decoded mask has wrong width: "
+       "1073741840 != 16",
+       true},
       {"throwing backend", {}, Case::THROW, "assemble_plane: backend broke its contract", false},
       {"collection removed", {}, Case::REMOVE, "Unable to obtain data for tile ti(5) fi(7)", false},
   };
@@ -552,6 +581,26 @@ TEST(TdsAssembler, RenderingBeforeTheFirstCommitOrWithoutADisplaySize) {
   EXPECT_FALSE(area->has_data);
   EXPECT_TRUE(viewer_logs().contains("request_display_area: Display size is not set"));
   EXPECT_TRUE(viewer_logs().contains("extract_when_available: spectrum size is not set"));
+
+  // A window too small for a panel asks for a rendering every frame: the warning comes once per
+  // change to a missing size, not once per frame.
+  const auto warnings = [] {
+    const std::string text = viewer_logs().text();
+    size_t n = 0;
+    for (size_t at = text.find("Display size is not set"); at != std::string::npos;
+         at = text.find("Display size is not set", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (int frame = 0; frame < 5; ++frame) a->request_display_area(view, area);
+  EXPECT_EQ(warnings(), 1u);
+  a->set_display_size({96, 64});
+  a->request_display_area(view, area);
+  EXPECT_TRUE(area->has_data);
+  a->set_display_size({96, 0});
+  for (int frame = 0; frame < 5; ++frame) a->request_display_area(view, area);
+  EXPECT_EQ(warnings(), 2u);
 }
 
 TEST(TdsAssembler, ACollectionThatIsNotLoadedMakesNoAssembler) {

@@ -324,6 +324,31 @@ TEST(TDCMetadataFile, ImpossibleValuesAreRefused) {
       {"tile of 8192 pixels", [](TDCMetadata& m) { m.tileSize.width = 8192; }},
       {"zoom beyond 62", [](TDCMetadata& m) { m.maxTimeZoom = 63; }},
       {"display span not a number", [nan](TDCMetadata& m) { m.uiTimeSpanSec.max = nan; }},
+      // Finite values beyond what a view can hold: they reached the portal's sliders, whose
+      // library aborts beyond +-DBL_MAX / 2.
+      {"display duration of 1e308 s", [](TDCMetadata& m) { m.uiTimeSpanSec.max = 1e308; }},
+      {"display duration of -1e308 s", [](TDCMetadata& m) { m.uiTimeSpanSec.min = -1e308; }},
+      {"display duration beyond 1e12 s", [](TDCMetadata& m) { m.uiTimeSpanSec.max = 1.1e12; }},
+      {"display bandwidth beyond DBL_MAX / 2",
+       [](TDCMetadata& m) { m.uiFreqSpanHz.max = DBL_MAX; }},
+      {"time bounds of +-1e308",
+       [](TDCMetadata& m) {
+         m.bounds.time_min = -1e308;
+         m.bounds.time_max = 1e308;
+       }},
+      {"time bounds up to 1e308", [](TDCMetadata& m) { m.bounds.time_max = 1e308; }},
+      {"front end time beyond 1e12 s",
+       [](TDCMetadata& m) { m.frontEndSettings[1].timeSec.max = 2e12; }},
+      {"frequency bounds of +-DBL_MAX",
+       [](TDCMetadata& m) {
+         m.bounds.freq_min = -DBL_MAX;
+         m.bounds.freq_max = DBL_MAX;
+       }},
+      {"power bounds at the largest double",
+       [](TDCMetadata& m) {
+         m.bounds.power_min = DBL_MAX;
+         m.bounds.power_max = DBL_MAX;
+       }},
   };
   for (const auto& c : cases) {
     auto m = sample_metadata();
@@ -446,6 +471,19 @@ TEST(TDCMetadataItem, UnsetPowerBoundsAreWrittenAsZero) {
   const auto ui = m->to_dynamodb_item().at("uiFreqSpanHz").map();
   EXPECT_EQ(ui.at("min").text(), "30.000000");
   EXPECT_EQ(ui.at("max").text(), "20.000000");
+}
+
+// A collection without written tiles keeps the power range's start values, which a view cannot
+// use: it shows a default range instead; any other range is shown as it is.
+TEST(TDCMetadataView, AnUnsetPowerRangeIsShownWithTheDefaultRange) {
+  const tolvane_plugins::PortalBounds set(1.0, 2.0, 3.0, 4.0, -20.0, 40.0);
+  EXPECT_EQ(viewable_bounds(set), set);
+  for (const double max : {-DBL_MAX, DBL_MIN}) {
+    const auto shown =
+        viewable_bounds(tolvane_plugins::PortalBounds(1.0, 2.0, 3.0, 4.0, DBL_MAX, max));
+    EXPECT_EQ(shown, tolvane_plugins::PortalBounds(1.0, 2.0, 3.0, 4.0, kUnsetPowerViewDb.min,
+                                                   kUnsetPowerViewDb.max));
+  }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 namespace tolvane {
 namespace {
 
-const std::string kEmptyMd5 = "d41d8cd98f00b204e9800998ecf8427e";
+const std::string kEmptyFileMd5 = "d41d8cd98f00b204e9800998ecf8427e";
 
 std::string basename_of(const std::vector<IQFileEntry>& files, TileSize tile, bool enableIQ = true,
                         bool swapIQ = false, bool invChanOrder = false, uint64_t limit = 0) {
@@ -14,7 +14,7 @@ std::string basename_of(const std::vector<IQFileEntry>& files, TileSize tile, bo
 }
 
 TEST(CollectionBasename, GoldenDigests) {
-  const std::vector<IQFileEntry> one{{"x.raw", kEmptyMd5}};
+  const std::vector<IQFileEntry> one{{"x.raw", kEmptyFileMd5}};
   EXPECT_EQ(basename_of({}, {1024, 1024}), "a44c630bfe6bbc86696c56fd9ba9f40f");
   EXPECT_EQ(basename_of(one, {1024, 1024}), "a670d043345a5d78732257cb8511358c");
   EXPECT_EQ(basename_of(one, {1024, 512}), "12ea8f3a0a3985f78b89bad965567f9e");  // width, height
@@ -22,8 +22,8 @@ TEST(CollectionBasename, GoldenDigests) {
 }
 
 TEST(CollectionBasename, DependsOnDigestsAndParametersNotNames) {
-  const std::vector<IQFileEntry> ab{{"a.raw", kEmptyMd5}, {"b.raw", std::string(32, '1')}};
-  const std::vector<IQFileEntry> renamed{{"c.raw", kEmptyMd5}, {"d.raw", std::string(32, '1')}};
+  const std::vector<IQFileEntry> ab{{"a.raw", kEmptyFileMd5}, {"b.raw", std::string(32, '1')}};
+  const std::vector<IQFileEntry> renamed{{"c.raw", kEmptyFileMd5}, {"d.raw", std::string(32, '1')}};
   const std::vector<IQFileEntry> ba{ab[1], ab[0]};
   std::vector<IQFileEntry> upper = ab;
   for (auto& c : upper[0].md5Sum) c = static_cast<char>(std::toupper(c));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -66,4 +67,51 @@ TEST(ViewerHelpers, SlidersShowTheirTextAndAreDrawnForAnyValue) {
   EXPECT_NE(logged.find("100% at 033.000"), std::string::npos) << logged;
   EXPECT_NE(logged.find("42.0 dB"), std::string::npos) << logged;
   EXPECT_EQ(t, 1.5);
+}
+
+// Dear ImGui aborts the program when a double slider's end lies beyond +-DBL_MAX / 2; a
+// collection's values reach the portal's sliders, so no range may get there unclamped.
+TEST(ViewerHelpers, SliderRangesAreClampedOrderedAndFreeOfNaN) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  constexpr double kHalf = kMax / 2;
+  struct Case {
+    double min, max;
+    double lo, hi;
+  };
+  const std::vector<Case> cases = {
+      {0.0, 10.0, 0.0, 10.0},          // unchanged
+      {-1e308, 1e308, -kHalf, kHalf},  // huge ends
+      {kMax, kMax, kHalf, kHalf},      // the unset power pair's minimum, both ends
+      {kMax, -kMax, -kHalf, kHalf},    // reversed: put in order
+      {5.0, -3.0, -3.0, 5.0},         {-kInf, kInf, -kHalf, kHalf},
+      {kNaN, 4.0, 4.0, 4.0},  // a NaN end takes the other
+      {4.0, kNaN, 4.0, 4.0},          {kNaN, kNaN, 0.0, 0.0},
+  };
+  for (const auto& c : cases) {
+    const auto r = imgui_utils::slider_range(c.min, c.max);
+    EXPECT_EQ(r.min, c.lo) << c.min << " " << c.max;
+    EXPECT_EQ(r.max, c.hi) << c.min << " " << c.max;
+  }
+
+  // Drawn with every such range, as the portal's knobs are: no abort, and the stored value is
+  // left as it is until the user moves the slider.
+  HeadlessImGui gui;
+  gui.begin();
+  int id = 0;
+  for (const auto& c : cases) {
+    for (double v : {0.0, kNaN, -1e308, kMax}) {
+      double value = v;
+      ImGui::PushID(++id);
+      EXPECT_FALSE(
+          imgui_utils::slider_double("##k", value, c.min, c.max, "%.2f",
+                                     ImGuiSliderFlags_AlwaysClamp | ImGuiSliderFlags_Logarithmic));
+      ImGui::PopID();
+      if (std::isnan(v)) {
+        EXPECT_TRUE(std::isnan(value));
+      } else {
+        EXPECT_EQ(value, v);
+      }
+    }
+  }
+  gui.end();
 }

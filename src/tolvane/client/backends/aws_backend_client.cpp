@@ -207,7 +207,8 @@ std::string AwsBackendClient::listing_problem(const TDCMetadata& m) {
   if (b.time_min > b.time_max || b.freq_min > b.freq_max) {
     return "bounds are reversed";
   }
-  return {};
+  // Values no view can show (the portal's sliders take nothing beyond +-DBL_MAX / 2).
+  return view_values_problem(m.bounds, m.uiFreqSpanHz, m.uiTimeSpanSec);
 }
 
 // --- Chunks ---
@@ -307,7 +308,7 @@ void AwsBackendClient::join_load_collection_worker() { load_thread.join(); }
 
 void AwsBackendClient::start_load_collection_worker(std::shared_ptr<CollectionROI> roi) {
   logger->debug("load_collection: starting worker");
-  load_thread.start([this, roi = std::move(roi)] { load_collection_worker(roi); });
+  load_thread.start([this, roi = std::move(roi)] { run_load_worker(roi); });
   logger->debug("load_collection: done");
 }
 

@@ -1,5 +1,6 @@
 #include "tolvane/client/backends/base_backend_client.hpp"
 
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -111,6 +112,16 @@ void BaseBackendClient::fail_load(const std::shared_ptr<CollectionROI>& roi, std
   }
   std::lock_guard lock(load_mutex);
   set_load_status(BackendStatus::FAILED);
+}
+
+void BaseBackendClient::run_load_worker(const std::shared_ptr<CollectionROI>& roi) {
+  try {
+    load_collection_worker(roi);
+  } catch (const std::bad_alloc&) {
+    fail_load(roi, fmt::format("Not enough memory to load collection {}", roi->collection_id));
+  } catch (const std::exception& e) {
+    fail_load(roi, fmt::format("Failed to load collection {}: {}", roi->collection_id, e.what()));
+  }
 }
 
 void BaseBackendClient::set_load_status(BackendStatus status) {

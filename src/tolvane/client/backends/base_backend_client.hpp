@@ -220,6 +220,10 @@ class BaseBackendClient {
   // collection stays marked loaded until the window's acknowledgement calls
   // remove_collection_sets.
   void fail_load(const std::shared_ptr<CollectionROI>& roi, std::string message);
+  // What the load worker runs: load_collection_worker, with anything it throws (memory that a
+  // hostile index cannot have, std::bad_alloc) ending the load through fail_load with a clear
+  // text instead of ending the program.
+  void run_load_worker(const std::shared_ptr<CollectionROI>& roi);
 
   // The loaded collection for a chunk read by `caller` ("get_tds", "get_iq"), or nullptr after
   // the error line "{caller}: collection {} is not loaded".

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -38,20 +41,88 @@ bool is_word(char c) {
 void wipe(std::string& s) { std::fill(s.begin(), s.end(), '\0'); }
 void wipe(std::vector<uint8_t>& v) { std::fill(v.begin(), v.end(), 0); }
 
+// A response body that never holds much more than its cap: a length the server announces is
+// refused above the cap and taken at once below it; a body of unknown length grows by doubling,
+// never past the cap, through realloc, which moves a large block by remapping its pages instead of
+// copying it into a second one (a std::string doubling from 1 GiB to 2 GiB held 3 GiB at once, and
+// a copy of the body 4 GiB). A failed allocation ends the transfer; it never throws.
+class ResponseBody {
+ public:
+  ResponseBody() = default;
+  ResponseBody(const ResponseBody&) = delete;
+  ResponseBody& operator=(const ResponseBody&) = delete;
+  ~ResponseBody() { std::free(data_); }
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
+
+  // Room for `bytes` in all; false when it cannot be had.
+  bool reserve(size_t bytes) {
+    if (bytes <= capacity_) return true;
+    void* grown = std::realloc(data_, bytes);
+    if (grown == nullptr) return false;
+    data_ = static_cast<uint8_t*>(grown);
+    capacity_ = bytes;
+    return true;
+  }
+  // Appends `n` bytes, the body staying within `cap`; false when the memory cannot be had.
+  bool append(const char* p, size_t n, size_t cap) {
+    if (size_ + n > capacity_) {
+      const size_t doubled = capacity_ > cap / 2 ? cap : std::max<size_t>(2 * capacity_, 65536);
+      if (!reserve(std::max(size_ + n, std::min(doubled, cap)))) return false;
+    }
+    std::memcpy(data_ + size_, p, n);
+    size_ += n;
+    return true;
+  }
+  // Overwrites the bytes with zeros and empties the body.
+  void wipe() {
+    if (size_ > 0) std::memset(data_, 0, size_);
+    size_ = 0;
+  }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 struct BodySink {
-  std::string body;
+  ResponseBody* body = nullptr;
+  CURL* handle = nullptr;
   size_t cap = std::numeric_limits<size_t>::max();
+  bool length_checked = false;
   bool over = false;
+  size_t no_memory = 0;  // the size that could not be had
 };
 
 size_t append_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const size_t n = size * count;
-  if (n > sink->cap - sink->body.size()) {
+  if (!sink->length_checked) {
+    sink->length_checked = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0) {
+      if (static_cast<uint64_t>(length) > sink->cap) {
+        sink->over = true;
+        return 0;
+      }
+      if (!sink->body->reserve(static_cast<size_t>(length))) {
+        sink->no_memory = static_cast<size_t>(length);
+        return 0;
+      }
+    }
+  }
+  if (n > sink->cap - sink->body->size()) {
     sink->over = true;
     return 0;  // anything but n aborts the transfer
   }
-  sink->body.append(data, n);
+  if (!sink->body->append(data, n, sink->cap)) {
+    sink->no_memory = sink->body->size() + n;
+    return 0;
+  }
   return n;
 }
 
@@ -141,19 +212,24 @@ ListingNames scan_listing(std::string_view page) {
 
 namespace {
 
+constexpr const char* kTdmMismatch = "hash mismatch for bytes during loadTDM";
+constexpr const char* kTdmDuplicate = "Duplicate metadatum in bytes";
+constexpr const char* kIqmMismatch = "hash mismatch for bytes during loadIQM";
+constexpr const char* kIqmDuplicate = "Duplicate iq metadatum in bytes";
+
 template <class Entry, class Set>
-std::shared_ptr<Set> load_index(const std::vector<uint8_t>& bytes, bool skip_duplicates,
+std::shared_ptr<Set> load_index(const uint8_t* bytes, size_t size, bool skip_duplicates,
                                 const std::shared_ptr<spdlog::logger>& logger, int64_t byte_limit,
                                 const std::string& expected_hash, const char* mismatch,
                                 const char* duplicate) {
-  if (!expected_hash.empty() && crypto::blake3_hex(bytes.data(), bytes.size()) != expected_hash) {
+  if (!expected_hash.empty() && crypto::blake3_hex(bytes, size) != expected_hash) {
     logger->error(mismatch);
     return nullptr;
   }
   auto set = std::make_shared<Set>();
-  for (size_t at = 0; at + kMetadatumRecordBytes <= bytes.size(); at += kMetadatumRecordBytes) {
+  for (size_t at = 0; at + kMetadatumRecordBytes <= size; at += kMetadatumRecordBytes) {
     if (byte_limit > 0 && at >= static_cast<uint64_t>(byte_limit)) break;
-    auto entry = Entry::from_record(bytes.data() + at);
+    auto entry = Entry::from_record(bytes + at);
     if (skip_duplicates) {
       set->insert(set->end(), std::move(entry));
     } else if (!set->insert(std::move(entry)).second) {
@@ -169,17 +245,17 @@ std::shared_ptr<Set> load_index(const std::vector<uint8_t>& bytes, bool skip_dup
 std::shared_ptr<TolMetadatumSet> loadTDM(const std::vector<uint8_t>& bytes, bool skip_duplicates,
                                          const std::shared_ptr<spdlog::logger>& logger,
                                          int64_t byte_limit, const std::string& expected_hash) {
-  return load_index<TolMetadatum, TolMetadatumSet>(
-      bytes, skip_duplicates, logger, byte_limit, expected_hash,
-      "hash mismatch for bytes during loadTDM", "Duplicate metadatum in bytes");
+  return load_index<TolMetadatum, TolMetadatumSet>(bytes.data(), bytes.size(), skip_duplicates,
+                                                   logger, byte_limit, expected_hash, kTdmMismatch,
+                                                   kTdmDuplicate);
 }
 
 std::shared_ptr<IQMetadatumSet> loadIQM(const std::vector<uint8_t>& bytes, bool skip_duplicates,
                                         const std::shared_ptr<spdlog::logger>& logger,
                                         int64_t byte_limit, const std::string& expected_hash) {
-  return load_index<IQMetadatum, IQMetadatumSet>(
-      bytes, skip_duplicates, logger, byte_limit, expected_hash,
-      "hash mismatch for bytes during loadIQM", "Duplicate iq metadatum in bytes");
+  return load_index<IQMetadatum, IQMetadatumSet>(bytes.data(), bytes.size(), skip_duplicates,
+                                                 logger, byte_limit, expected_hash, kIqmMismatch,
+                                                 kIqmDuplicate);
 }
 
 // --- One request ---
@@ -191,8 +267,11 @@ struct HttpBackendClient::Request {
   const HttpBackendClient& client;
 
   std::string fetch(CURL* handle, const std::string& url, size_t cap, const std::string& range,
-                    bool listing, std::string& body) const {
+                    bool listing, ResponseBody& body) const {
+    body.wipe();
     BodySink sink;
+    sink.body = &body;
+    sink.handle = handle;
     sink.cap = cap;
     Watchdog watch;
     watch.stop = &client.stop_requested;
@@ -216,17 +295,18 @@ struct HttpBackendClient::Request {
     client.configure_ssl(handle);
 
     const CURLcode code = curl_easy_perform(handle);
-    body = std::move(sink.body);
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     const long wanted = range.empty() ? 200 : 206;
     if (code != CURLE_OK) {
-      wipe(body);
-      body.clear();
+      body.wipe();
       // An error page longer than the cap says more by its status than by its size.
       if (sink.over && status != 0 && status != wanted)
         return fmt::format("HTTP status {}", status);
       if (sink.over) return fmt::format("response larger than {} bytes", cap);
+      if (sink.no_memory > 0) {
+        return fmt::format("not enough memory for a response of {} bytes", sink.no_memory);
+      }
       if (watch.stopped) return "stop requested";
       if (watch.stalled) return fmt::format("no data for {} ms", client.timeout_ms);
       return curl_easy_strerror(code);
@@ -237,10 +317,7 @@ struct HttpBackendClient::Request {
     } else if (!range.empty() && body.size() != cap) {
       problem = fmt::format("{} bytes instead of {}", body.size(), cap);
     }
-    if (!problem.empty()) {
-      wipe(body);
-      body.clear();
-    }
+    if (!problem.empty()) body.wipe();
     return problem;
   }
 };
@@ -340,7 +417,7 @@ void HttpBackendClient::query_tdcs_worker() {
 
 void HttpBackendClient::run_query() {
   logger->debug("requesting list of collections...");
-  std::string page;
+  ResponseBody page;
   {
     Handle handle = make_handle();
     if (!handle) {
@@ -362,7 +439,7 @@ void HttpBackendClient::run_query() {
   }
 
   QueryProblems errors;
-  const ListingNames names = scan_listing(page);
+  const ListingNames names = scan_listing(page.view());
   for (const auto& id : names.tds) logger->debug("Found tds file {}", id);
   std::vector<std::string> complete;
   {
@@ -420,6 +497,7 @@ bool HttpBackendClient::check_collection(const std::string& id, QueryProblems& e
 
   std::string uuid;
   {
+    ResponseBody uuid_body;
     Handle handle = make_handle();
     if (!handle) {
       errors += fmt::format("Failed to initialize curl for {}.uuid\n", id);
@@ -428,13 +506,15 @@ bool HttpBackendClient::check_collection(const std::string& id, QueryProblems& e
       return true;
     }
     const std::string failure = Request{*this}.fetch(handle.get(), base_url + "/" + id + ".uuid",
-                                                     kMaxUuidBytes, "", false, uuid);
+                                                     kMaxUuidBytes, "", false, uuid_body);
     if (!failure.empty()) {
       logger->error("Failed to perform HTTP request for uuid: {}", failure);
       errors += fmt::format("Failed to perform HTTP request for uuid {}\n{}\n", id, failure);
       invalid();
       return true;
     }
+    uuid.assign(uuid_body.view());
+    uuid_body.wipe();
   }
   if (uuid.size() != 36) {
     wipe(uuid);
@@ -472,7 +552,7 @@ bool HttpBackendClient::check_collection(const std::string& id, QueryProblems& e
     return true;
   }
 
-  std::string body;
+  ResponseBody body;
   {
     Handle handle = make_handle();
     if (!handle) {
@@ -491,17 +571,15 @@ bool HttpBackendClient::check_collection(const std::string& id, QueryProblems& e
       return true;
     }
   }
-  std::vector<uint8_t> bytes(body.begin(), body.end());
   // The server's bytes are parsed only once they are the ones the central digest names.
-  if (crypto::blake3_hex(bytes.data(), bytes.size()) != central) {
-    wipe(body);
-    wipe(bytes);
+  if (crypto::blake3_hex(body.data(), body.size()) != central) {
+    body.wipe();
     logger->error("Hash mismatch for {}.tdc.", id);
     errors += fmt::format("Hash mismatch for {}.tdc.\n", id);
     invalid();
     return true;
   }
-  auto parsed = parse_tdc_metadata(bytes);
+  auto parsed = parse_tdc_metadata(body.data(), body.size());
   if (!parsed) {
     logger->error("Failed to parse .tdc file");
     errors += fmt::format("Failed to parse {}.tdc file\n", id);
@@ -545,7 +623,7 @@ void HttpBackendClient::get_chunk(const std::string& collection_id, const std::s
     logger->error("Failed to initialize curl");
     return;
   }
-  std::string body;
+  ResponseBody body;
   const std::string failure = Request{*this}.fetch(
       handle.get(), url, size, fmt::format("{}-{}", start, start + size - 1), false, body);
   if (!failure.empty()) {
@@ -553,7 +631,15 @@ void HttpBackendClient::get_chunk(const std::string& collection_id, const std::s
     return;
   }
   if (!iq) logger->debug("Read {} bytes", body.size());
-  out.assign(body.begin(), body.end());
+  try {
+    out.assign(body.data(), body.data() + body.size());
+  } catch (const std::bad_alloc&) {
+    logger->error("{}: not enough memory for chunk {} of {} ({} bytes)", caller, key_text,
+                  collection_id, body.size());
+    out = std::vector<uint8_t>();
+    body.wipe();
+    return;
+  }
   if (!check_hashes) return;
   crypto::Digest digest{};
   crypto::blake3_digest(out.data(), out.size(), digest);
@@ -562,7 +648,7 @@ void HttpBackendClient::get_chunk(const std::string& collection_id, const std::s
     logger->error("{}: hash mismatch for {}", caller, collection_id);
     wipe(out);
     out.clear();
-    wipe(body);
+    body.wipe();
   }
 }
 
@@ -602,7 +688,7 @@ void HttpBackendClient::join_load_collection_worker() { load_thread.join(); }
 
 void HttpBackendClient::start_load_collection_worker(std::shared_ptr<CollectionROI> roi) {
   logger->debug("load_collection: starting worker");
-  load_thread.start([this, roi = std::move(roi)] { load_collection_worker(roi); });
+  load_thread.start([this, roi = std::move(roi)] { run_load_worker(roi); });
   logger->debug("load_collection: done");
 }
 
@@ -621,24 +707,24 @@ void HttpBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> ro
     return;
   }
   const Request request{*this};
-  const auto fetch_index = [&](const char* ext, std::vector<uint8_t>& bytes) {
-    std::string body;
+  // The index is read where it arrived: a copy would double what a large one costs.
+  ResponseBody bytes;
+  const auto fetch_index = [&](const char* ext) {
     const std::string failure =
         request.fetch(handle.get(), fmt::format("{}/{}.{}", base_url, basename, ext),
-                      static_cast<size_t>(max_index_bytes), "", false, body);
+                      static_cast<size_t>(max_index_bytes), "", false, bytes);
     if (!failure.empty()) {
       fail_load(roi, fmt::format("Failed to perform {} HTTP request: {}", ext, failure));
       return false;
     }
-    bytes.assign(body.begin(), body.end());
-    wipe(body);
     return true;
   };
 
-  std::vector<uint8_t> bytes;
-  if (!fetch_index("tdm", bytes)) return;
-  auto tdm = loadTDM(bytes, true, logger, 0, check_hashes ? metadata.tdmHash : std::string());
-  wipe(bytes);
+  if (!fetch_index("tdm")) return;
+  auto tdm = load_index<TolMetadatum, TolMetadatumSet>(
+      bytes.data(), bytes.size(), true, logger, 0, check_hashes ? metadata.tdmHash : std::string(),
+      kTdmMismatch, kTdmDuplicate);
+  bytes.wipe();
   if (!tdm) {
     fail_load(roi, "Failed to parse .tdm file");
     return;
@@ -651,9 +737,11 @@ void HttpBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> ro
 
   std::shared_ptr<IQMetadatumSet> iqm;
   if (metadata.enableIQ) {
-    if (!fetch_index("iqm", bytes)) return;
-    iqm = loadIQM(bytes, true, logger, 0, check_hashes ? metadata.iqmHash : std::string());
-    wipe(bytes);
+    if (!fetch_index("iqm")) return;
+    iqm = load_index<IQMetadatum, IQMetadatumSet>(bytes.data(), bytes.size(), true, logger, 0,
+                                                  check_hashes ? metadata.iqmHash : std::string(),
+                                                  kIqmMismatch, kIqmDuplicate);
+    bytes.wipe();
     if (!iqm) {
       fail_load(roi, "Failed to parse .iqm file");
       return;

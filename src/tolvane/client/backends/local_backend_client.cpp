@@ -335,7 +335,7 @@ void LocalBackendClient::join_load_collection_worker() { load_thread.join(); }
 
 void LocalBackendClient::start_load_collection_worker(std::shared_ptr<CollectionROI> roi) {
   logger->debug("load_collection: starting worker");
-  load_thread.start([this, roi = std::move(roi)] { load_collection_worker(roi); });
+  load_thread.start([this, roi = std::move(roi)] { run_load_worker(roi); });
   logger->debug("load_collection: done");
 }
 

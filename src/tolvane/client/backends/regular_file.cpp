@@ -99,6 +99,26 @@ bool read_regular_file(const std::string& path, uint64_t max_bytes, std::vector<
   return true;
 }
 
+SettingsFile read_settings_file(const std::string& path) {
+  SettingsFile out;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return out;  // absent
+    out.error = std::error_code(errno, std::generic_category());
+    out.state = SettingsFile::State::unknown;
+    out.why = fmt::format("Failed to check {}: {}", path, out.error.message());
+    return out;
+  }
+  std::vector<uint8_t> bytes;
+  if (!read_regular_file(path, kMaxSettingsFileBytes, bytes, out.why)) {
+    out.state = SettingsFile::State::refused;
+    return out;
+  }
+  out.text.assign(bytes.begin(), bytes.end());
+  out.state = SettingsFile::State::read;
+  return out;
+}
+
 std::string regular_file_digest(const std::string& path, uint64_t max_bytes,
                                 const std::atomic<bool>* stop, std::string& error) {
   const RegularFile file = RegularFile::open(path);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace tolvane {
@@ -41,6 +42,32 @@ class RegularFile {
 // ("{path} holds {n} bytes, more than the {max} it may hold", or RegularFile's texts).
 bool read_regular_file(const std::string& path, uint64_t max_bytes, std::vector<uint8_t>& out,
                        std::string& error);
+
+// The largest settings file of the viewer (the YAML files of its overlays and IQ components in the
+// share directory): a hundred times any it writes, and parsed in well under a second (yaml-cpp
+// takes seconds for a MiB, on the window's thread).
+inline constexpr uint64_t kMaxSettingsFileBytes = uint64_t{64} << 10;
+
+// A settings file of the viewer, read as outside input: the share directory may hold a FIFO
+// (whose open would block the window for ever), a device, a folder, a link or a huge file under
+// a settings file's name.
+struct SettingsFile {
+  enum class State {
+    read,     // `text` holds the file
+    absent,   // nothing is there
+    refused,  // something that is no regular file of at most kMaxSettingsFileBytes; see `why`.
+              // Callers treat it as absent, with a warning
+    unknown,  // the file system cannot tell whether it is there (`error`, and `why`)
+  };
+  State state = State::absent;
+  std::string text;
+  std::string why;
+  std::error_code error;
+};
+
+// Reads `path` when it is a regular file (opened as RegularFile opens: non-blocking, not through
+// a final symbolic link) of at most kMaxSettingsFileBytes. Nothing is logged.
+SettingsFile read_settings_file(const std::string& path);
 
 // The BLAKE3 hex of the regular file `path` of at most `max_bytes`, read in blocks; `stop` (may
 // be null) is checked between blocks ("stop requested"). The empty text with `error` set.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -13,6 +14,7 @@
 
 #include "schemas/tag_generated.h"
 #include "tolvane/client/backends/regular_file.hpp"
+#include "tolvane/common/collection/png_reader.hpp"
 
 namespace tolvane {
 
@@ -59,22 +61,14 @@ std::vector<uint8_t> png_bytes(const cv::Mat& image) {
   return bytes;
 }
 
-uint32_t big_endian_32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
 // Why the stored PNG may not be decoded (not a PNG, or larger than `max_side` on a side or
 // `max_pixels` in all), or the empty text. Read from its header alone.
 std::string png_problem(const flatbuffers::Vector<uint8_t>* png, uint32_t max_side,
                         uint64_t max_pixels) {
-  static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  // Signature, then the IHDR chunk: length, type, width, height.
-  if (png->size() < 24 || !std::equal(kSignature, kSignature + 8, png->data()) ||
-      std::string_view(reinterpret_cast<const char*>(png->data()) + 12, 4) != "IHDR") {
-    return "not a PNG image";
-  }
-  const uint32_t width = big_endian_32(png->data() + 16);
-  const uint32_t height = big_endian_32(png->data() + 20);
+  const std::optional<PngHeader> header = read_png_header(png->data(), png->size());
+  if (!header) return "not a PNG image";
+  const uint32_t width = header->width;
+  const uint32_t height = header->height;
   if (width == 0 || height == 0 || width > max_side || height > max_side ||
       uint64_t{width} * height > max_pixels) {
     return fmt::format("a PNG image of {} x {} pixels, more than the {} x {} allowed", width,

@@ -1,6 +1,10 @@
 #include "tolvane/client/frontend/candidate_tags_window.hpp"
 
 #include <algorithm>
+#include <cfloat>
+#include <utility>
+
+#include <imgui_internal.h>
 
 namespace tolvane {
 
@@ -97,6 +101,44 @@ std::string cut_to_whole_characters(const std::string& text, size_t max_bytes) {
   // `max_bytes` belongs to; that character does not fit whole, so the cut falls before it.
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
+}
+
+// --- Window sizes ---
+
+namespace {
+
+// `first_fonts` and `min_fonts` in font sizes, fitted to `display`.
+WindowSizes fitted_sizes(ImVec2 display, float font_size, ImVec2 first_fonts, ImVec2 min_fonts) {
+  const auto fit = [&](float first, float min, float room) {
+    const float lower = std::min(min * font_size, room);
+    return std::pair(std::max(lower, std::min(first * font_size, 0.9f * room)), lower);
+  };
+  const auto [w, min_w] = fit(first_fonts.x, min_fonts.x, display.x);
+  const auto [h, min_h] = fit(first_fonts.y, min_fonts.y, display.y);
+  return {ImVec2(w, h), ImVec2(min_w, min_h)};
+}
+
+}  // namespace
+
+WindowSizes candidate_window_sizes(ImVec2 display, float font_size) {
+  return fitted_sizes(display, font_size, ImVec2(64, 24), ImVec2(40, 14));
+}
+
+WindowSizes processing_popup_sizes(ImVec2 display, float font_size) {
+  return fitted_sizes(display, font_size, ImVec2(64, 48), ImVec2(52, 36));
+}
+
+void set_next_window_sizes(const WindowSizes& sizes, ImGuiCond cond) {
+  ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetWorkCenter(), cond, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(sizes.first, cond);
+  ImGui::SetNextWindowSizeConstraints(sizes.min, ImVec2(FLT_MAX, FLT_MAX));
+}
+
+void set_next_popup_sizes(const char* name, const WindowSizes& sizes) {
+  const ImGuiWindow* window = ImGui::FindWindowByName(name);
+  const bool small =
+      window != nullptr && (window->SizeFull.x < sizes.min.x || window->SizeFull.y < sizes.min.y);
+  set_next_window_sizes(sizes, small ? ImGuiCond_Always : ImGuiCond_Appearing);
 }
 
 }  // namespace tolvane

@@ -2,7 +2,8 @@
 // What the "Candidate Tags" window does to a renderer's candidate queue, as plain functions over
 // the queue, so that the window's ImGui drawing stays a thin layer over them: accepting and
 // rejecting the selected candidates, the edit-tag toggle, label changes that follow the
-// selection, collecting the outcome of saving, and the description's byte limit.
+// selection, collecting the outcome of saving, and the description's byte limit; and the sizes
+// at which the window and its "Processing Raw Data" popup open.
 //
 // Threads: the GUI thread only. The walks take no lock: every user of the queue's list runs on
 // the GUI thread (push and is_empty lock for the candidate-tag layer's sake).
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include <imgui.h>
 
 #include "tolvane/client/frontend/candidate_tag.hpp"
 #include "tolvane/client/frontend/overlay_interfaces.hpp"
@@ -57,5 +60,31 @@ void collect_outcomes(CandidateTagQueue& queue, AcceptTagHandlerIface& handler);
 // tag file, a cloud table item and SigMF metadata, all of which need valid UTF-8.
 std::string cut_to_whole_characters(const std::string& text,
                                     size_t max_bytes = kDescriptionBufferSize - 1);
+
+// --- Window sizes ---
+
+// The size a window opens at and the smallest size it may take, in pixels.
+struct WindowSizes {
+  ImVec2 first;
+  ImVec2 min;
+};
+
+// For a display (the main viewport's work area) and the font size. "Candidate Tags": the buttons,
+// the processing row, the table's header and five rows with their description editors (ImGui's
+// own first size fits only the buttons, the list stays hidden). The "Processing Raw Data" popup of
+// a sink that fills the room it gets (the audio sink's player, sliders and plots), which ImGui
+// would open (and reopen) at the size of its first, nearly empty frame. Neither is larger than
+// the display; the first size at most 90 % of it.
+WindowSizes candidate_window_sizes(ImVec2 display, float font_size);
+WindowSizes processing_popup_sizes(ImVec2 display, float font_size);
+
+// Before the window's Begin: its first size and centred place under `cond` (FirstUseEver: once
+// per layout file; Appearing: each time it opens), and `sizes.min` as its lower bound always, so
+// that a size kept in the layout file from an older run cannot hide the content either.
+void set_next_window_sizes(const WindowSizes& sizes, ImGuiCond cond);
+// The same for the popup `name` of a sink that fills its room, when it opens, and also when it is
+// smaller than `sizes.min`: it opened sized to another sink's output (the file sink's, which sizes
+// itself), and the audio sink took over while it was open.
+void set_next_popup_sizes(const char* name, const WindowSizes& sizes);
 
 }  // namespace tolvane

@@ -56,6 +56,9 @@ class ContentLock {
   std::shared_ptr<IQPlane> plane_;
 };
 
+// Tile indices beyond this lie far outside any recording (2^40 tiles of 1 ms are 35 years).
+constexpr int64_t kMaxIQTileIndex = int64_t{1} << 40;
+
 // The largest plane an IQ assembly allocates, over all its slices (16 bytes a pixel: 1 GiB).
 constexpr int64_t kMaxIQPlanePixels = int64_t{1} << 26;
 
@@ -160,7 +163,18 @@ IQAssembler::IQAssembler(std::shared_ptr<BaseBackendClient> backend,
       lookup_key_(std::make_shared<IQMetadatum>(0, 0, 0, 0)) {
   // The index is ordered by (fes, ci, ti, fi): one walk finds every pair's listed ranges.
   if (iq_metadata_) {
+    size_t far_away = 0;
     for (const auto& entry : *iq_metadata_) {
+      // An index far outside any recording would overflow the extent's arithmetic (ti_max + 1)
+      // and hide the pair's real tiles.
+      if (entry->ti > kMaxIQTileIndex || entry->ti < -kMaxIQTileIndex ||
+          entry->fi > kMaxIQTileIndex || entry->fi < -kMaxIQTileIndex) {
+        if (far_away++ == 0) {
+          logger_->warn("constructor: skipping iq metadatum {}: tile index beyond 2^40",
+                        entry->key_string());
+        }
+        continue;
+      }
       auto [it, added] = pairs_.try_emplace({entry->fes, entry->ci});
       Pair& p = it->second;
       if (added) {
@@ -178,6 +192,7 @@ IQAssembler::IQAssembler(std::shared_ptr<BaseBackendClient> backend,
         p.extent.fi_max = std::max(p.extent.fi_max, entry->fi);
       }
     }
+    if (far_away > 1) logger_->warn("constructor: skipped {} iq metadata in all", far_away);
   }
   logger_->debug("constructor: {} recording and channel pairs", pairs_.size());
   worker_ = std::thread([this] { assemble_plane_worker(); });

@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "schemas/iqs_chunk_generated.h"
+#include "tolvane/common/collection/png_reader.hpp"
 
 namespace tolvane {
 
@@ -20,6 +21,14 @@ bool decode_png(const flatbuffers::Vector<uint8_t>* png, const TileSize& tile, i
                 const char* what, cv::Mat& out, std::string& why) {
   out.release();
   if (png != nullptr && png->size() > 0) {
+    // The header first: OpenCV decodes any format it knows at the size it declares.
+    const std::string problem =
+        png_tile_problem(png->data(), png->size(), static_cast<uint32_t>(tile.width),
+                         static_cast<uint32_t>(tile.height), channels, what);
+    if (!problem.empty()) {
+      why = "IQPlaneContent::set_iq_data: " + problem;
+      return false;
+    }
     const cv::Mat bytes(1, static_cast<int>(png->size()), CV_8UC1,
                         const_cast<uint8_t*>(png->data()));
     try {

@@ -70,9 +70,13 @@ struct MouseState {
     std::lock_guard lock(mutex);
     mouse_pos = value;
   }
+  // A press starts a new drag at `value`: its drag position starts there too, so that a release
+  // without movement (a click, a touchpad tap) is an empty drag and never reuses the positions of
+  // the drag before it.
   void set_down_pos(const ImVec2& value) {
     std::lock_guard lock(mutex);
     down_pos = value;
+    drag_pos = value;
     dragging.exchange(true);
   }
   void set_drag_pos(const ImVec2& value) {

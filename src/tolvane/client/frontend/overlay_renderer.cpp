@@ -275,6 +275,9 @@ void OverlayRenderer::render(std::shared_ptr<DisplayArea>& display, MouseState* 
     return;
   }
   // No close button; this Dear ImGui has no docking to turn off.
+  set_next_window_sizes(
+      candidate_window_sizes(ImGui::GetMainViewport()->WorkSize, ImGui::GetFontSize()),
+      ImGuiCond_FirstUseEver);
   if (ImGui::Begin("Candidate Tags", nullptr, 0)) draw_candidate_window();
   ImGui::End();
 }
@@ -543,7 +546,13 @@ void OverlayRenderer::draw_raw_data_processing() {
   }
   imgui_utils::item_tooltip("Start processing the raw data using the selected method.");
 
-  if (ImGui::BeginPopupModal("Processing Raw Data", nullptr, handler.get_output_window_flags())) {
+  const int popup_flags = handler.get_output_window_flags();
+  if ((popup_flags & ImGuiWindowFlags_AlwaysAutoResize) == 0) {
+    set_next_popup_sizes(
+        "Processing Raw Data",
+        processing_popup_sizes(ImGui::GetMainViewport()->WorkSize, ImGui::GetFontSize()));
+  }
+  if (ImGui::BeginPopupModal("Processing Raw Data", nullptr, popup_flags)) {
     handler.show_progress();
     if (ImGui::Button("Close##demodulation")) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();

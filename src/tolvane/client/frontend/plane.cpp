@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "schemas/tds_chunk_generated.h"
+#include "tolvane/common/collection/png_reader.hpp"
 #include "tolvane/common/loggers.hpp"
 
 namespace tolvane {
@@ -53,10 +54,24 @@ void PlaneContent::set_slice(const Slice& s) {
 
 namespace {
 
+// Why `png` cannot be an 8-bit grey tile image, from its header alone; empty when it can be, or
+// when it is absent (it then counts as not decoded).
+std::string tile_image_problem(const flatbuffers::Vector<uint8_t>* png, const TileSize& tile,
+                               const char* what) {
+  if (png == nullptr || png->size() == 0) return {};
+  return png_tile_problem(png->data(), png->size(), static_cast<uint32_t>(tile.width),
+                          static_cast<uint32_t>(tile.height), 1, what);
+}
+
 // Decodes `png` as 8-bit gray into `out` (empty when it does not decode) and checks its size.
+// OpenCV would decode whatever format it knows at whatever size its header declares (up to 2^30
+// pixels), so the header is read first.
 void decode_tile(const flatbuffers::Vector<uint8_t>* png, const TileSize& tile, const char* what,
                  cv::Mat& out) {
   out.release();
+  if (const std::string why = tile_image_problem(png, tile, what); !why.empty()) {
+    throw std::runtime_error(fmt::format("PlaneContent::set_tds_data: {}", why));
+  }
   if (png != nullptr && png->size() > 0) {
     const cv::Mat bytes(1, static_cast<int>(png->size()), CV_8UC1,
                         const_cast<uint8_t*>(png->data()));
@@ -79,6 +94,12 @@ void decode_tile(const flatbuffers::Vector<uint8_t>* png, const TileSize& tile, 
 }
 
 }  // namespace
+
+std::string PlaneContent::tds_images_problem(const fb::TdsChunk& chunk, const TileSize& tile_size) {
+  std::string why = tile_image_problem(chunk.peakImage(), tile_size, "spectrum");
+  if (why.empty()) why = tile_image_problem(chunk.maskImage(), tile_size, "mask");
+  return why;
+}
 
 void PlaneContent::set_tds_data(const fb::TdsChunk& chunk) {
   logger_->trace("set_tds_data");

@@ -83,6 +83,11 @@ class PlaneContent {
   // and throws when it lies outside the slice.
   static void decode_tds_tile(const fb::TdsChunk& chunk, const TileSize& tile_size,
                               DecodedTile& out);
+  // Why the chunk's images cannot be decoded as 8-bit grey tiles of `tile_size`, from their PNG
+  // headers alone ("Decoded spectrum has wrong height: 0 != 256" for another format, ...), or
+  // empty: such an image is refused before its pixels are allocated (decode_tds_tile throws the
+  // same text, after "PlaneContent::set_tds_data: "). Any thread.
+  static std::string tds_images_problem(const fb::TdsChunk& chunk, const TileSize& tile_size);
   void place_tile(const DecodedTile& tile);
 
   cv::Mat power;          // float, dB

@@ -1,6 +1,11 @@
 #include "tolvane/client/frontend/portal_controls.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <utility>
+
+#include "tolvane/common/ui/sliders.hpp"
 
 #include "tolvane/client/frontend/overlay_renderer.hpp"
 #include "tolvane/client/frontend/time_direction.hpp"
@@ -47,6 +52,11 @@ MouseState* handle_panel_mouse(MouseState& mouse, uint64_t panel_id, ImVec2 pane
   if (input.clicked && mouse.contains(input.mouse_pos)) {
     mouse.set_down_pos(input.mouse_pos);
     mouse.set_owner(panel_id);
+    // A press and release seen in one frame: a click, released in the frame it began.
+    if (input.released) {
+      mouse.set_released(true);
+      mouse.set_up_pos(input.mouse_pos);
+    }
     return &mouse;
   }
   if (owner == panel_id && mouse.is_dragging()) {
@@ -112,6 +122,44 @@ ImGuiDir arrow_direction(KnobArrow arrow, int time_direction) {
       return vertical ? ImGuiDir_Down : ImGuiDir_Right;
   }
   return ImGuiDir_None;
+}
+
+// --- Knob layout ---
+
+namespace {
+
+// A slider's text as its printf `format` shows `value`.
+std::string slider_text(const std::string& format, double value) {
+  std::array<char, 128> buffer{};
+  std::snprintf(buffer.data(), buffer.size(), format.c_str(), value);
+  return buffer.data();
+}
+
+}  // namespace
+
+float knob_cell_width(const Knobs& k, const Strings& strings, const KnobMetrics& m,
+                      const std::function<float(const std::string&)>& text_width) {
+  const float f = m.frame_height;
+  // Each knob's text and what stands beside its slider in the cell (the arrows and their gaps,
+  // as the controls panel gives the sliders their widths).
+  const std::array<std::pair<std::string, float>, 6> knobs = {{
+      {slider_text(strings.bandwidth_format, k.bandwidth_mhz), 0.0f},
+      {slider_text(strings.duration_format, k.duration_s), 1.0f},
+      {slider_text(strings.center_freq_format, k.centre_freq_mhz), 2 * f + 4 * m.inner_spacing},
+      {imgui_utils::utc_time_text(k.centre_time_s, strings.center_time_format.c_str()),
+       2 * f + 2 * m.item_spacing + 1.0f},
+      {slider_text(strings.min_power_format, k.power_min_db), f + 2 * m.inner_spacing},
+      {slider_text(strings.max_power_format, k.power_max_db), f + m.item_spacing + 1.0f},
+  }};
+  float widest = 0.0f;
+  for (const auto& [text, beside] : knobs) {
+    widest = std::max(widest, text_width(text) + 2 * m.frame_padding + beside);
+  }
+  return widest + 2 * m.cell_padding;
+}
+
+int knob_table_columns(float table_width, float cell_width) {
+  return table_width >= 2 * cell_width ? 2 : 1;
 }
 
 // --- Slider limits ---

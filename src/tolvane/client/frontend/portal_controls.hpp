@@ -6,6 +6,7 @@
 //
 // Threads: none of these keeps state; the portal calls them on the GUI thread.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <imgui.h>
@@ -15,6 +16,7 @@
 #include "tolvane/client/frontend/mouse_state.hpp"
 #include "tolvane/client/frontend/overlay_interfaces.hpp"
 #include "tolvane/common/portal_bounds.hpp"
+#include "tolvane/common/strings.hpp"
 
 namespace tolvane {
 
@@ -58,9 +60,11 @@ struct PanelMouseInput {
 
 // A panel's part of the drag protocol of MouseState: refreshes position, origin and size; a click
 // inside the panel while no other panel owns the drag starts one owned by `panel_id`; while the
-// panel owns a drag it stores the release or the drag position. Returns `mouse` when the panel's
-// tools get the mouse in this frame (a click inside, or a drag it owns), else null; a panel that
-// another one's drag excludes changes nothing.
+// panel owns a drag it stores the release or the drag position. A drag starts where the button
+// went down (a press and release without movement is an empty drag, i.e. a click; both in one
+// frame end it in that frame). Returns `mouse` when the panel's tools get the mouse in this frame
+// (a click inside, or a drag it owns), else null; a panel that another one's drag excludes
+// changes nothing.
 MouseState* handle_panel_mouse(MouseState& mouse, uint64_t panel_id, ImVec2 panel_size,
                                const PanelMouseInput& input);
 
@@ -109,6 +113,28 @@ tolvane_plugins::PortalBounds knobs_to_bounds(const Knobs& knobs, const KnobShif
 // The arrow each button shows: the directions follow the axes on screen.
 enum class KnobArrow { inc_freq, dec_freq, inc_time, dec_time, inc_power, dec_power };
 ImGuiDir arrow_direction(KnobArrow arrow, int time_direction);
+
+// --- Knob layout ---
+
+// The style's sizes the knob cells are laid out with, in pixels.
+struct KnobMetrics {
+  float frame_height = 0;   // an arrow button's side
+  float item_spacing = 0;   // the horizontal item spacing (between an arrow and a slider)
+  float inner_spacing = 0;  // the horizontal inner item spacing
+  float frame_padding = 0;  // the horizontal frame padding, on each side of a slider's text
+  float cell_padding = 0;   // the table's horizontal cell padding, on each side of a cell
+};
+
+// The width a knob cell needs to show the text of the widest of the six knobs whole, with the
+// arrow buttons beside its slider (as the controls panel lays them out), for the knob values `k`
+// and the sliders' formats of `strings`; `text_width` measures a text.
+float knob_cell_width(const Knobs& k, const Strings& strings, const KnobMetrics& m,
+                      const std::function<float(const std::string&)>& text_width);
+
+// The knob table's columns in a cell `table_width` wide: two (three rows of two knobs) when each
+// holds `cell_width`, else one (six rows), so that no knob's value is cut (at the Explorer's
+// default window size the two-column layout cuts them).
+int knob_table_columns(float table_width, float cell_width);
 
 // --- Slider limits ---
 

@@ -31,6 +31,15 @@ constexpr const char* kFullFunctionalityPopup = "Enable Full Functionality";
 
 cv::Size whole_size(ImVec2 v) { return {static_cast<int>(v.x), static_cast<int>(v.y)}; }
 
+// The panels read the mouse while their window has the focus, and in the frame of a click on it:
+// ImGui focuses a clicked window only at the end of that frame, and without the second test the
+// click that focuses the window (the first after opening a portal or using another window) would
+// start no drag.
+bool window_takes_mouse() {
+  return ImGui::IsWindowFocused() ||
+         (ImGui::IsMouseClicked(ImGuiMouseButton_Left, false) && ImGui::IsWindowHovered());
+}
+
 // An inner table sizes its fixed-width outer column: read its fitting width, close it and leave an
 // empty item of that width without spacing.
 void end_fitting_table() {
@@ -83,7 +92,8 @@ SpectralPortal::SpectralPortal(std::shared_ptr<TolCollection> collection,
       texture_ops_(std::move(texture_ops)) {
   logger_ = create_child_logger("Portal", spec_name_);
   display_area_ = std::make_shared<DisplayArea>(whole_size(display_size), whole_size(second_size));
-  current_bounds_ = bounds.is_empty() ? collection_->metadata->bounds : bounds;
+  // A collection without written tiles has no power range yet: shown over a default one.
+  current_bounds_ = viewable_bounds(bounds.is_empty() ? collection_->metadata->bounds : bounds);
   bounds_changed_.store(true);
   display_area_->power_changed = true;
   if (collection_->metadata->enableIQ) {
@@ -207,7 +217,7 @@ void SpectralPortal::draw_spectrogram(MouseState& mouse) {
     display_area_->power_changed = true;
   }
 
-  MouseState* m = ImGui::IsWindowFocused() ? handle_mouse(mouse, spec_id_, spec_size_) : nullptr;
+  MouseState* m = window_takes_mouse() ? handle_mouse(mouse, spec_id_, spec_size_) : nullptr;
   // Only a look at the assembler's flag: request_display_area takes it, so that a plane committed
   // during this frame's rendering is drawn by the next.
   const bool dirty = assembler_.is_display_dirty() || bounds_changed_.load();
@@ -243,7 +253,7 @@ void SpectralPortal::draw_spectrogram(MouseState& mouse) {
 
 void SpectralPortal::draw_psd(MouseState& mouse) {
   if (!is_time_vertical(display_area_->time_direction)) ImGui::SameLine(0, -1);
-  MouseState* m = ImGui::IsWindowFocused() ? handle_mouse(mouse, psd_id_, psd_size_) : nullptr;
+  MouseState* m = window_takes_mouse() ? handle_mouse(mouse, psd_id_, psd_size_) : nullptr;
   PortalBounds shown = current_bounds_;
   bool drawn = false;
   try {
@@ -376,23 +386,34 @@ void SpectralPortal::draw_layer_cell() {
 }
 
 void SpectralPortal::draw_knob_cell() {
-  if (!ImGui::BeginTable("##knob-controls", 2,
-                         ImGuiTableFlags_SizingStretchSame | ImGuiTableFlags_BordersInnerV)) {
-    return;
-  }
-  ImGui::TableSetupColumn("##knob-col-0", ImGuiTableColumnFlags_WidthStretch);
-  ImGui::TableSetupColumn("##knob-col-1", ImGuiTableColumnFlags_WidthStretch);
   const std::shared_ptr<Strings> table =
       config_->strings ? config_->strings : make_strings(*config_);
   const Strings& strings = *table;
   const int td = display_area_->time_direction;
   const ImGuiSliderFlags clamp = ImGuiSliderFlags_AlwaysClamp;
   const ImGuiSliderFlags log_clamp = clamp | ImGuiSliderFlags_Logarithmic;
+  const ImGuiStyle& style = ImGui::GetStyle();
   const float frame = ImGui::GetFrameHeight();
-  const float inner = ImGui::GetStyle().ItemInnerSpacing.x;
+  const float inner = style.ItemInnerSpacing.x;
   constexpr float kToEdge = -FLT_MIN;
 
   Knobs k = knobs_of(display_area_->bounds);
+  // Three rows of two knobs where the cell has room for them, else one knob a row.
+  const float knob_width =
+      knob_cell_width(k, strings,
+                      {.frame_height = frame,
+                       .item_spacing = style.ItemSpacing.x,
+                       .inner_spacing = inner,
+                       .frame_padding = style.FramePadding.x,
+                       .cell_padding = style.CellPadding.x},
+                      [](const std::string& text) { return ImGui::CalcTextSize(text.c_str()).x; });
+  const int columns = knob_table_columns(ImGui::GetContentRegionAvail().x, knob_width);
+  if (!ImGui::BeginTable("##knob-controls", columns,
+                         ImGuiTableFlags_SizingStretchSame | ImGuiTableFlags_BordersInnerV)) {
+    return;
+  }
+  ImGui::TableSetupColumn("##knob-col-0", ImGuiTableColumnFlags_WidthStretch);
+  if (columns == 2) ImGui::TableSetupColumn("##knob-col-1", ImGuiTableColumnFlags_WidthStretch);
   const double power_max_at_start = k.power_max_db;
   bool changed = false;
   HeldArrows held;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 #include <opencv2/core/utility.hpp>
@@ -182,8 +183,9 @@ double TDSAssembler::get_time_min() const { return metadata_->bounds.time_min; }
 double TDSAssembler::get_time_max() const { return metadata_->bounds.time_max; }
 double TDSAssembler::get_freq_min() const { return metadata_->bounds.freq_min; }
 double TDSAssembler::get_freq_max() const { return metadata_->bounds.freq_max; }
-double TDSAssembler::get_power_min() const { return metadata_->bounds.power_min; }
-double TDSAssembler::get_power_max() const { return metadata_->bounds.power_max; }
+// An unset power range (no tile written) offers the range the portal shows it with.
+double TDSAssembler::get_power_min() const { return viewable_bounds(metadata_->bounds).power_min; }
+double TDSAssembler::get_power_max() const { return viewable_bounds(metadata_->bounds).power_max; }
 double TDSAssembler::get_ui_time_span_min() const { return metadata_->uiTimeSpanSec.min; }
 double TDSAssembler::get_ui_time_span_max() const { return metadata_->uiTimeSpanSec.max; }
 double TDSAssembler::get_ui_freq_span_min() const { return metadata_->uiFreqSpanHz.min; }
@@ -242,6 +244,7 @@ void TDSAssembler::set_display_size(const PixelSize& size) {
   if (size != display_size_) {
     display_size_ = size;
     display_dirty_.store(true);
+    if (size.first > 0 && size.second > 0) size_unset_logged_ = false;
   }
 }
 
@@ -460,6 +463,12 @@ bool TDSAssembler::fetch_tile(int64_t ti, int64_t fi, const Slice& slice, size_t
     logger_->warn("Skipping tile {}: unusable scale {} or offset {}", key, scale, offset);
     return false;
   }
+  // An image of another format, size or type is skipped before anything is allocated for it.
+  if (const std::string why = PlaneContent::tds_images_problem(chunk, metadata_->tileSize);
+      !why.empty()) {
+    logger_->warn("Unable to parse TDS data for tile {}: {}", key, why);
+    return false;
+  }
   return true;
 }
 
@@ -507,7 +516,9 @@ std::optional<Slice> TDSAssembler::request_display_area(const PortalBounds& boun
   {
     std::lock_guard lock(display_mutex_);
     if (display_size_.first <= 0 || display_size_.second <= 0) {
-      logger_->warn("request_display_area: Display size is not set");
+      if (!std::exchange(size_unset_logged_, true)) {
+        logger_->warn("request_display_area: Display size is not set");
+      }
       return nothing_rendered();
     }
     area->resize(cv::Size(display_size_.first, display_size_.second));
@@ -537,7 +548,9 @@ bool TDSAssembler::render_locked_plane(const char* caller, const PortalBounds& b
   hook_points::hit("tds_assembler.render");
   std::lock_guard lock(display_mutex_);
   if (display_size_.first <= 0 || display_size_.second <= 0) {
-    logger_->warn("{}: Display size is not set", caller);
+    if (!std::exchange(size_unset_logged_, true)) {
+      logger_->warn("{}: Display size is not set", caller);
+    }
     return false;
   }
   try {

@@ -191,6 +191,9 @@ class TDSAssembler {
 
   mutable std::mutex display_mutex_;
   PixelSize display_size_;
+  // Under display_mutex_: the missing display size was logged, once until a size is set (a tiny
+  // window would otherwise log it every frame).
+  bool size_unset_logged_ = false;
 
   mutable std::mutex assembled_mutex_;
   mutable std::condition_variable assembled_cv_;

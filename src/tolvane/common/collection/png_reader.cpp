@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include <fmt/format.h>
 #include <libdeflate.h>
 #include <opencv2/imgcodecs.hpp>
 
@@ -167,6 +168,25 @@ std::optional<PngHeader> read_png_header(const uint8_t* data, size_t size) {
   header.colour_type = body[9];
   header.interlace = body[12];
   return header;
+}
+
+std::string png_tile_problem(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
+                             int channels, const char* what) {
+  const PngHeader header = read_png_header(data, size).value_or(PngHeader{});
+  if (header.height != height) {
+    return fmt::format("Decoded {} has wrong height: {} != {}", what, header.height, height);
+  }
+  if (header.width != width) {
+    return fmt::format("Decoded {} has wrong width: {} != {}", what, header.width, width);
+  }
+  // Grey or RGB + alpha without a palette: what the stages write, and what decodes to `channels`.
+  const uint8_t wanted_type = channels == 1 ? 0 : 6;
+  if (header.bit_depth != 8 || header.colour_type != wanted_type ||
+      (channels != 1 && channels != 4)) {
+    return fmt::format("Decoded {} has {} channels of {} bits, not {} 8-bit channels", what,
+                       header.channels(), header.bit_depth, channels);
+  }
+  return {};
 }
 
 void decode_png(const uint8_t* data, size_t size, cv::Mat& out) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include <opencv2/core.hpp>
 
@@ -30,6 +31,16 @@ struct PngHeader {
 // The header of `size` bytes that begin with the PNG signature and an IHDR chunk of 13 bytes
 // (its CRC is not checked here; the decoder does); nothing for anything else.
 std::optional<PngHeader> read_png_header(const uint8_t* data, size_t size);
+
+// Why `size` bytes cannot be the stored tile image `what` ("spectrum", "mask") of `width` x
+// `height` pixels of 8-bit `channels` (1: grey, 4: RGB + alpha), judged from the header alone, in
+// the words of a decoding that went wrong: "Decoded {what} has wrong height: {} != {}" (bytes
+// without the PNG signature and header, another image format included, count as 0 x 0), "...
+// wrong width: {} != {}", or "Decoded {what} has {n} channels of {d} bits, not {channels} 8-bit
+// channels". Empty when the header fits. So a hostile image is refused before any pixel memory is
+// allocated for the size it declares (OpenCV would decode any format it knows, up to 2^30 pixels).
+std::string png_tile_problem(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
+                             int channels, const char* what);
 
 // Decodes `size` bytes of a PNG as it is stored (OpenCV's IMREAD_UNCHANGED); an empty matrix when
 // they are no readable image.

@@ -54,12 +54,24 @@ constexpr int32_t kMaxTilePixels = 4096;
 constexpr double kMaxPowerDb = 1000.0;
 // Zoom levels of 64-bit tile indices.
 constexpr int64_t kMaxZoom = 62;
+// Times and time spans in seconds: 10^12 s is 31,700 years, and it keeps a viewer's arithmetic on
+// times (centres, spans, tile indices) far from overflow.
+constexpr double kMaxSeconds = 1e12;
+// Any other range: its width and centre stay finite (Dear ImGui's sliders assert beyond this).
+constexpr double kMaxMagnitude = std::numeric_limits<double>::max() / 2;
 // A cloud number's decimals: enough to give back any double from 1e-13 up, and within the 38
 // significant digits a DynamoDB number holds.
 constexpr int kMaxRealDecimals = 30;
 
 bool finite_range(double min, double max) {
   return std::isfinite(min) && std::isfinite(max) && min <= max;
+}
+
+bool within_magnitude(double v, double limit) { return std::fabs(v) <= limit; }
+
+// An ordered range whose ends lie within +-limit (so NaN is refused).
+bool bounded_range(double min, double max, double limit) {
+  return within_magnitude(min, limit) && within_magnitude(max, limit) && min <= max;
 }
 
 // [min, max] lies within [low, high], up to rounding of the values prep computes from the
@@ -88,31 +100,18 @@ std::optional<std::string> impossible_values(const fb::TDCMetadata& root) {
     return fmt::format("nfft {} with overlap {}", nfft, root.overlap());
   }
   const auto& b = *root.bounds();
-  if (!finite_range(b.time().min(), b.time().max()) ||
-      !finite_range(b.freq().min(), b.freq().max())) {
-    return fmt::format("time bounds {} to {} or frequency bounds {} to {}", b.time().min(),
-                       b.time().max(), b.freq().min(), b.freq().max());
-  }
-  // The power range is either empty, as it starts (its minimum at the largest double), or a
-  // range of decibels.
-  const double pmin = b.power().min(), pmax = b.power().max();
-  const bool power_empty = pmin == std::numeric_limits<double>::max() && std::isfinite(pmax);
-  if (!power_empty && !(finite_range(pmin, pmax) && std::fabs(pmin) <= kMaxPowerDb &&
-                        std::fabs(pmax) <= kMaxPowerDb)) {
-    return fmt::format("power bounds {} to {} dB", pmin, pmax);
-  }
+  const std::string view = view_values_problem(
+      tolvane_plugins::PortalBounds(b.time().min(), b.time().max(), b.freq().min(), b.freq().max(),
+                                    b.power().min(), b.power().max()),
+      from_fb(*root.uiFreqSpanHz()), from_fb(*root.uiTimeSpanSec()));
+  if (!view.empty()) return view;
   if (root.maxTimeZoom() < 0 || root.maxTimeZoom() > kMaxZoom || root.maxFreqZoom() < 0 ||
       root.maxFreqZoom() > kMaxZoom) {
     return fmt::format("zoom levels {} and {}", root.maxTimeZoom(), root.maxFreqZoom());
   }
-  for (const auto* span : {root.uiFreqSpanHz(), root.uiTimeSpanSec()}) {
-    if (!std::isfinite(span->min()) || !std::isfinite(span->max())) {
-      return fmt::format("display span {} to {}", span->min(), span->max());
-    }
-  }
   if (const auto* groups = root.frontEndSettings()) {
     for (const auto* g : *groups) {
-      if (!finite_range(g->timeSec()->min(), g->timeSec()->max()) ||
+      if (!bounded_range(g->timeSec()->min(), g->timeSec()->max(), kMaxSeconds) ||
           !finite_range(g->freqHz()->min(), g->freqHz()->max()) ||
           !within(*g->freqHz(), b.freq().min(), b.freq().max())) {
         return fmt::format("front-end range {} to {} s, {} to {} Hz", g->timeSec()->min(),
@@ -275,6 +274,43 @@ flatbuffers::FlatBufferBuilder TDCMetadata::to_flatbuffer() const {
       uuid_s, limitNumFFTs);
   fbb.Finish(root);
   return fbb;
+}
+
+std::string view_values_problem(const tolvane_plugins::PortalBounds& b, const ValueRange& freq_span,
+                                const ValueRange& time_span) {
+  if (!bounded_range(b.time_min, b.time_max, kMaxSeconds) ||
+      !bounded_range(b.freq_min, b.freq_max, kMaxMagnitude)) {
+    return fmt::format("time bounds {} to {} or frequency bounds {} to {}", b.time_min, b.time_max,
+                       b.freq_min, b.freq_max);
+  }
+  // The power range is either still unset, as it starts, or a range of decibels.
+  if (!power_range_unset(b.power_min, b.power_max) &&
+      !bounded_range(b.power_min, b.power_max, kMaxPowerDb)) {
+    return fmt::format("power bounds {} to {} dB", b.power_min, b.power_max);
+  }
+  if (!within_magnitude(freq_span.min, kMaxMagnitude) ||
+      !within_magnitude(freq_span.max, kMaxMagnitude) ||
+      !within_magnitude(time_span.min, kMaxSeconds) ||
+      !within_magnitude(time_span.max, kMaxSeconds)) {
+    return fmt::format("display spans {} to {} Hz or {} to {} s", freq_span.min, freq_span.max,
+                       time_span.min, time_span.max);
+  }
+  return {};
+}
+
+bool power_range_unset(double power_min, double power_max) {
+  return power_min == std::numeric_limits<double>::max() &&
+         (power_max == std::numeric_limits<double>::lowest() ||
+          power_max == std::numeric_limits<double>::min());
+}
+
+tolvane_plugins::PortalBounds viewable_bounds(const tolvane_plugins::PortalBounds& bounds) {
+  tolvane_plugins::PortalBounds out = bounds;
+  if (power_range_unset(bounds.power_min, bounds.power_max)) {
+    out.power_min = kUnsetPowerViewDb.min;
+    out.power_max = kUnsetPowerViewDb.max;
+  }
+  return out;
 }
 
 StoreResult<std::shared_ptr<TDCMetadata>> parse_tdc_metadata(const std::vector<uint8_t>& bytes) {

@@ -131,11 +131,31 @@ class TDCMetadata {
   static std::shared_ptr<TDCMetadata> from_dynamodb_item(const cloud::AttributeMap& metadata);
 };
 
+// The power range of a collection none of whose tiles is written yet: it holds its start values,
+// the minimum at the largest double and the maximum at the lowest (DBL_MIN in older collections).
+bool power_range_unset(double power_min, double power_max);
+
+// Why a collection's bounds and display spans cannot be shown ("time bounds ... or frequency
+// bounds ...", "power bounds ... dB", "display spans ..."), or the empty text: times and time
+// spans within +-10^12 s, frequency ranges and spans within +-DBL_MAX / 2 (the portal's sliders
+// take nothing beyond), ranges in order, the power range unset or within +-1000 dB. NaN fails.
+std::string view_values_problem(const tolvane_plugins::PortalBounds& bounds,
+                                const ValueRange& freq_span, const ValueRange& time_span);
+
+// The power range (dB) a view shows of a collection whose power range is unset.
+inline constexpr ValueRange kUnsetPowerViewDb{0.0, 10.0};
+
+// `bounds` as a view shows them: the same, with an unset power range replaced by
+// kUnsetPowerViewDb (its start values would make every power control and colour meaningless).
+tolvane_plugins::PortalBounds viewable_bounds(const tolvane_plugins::PortalBounds& bounds);
+
 // Verifies `data` as a collection file and unpacks it into a new record. Bytes that fail the
 // flatbuffer checks are INVALID with the message "Could not verify TDCMetadata" (callers log it
 // as a warning); so is a file that lacks a struct, table or the iqFiles vector that the writer
-// always writes, or whose tile size or grid is not positive and finite. Absent strings read as
-// empty.
+// always writes, or that holds values no collection can have ("Could not verify TDCMetadata:
+// impossible ...": a tile size or grid that is not positive and finite, times or time spans beyond
+// +-10^12 s, frequency ranges beyond +-DBL_MAX / 2, a power range that is neither unset nor
+// within +-1000 dB, ...). Absent strings read as empty.
 StoreResult<std::shared_ptr<TDCMetadata>> parse_tdc_metadata(const uint8_t* data, size_t size);
 StoreResult<std::shared_ptr<TDCMetadata>> parse_tdc_metadata(const std::vector<uint8_t>& bytes);
 

@@ -3,7 +3,10 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/config.hpp"
@@ -89,6 +92,21 @@ class FileRemover {
 };
 
 }  // namespace
+
+std::string removal_size_text(uint64_t bytes) {
+  const auto b = static_cast<double>(bytes);
+  if (b >= 1e9) return fmt::format("{:.1f} GB", b / 1e9);
+  if (b >= 1e6) return fmt::format("{:.1f} MB", b / 1e6);
+  if (b >= 1e3) return fmt::format("{:.1f} kB", b / 1e3);
+  return fmt::format("{} bytes", bytes);
+}
+
+std::array<std::string, 4> local_removal_choices(const LocalBackendConfig& entry) {
+  return {fmt::format("Delete {} of Download Files?", removal_size_text(entry.download_bytes)),
+          fmt::format("Delete {} of Public Files?", removal_size_text(entry.public_bytes)),
+          fmt::format("Delete {} of Prep Files?", removal_size_text(entry.prep_bytes)),
+          fmt::format("Delete {} of Tag Files?", removal_size_text(entry.tag_bytes))};
+}
 
 LocalRemovalResult delete_local_backend_files(const LocalBackendConfig& entry,
                                               const LocalFileKinds& kinds,

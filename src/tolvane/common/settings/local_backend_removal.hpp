@@ -3,8 +3,11 @@
 // "Remove" action of both programs' local backend tables). GUI thread; the calls that change the
 // list hold Config::edit_lock() throughout, so worker threads' snapshots see the list before or
 // after, never in between.
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include <spdlog/logger.h>
 
@@ -25,6 +28,15 @@ struct LocalRemovalResult {
   size_t deleted = 0;    // files deleted
   size_t kept = 0;       // files that should have gone but could not be removed (each logged)
 };
+
+// A size as the removal popups show it, one decimal in the largest unit that is at most the size:
+// "2.5 GB", "11.2 MB", "300.0 kB" (below 1 kB: "512 bytes"), so that a few megabytes never read
+// as "0.0 GB", as if nothing would be lost.
+std::string removal_size_text(uint64_t bytes);
+
+// The popups' four choices for `entry`, each kind named once: "Delete 11.2 MB of Download
+// Files?", then of "Public Files", "Prep Files" and "Tag Files".
+std::array<std::string, 4> local_removal_choices(const LocalBackendConfig& entry);
 
 // Deletes the ticked kinds of files of `entry` (none for a disabled, that is missing, backend).
 // Downloads, public and prep files are deleted by the names of the entry's lists from their own

@@ -1,8 +1,10 @@
 #include "tolvane/common/ui/sliders.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -24,10 +26,30 @@ std::string as_literal_format(const std::string& text) {
 
 }  // namespace
 
+SliderRange slider_range(double minimum, double maximum) {
+  // Dear ImGui asserts that a double slider's ends lie within +-DBL_MAX / 2, so that its width
+  // stays finite; a failed assertion aborts the program in every frame that draws the slider.
+  const double limit = std::numeric_limits<double>::max() / 2;
+  const auto clamp = [limit](double v, double fallback) {
+    if (std::isnan(v)) return fallback;
+    return std::clamp(v, -limit, limit);
+  };
+  double lo = clamp(minimum, clamp(maximum, 0.0));
+  double hi = clamp(maximum, lo);
+  if (lo > hi) std::swap(lo, hi);
+  return {lo, hi};
+}
+
 bool slider_double(const char* label, double& value, double minimum, double maximum,
                    const char* format, int flags) {
-  return ImGui::SliderScalar(label, ImGuiDataType_Double, &value, &minimum, &maximum, format,
-                             flags);
+  const SliderRange range = slider_range(minimum, maximum);
+  // The slider edits a copy: a value outside the range (or NaN) is shown at an end, and written
+  // back only when the user moves it.
+  double shown = std::isnan(value) ? range.min : std::clamp(value, range.min, range.max);
+  const bool changed = ImGui::SliderScalar(label, ImGuiDataType_Double, &shown, &range.min,
+                                           &range.max, format, flags);
+  if (changed) value = shown;
+  return changed;
 }
 
 bool slider_utc_time(const char* label, double& value, double minimum, double maximum,

@@ -5,8 +5,19 @@
 
 namespace tolvane::imgui_utils {
 
-// A Dear ImGui slider of type double over `value` in [minimum, maximum], with the printf `format`
-// and ImGuiSliderFlags `flags`. True when the user changed the value this frame.
+// The ends a double slider is given for [minimum, maximum]: each clamped into
+// [-DBL_MAX / 2, DBL_MAX / 2] (beyond which Dear ImGui aborts), a NaN end replaced by the other
+// end (both NaN: 0), and a reversed pair put in order.
+struct SliderRange {
+  double min = 0.0;
+  double max = 0.0;
+};
+SliderRange slider_range(double minimum, double maximum);
+
+// A Dear ImGui slider of type double over `value` in slider_range(minimum, maximum), with the
+// printf `format` and ImGuiSliderFlags `flags`. A value outside the range (or NaN) is shown at the
+// nearer end (NaN: the lower) and left unchanged until the user moves the slider. True when the
+// user changed the value this frame.
 bool slider_double(const char* label, double& value, double minimum, double maximum,
                    const char* format, int flags);
 

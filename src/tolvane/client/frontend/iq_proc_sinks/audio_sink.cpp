@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tolvane/client/audio/playback_callbacks.hpp"
+#include "tolvane/client/backends/regular_file.hpp"
 #include "tolvane/client/frontend/colouring.hpp"
 #include "tolvane/client/frontend/iq/pfb_resampler.hpp"
 #include "tolvane/client/frontend/iq_proc_sinks/audio_vis.hpp"
@@ -103,14 +104,18 @@ void AudioSink::reload_config(const std::string& path) {
     dims = std::move(fresh_dims);
   }
 
-  // Only a missing file is an ordinary outcome; any other refusal of the query propagates.
-  if (!fs::is_regular_file(fs::status(path))) {
+  // Only a missing file is an ordinary outcome; a query the file system cannot answer propagates.
+  const SettingsFile file = read_settings_file(path);
+  if (file.state == SettingsFile::State::unknown)
+    throw fs::filesystem_error("status", path, file.error);
+  if (file.state != SettingsFile::State::read) {
+    if (file.state == SettingsFile::State::refused) logger->warn("{}", file.why);
     logger->info("Audio sink config file not found: {}", path);
     set_defaults();
     return;
   }
   try {
-    const YAML::Node root = YAML::LoadFile(path);
+    const YAML::Node root = YAML::Load(file.text);
     const auto a = root["audible_range"]["min"].as<double>();
     const auto b = root["audible_range"]["max"].as<double>();
     const int direction = root["direction"].as<int>();

@@ -15,6 +15,7 @@
 #include <imgui.h>
 #include <yaml-cpp/yaml.h>
 
+#include "tolvane/client/backends/regular_file.hpp"
 #include "tolvane/common/collection/tol_collection.hpp"
 #include "tolvane/common/iq_sink_options.hpp"
 #include "tolvane/common/loggers.hpp"
@@ -175,10 +176,23 @@ std::string sanitise_stem_part(const std::string& text) {
   return out;
 }
 
+std::string automatic_stem(const std::string& description, const std::string& when) {
+  std::string object = sanitise_stem_part(description);
+  // The date stays whole; the object's name gives way.
+  const size_t room = kMaxOutputStemBytes - std::min(kMaxOutputStemBytes, when.size() + 1);
+  if (object.size() > room) object.resize(room);
+  std::string stem = fmt::format("{}_{}", object, when);
+  if (stem.size() > kMaxOutputStemBytes) stem.resize(kMaxOutputStemBytes);
+  return stem;
+}
+
 std::string validate_output_stem(const std::string& output_dir, const std::string& stem) {
   if (stem.empty()) return "Can't be empty";
   static const std::regex not_allowed("[^a-zA-Z0-9_\\-\\.]");
   if (std::regex_search(stem, not_allowed)) return "Only a-z A-Z 0-9 _ - . allowed";
+  if (stem.size() > kMaxOutputStemBytes) {
+    return fmt::format("Can't be longer than {} characters", kMaxOutputStemBytes);
+  }
   try {
     const auto joined = std::filesystem::path(output_dir) / stem;
     (void)joined;
@@ -279,8 +293,13 @@ void FileSink::set_defaults_after_failure_locked() {
 void FileSink::reload_config(const std::string& path) {
   std::lock_guard lock(settings_mutex_);
   config_path_ = path;
+  // A missing or unusable file (a FIFO would block the window for ever) is a failure to load.
+  const SettingsFile file = read_settings_file(path);
   try {
-    const YAML::Node root = YAML::LoadFile(path);
+    if (file.state != SettingsFile::State::read) {
+      throw std::runtime_error(file.why.empty() ? fmt::format("{} not found", path) : file.why);
+    }
+    const YAML::Node root = YAML::Load(file.text);
     const auto read = [&]<size_t N>(const std::string& text, const std::array<const char*, N>& list,
                                     const char* warning) -> size_t {
       const size_t index = index_of(list, text);
@@ -432,9 +451,8 @@ void FileSink::ingest(const FileOutput& out, const tolvane_plugins::PortalBounds
       localtime_r(&now, &local);
       char when[32];
       std::strftime(when, sizeof when, "%Y%m%d_%H%M%S", &local);
-      std::string stem = fmt::format(
-          "{}_{}", sanitise_stem_part(metadata ? metadata->description : std::string()), when);
-      if (stem.size() > 254) stem.resize(254);
+      const std::string stem =
+          automatic_stem(metadata ? metadata->description : std::string(), when);
       job.output_stem = stem;
       std::lock_guard lock(settings_mutex_);
       copy_into(output_stem_, stem);

@@ -53,8 +53,17 @@ std::string rfc3339_utc_millis(double t);
 // description from a backend ("../x", "/abs") cannot lead a file out of the output directory.
 std::string sanitise_stem_part(const std::string& text);
 
+// The longest stem a write can use: with its longest suffix (".255chan.cf32_le", 16 bytes) and the
+// ".tmp.XXXXXX" of the temporary file it is written through, a name still fits in NAME_MAX (255)
+// bytes; a longer one fails every write with ENAMETOOLONG.
+inline constexpr size_t kMaxOutputStemBytes = 255 - 16 - 11;
+
+// The automatic stem "{description}_{when}": the description made safe (sanitise_stem_part) and
+// cut so that the stem fits in kMaxOutputStemBytes with the date and time `when` whole.
+std::string automatic_stem(const std::string& description, const std::string& when);
+
 // "Valid", or why `stem` cannot be a custom stem in `output_dir`: "Can't be empty", "Only a-z A-Z
-// 0-9 _ - . allowed", "Unable to construct filename".
+// 0-9 _ - . allowed", "Can't be longer than 228 characters", "Unable to construct filename".
 std::string validate_output_stem(const std::string& output_dir, const std::string& stem);
 
 // What the SigMF metadata says about one recording.

@@ -31,6 +31,13 @@ bool utc_time(int64_t s, std::tm& out) {
   return gmtime_r(&t, &out) != nullptr;
 }
 
+// The digits of the seconds' fraction in a time label: milliseconds at least, more as the tick
+// unit (10^exponent s) shrinks, so that neighbouring ticks never share a label; at most
+// nanoseconds, finer than an epoch time's double resolves.
+int fraction_digits(int64_t exponent) {
+  return static_cast<int>(std::clamp<int64_t>(-exponent, 3, 9));
+}
+
 // Safety net of the measuring loops: a three-tick set has at most a handful of ticks on its axis.
 constexpr int kMaxMeasuredTicks = 1000;
 
@@ -165,14 +172,23 @@ std::string MajorTick::label() const {
 }
 
 std::string MajorTick::time_label() const {
-  const double whole = std::trunc(value_);
+  const double whole = std::floor(value_);
   if (!fits_int64(whole)) return "";
-  const auto s = static_cast<int64_t>(whole);
-  const auto ms = static_cast<int>((value_ - static_cast<double>(s)) * 1000.0);
+  auto s = static_cast<int64_t>(whole);
+  // The fraction rounded to the digits shown: a tick at .010 s is stored as .00999999... and
+  // truncating it would label it .009. A fraction that rounds up to a whole second carries.
+  const int digits = fraction_digits(exponent_);
+  int64_t scale = 1;
+  for (int i = 0; i < digits; ++i) scale *= 10;
+  int64_t fraction = std::llround((value_ - static_cast<double>(s)) * static_cast<double>(scale));
+  if (fraction >= scale) {
+    fraction -= scale;
+    ++s;
+  }
   std::tm tm{};
   if (!utc_time(s, tm)) return "";
   try {
-    return fmt::format(fmt::runtime(format_), tm, ms);
+    return fmt::format(fmt::runtime(format_), tm, fraction);
   } catch (const fmt::format_error&) {
     return "";
   }
@@ -190,7 +206,7 @@ std::string MajorTick::number_label() const {
 
 // --- AxisTicks ---
 
-std::string time_label_format(double start, double end) {
+std::string time_label_format(double start, double end, int digits) {
   const double a = std::trunc(start);
   const double b = std::trunc(end);
   std::tm ta{};
@@ -199,11 +215,17 @@ std::string time_label_format(double start, double end) {
       !utc_time(static_cast<int64_t>(b), tb)) {
     return "";
   }
-  if (ta.tm_year != tb.tm_year) return "{:%Y-%m-%d %H:%M:%S}.{:03d}";
-  if (ta.tm_mon != tb.tm_mon || ta.tm_mday != tb.tm_mday) return "{:%m-%d %H:%M:%S}.{:03d}";
-  if (ta.tm_hour != tb.tm_hour) return "{:%H:%M:%S}.{:03d}";
-  if (ta.tm_min != tb.tm_min) return "{:%M:%S}.{:03d}";
-  return "{:%S}.{:03d}";
+  const char* calendar = "{:%S}";
+  if (ta.tm_year != tb.tm_year) {
+    calendar = "{:%Y-%m-%d %H:%M:%S}";
+  } else if (ta.tm_mon != tb.tm_mon || ta.tm_mday != tb.tm_mday) {
+    calendar = "{:%m-%d %H:%M:%S}";
+  } else if (ta.tm_hour != tb.tm_hour) {
+    calendar = "{:%H:%M:%S}";
+  } else if (ta.tm_min != tb.tm_min) {
+    calendar = "{:%M:%S}";
+  }
+  return fmt::format("{}.{{:0{}d}}", calendar, digits);
 }
 
 AxisTicks::AxisTicks() : logger_(get_logger("Heckbert")) {}
@@ -241,7 +263,7 @@ AxisTicks::AxisTicks(double start, double end, uint64_t length, int count, int k
   if (!std::isfinite(spacing_) || spacing_ == 0.0 || !std::isfinite(to_pixel(start + spacing_))) {
     return;
   }
-  if (kind == 1) format_ = time_label_format(start, end);
+  if (kind == 1) format_ = time_label_format(start, end, fraction_digits(exponent_));
   first_ = MajorTick(std::floor(start / spacing_) * spacing_, spacing_, exponent_, kind, format_);
   empty_ = false;
 }
@@ -323,14 +345,16 @@ AxisTicks make_horizontal_ticks(double start, double end, uint64_t length, int k
   ticks = AxisTicks(start, end, length, n, kind, dims);
   const auto span = end - start;
   const auto len = static_cast<double>(length);
-  if (w00 > len * ticks.spacing() / span - (wmax + w00)) {
+  // The chosen set's labels may be wider than the three-tick set's (a finer spacing shows more
+  // decimals, or a time's finer fraction): they are measured too, so that they never overlap.
+  const double gap = len * ticks.spacing() / span;
+  if (w00 > gap - (wmax + w00) || w00 > gap - widest_label(ticks, *dims)) {
     // Fewer ticks until "00" fits between neighbouring labels, but never below two.
     while (n > 2) {
       --n;
       ticks = AxisTicks(start, end, length, n, kind, dims);
-      const double gap = len * ticks.spacing() / span;
-      const int widest = widest_label(ticks, *dims);
-      if (w00 <= gap - widest) break;
+      const double next_gap = len * ticks.spacing() / span;
+      if (w00 <= next_gap - widest_label(ticks, *dims)) break;
     }
   }
   return ticks;

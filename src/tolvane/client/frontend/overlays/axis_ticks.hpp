@@ -75,7 +75,8 @@ class MajorTick {
   MajorTick(double v, double spacing, int64_t exponent, int kind, const std::string& format);
 
   double value() const { return value_; }
-  // Kind 1: the UTC time in `format` with milliseconds (empty when the time cannot be converted);
+  // Kind 1: the UTC time in `format` with the seconds' fraction rounded to max(3, -exponent)
+  // digits (at most 9), the digits `format` shows (empty when the time cannot be converted);
   // kind 0: the number ("NaN", "+Inf", "-Inf", "0", decimals by the exponent); else empty.
   std::string label() const;
 
@@ -141,8 +142,10 @@ class AxisTicks {
 };
 
 // The time format of a time axis from `start` to `end`, chosen by the first UTC calendar field
-// in which the two (truncated to whole seconds) differ; empty when either cannot be converted.
-std::string time_label_format(double start, double end);
+// in which the two (truncated to whole seconds) differ, followed by the seconds' fraction in
+// `digits` digits ("{:%S}.{:03d}" for two times in one minute); empty when either cannot be
+// converted. A tick set passes as many digits as its spacing needs (milliseconds at least).
+std::string time_label_format(double start, double end, int digits = 3);
 
 // A horizontal axis: labels measured on a three-tick set, then as many ticks as leave room for
 // "00" between neighbouring labels, never fewer than 2. Empty when fewer than two labels fit.

@@ -159,29 +159,36 @@ void CandidateTagLayer::reload_config(const std::string& path) {
   std::lock_guard lock(settings_mutex_);
   colours_.clear();
   const std::string colours_file = tag_bbox_file_beside(path);
-  if (fs::is_regular_file(fs::status(colours_file))) {
-    try {
-      read_tag_colours(YAML::LoadFile(colours_file), label_count(), colours_, *logger_);
-    } catch (const std::exception& e) {
-      logger_->error("Failed to load tag bbox colors: {}", e.what());
-      set_default_tag_colours(colours_, label_count());
-    }
-  } else {
+  const auto file = load_tag_bbox_file(colours_file, label_count(), *logger_);
+  if (file->state == SettingsFile::State::unknown) {
+    throw fs::filesystem_error("status", colours_file, file->error);
+  }
+  if (file->state != SettingsFile::State::read) {
+    if (file->state == SettingsFile::State::refused) logger_->warn("{}", file->why);
     logger_->info("Tag bbox config file not found: {}", colours_file);
     set_default_tag_colours(colours_, label_count());
+  } else if (!file->colours_error.empty()) {
+    logger_->error("Failed to load tag bbox colors: {}", file->colours_error);
+    set_default_tag_colours(colours_, label_count());
+  } else {
+    colours_ = file->colours;
   }
   load_own_settings(path);
   logger_->debug("reload_config: complete");
 }
 
 void CandidateTagLayer::load_own_settings(const std::string& path) {
-  if (!fs::is_regular_file(fs::status(path))) {
+  const SettingsFile file = read_settings_file(path);
+  if (file.state == SettingsFile::State::unknown)
+    throw fs::filesystem_error("status", path, file.error);
+  if (file.state != SettingsFile::State::read) {
+    if (file.state == SettingsFile::State::refused) logger_->warn("{}", file.why);
     logger_->info("Candidate tag bbox config file not found: {}", path);
     apply_default_rest_of_config();
     return;
   }
   try {
-    const YAML::Node root = YAML::LoadFile(path);
+    const YAML::Node root = YAML::Load(file.text);
     const int width = root["linewidth"].as<int>();
     const int selected_width = root["selected_linewidth"].as<int>();
     const YAML::Node colour = root["highlight_color"];

@@ -8,6 +8,7 @@
 #include <yaml-cpp/yaml.h>
 #include <opencv2/imgproc.hpp>
 
+#include "tolvane/client/backends/regular_file.hpp"
 #include "tolvane/client/frontend/overlays/zoom_tools.hpp"
 #include "tolvane/common/font_awesome.hpp"
 #include "tolvane/common/loggers.hpp"
@@ -45,20 +46,20 @@ void ManualTagTool::apply_defaults() {
 void ManualTagTool::reload_config(const std::string& path) {
   config_path_ = path;
   std::lock_guard lock(settings_mutex_);
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec && status.type() != std::filesystem::file_type::not_found) {
+  const SettingsFile file = read_settings_file(path);
+  if (file.state == SettingsFile::State::unknown) {
     // The file may be there: keep what is in use rather than overwrite it with defaults later.
-    logger_->error("Failed to check manual tag config {}: {}", path, ec.message());
+    logger_->error("Failed to check manual tag config {}: {}", path, file.error.message());
     return;
   }
-  if (status.type() != std::filesystem::file_type::regular) {
+  if (file.state != SettingsFile::State::read) {
+    if (file.state == SettingsFile::State::refused) logger_->warn("{}", file.why);
     logger_->info("Manual tag bbox config file not found: {}", path);
     apply_defaults();
     return;
   }
   try {
-    const YAML::Node root = YAML::LoadFile(path);
+    const YAML::Node root = YAML::Load(file.text);
     const int width = root["linewidth"].as<int>();
     const YAML::Node color = root["color"];
     const auto red = color["red"].as<float>();

@@ -1,10 +1,7 @@
 #include "tolvane/client/frontend/overlays/single_candidate_tag_layer.hpp"
 
-#include <exception>
 #include <filesystem>
 #include <system_error>
-
-#include <yaml-cpp/yaml.h>
 
 #include "tolvane/client/frontend/overlays/tag_outline.hpp"
 #include "tolvane/common/loggers.hpp"
@@ -46,23 +43,26 @@ void SingleCandidateTagLayer::reload_config(const std::string& path) {
   std::lock_guard lock(mutex_);
   colours_.clear();
   const std::string colours_file = tag_bbox_file_beside(path);
-  std::error_code ec;
-  const bool present = std::filesystem::exists(colours_file, ec);
+  const auto file = load_tag_bbox_file(colours_file, label_count(), *logger_);
   // A folder that cannot be searched: the error, named after the check, reaches the caller.
-  if (ec) throw std::filesystem::filesystem_error("exists", colours_file, ec);
-  if (!present) {
+  if (file->state == SettingsFile::State::unknown) {
+    throw std::filesystem::filesystem_error("exists", colours_file, file->error);
+  }
+  if (file->state != SettingsFile::State::read) {
+    if (file->state == SettingsFile::State::refused) logger_->warn("{}", file->why);
     logger_->info("Tag bbox config file not found: {}", colours_file);
     apply_default_config();
     return;
   }
-  try {
-    const YAML::Node root = YAML::LoadFile(colours_file);
-    read_tag_colours(root, label_count(), colours_, *logger_);
-    linewidth_ = root["linewidth"].as<int>();
-  } catch (const std::exception& e) {
-    logger_->error("Failed to load tag bbox colors: {}", e.what());
+  const std::string& error =
+      file->colours_error.empty() ? file->linewidth_error : file->colours_error;
+  if (!error.empty()) {
+    logger_->error("Failed to load tag bbox colors: {}", error);
     apply_default_config();
+    return;
   }
+  colours_ = file->colours;
+  linewidth_ = file->linewidth;
 }
 
 void SingleCandidateTagLayer::render_spec(const int& time_direction,

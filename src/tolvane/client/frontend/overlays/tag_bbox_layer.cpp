@@ -1,8 +1,5 @@
 #include "tolvane/client/frontend/overlays/tag_bbox_layer.hpp"
 
-#include <exception>
-#include <filesystem>
-
 #include <imgui.h>
 #include <yaml-cpp/yaml.h>
 
@@ -57,28 +54,32 @@ void TagBboxLayer::set_default_colors() {
 void TagBboxLayer::reload_config(const std::string& path) {
   config_path_ = path;
   std::lock_guard lock(settings_mutex_);
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec && status.type() != std::filesystem::file_type::not_found) {
+  const auto file = load_tag_bbox_file(path, label_count(), *logger_);
+  if (file->state == SettingsFile::State::unknown) {
     // The file may be there: keep the colours in use rather than have a later save replace the
     // user's file with defaults.
-    logger_->error("Failed to check tag bbox colors file {}: {}", path, ec.message());
+    logger_->error("Failed to check tag bbox colors file {}: {}", path, file->error.message());
     return;
   }
   colours_.clear();
-  if (status.type() != std::filesystem::file_type::regular) {
+  if (file->state != SettingsFile::State::read) {
+    if (file->state == SettingsFile::State::refused) logger_->warn("{}", file->why);
     logger_->info("Tag bbox colors file not found: {}", path);
     set_default_tag_colours(colours_, label_count());
     return;
   }
-  try {
-    const YAML::Node root = YAML::LoadFile(path);
-    line_width_ = root["linewidth"].as<int>();
-    read_tag_colours(root, label_count(), colours_, *logger_);
-  } catch (const std::exception& e) {
-    logger_->error("Failed to load tag bbox colors: {}", e.what());
+  if (!file->linewidth_error.empty()) {
+    logger_->error("Failed to load tag bbox colors: {}", file->linewidth_error);
     set_default_tag_colours(colours_, label_count());
+    return;
   }
+  line_width_ = file->linewidth;
+  if (!file->colours_error.empty()) {
+    logger_->error("Failed to load tag bbox colors: {}", file->colours_error);
+    set_default_tag_colours(colours_, label_count());
+    return;
+  }
+  colours_ = file->colours;
 }
 
 void TagBboxLayer::save_config(const std::string& path) {

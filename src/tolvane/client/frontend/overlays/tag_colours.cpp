@@ -1,6 +1,7 @@
 #include "tolvane/client/frontend/overlays/tag_colours.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
@@ -58,6 +59,66 @@ void read_tag_colours(const YAML::Node& root, size_t label_count, TagColours& ta
     }
   }
   for (int64_t id = -1; id <= static_cast<int64_t>(label_count) - 2; ++id) table.update_draw(id);
+}
+
+namespace {
+
+std::shared_ptr<TagBboxFile> parse_tag_bbox_text(const std::string& text, size_t label_count,
+                                                 spdlog::logger& logger) {
+  auto file = std::make_shared<TagBboxFile>();
+  file->state = SettingsFile::State::read;
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const std::exception& e) {
+    file->colours_error = file->linewidth_error = e.what();
+    return file;
+  }
+  try {
+    file->linewidth = root["linewidth"].as<int>();
+  } catch (const std::exception& e) {
+    file->linewidth_error = e.what();
+  }
+  try {
+    read_tag_colours(root, label_count, file->colours, logger);
+  } catch (const std::exception& e) {
+    file->colours_error = e.what();
+    file->colours.clear();
+  }
+  return file;
+}
+
+}  // namespace
+
+std::shared_ptr<const TagBboxFile> load_tag_bbox_file(const std::string& path, size_t label_count,
+                                                      spdlog::logger& logger) {
+  SettingsFile read = read_settings_file(path);
+  if (read.state != SettingsFile::State::read) {
+    auto file = std::make_shared<TagBboxFile>();
+    file->state = read.state;
+    file->why = std::move(read.why);
+    file->error = read.error;
+    return file;
+  }
+  // The last file parsed: a portal's reload reads the same text five times.
+  struct Last {
+    std::string path;
+    size_t label_count = 0;
+    std::string text;
+    std::shared_ptr<const TagBboxFile> parsed;
+  };
+  static std::mutex mutex;
+  static Last last;
+  std::lock_guard lock(mutex);
+  if (last.parsed && last.path == path && last.label_count == label_count &&
+      last.text == read.text) {
+    return last.parsed;
+  }
+  last.parsed = parse_tag_bbox_text(read.text, label_count, logger);
+  last.path = path;
+  last.label_count = label_count;
+  last.text = std::move(read.text);
+  return last.parsed;
 }
 
 std::string tag_bbox_file_beside(const std::string& own_path) {

@@ -10,12 +10,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <spdlog/logger.h>
 #include <yaml-cpp/yaml.h>
 #include <opencv2/core.hpp>
+
+#include "tolvane/client/backends/regular_file.hpp"
 
 namespace tolvane {
 
@@ -52,6 +56,24 @@ void set_default_tag_colours(TagColours& table, size_t label_count);
 // std::runtime_error "Invalid color". A file without "colors" lists no id.
 void read_tag_colours(const YAML::Node& root, size_t label_count, TagColours& table,
                       spdlog::logger& logger);
+
+// The tag box layer's settings file as the layers that colour tags read it (the tag box layer, the
+// candidate tag layer and the tag acceptance's single candidate layer: five readers in the
+// reload of one portal). It is parsed once while its text stays the same, and shared.
+struct TagBboxFile {
+  SettingsFile::State state = SettingsFile::State::absent;
+  std::string why;              // refused or unknown: why (read_settings_file's text)
+  std::error_code error;        // unknown: the file system's error
+  std::string colours_error;    // read: why the colours are unusable (YAML error, "Invalid color")
+  TagColours colours;           // read and no colours_error: the file's colours
+  std::string linewidth_error;  // read: why "linewidth" is unusable
+  int linewidth = 0;            // read and no linewidth_error: the file's "linewidth"
+};
+
+// The tag box layer's file at `path` for `label_count` labels, parsed (read_tag_colours, with
+// `logger` for its debug line) unless the last call read the same text. Any thread.
+std::shared_ptr<const TagBboxFile> load_tag_bbox_file(const std::string& path, size_t label_count,
+                                                      spdlog::logger& logger);
 
 // The tag box layer's settings file in the folder of `own_path` (another overlay's settings file):
 // the candidate tag layers take their colours from it.
