@@ -575,11 +575,8 @@ TEST_F(OverlayRendererTest, ARendererThatNeverExtractsBuildsNoIqHandler) {
   EXPECT_EQ(make("plain")->iq_select_error(), "");
 }
 
-// --- The window, drawn headless ---
+// --- The public backend's slot ---
 
-// Saves accepted candidates on a worker of its own, one per credit the test gives; the candidate
-// whose uuid is `failing` fails. It reads the candidates' fields on its thread, as the real
-// handler does.
 // The public backend's slot is never held over a cloud call: a manual tag's candidate is sent
 // while a local backend's query is inside its central-digest look-up (held at aws.central_hash).
 TEST_F(OverlayRendererTest, ACandidateIsSentWhileAQueryLooksUpACentralDigest) {
@@ -600,7 +597,7 @@ TEST_F(OverlayRendererTest, ACandidateIsSentWhileAQueryLooksUpACentralDigest) {
     local->query_tdcs();
     ASSERT_TRUE(look_up.wait_reached(std::chrono::seconds(60)));
     auto sent = std::async(std::launch::async, [&] {
-      renderer->send_candidate_tag(kZoomed, kShown, 0, cv::Mat(80, 120, CV_8UC1, 255), 1, 0);
+      renderer->send_candidate_tag(kZoomed, kShownView, 0, cv::Mat(80, 120, CV_8UC1, 255), 1, 0);
     });
     // The time-out only guards against a hang.
     returned = sent.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
@@ -616,6 +613,11 @@ TEST_F(OverlayRendererTest, ACandidateIsSentWhileAQueryLooksUpACentralDigest) {
   EXPECT_EQ(renderer->candidate_tag_queue().candidates.size(), 1u);
 }
 
+// --- The window, drawn headless ---
+
+// Saves accepted candidates on a worker of its own, one per credit the test gives; the candidate
+// whose uuid is `failing` fails. It reads the candidates' fields on its thread, as the real
+// handler does.
 class ThreadedAcceptHandler : public AcceptTagHandlerIface {
  public:
   ThreadedAcceptHandler() {
