@@ -278,11 +278,16 @@ class SpectralPortalFake : public test::ExplorerSettings {
     portal.draw(mouse_);
     imgui_.end();
   }
-  // Frames until the portal shows `b` (an assembly is awaited between frames).
+  // Frames until the portal shows `b` (an assembly is awaited between frames), and one more: the
+  // knob table takes its columns from the room the frame before measured, so the panels of a
+  // portal whose first frame showed the plane still move once.
   bool draw_until_shown(SpectralPortal& portal, const PortalBounds& b) {
     for (int i = 0; i < 50; ++i) {
       frame(portal);
-      if (portal.shows(b)) return true;
+      if (portal.shows(b)) {
+        frame(portal);
+        if (portal.shows(b)) return true;
+      }
       portal.assembler().wait_for_assembled(portal.assembler().assembled_count() + 1, 2s);
     }
     return false;
