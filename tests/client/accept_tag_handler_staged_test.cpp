@@ -97,6 +97,18 @@ class StagedAcceptTag : public test::StagedLocalCollection {
     return fake;
   }
 
+  // The same, with its first tile fetch held at `first_tile` until that is released.
+  std::shared_ptr<testing::FakeBackend> forwarding_holding_first_tile(
+      testing::CallHold& first_tile) {
+    auto fake = forwarding();
+    first_tile.hold();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    fake->set_call_hook([&first_tile, first](testing::FakeBackend::Call call, const std::string&) {
+      if (call == testing::FakeBackend::Call::GET_TDS && first->exchange(false)) first_tile.pass();
+    });
+    return fake;
+  }
+
   std::string handler_logger(const BaseBackendClient& backend) const {
     return "OverlayRenderer_" + backend.name + staged_.id + "tagger";
   }
@@ -218,13 +230,8 @@ TEST_F(StagedAcceptTag, FailedCandidatesStayAndTheNextIsSaved) {
 using Call = testing::FakeBackend::Call;
 
 TEST_F(StagedAcceptTag, CountsTheCandidateInWorkWhileItsFirstTileIsHeld) {
-  auto fake = forwarding();
   testing::CallHold first_tile;
-  first_tile.hold();
-  std::atomic<bool> first{true};
-  fake->set_call_hook([&](Call call, const std::string&) {
-    if (call == Call::GET_TDS && first.exchange(false)) first_tile.pass();
-  });
+  auto fake = forwarding_holding_first_tile(first_tile);
   AcceptTagHandler handler(fake, fake->get_collection(staged_.id), std::chrono::seconds(120));
   for (int i = 0; i < 3; ++i) handler.accept(candidate());
   ASSERT_TRUE(first_tile.wait_reached(1));
@@ -283,13 +290,8 @@ TEST_F(StagedAcceptTag, ClosingWaitsForARenderedCandidatesSave) {
 // language selector does, under the edit lock) while a tag is rendered and saved is no data race.
 // The ThreadSanitizer build ("tsan") is what checks it; elsewhere the tag is saved either way.
 TEST_F(StagedAcceptTag, ALanguageChangeWhileATagIsSavedIsNoRace) {
-  auto fake = forwarding();
   testing::CallHold first_tile;
-  first_tile.hold();
-  std::atomic<bool> first{true};
-  fake->set_call_hook([&](Call call, const std::string&) {
-    if (call == Call::GET_TDS && first.exchange(false)) first_tile.pass();
-  });
+  auto fake = forwarding_holding_first_tile(first_tile);
   AcceptTagHandler handler(fake, fake->get_collection(staged_.id), std::chrono::seconds(120));
   handler.accept(candidate());
   ASSERT_TRUE(first_tile.wait_reached(1));  // the worker is inside the candidate
