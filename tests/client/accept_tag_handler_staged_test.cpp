@@ -4,6 +4,7 @@
 // while the next one is still saved; through a fake backend over it: the counts while a tile is
 // held, closing while the assembly stalls or a save is held, and sharing without a public backend
 // or through one that fails.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,18 @@ class StagedAcceptTag : public test::StagedLocalCollection {
     fake->wait_for_query();
     EXPECT_TRUE(fake->load_collection(std::make_shared<CollectionROI>(staged_.id, PortalBounds())));
     fake->wait_for_load();
+    return fake;
+  }
+
+  // The same, with its first tile fetch held at `first_tile` until that is released.
+  std::shared_ptr<testing::FakeBackend> forwarding_holding_first_tile(
+      testing::CallHold& first_tile) {
+    auto fake = forwarding();
+    first_tile.hold();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    fake->set_call_hook([&first_tile, first](testing::FakeBackend::Call call, const std::string&) {
+      if (call == testing::FakeBackend::Call::GET_TDS && first->exchange(false)) first_tile.pass();
+    });
     return fake;
   }
 
@@ -217,13 +230,8 @@ TEST_F(StagedAcceptTag, FailedCandidatesStayAndTheNextIsSaved) {
 using Call = testing::FakeBackend::Call;
 
 TEST_F(StagedAcceptTag, CountsTheCandidateInWorkWhileItsFirstTileIsHeld) {
-  auto fake = forwarding();
   testing::CallHold first_tile;
-  first_tile.hold();
-  std::atomic<bool> first{true};
-  fake->set_call_hook([&](Call call, const std::string&) {
-    if (call == Call::GET_TDS && first.exchange(false)) first_tile.pass();
-  });
+  auto fake = forwarding_holding_first_tile(first_tile);
   AcceptTagHandler handler(fake, fake->get_collection(staged_.id), std::chrono::seconds(120));
   for (int i = 0; i < 3; ++i) handler.accept(candidate());
   ASSERT_TRUE(first_tile.wait_reached(1));
@@ -276,6 +284,25 @@ TEST_F(StagedAcceptTag, ClosingWaitsForARenderedCandidatesSave) {
   EXPECT_EQ(saved[0]->uuid, c->uuid);
   EXPECT_TRUE(fs::is_regular_file(tdt(*c)));
   releaser.join();
+}
+
+// The worker reads the settings through snapshots: the GUI thread replacing their texts (as the
+// language selector does, under the edit lock) while a tag is rendered and saved is no data race.
+// The ThreadSanitizer build ("tsan") is what checks it; elsewhere the tag is saved either way.
+TEST_F(StagedAcceptTag, ALanguageChangeWhileATagIsSavedIsNoRace) {
+  testing::CallHold first_tile;
+  auto fake = forwarding_holding_first_tile(first_tile);
+  AcceptTagHandler handler(fake, fake->get_collection(staged_.id), std::chrono::seconds(120));
+  handler.accept(candidate());
+  ASSERT_TRUE(first_tile.wait_reached(1));  // the worker is inside the candidate
+  first_tile.release();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (handler.get_num_left() != 0 && std::chrono::steady_clock::now() < deadline) {
+    auto lock = Config::edit_lock();
+    config_->strings = make_strings(*config_);
+  }
+  wait_done(handler);
+  EXPECT_EQ(handler.get_num_saved(), 1u);
 }
 
 TEST_F(StagedAcceptTag, SharingThroughAPublicBackendThatFailsOnlyWarns) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -20,12 +21,18 @@
 
 #include "common/ui/headless_imgui.hpp"
 #include "explorer_test_support.hpp"
+#include "support/collection_builder.hpp"
 #include "support/fake_backend.hpp"
+#include "support/hold_point.hpp"
+#include "support/local_backend.hpp"
+#include "support/scratch_dir.hpp"
+#include "tolvane/client/backends/aws_backend_client.hpp"
 #include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/client/frontend/candidate_tags_window.hpp"
 #include "tolvane/client/frontend/iq/iq_proc_handler.hpp"
 #include "tolvane/client/frontend/overlay_renderer.hpp"
 #include "tolvane/client/frontend/pixel_corners.hpp"
+#include "tolvane/common/cloud/anon_aws_authenticator.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "view_tool_test_support.hpp"
 
@@ -566,6 +573,44 @@ TEST_F(OverlayRendererTest, ARendererThatNeverExtractsBuildsNoIqHandler) {
   EXPECT_EQ(renderer->iq_handler(), nullptr);
   EXPECT_NE(renderer->iq_select_error(), "");
   EXPECT_EQ(make("plain")->iq_select_error(), "");
+}
+
+// --- The public backend's slot ---
+
+// The public backend's slot is never held over a cloud call: a manual tag's candidate is sent
+// while a local backend's query is inside its central-digest look-up (held at aws.central_hash).
+TEST_F(OverlayRendererTest, ACandidateIsSentWhileAQueryLooksUpACentralDigest) {
+  testing::ScratchDir scratch("slot");
+  testing::build_collection(scratch.path() / "public", {.seed = 63});
+  {
+    std::lock_guard lock(tol_backend_mutex);
+    ASSERT_EQ(tol_backend, nullptr);
+    // Never logged in: the look-up ends at the local records, after the hook point.
+    tol_backend = std::make_shared<AwsBackendClient>(std::make_shared<AnonAwsAuthenticator>(
+        "Tolvane Public", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:pool"}));
+  }
+  auto renderer = make();
+  bool returned = false;
+  {
+    testing::HoldPoint look_up("aws.central_hash");
+    testing::RealLocalBackend local(scratch.path(), /*hashes=*/true);
+    local->query_tdcs();
+    ASSERT_TRUE(look_up.wait_reached(std::chrono::seconds(60)));
+    auto sent = std::async(std::launch::async, [&] {
+      renderer->send_candidate_tag(kZoomed, kShownView, 0, cv::Mat(80, 120, CV_8UC1, 255), 1, 0);
+    });
+    // The time-out only guards against a hang.
+    returned = sent.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    look_up.release();
+    sent.wait();
+    while (local->query_running()) std::this_thread::yield();
+  }
+  {
+    std::lock_guard lock(tol_backend_mutex);
+    tol_backend.reset();
+  }
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(renderer->candidate_tag_queue().candidates.size(), 1u);
 }
 
 // --- The window, drawn headless ---

@@ -1,13 +1,19 @@
 // Spectral portals over the run's real collection (a copy of the stage_collection fixture's, IQ on,
 // two tones) through a real local backend, drawn in a headless ImGui context with an injected
-// texture uploader: the frames before and after the first plane, and closing during an IQ run.
+// texture uploader: the frames before and after the first plane, closing during an IQ run, and
+// view moves at a natural frame rate, whose last plane always reaches the screen.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
 
 #include "common/ui/headless_imgui.hpp"
 #include "explorer_test_support.hpp"
@@ -16,10 +22,13 @@
 #include "support/local_backend.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/staged_collection.hpp"
+#include "support/viewer_logs.hpp"
+#include "tolvane/client/backends/collection_roi.hpp"
 #include "tolvane/client/frontend/iq/iq_proc_handler.hpp"
 #include "tolvane/client/frontend/iq/iq_proc_iface.hpp"
 #include "tolvane/client/frontend/iq_assembler.hpp"
 #include "tolvane/client/frontend/spectral_portal.hpp"
+#include "tolvane/client/frontend/tds_assembler.hpp"
 #include "tolvane/common/collection/tol_collection.hpp"
 
 namespace tolvane {
@@ -31,6 +40,12 @@ using Clock = std::chrono::steady_clock;
 
 class StagedSpectralPortal : public test::StagedLocalCollection {
  protected:
+  void SetUp() override {
+    // OpenCV's own thread pool is not instrumented: the ThreadSanitizer build runs this suite.
+    cv::setNumThreads(0);
+    StagedLocalCollection::SetUp();
+  }
+
   PortalTextureOps recording_ops() {
     return {.upload =
                 [this](const cv::Mat& image, unsigned int& texture) {
@@ -38,6 +53,12 @@ class StagedSpectralPortal : public test::StagedLocalCollection {
                   texture = static_cast<unsigned int>(uploads_.size());
                 },
             .remove = [](unsigned int) {}};
+  }
+
+  void frame(SpectralPortal& portal) {
+    imgui_.begin(700);
+    portal.draw(mouse_);
+    imgui_.end();
   }
 
   std::vector<cv::Size> uploads_;
@@ -122,6 +143,150 @@ TEST_F(StagedSpectralPortal, ClosingDuringAnIqRunReturnsAfterOneChunkFetch) {
   // The fetch in progress ends the run: at most one more began before the stop landed, out of the
   // run's seven.
   EXPECT_LE(fetched_while_closing.load(), 1);
+}
+
+// Closing asks every worker of the portal to stop before it waits for any: while the close waits
+// for the spectrogram assembler's fetch in progress, the processing handler's assembler ("proc"),
+// released from its own fetch, begins no other. Without that order it fetched on until the
+// spectrogram assembler had been joined.
+TEST_F(StagedSpectralPortal, ClosingStopsEveryWorkerBeforeItWaitsForOne) {
+  // A backend name of its own: the assembler's logger (and so its "join" line) is new.
+  const std::string name = testing::unique_name("closing");
+  test::ChildLogCapture assemblers("TDSAssembler");
+  auto fake = testing::FakeBackend::create_forwarding(local_->client, {.name = name});
+  testing::CallHold tds, iq;
+  std::atomic<bool> hold_tds{false}, hold_iq{true}, closing{false};
+  std::atomic<int> fetched_while_closing{0};
+  fake->set_call_hook([&](testing::FakeBackend::Call call, const std::string&) {
+    if (closing.load()) ++fetched_while_closing;
+    if (call == testing::FakeBackend::Call::GET_TDS && hold_tds.exchange(false)) tds.pass();
+    if (call == testing::FakeBackend::Call::GET_IQ && hold_iq.exchange(false)) iq.pass();
+  });
+  fake->query_tdcs();
+  fake->wait_for_query();
+  ASSERT_TRUE(fake->load_collection(std::make_shared<CollectionROI>(staged_.id, PortalBounds())));
+  fake->wait_for_load();
+  const PortalBounds whole = collection_->metadata->bounds;
+  auto portal =
+      std::make_unique<SpectralPortal>(fake->get_collection(staged_.id), fake, ImVec2(480, 400),
+                                       ImVec2(480, 400), whole, recording_ops());
+  // The first plane is drawn, so the spectrogram worker has a free plane for the next one.
+  for (int i = 0; i < 600 && !portal->shows(whole); ++i) {
+    frame(*portal);
+    portal->assembler().wait_for_assembled(portal->assembler().assembled_count() + 1, 1s);
+  }
+  ASSERT_TRUE(portal->shows(whole));
+  // A processing run held in its first chunk fetch, with more to come.
+  IQProcHandler* handler = portal->renderer().iq_handler().get();
+  ASSERT_NE(handler, nullptr);
+  iq.hold();
+  const auto& fes = collection_->metadata->frontEndSettings.at(0);
+  const auto& channel = fes.channelsHz.at(1);
+  const double centre = (channel.min + channel.max) * 0.5;
+  const double t0 = fes.timeSec.min + 0.15 * (fes.timeSec.max - fes.timeSec.min);
+  handler->request_proc(
+      PortalBounds(t0, t0 + 0.05, centre - 50e3, centre + 50e3, whole.power_min, whole.power_max),
+      kNoopFileProcId);
+  ASSERT_TRUE(iq.wait_reached(1));
+  // A new view, its first tile fetch held.
+  tds.hold();
+  hold_tds.store(true);
+  PortalBounds half = whole;
+  half.time_max = whole.time_min + 0.5 * (whole.time_max - whole.time_min);
+  portal->request_bounds(half);
+  ASSERT_TRUE(tds.wait_reached(1));
+  const uint64_t runs_ended = handler->progress().runs_ended;
+
+  closing.store(true);
+  std::thread closer([&] { portal.reset(); });
+  // Once the close joins the spectrogram assembler (held in its fetch) the processing run's fetch
+  // is let go: it either stops there or fetches on. The handler lives until that join returns.
+  const bool joining = assemblers.wait_for(
+      fmt::format("TDSAssembler_Spec: {} - {} join", name, staged_.id), std::chrono::minutes(2));
+  iq.release();
+  const auto guard = Clock::now() + std::chrono::minutes(2);  // only against a hang
+  while (fetched_while_closing.load() == 0 && handler->progress().runs_ended == runs_ended &&
+         Clock::now() < guard) {
+    std::this_thread::yield();
+  }
+  tds.release();
+  closer.join();
+  EXPECT_TRUE(joining);
+  EXPECT_EQ(fetched_while_closing.load(), 0);
+}
+
+// --- The display after view moves at a natural frame rate ---
+
+class StagedPortalRedraw : public StagedSpectralPortal {
+ protected:
+  void SetUp() override {
+    StagedSpectralPortal::SetUp();
+    cv::setNumThreads(-1);  // the timing of the Explorer: OpenCV on all cores again
+  }
+
+  // The picture the portal should show for its current bounds: the plane of those bounds,
+  // assembled and warped by an assembler of its own at the spectrogram panel's size.
+  std::shared_ptr<DisplayArea> reference_picture(const SpectralPortal& portal) {
+    TDSAssembler reference(local_->client, staged_.id, pixel_size(portal.spec_size()),
+                           testing::unique_name("reference"));
+    reference.set_time_direction(portal.time_direction());
+    auto area = std::make_shared<DisplayArea>(portal.spec_size(), portal.spec_size());
+    reference.extract_when_available(portal.current_bounds(), area, 120s);
+    return area;
+  }
+};
+
+// Rounds of three view moves and 30 idle frames, a frame every 16 ms as on screen: once the
+// worker has committed the last plane, the next frame has it on screen (the same pixels as a
+// fresh rendering of the same bounds), whenever the commits fell relative to the renderings.
+TEST_F(StagedPortalRedraw, EveryRoundEndsWithItsLastPlaneOnScreen) {
+  SpectralPortal portal(collection_, local_->client, ImVec2(480, 400), ImVec2(480, 400), {},
+                        recording_ops());
+  const PortalBounds whole = collection_->metadata->bounds;
+  std::mt19937 random(63);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  // A view of 5 to 100 % of the collection on each axis, anywhere inside it.
+  const auto some_view = [&] {
+    PortalBounds v = whole;
+    const double dt = (whole.time_max - whole.time_min) * (0.05 + 0.95 * unit(random));
+    const double df = (whole.freq_max - whole.freq_min) * (0.05 + 0.95 * unit(random));
+    v.time_min = whole.time_min + (whole.time_max - whole.time_min - dt) * unit(random);
+    v.time_max = v.time_min + dt;
+    v.freq_min = whole.freq_min + (whole.freq_max - whole.freq_min - df) * unit(random);
+    v.freq_max = v.freq_min + df;
+    return v;
+  };
+  constexpr int kRounds = 60;
+  int stale = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto next_frame = Clock::now();
+    const auto paced_frame = [&] {
+      frame(portal);
+      next_frame += 16ms;
+      std::this_thread::sleep_until(next_frame);  // pacing only: nothing is decided by it
+    };
+    for (int move = 0; move < 3; ++move) {
+      portal.request_bounds(some_view());
+      paced_frame();
+    }
+    for (int idle = 0; idle < 30; ++idle) paced_frame();
+    // On a slow machine the worker may still be at work: frames go on until it has committed the
+    // last plane (the count only guards against a hang), then one more draws it.
+    for (int more = 0; more < 7500 && !portal.assembler().is_idle(); ++more) paced_frame();
+    ASSERT_TRUE(portal.assembler().is_idle()) << "round " << round;
+    frame(portal);
+    const auto expected = reference_picture(portal);
+    ASSERT_TRUE(expected->has_data) << "round " << round;
+    const DisplayArea& shown = *portal.display_area();
+    const bool same = shown.has_data && shown.bounds == portal.current_bounds() &&
+                      shown.mask.size() == expected->mask.size() &&
+                      cv::countNonZero(shown.mask != expected->mask) == 0 &&
+                      cv::norm(shown.power, expected->power, cv::NORM_INF) == 0.0;
+    if (!same) ++stale;
+    EXPECT_EQ(same, portal.shows(portal.current_bounds())) << "round " << round;
+  }
+  std::printf("stale rounds: %d of %d\n", stale, kRounds);
+  EXPECT_EQ(stale, 0);
 }
 
 }  // namespace

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
+#include <opencv2/core.hpp>
 
 #include "client/frontend/assembly_fixture.hpp"
 #include "common/ui/headless_imgui.hpp"
 #include "explorer_test_support.hpp"
+#include "support/hold_point.hpp"
 #include "support/scratch_dir.hpp"
 #include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/client/client_views.hpp"
@@ -257,6 +259,8 @@ struct RecordedUploads {
 class SpectralPortalFake : public test::ExplorerSettings {
  protected:
   void SetUp() override {
+    // OpenCV's own thread pool is not instrumented: the ThreadSanitizer build runs this suite.
+    cv::setNumThreads(0);
     ExplorerSettings::SetUp();
     portal_logs().clear();
     const auto pattern = testing::pattern_collection(TileSize{16, 8});
@@ -274,11 +278,16 @@ class SpectralPortalFake : public test::ExplorerSettings {
     portal.draw(mouse_);
     imgui_.end();
   }
-  // Frames until the portal shows `b` (an assembly is awaited between frames).
+  // Frames until the portal shows `b` (an assembly is awaited between frames), and one more: the
+  // knob table takes its columns from the room the frame before measured, so the panels of a
+  // portal whose first frame showed the plane still move once.
   bool draw_until_shown(SpectralPortal& portal, const PortalBounds& b) {
     for (int i = 0; i < 50; ++i) {
       frame(portal);
-      if (portal.shows(b)) return true;
+      if (portal.shows(b)) {
+        frame(portal);
+        if (portal.shows(b)) return true;
+      }
       portal.assembler().wait_for_assembled(portal.assembler().assembled_count() + 1, 2s);
     }
     return false;
@@ -382,6 +391,45 @@ TEST_F(SpectralPortalFake, APowerOnlyChangeRecoloursWithoutReadingTiles) {
   ASSERT_TRUE(portal->assembler().wait_for_assembled(assemblies + 1, 60s));
   EXPECT_EQ(portal->assembler().assembled_count(), assemblies + 1);
   EXPECT_GT(fake_->call_count(testing::FakeBackend::Call::GET_TDS), reads);
+}
+
+// A plane committed while the GUI thread renders the previous one is drawn by a later frame
+// without any input, and shows() answers only for what a frame drew. The GUI thread is held inside
+// the rendering (hook point "tds_assembler.render") while the worker commits.
+TEST_F(SpectralPortalFake, APlaneCommittedDuringARenderingIsDrawnByALaterFrame) {
+  // Tiles apart: the first view's plane, warped to the second view, covers none of it.
+  const PortalBounds first(100.0, 102.0, 50000.0, 52000.0, -20, 40);
+  const PortalBounds second(112.0, 114.0, 56000.0, 58000.0, -20, 40);
+  testing::CallHold tiles;
+  fake_->set_call_hook([&](testing::FakeBackend::Call, const std::string&) { tiles.pass(); });
+  auto portal = make(first);
+  ASSERT_TRUE(draw_until_shown(*portal, first));
+  const uint64_t assembled = portal->assembler().assembled_count();
+  const int reads = fake_->call_count(testing::FakeBackend::Call::GET_TDS);
+  tiles.hold();
+  portal->request_bounds(second);
+  ASSERT_TRUE(tiles.wait_reached(reads + 1));  // the worker is inside the second assembly
+  bool held = false, committed = false;
+  {
+    testing::HoldPoint rendering("tds_assembler.render");
+    std::thread gui([&] { frame(*portal); });  // renders the first plane for the new region
+    held = rendering.wait_reached(60s);
+    tiles.release();
+    committed = portal->assembler().wait_for_assembled(assembled + 1, 60s);
+    rendering.release();
+    gui.join();
+  }
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(committed);
+  // The frame count only guards against a hang: the next frame draws the new plane.
+  bool drawn = false;
+  for (int i = 0; i < 10 && !drawn; ++i) {
+    frame(*portal);
+    drawn = cv::countNonZero(portal->display_area()->mask) > 0;
+    if (portal->shows(second)) EXPECT_TRUE(drawn) << "frame " << i << " claims an undrawn plane";
+  }
+  EXPECT_TRUE(drawn);
+  EXPECT_TRUE(portal->shows(second));
 }
 
 TEST_F(SpectralPortalFake, AnUnchangedColourMapDoesNotRecolour) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "cloud/cloud_test_env.hpp"
 #include "support/cloud_collections.hpp"
 #include "support/collection_builder.hpp"
+#include "support/hold_point.hpp"
 #include "tolvane/client/backends/explorer_loggers.hpp"
 #include "tolvane/client/backends/http_authenticator.hpp"
 #include "tolvane/client/backends/http_backend_client.hpp"
@@ -308,6 +310,29 @@ TEST_F(HttpBackend, EmptyListingAndTheSlot) {
   EXPECT_EQ(query(*backend), BackendStatus::FAILED);
   EXPECT_NE(backend->get_query_error().find("Tolvane Backend not available\n"), std::string::npos);
   EXPECT_TRUE(backend->get_tdcs().count(first.id));
+}
+
+// The slot's lock is free while a query looks up a central digest (held at aws.central_hash):
+// the GUI thread, which takes that lock too, never waits for the cloud.
+TEST_F(HttpBackend, TheSlotIsFreeWhileAQueryLooksUpACentralDigest) {
+  const auto built = build({.seed = 24});
+  backend = make("PLAIN_PORT");
+  bool free = false;
+  {
+    testing::HoldPoint look_up("aws.central_hash");
+    backend->query_tdcs();
+    ASSERT_TRUE(look_up.wait_reached(std::chrono::seconds(60)));
+    auto taken = std::async(std::launch::async, [] { std::lock_guard lock(tol_backend_mutex); });
+    // The time-out only guards against a hang.
+    free = taken.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    look_up.release();
+    taken.wait();
+    cloud_test::wait_for([&] { return backend->get_query_status() != BackendStatus::LOADING; },
+                         std::chrono::seconds(90));
+  }
+  EXPECT_TRUE(free);
+  EXPECT_EQ(backend->get_query_status(), BackendStatus::FINISHED);
+  EXPECT_TRUE(backend->get_tdcs().count(built.id));
 }
 
 // --- Loads and chunks ---

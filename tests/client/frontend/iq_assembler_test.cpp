@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -331,6 +332,55 @@ TEST(IqAssembler, OnlyTheLatestRequestIsAssembledAndARepeatFetchesNothing) {
   ExtractedIQ out;
   a.extract(region(kT + 0.6, kT + 1.4, 50500.0, 51500.0), out, 10000);
   EXPECT_TRUE(out.valid);
+}
+
+// The same request after an assembly that failed (a fetch threw) or that read undelivered tiles
+// as zeros fetches again: a transient backend error does not stick to the region. A repeat after
+// a whole assembly still fetches nothing.
+TEST(IqAssembler, ARequestAfterAFailedOrPartialAssemblyFetchesAgain) {
+  viewer_logs();
+  Served s(two_recordings());
+  auto nothing = FakeBackend::create();  // has loaded no collection: delivers no chunk
+  std::atomic<bool> throw_next{false};
+  s.fake->set_call_hook([&](Call, const std::string&) {
+    if (throw_next.exchange(false)) throw std::runtime_error("connection reset");
+  });
+  IQAssembler a(s.fake, s.built.id, testing::unique_name("retry"));
+  const PortalBounds wanted = region(kT + 0.2, kT + 1.8, 50000.0, 52000.0);
+  const PortalBounds elsewhere = region(kT + 2.0, kT + 3.0, 52000.0, 53000.0);
+  struct Case {
+    const char* name;
+    std::function<void()> break_backend, mend_backend;
+    int broken_state;
+  };
+  const Case cases[] = {
+      {"a fetch that throws", [&] { throw_next = true; }, [] {}, State::FAILED},
+      {"chunks not delivered", [&] { s.fake->set_chunk_backend(nothing); },
+       [&] { s.fake->set_chunk_backend(nullptr); }, State::COMPLETE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.request_assemble_bounds(elsewhere);  // so that `wanted` is assembled next
+    ASSERT_TRUE(a.wait_until_settled(kLimit));
+    c.break_backend();
+    a.request_assemble_bounds(wanted);
+    ASSERT_TRUE(a.wait_until_settled(kLimit));
+    EXPECT_EQ(a.get_state(), c.broken_state);
+    c.mend_backend();
+    const int reads = s.fake->call_count(Call::GET_IQ);
+    a.request_assemble_bounds(wanted);
+    ASSERT_TRUE(a.wait_until_settled(kLimit));
+    EXPECT_EQ(a.get_state(), State::COMPLETE);
+    EXPECT_GT(s.fake->call_count(Call::GET_IQ), reads);
+    ExtractedIQ out;
+    a.extract(wanted, out, 10000);
+    EXPECT_TRUE(out.valid);
+    const int whole = s.fake->call_count(Call::GET_IQ);
+    a.request_assemble_bounds(wanted);
+    ASSERT_TRUE(a.wait_until_settled(kLimit));
+    EXPECT_EQ(a.get_state(), State::COMPLETE);
+    EXPECT_EQ(s.fake->call_count(Call::GET_IQ), whole);
+  }
 }
 
 TEST(IqAssembler, AStopBeforeAPlaneIsTakenFailsTheAssembly) {

@@ -531,17 +531,20 @@ bool HttpBackendClient::check_collection(const std::string& id, QueryProblems& e
     return true;
   }
 
-  std::string central;
+  // The slot is only read under its lock; the look-up, a cloud call of up to several seconds,
+  // runs outside it, so that the GUI thread never waits for it.
+  std::shared_ptr<AwsBackendClient> public_backend;
   {
     std::lock_guard lock(tol_backend_mutex);
-    if (!tol_backend) {
-      logger->error("tol_backend is nullptr");
-      errors += "Tolvane Backend not available\n";
-      invalid();
-      return false;
-    }
-    central = tol_backend->query_central_hash(uuid, id);
+    public_backend = tol_backend;
   }
+  if (!public_backend) {
+    logger->error("tol_backend is nullptr");
+    errors += "Tolvane Backend not available\n";
+    invalid();
+    return false;
+  }
+  const std::string central = public_backend->query_central_hash(uuid, id);
   if (central.empty()) {
     logger->warn("Failed to query central hash for {} {}. Skip", uuid, id);
     errors += fmt::format("Failed to query central hash for {} {}\n", uuid, id);

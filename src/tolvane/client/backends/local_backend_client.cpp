@@ -196,16 +196,19 @@ bool LocalBackendClient::scan(CollectionMap& found, std::set<std::string>& rejec
         invalid();
         continue;
       }
-      std::string c;
+      // The slot is only read under its lock; the look-up, a cloud call of up to several seconds,
+      // runs outside it, so that the GUI thread never waits for it.
+      std::shared_ptr<AwsBackendClient> public_backend;
       {
         std::lock_guard lock(tol_backend_mutex);
-        if (!tol_backend) {
-          logger->error("tol_backend is nullptr");
-          fail_query("Tolvane Backend not available");
-          return false;
-        }
-        c = tol_backend->query_central_hash(uuid, stem);
+        public_backend = tol_backend;
       }
+      if (!public_backend) {
+        logger->error("tol_backend is nullptr");
+        fail_query("Tolvane Backend not available");
+        return false;
+      }
+      const std::string c = public_backend->query_central_hash(uuid, stem);
       if (c.empty()) {
         logger->warn("Failed to query central hash for {} {}. Skip", uuid, stem);
         invalid();

@@ -9,7 +9,8 @@
 // worker; get_tds/get_iq run on the assemblers' workers, concurrently.
 // Locks: the query worker builds its lists without any lock and swaps them into `collections` and
 // `invalid_tdcs` under collections_mutex at its end (so the UI never waits on hashing or on the
-// central-hash look-up); it takes tol_backend_mutex alone for that look-up. Chunk reads take
+// central-hash look-up); it takes tol_backend_mutex alone, only to copy the public backend's
+// pointer, and makes the look-up outside every lock. Chunk reads take
 // loaded_mutex only for the look-up, never during file I/O.
 #include <atomic>
 #include <memory>

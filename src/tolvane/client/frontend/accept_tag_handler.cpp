@@ -45,7 +45,6 @@ AcceptTagHandler::AcceptTagHandler(std::shared_ptr<BaseBackendClient> backend,
   // Only its layers are used: no IQ processing handler (threads, an audio device).
   renderer_ = std::make_unique<OverlayRenderer>(backend_, collection, nullptr,
                                                 OverlayRendererOptions{.iq_processing = false});
-  config_ = Config::config_struct();
   tag_area_ = std::make_shared<DisplayArea>(tag_size_, tag_size_);
   thumbnail_area_ = std::make_shared<DisplayArea>(thumbnail_size_, thumbnail_size_);
   // Thumbnails are always drawn at this size with time vertical: their ramp is filled once.
@@ -62,13 +61,17 @@ AcceptTagHandler::AcceptTagHandler(std::shared_ptr<BaseBackendClient> backend,
 }
 
 AcceptTagHandler::~AcceptTagHandler() {
+  request_stop();
+  if (worker_ && worker_->joinable()) worker_->join();
+}
+
+void AcceptTagHandler::request_stop() {
   {
     std::lock_guard lock(mutex_);
     stop_flag_ = true;
   }
   // Ends a wait for a view that may never come; saves already under way complete.
   assembler_->request_stop();
-  if (worker_ && worker_->joinable()) worker_->join();
 }
 
 // --- Slots (GUI thread) ---
@@ -147,6 +150,9 @@ void AcceptTagHandler::accept_worker() {
 }
 
 bool AcceptTagHandler::process(const std::shared_ptr<CandidateTag>& c) {
+  // A worker reads the settings only through a copy: the GUI thread edits the live record (the
+  // language selector replaces its texts) while a tag is being saved.
+  const std::shared_ptr<const ConfigStruct> settings = Config::snapshot();
   auto tag =
       std::make_shared<Tag>(c->uuid, backend_->name, collect_id_, c->tag_bounds, c->primary_id,
                             c->secondary_id, c->username, c->description, current_time_ms());
@@ -185,7 +191,7 @@ bool AcceptTagHandler::process(const std::shared_ptr<CandidateTag>& c) {
   cv::Mat stacked;
   cv::vconcat(*spec, *psd, stacked);
   cv::cvtColor(stacked, tag_image_, cv::COLOR_RGBA2BGR);
-  const std::filesystem::path png = config_->shareable_tag_image_path(tag->uuid);
+  const std::filesystem::path png = settings->shareable_tag_image_path(tag->uuid);
   // Encoded first and written under a temporary name: an interrupted write leaves no partial
   // picture under the final name.
   bool written = false;

@@ -10,7 +10,8 @@
 // `mutex_` guards the three lists and both flags, so the worker's decision to end and its clearing
 // of `running_` happen in the critical section in which accept appends and tests `running_`: a
 // candidate is never left pending without a worker. After construction the assembler, renderer,
-// layer, display areas and image are used by the worker only.
+// layer, display areas and image are used by the worker only; the worker reads the settings
+// through Config::snapshot() only.
 #include <chrono>
 #include <cstddef>
 #include <list>
@@ -25,7 +26,6 @@
 #include "tolvane/client/frontend/candidate_tag.hpp"
 #include "tolvane/client/frontend/display_area.hpp"
 #include "tolvane/client/frontend/overlay_interfaces.hpp"
-#include "tolvane/common/settings/config_struct.hpp"
 
 namespace tolvane {
 
@@ -43,9 +43,7 @@ class AcceptTagHandler : public AcceptTagHandlerIface {
   AcceptTagHandler(std::shared_ptr<BaseBackendClient> backend,
                    std::shared_ptr<TolCollection> collection,
                    std::chrono::milliseconds extract_limit = std::chrono::seconds(60));
-  // Sets the stop flag, stops the assembler (a candidate still waiting for its view fails at
-  // once; one already rendered completes its saves) and joins the worker. Pending candidates are
-  // dropped.
+  // request_stop, then joins the worker. Pending candidates are dropped.
   ~AcceptTagHandler();
   AcceptTagHandler(const AcceptTagHandler&) = delete;
   AcceptTagHandler& operator=(const AcceptTagHandler&) = delete;
@@ -57,6 +55,11 @@ class AcceptTagHandler : public AcceptTagHandlerIface {
   size_t get_num_left() override;
   size_t get_num_saved() override;
   size_t get_num_failed() override;
+
+  // For closing: sets the stop flag and stops the assembler (a candidate still waiting for its
+  // view fails at once; one already rendered completes its saves) without waiting; the destructor
+  // joins. Lets the portal stop all its workers before it joins one. GUI thread; idempotent.
+  void request_stop();
 
   // --- Observation (tests) ---
   OverlayRenderer& renderer() { return *renderer_; }
@@ -82,7 +85,6 @@ class AcceptTagHandler : public AcceptTagHandlerIface {
   cv::Size tag_size_{1024, 512};
   const cv::Size thumbnail_size_{256, 256};
   const std::chrono::milliseconds extract_limit_;
-  std::shared_ptr<ConfigStruct> config_;
   std::shared_ptr<DisplayArea> tag_area_;
   std::shared_ptr<DisplayArea> thumbnail_area_;
   cv::Mat tag_image_;

@@ -354,7 +354,9 @@ bool IQAssembler::wait_for_request() {
   }
   const std::shared_ptr<PortalBounds> request = std::move(pending_request_);
   pending_request_.reset();
-  if (current_bounds_.contains(*request)) {
+  // Only a whole assembly answers a request inside it: after a failed one, or one that read
+  // undelivered tiles as zeros (a transient backend error), the same request fetches again.
+  if (current_whole_ && current_bounds_.contains(*request)) {
     logger_->debug("wait_for_request: Request is satisfied by current bounds");
     assembly_state_.store(IQAssemblyState::COMPLETE);
     lock.unlock();
@@ -363,6 +365,7 @@ bool IQAssembler::wait_for_request() {
     return false;
   }
   current_bounds_ = *request;
+  current_whole_ = false;
   return true;
 }
 
@@ -646,6 +649,8 @@ void IQAssembler::decode_batch(IQPlaneContent& content, size_t count, IQAssembly
 
 void IQAssembler::finish_assembly(int state, IQAssemblyStats& stats) {
   stats.state = state;
+  current_whole_ =
+      state == IQAssemblyState::COMPLETE && stats.tiles_placed == stats.tiles_requested;
   // Before the state is published: whoever waits for it sees everything the observer recorded.
   if (assembly_observer_) assembly_observer_(stats);
   {

@@ -167,6 +167,8 @@ class IQAssembler {
   IQAssembler& operator=(const IQAssembler&) = delete;
 
   // Posts a request (replacing one the worker has not taken) and sets IN_PROGRESS; returns a copy.
+  // A request inside the bounds of the last assembly is COMPLETE at once, without fetching, when
+  // that assembly was whole (completed with every tile it asked for placed).
   tolvane_plugins::PortalBounds request_assemble_bounds(const tolvane_plugins::PortalBounds& b);
   int get_state() const { return assembly_state_.load(); }
   // Blocks until the state is not IN_PROGRESS or `limit` passes; true when it is not.
@@ -273,6 +275,8 @@ class IQAssembler {
   std::atomic<int> assembly_state_{IQAssemblyState::IDLE};
   std::shared_ptr<tolvane_plugins::PortalBounds> pending_request_;
   tolvane_plugins::PortalBounds current_bounds_;
+  // Worker only: the assembly of current_bounds_ completed with every tile it asked for placed.
+  bool current_whole_ = false;
   std::atomic<bool> stop_requested_{false};
   std::thread worker_;
   std::mutex join_mutex_;

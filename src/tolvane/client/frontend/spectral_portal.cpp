@@ -8,6 +8,7 @@
 
 #include "tolvane/client/backends/base_backend_client.hpp"
 #include "tolvane/client/backends/tol_backend.hpp"
+#include "tolvane/client/frontend/iq/iq_proc_handler.hpp"
 #include "tolvane/client/frontend/iq_assembler.hpp"
 #include "tolvane/client/frontend/time_direction.hpp"
 #include "tolvane/common/collection/tol_collection.hpp"
@@ -105,11 +106,18 @@ SpectralPortal::SpectralPortal(std::shared_ptr<TolCollection> collection,
 
 SpectralPortal::~SpectralPortal() {
   logger_->debug("SpectralPortal destructor");
-  // Both stop first, so that neither join waits for the other's fetch in progress.
+  // Every worker of the portal is asked to stop before any is joined: the close then waits for
+  // the calls in flight together, at most one fetch (or one tag save) each, and not for one
+  // worker's while another goes on fetching. The renderer's processing handler and the tag
+  // handler are joined again, as no-ops, when they are released below.
+  const std::shared_ptr<IQProcHandler> iq_handler = renderer_.iq_handler();
   assembler_.request_stop();
   if (iq_assembler_) iq_assembler_->request_stop();
+  if (iq_handler) iq_handler->request_shutdown();
+  tag_handler_.request_stop();
   assembler_.join();
   if (iq_assembler_) iq_assembler_->join();
+  if (iq_handler) iq_handler->join();
   if (texture_ops_.remove) {
     if (spec_texture_ != 0) texture_ops_.remove(spec_texture_);
     if (psd_texture_ != 0) texture_ops_.remove(psd_texture_);
@@ -158,19 +166,14 @@ bool SpectralPortal::shows(const PortalBounds& b) const {
                                collection_->metadata->gridHz);
 }
 
-void SpectralPortal::note_rendered_plane() {
+void SpectralPortal::note_rendered_plane(const std::optional<Slice>& rendered) {
   plane_shown_ = false;
-  if (!display_area_->has_data) return;
-  auto plane = assembler_.get_plane_buffer()->get_active_plane();
-  if (!plane) return;
-  const PlaneContent* content = plane->lock_and_get_immutable_content();
-  if (content == nullptr) return;
-  shown_slice_ = content->slice;
-  plane->unlock_content();
-  // A plane committed since the rendering is shown by the next frame, not this one.
-  if (assembler_.is_display_dirty()) return;
+  if (!rendered || !display_area_->has_data) return;
+  shown_slice_ = *rendered;
   shown_bounds_ = display_area_->bounds;
-  plane_shown_ = true;
+  // A plane committed since the rendering took the flag is drawn by the next frame: until then
+  // the newest picture is not on screen.
+  plane_shown_ = !assembler_.is_display_dirty();
 }
 
 // --- One frame ---
@@ -215,6 +218,8 @@ void SpectralPortal::draw_spectrogram(MouseState& mouse) {
   }
 
   MouseState* m = window_takes_mouse() ? handle_mouse(mouse, spec_id_, spec_size_) : nullptr;
+  // Only a look at the assembler's flag: request_display_area takes it, so that a plane committed
+  // during this frame's rendering is drawn by the next.
   const bool dirty = assembler_.is_display_dirty() || bounds_changed_.load();
   display_area_->power_changed |= dirty;
   display_area_->recolour |= display_area_->power_changed;
@@ -223,12 +228,13 @@ void SpectralPortal::draw_spectrogram(MouseState& mouse) {
   try {
     std::lock_guard display_lock(display_mutex_);
     if (dirty) {
+      std::optional<Slice> rendered;
       {
         std::lock_guard bounds_lock(bounds_mutex_);
-        assembler_.request_display_area(current_bounds_, display_area_);
+        rendered = assembler_.request_display_area(current_bounds_, display_area_);
         bounds_changed_.store(false);
       }
-      note_rendered_plane();
+      note_rendered_plane(rendered);
     } else if (display_area_->power_changed) {
       display_area_->bounds.power_min = current_bounds_.power_min;
       display_area_->bounds.power_max = current_bounds_.power_max;

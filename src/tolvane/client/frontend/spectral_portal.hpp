@@ -9,8 +9,9 @@
 // assembler's fitting) and shows the renderer's two pictures as textures.
 //
 // Threads: the GUI thread only (it owns the GL textures). The assemblers, the tag handler and the
-// renderer's IQ processing handler run threads of their own; the destructor stops both assemblers
-// before it joins them, so closing a portal waits for at most one chunk fetch.
+// renderer's IQ processing handler run threads of their own; the destructor asks all of them to
+// stop before it joins any, so closing a portal waits for at most the one call each has in flight
+// (a chunk fetch, or a tag save under way), and those end together.
 // Locks: display_mutex_ (a frame's rendering and each renderer pass), then bounds_mutex_ (updates
 // of current_bounds_), then the assembler's. The display area's own mutex only after bounds_mutex_
 // is released.
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <imgui.h>
@@ -65,7 +67,8 @@ class SpectralPortal {
                  std::shared_ptr<BaseBackendClient> backend, ImVec2 display_size,
                  ImVec2 second_size, const tolvane_plugins::PortalBounds& bounds,
                  PortalTextureOps texture_ops = gl_texture_ops());
-  // Stops both assemblers, then joins them; deletes the textures.
+  // Stops every worker (both assemblers, the processing handler and its assembler, the tag
+  // handler and its assembler), then joins them; deletes the textures.
   ~SpectralPortal();
   SpectralPortal(const SpectralPortal&) = delete;
   SpectralPortal& operator=(const SpectralPortal&) = delete;
@@ -86,8 +89,8 @@ class SpectralPortal {
   // The bounds the portal asks for, after fitting to the collection.
   const tolvane_plugins::PortalBounds& current_bounds() const { return current_bounds_; }
   std::shared_ptr<const DisplayArea> display_area() const { return display_area_; }
-  // True once a frame has drawn a plane whose tiles cover `b` (as fitted to the collection) in a
-  // display area rendered for bounds that contain it.
+  // True when the last rendering drew a plane whose tiles cover `b` (as fitted to the collection)
+  // in a display area rendered for bounds that contain it, and no newer plane awaits drawing.
   bool shows(const tolvane_plugins::PortalBounds& b) const;
   int time_direction() const { return display_area_->time_direction; }
   // A region change waits for its rendering.
@@ -116,8 +119,8 @@ class SpectralPortal {
   void end_panel(bool drawn, const tolvane_plugins::PortalBounds& shown, MouseState* mouse,
                  cv::Mat* image, unsigned int& texture);
   void show_picture(cv::Mat* image, unsigned int& texture);
-  // After a rendering: which tiles the active plane holds.
-  void note_rendered_plane();
+  // After a rendering: the tiles of the plane it drew (nothing when it drew none).
+  void note_rendered_plane(const std::optional<Slice>& rendered);
 
   std::shared_ptr<spdlog::logger> logger_;
   std::string title_;

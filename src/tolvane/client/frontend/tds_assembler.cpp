@@ -14,6 +14,7 @@
 #include "tolvane/client/frontend/time_direction.hpp"
 #include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/common/collection/tol_collection.hpp"
+#include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/settings/config.hpp"
 
 namespace tolvane {
@@ -200,6 +201,17 @@ bool TDSAssembler::wait_for_assembled(uint64_t count, std::chrono::milliseconds 
   return assembled_cv_.wait_for(lock, limit, [&] { return assembled_generation_ >= count; });
 }
 
+bool TDSAssembler::is_idle() {
+  uint64_t taken = 0;
+  {
+    std::lock_guard lock(request_mutex_);
+    if (!requested_bounds_.same_region(current_bounds_)) return false;
+    taken = requests_taken_;
+  }
+  // Every request taken is counted once it is served (a stop counts once more).
+  return assembled_count() >= taken;
+}
+
 void TDSAssembler::note_assembled() {
   {
     std::lock_guard lock(assembled_mutex_);
@@ -264,6 +276,7 @@ bool TDSAssembler::wait_for_request() {
   });
   if (got && !stop_requested_.load()) {
     current_bounds_ = requested_bounds_;
+    ++requests_taken_;
     return true;
   }
   logger_->trace("wait_for_request: No new request");
@@ -342,6 +355,8 @@ void TDSAssembler::assemble_plane() {
   if (placed_all)
     logger_->debug("assemble_plane: Assembled plane for bounds {}", adjusted.to_string());
   plane_buffer_->commit_in_progress_plane(COMPLETE);
+  // Raised after the commit, never before: a rendering that takes the flag first then finds the
+  // plane committed, or leaves the flag raised for the next frame (request_display_area).
   if (placed_all) display_dirty_.store(true);
   stats.total_s = seconds_since(started);
   note_assembled();
@@ -487,39 +502,50 @@ void TDSAssembler::warp_into_display_area(PlaneContent& content, DisplayArea& ar
                  cv::BORDER_CONSTANT, cv::Scalar(0));
 }
 
-void TDSAssembler::request_display_area(const PortalBounds& bounds,
-                                        const std::shared_ptr<DisplayArea>& area) {
+std::optional<Slice> TDSAssembler::request_display_area(const PortalBounds& bounds,
+                                                        const std::shared_ptr<DisplayArea>& area) {
   area->has_data = false;
+  // Taken before the active plane is read: a plane committed from here on raises the flag again
+  // and a later frame draws it. Cleared after the rendering instead, a commit landing during the
+  // warp would be wiped out and its plane never drawn.
+  const bool was_dirty = display_dirty_.exchange(false);
+  const auto nothing_rendered = [&]() -> std::optional<Slice> {
+    if (was_dirty) display_dirty_.store(true);
+    return std::nullopt;
+  };
   {
     std::lock_guard lock(display_mutex_);
     if (display_size_.first <= 0 || display_size_.second <= 0) {
       if (!std::exchange(size_unset_logged_, true)) {
         logger_->warn("request_display_area: Display size is not set");
       }
-      return;
+      return nothing_rendered();
     }
     area->resize(cv::Size(display_size_.first, display_size_.second));
   }
   auto plane = plane_buffer_->get_active_plane();
   if (!plane) {
     logger_->debug("request_display_area: Unable to get active plane");
-    return;
+    return nothing_rendered();
   }
   // The content is read-only for the warp, but the dilation writes its scratch image.
   auto* content = const_cast<PlaneContent*>(plane->lock_and_get_immutable_content());
   if (content == nullptr) {
     logger_->warn("request_display_area: Unable to lock plane buffer");
-    return;
+    return nothing_rendered();
   }
   const bool rendered = render_locked_plane("request_display_area", bounds, *content, *area);
+  const Slice slice = content->slice;
   plane->unlock_content();
-  if (!rendered) return;
+  if (!rendered) return nothing_rendered();
   area->has_data = true;
   area->bounds = bounds;
+  return slice;
 }
 
 bool TDSAssembler::render_locked_plane(const char* caller, const PortalBounds& bounds,
                                        PlaneContent& content, DisplayArea& area) {
+  hook_points::hit("tds_assembler.render");
   std::lock_guard lock(display_mutex_);
   if (display_size_.first <= 0 || display_size_.second <= 0) {
     if (!std::exchange(size_unset_logged_, true)) {
@@ -530,7 +556,6 @@ bool TDSAssembler::render_locked_plane(const char* caller, const PortalBounds& b
   try {
     calc_warp_matrix(bounds, content);
     warp_into_display_area(content, area);
-    display_dirty_.store(false);
   } catch (const std::exception& e) {
     logger_->error("{}: Unable to apply warp matrix: {}", caller, e.what());
     return false;

@@ -17,6 +17,11 @@
 // Locks: request_mutex (request hand-over) is never held with display_mutex; display_mutex (the
 // display size) is taken before the plane buffer's and the planes' mutexes; assembled_mutex
 // guards the assembly generation that extract_when_available waits on.
+//
+// The display-dirty flag tells the portal that a rendering is due: the worker raises it after
+// every commit and set_display_size when the size changes; request_display_area is the one place
+// that takes it (see there), so a commit at any moment relative to a rendering is drawn by a
+// later one.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,12 +105,16 @@ class TDSAssembler {
   // Stores a new display size; raises display_dirty when it differs.
   void set_display_size(const PixelSize& size);
   // Renders the active plane (swapping in a committed one) into `area` for `bounds`; never waits
-  // for an assembly. has_data tells whether something was rendered.
-  void request_display_area(const tolvane_plugins::PortalBounds& bounds,
-                            const std::shared_ptr<DisplayArea>& area);
+  // for an assembly. Returns the slice of the plane it rendered, or nothing (has_data false).
+  // Takes the display-dirty flag before it reads the active plane: a plane committed from then on
+  // raises the flag again, so the next frame draws it; when nothing is rendered the flag is given
+  // back as it was.
+  std::optional<Slice> request_display_area(const tolvane_plugins::PortalBounds& bounds,
+                                            const std::shared_ptr<DisplayArea>& area);
   // Like request_display_area, but first waits until the active plane covers `bounds` (as
   // adjusted to the collection), re-requesting them as needed. Ends with has_data false after a
-  // warning when `limit` passes or the assembler stops.
+  // warning when `limit` passes or the assembler stops. Leaves the display-dirty flag alone (its
+  // callers, the tag acceptance, draw on demand, not per frame).
   void extract_when_available(const tolvane_plugins::PortalBounds& bounds,
                               const std::shared_ptr<DisplayArea>& area,
                               std::chrono::milliseconds limit = std::chrono::seconds(60));
@@ -139,6 +149,10 @@ class TDSAssembler {
   uint64_t assembled_count() const;
   // Blocks until assembled_count() reaches `count` or `limit` passes; true when it did.
   bool wait_for_assembled(uint64_t count, std::chrono::milliseconds limit) const;
+  // True when the worker has taken the latest request and committed (or given up on) its plane.
+  // A worker waits for its reader to swap in the plane it committed before it fills the next, so
+  // a reader that waits for this keeps reading.
+  bool is_idle();
   const std::shared_ptr<PlaneBuffer>& get_plane_buffer() const { return plane_buffer_; }
 
  private:
@@ -154,7 +168,8 @@ class TDSAssembler {
   void warp_into_display_area(PlaneContent& content, DisplayArea& area);
   // Warps a locked plane's content into `area` for `bounds` under the display mutex; false (with
   // a line naming `caller`) when the display size is not set or the warp fails. The caller
-  // unlocks the plane.
+  // unlocks the plane. Hook point "tds_assembler.render": the plane is taken and locked, the warp
+  // not begun.
   bool render_locked_plane(const char* caller, const tolvane_plugins::PortalBounds& bounds,
                            PlaneContent& content, DisplayArea& area);
   // Counts one served request (or a stop) and wakes extract_when_available.
@@ -172,6 +187,7 @@ class TDSAssembler {
   std::condition_variable request_cv_;
   tolvane_plugins::PortalBounds requested_bounds_;
   tolvane_plugins::PortalBounds current_bounds_;  // written by the worker only
+  uint64_t requests_taken_ = 0;                   // written by the worker only
 
   mutable std::mutex display_mutex_;
   PixelSize display_size_;
@@ -198,6 +214,8 @@ class TDSAssembler {
   // Reader side: made by calc_warp_matrix, used by warp_into_display_area.
   cv::Mat warp_matrix_;
   cv::Mat dilate_kernel_;
+  // Raised by the worker after each commit and by set_display_size; taken (exchanged) only by
+  // request_display_area.
   std::atomic<bool> display_dirty_{false};
   std::atomic<int> time_direction_{0};
   std::function<void(const AssemblyStats&)> stats_observer_;

@@ -66,13 +66,20 @@ IQProcHandler::~IQProcHandler() {
   logger_->debug("~IQProcHandler");
   // The run may be waiting for the assembler: stop both before joining, and release the
   // assembler only once no run can call it any more.
-  stop_requested_ = true;
-  exit_requested_ = true;
-  run_cancelled_ = true;
-  assembler_->request_stop();
+  request_shutdown();
   join();
   assembler_->join();
   assembler_.reset();
+}
+
+void IQProcHandler::request_shutdown() {
+  // The assembler first: its fetch loop ends before its next chunk, and a run that sees the flags
+  // below finds its assembly ended.
+  assembler_->request_stop();
+  stop_requested_ = true;
+  exit_requested_ = true;
+  run_cancelled_ = true;
+  wake_all();
 }
 
 void IQProcHandler::request_stop() {

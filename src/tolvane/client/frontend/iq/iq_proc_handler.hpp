@@ -77,6 +77,10 @@ class IQProcHandler {
   void request_proc(const tolvane_plugins::PortalBounds& bounds, const std::string& proc_id);
   // Asks the run in progress to stop (Cancel does the same).
   void request_stop();
+  // For closing: ends the run in progress, the request thread and the assembler's worker without
+  // waiting for any of them, so that an owner can stop all its workers before it joins one;
+  // join() and the destructor then wait. Idempotent.
+  void request_shutdown();
   // Stops and joins both threads; idempotent.
   void join();
   // Loads the settings files of both sinks, then of every processor (folders made when missing).

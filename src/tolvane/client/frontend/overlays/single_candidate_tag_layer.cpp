@@ -10,11 +10,13 @@
 namespace tolvane {
 
 SingleCandidateTagLayer::SingleCandidateTagLayer()
-    : logger_(create_child_logger("SingleCandidateTagBbox", "")),
-      config_(Config::config_struct()) {}
+    : logger_(create_child_logger("SingleCandidateTagBbox", "")) {}
 
 size_t SingleCandidateTagLayer::label_count() const {
-  return config_->strings ? config_->strings->primary_labels.size() : 0;
+  // Rendered on the acceptance worker: a copy of the settings, never the live record, whose
+  // texts the language selector replaces on the GUI thread.
+  const std::shared_ptr<const ConfigStruct> settings = Config::snapshot();
+  return settings->strings ? settings->strings->primary_labels.size() : 0;
 }
 
 int SingleCandidateTagLayer::linewidth() {

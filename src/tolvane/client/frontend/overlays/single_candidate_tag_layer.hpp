@@ -17,13 +17,13 @@
 #include "tolvane/client/frontend/candidate_tag.hpp"
 #include "tolvane/client/frontend/overlay_interfaces.hpp"
 #include "tolvane/client/frontend/overlays/tag_colours.hpp"
-#include "tolvane/common/settings/config_struct.hpp"
 
 namespace tolvane {
 
 class SingleCandidateTagLayer : public tolvane_plugins::OverlayIface {
  public:
-  // Takes the logger "SingleCandidateTagBbox" and the live settings record.
+  // Takes the logger "SingleCandidateTagBbox". The label count comes from Config::snapshot()
+  // wherever it is needed (the layer renders on the acceptance worker).
   SingleCandidateTagLayer();
 
   const char* get_id() override { return "com.tolvane.single_candidate_tag"; }
@@ -65,7 +65,6 @@ class SingleCandidateTagLayer : public tolvane_plugins::OverlayIface {
 
   std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<CandidateTag> candidate_;
-  std::shared_ptr<ConfigStruct> config_;
   std::mutex mutex_;
   TagColours colours_;
   int linewidth_ = 2;
