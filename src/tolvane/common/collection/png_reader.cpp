@@ -205,4 +205,19 @@ cv::Mat decode_png(const uint8_t* data, size_t size) {
   return out;
 }
 
+void decode_grey_png(const uint8_t* data, size_t size, cv::Mat& out) {
+  if (data == nullptr || size == 0) {
+    out.release();
+    return;
+  }
+  if (decode_grey8(data, size, out)) return;
+  const cv::Mat bytes(1, static_cast<int>(size), CV_8U, const_cast<uint8_t*>(data));
+  // Into a new image: a decoding that fails may leave a destination it was given as it was.
+  try {
+    out = cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
+  } catch (const cv::Exception&) {
+    out.release();
+  }
+}
+
 }  // namespace tolvane

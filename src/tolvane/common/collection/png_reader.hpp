@@ -48,4 +48,10 @@ cv::Mat decode_png(const uint8_t* data, size_t size);
 // The same into `out`, whose memory is reused when it already has the image's size and type.
 void decode_png(const uint8_t* data, size_t size, cv::Mat& out);
 
+// Decodes `size` bytes as one 8-bit grey image into `out` (memory reused when it fits), with the
+// pixels OpenCV's IMREAD_GRAYSCALE gives: 8-bit grey PNGs through the fast path, anything else
+// (and anything the fast path refuses) through OpenCV. `out` is empty when the bytes are no
+// readable image, OpenCV's own failures included. The viewer's power tiles come this way.
+void decode_grey_png(const uint8_t* data, size_t size, cv::Mat& out);
+
 }  // namespace tolvane
