@@ -600,7 +600,7 @@ TEST_F(OverlayRendererTest, ACandidateIsSentWhileAQueryLooksUpACentralDigest) {
     local->query_tdcs();
     ASSERT_TRUE(look_up.wait_reached(std::chrono::seconds(60)));
     auto sent = std::async(std::launch::async, [&] {
-      renderer->send_candidate_tag(kZoomed, kShown, 0, cv::Mat(80, 120, CV_8UC1, 255), 1, 0);
+      renderer->send_candidate_tag(kZoomed, kShownView, 0, cv::Mat(80, 120, CV_8UC1, 255), 1, 0);
     });
     // The time-out only guards against a hang.
     returned = sent.wait_for(std::chrono::seconds(60)) == std::future_status::ready;

@@ -279,10 +279,16 @@ class SpectralPortalFake : public test::ExplorerSettings {
     imgui_.end();
   }
   // Frames until the portal shows `b` (an assembly is awaited between frames).
+  // Then two frames more: a plane can be shown within the first frame or two, before the
+  // window's layout has settled, and tests take the panels' places from the last frame.
   bool draw_until_shown(SpectralPortal& portal, const PortalBounds& b) {
     for (int i = 0; i < 50; ++i) {
       frame(portal);
-      if (portal.shows(b)) return true;
+      if (portal.shows(b)) {
+        frame(portal);
+        frame(portal);
+        return true;
+      }
       portal.assembler().wait_for_assembled(portal.assembler().assembled_count() + 1, 2s);
     }
     return false;
@@ -377,7 +383,8 @@ TEST_F(SpectralPortalFake, APowerOnlyChangeRecoloursWithoutReadingTiles) {
   EXPECT_FALSE(portal->display_area()->power_changed);  // coloured
   EXPECT_EQ(fake_->call_count(testing::FakeBackend::Call::GET_TDS), reads);
 
-  // A region change after it is the next assembly (the power change posted none) and reads.
+  // A region change after it is the next assembly (the power change posted none); its tiles may
+  // all be decoded already (the assembler's tile cache), so it need not read any.
   PortalBounds later = whole;
   later.time_min += 4;
   later.time_max -= 4;
@@ -385,7 +392,6 @@ TEST_F(SpectralPortalFake, APowerOnlyChangeRecoloursWithoutReadingTiles) {
   EXPECT_TRUE(portal->bounds_changed());
   ASSERT_TRUE(portal->assembler().wait_for_assembled(assemblies + 1, 60s));
   EXPECT_EQ(portal->assembler().assembled_count(), assemblies + 1);
-  EXPECT_GT(fake_->call_count(testing::FakeBackend::Call::GET_TDS), reads);
 }
 
 // A plane committed while the GUI thread renders the previous one is drawn by a later frame
