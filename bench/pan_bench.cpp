@@ -90,19 +90,20 @@ Slice needed_slice(const TDCMetadata& m, const PortalBounds& view, PixelSize dis
   const int tz = calc_zoom_level({b.time_min, b.time_max}, m.gridSec,
                                  vertical ? display.second : display.first, m.tileSize.height, 0,
                                  m.maxTimeZoom);
-  const int fz = calc_zoom_level({b.freq_min, b.freq_max}, m.gridHz,
-                                 vertical ? display.first : display.second, m.tileSize.width, 0,
-                                 m.maxFreqZoom);
+  const int fz =
+      calc_zoom_level({b.freq_min, b.freq_max}, m.gridHz, vertical ? display.first : display.second,
+                      m.tileSize.width, 0, m.maxFreqZoom);
   return slice_of(b, tz, fz, m.gridSec, m.gridHz);
 }
 
-// Resets the peak resident size of this process (Linux: clear_refs "5"); then VmHWM in MB.
+// Resets the peak resident size of this process (Linux: clear_refs "5"); then a field of
+// /proc/self/status ("VmHWM:", the peak, or "VmRSS:") in MB.
 void clear_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double peak_memory_mb() {
+double status_mb(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field)) / 1024.0;
   }
   return 0.0;
 }
@@ -160,6 +161,7 @@ void held_arrow(const BenchCollection& c, const std::shared_ptr<LocalBackendClie
   }
 
   clear_peak_memory();
+  const double resident_before = status_mb("VmRSS:");
   Series lag, frame_ms;
   std::optional<int> waiting_since;
   double direction = 1.0;
@@ -189,40 +191,51 @@ void held_arrow(const BenchCollection& c, const std::shared_ptr<LocalBackendClie
     std::this_thread::sleep_until(next_frame);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  const double memory = peak_memory_mb();
+  const double memory = status_mb("VmHWM:");
   assembler.request_stop();
   assembler.join();
 
   std::lock_guard lock(mutex);
   int repeats = 0, served = 0;
-  long placed = 0, cached = 0;
+  long placed = 0, cached = 0, served_tiles = 0;
+  int last_placed = 0;  // the tiles of the plane held
   Series total;
   for (size_t k = 0; k < seen.size(); ++k) {
     if (seen[k].reused) {
       ++served;
+      served_tiles += last_placed;
       continue;
     }
     if (k > 0 && same(seen[k].slice, seen[k - 1].slice)) ++repeats;
     placed += seen[k].placed;
+    last_placed = seen[k].placed;
     cached += seen[k].cached;
     total.add(seen[k].total_ms);
   }
   const int assemblies = static_cast<int>(seen.size()) - served;
-  std::printf("  assemblies %5.1f/s (%d in %.1f s): %d rebuilt the slice before, %d served from "
-              "the plane held; new slices %5.1f/s\n",
-              assemblies / seconds, assemblies, seconds, repeats, served,
-              (assemblies - repeats) / seconds);
+  std::printf(
+      "  assemblies %5.1f/s (%d in %.1f s): %d rebuilt the slice before, %d served from "
+      "the plane held; new slices %5.1f/s\n",
+      assemblies / seconds, assemblies, seconds, repeats, served, (assemblies - repeats) / seconds);
   std::printf("  assembly   %7.2f / %7.2f ms\n", total.at(0.5), total.at(0.95));
   std::printf("  lag        %5.1f / %5.1f / %5.1f frames (%zu new slices; %s)\n", lag.at(0.5),
               lag.at(0.95), lag.max(), lag.v.size(),
               waiting_since ? "the last still waiting" : "all shown");
-  std::printf("  cache      %5.1f %% of %ld placed tiles\n",
-              placed > 0 ? 100.0 * static_cast<double>(cached) / static_cast<double>(placed) : 0.0,
-              placed);
-  std::printf("  frame      %7.2f / %7.2f ms on the GUI side (floor %.2f / %.2f: the plane held "
-              "rendered and coloured)\n",
-              frame_ms.at(0.5), frame_ms.at(0.95), floor_ms.at(0.5), floor_ms.at(0.95));
-  std::printf("  memory     %7.1f MB peak resident during the arrow\n", memory);
+  auto share = [](long part, long whole) {
+    return whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+  };
+  std::printf(
+      "  cache      %5.1f %% of %ld placed tiles came decoded; %5.1f %% of the tiles of "
+      "every request (those served from the plane held included)\n",
+      share(cached, placed), placed, share(cached + served_tiles, placed + served_tiles));
+  std::printf(
+      "  frame      %7.2f / %7.2f ms on the GUI side (floor %.2f / %.2f: the plane held "
+      "rendered and coloured)\n",
+      frame_ms.at(0.5), frame_ms.at(0.95), floor_ms.at(0.5), floor_ms.at(0.95));
+  std::printf(
+      "  memory     %7.1f MB peak resident during the arrow, %.1f MB above its start "
+      "(the collection's chunks are held in memory too)\n",
+      memory, memory - resident_before);
 }
 
 int run(const fs::path& scratch, bool smoke, int frames) {
@@ -240,9 +253,10 @@ int run(const fs::path& scratch, bool smoke, int frames) {
         make_collection(data / "public", layout.tile, layout.level0, layout.max_zoom, seed++);
     write_record(data / "public", c.built.id);
     auto backend = load_backend(data, c.built.id, false);
-    std::printf("tiles %d (%d x %d level-0 tiles), 1890 x 481 pixels, %d frames at 60 Hz "
-                "(p50 / p95)\n",
-                layout.tile.width, layout.level0, layout.level0, frames);
+    std::printf(
+        "tiles %d (%d x %d level-0 tiles), 1890 x 481 pixels, %d frames at 60 Hz "
+        "(p50 / p95)\n",
+        layout.tile.width, layout.level0, layout.level0, frames);
     held_arrow(c, backend, frames);
     fs::remove_all(data);
   }
