@@ -23,7 +23,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,7 +162,7 @@ void held_arrow(const BenchCollection& c, const std::shared_ptr<LocalBackendClie
   clear_peak_memory();
   const double resident_before = status_mb("VmRSS:");
   Series lag, frame_ms;
-  std::optional<int> waiting_since;
+  int waiting_since = -1;  // the frame since which the view's slice is not shown, or -1
   double direction = 1.0;
   const auto started = Clock::now();
   auto next_frame = started;
@@ -182,9 +181,9 @@ void held_arrow(const BenchCollection& c, const std::shared_ptr<LocalBackendClie
     const auto shown = render(view);
     frame_ms.add(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
     if (shown && same(*shown, needed)) {
-      if (waiting_since) lag.add(i - *waiting_since);
-      waiting_since.reset();
-    } else if (!waiting_since) {
+      if (waiting_since >= 0) lag.add(i - waiting_since);
+      waiting_since = -1;
+    } else if (waiting_since < 0) {
       waiting_since = i;
     }
     next_frame += period;
@@ -220,7 +219,7 @@ void held_arrow(const BenchCollection& c, const std::shared_ptr<LocalBackendClie
   std::printf("  assembly   %7.2f / %7.2f ms\n", total.at(0.5), total.at(0.95));
   std::printf("  lag        %5.1f / %5.1f / %5.1f frames (%zu new slices; %s)\n", lag.at(0.5),
               lag.at(0.95), lag.max(), lag.v.size(),
-              waiting_since ? "the last still waiting" : "all shown");
+              waiting_since >= 0 ? "the last still waiting" : "all shown");
   auto share = [](long part, long whole) {
     return whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
   };

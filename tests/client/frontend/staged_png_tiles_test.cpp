@@ -11,6 +11,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "client/frontend/png_bytes.hpp"
 #include "client/frontend/staged_views.hpp"
 #include "support/local_backend.hpp"
 #include "support/staged_collection.hpp"
@@ -19,6 +20,10 @@
 
 namespace tolvane {
 namespace {
+
+using testing::crc32_of;
+using testing::get_u32;
+using testing::put_u32;
 
 cv::Mat opencv_grey(const std::vector<uint8_t>& png) {
   cv::Mat out;
@@ -42,23 +47,6 @@ void expect_same_as_opencv(const std::vector<uint8_t>& png, cv::Mat& out) {
   ASSERT_EQ(out.size(), want.size());
   ASSERT_EQ(out.type(), want.type());
   EXPECT_EQ(cv::norm(out, want, cv::NORM_INF), 0.0);
-}
-
-uint32_t get_u32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
-uint32_t crc32_of(const uint8_t* p, size_t n) {
-  uint32_t crc = 0xffffffffu;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
 }
 
 // The offset of the first chunk of `type` (its length field), or 0.
