@@ -188,12 +188,13 @@ TEST_F(StagedSpectralPortal, ClosingStopsEveryWorkerBeforeItWaitsForOne) {
       PortalBounds(t0, t0 + 0.05, centre - 50e3, centre + 50e3, whole.power_min, whole.power_max),
       kNoopFileProcId);
   ASSERT_TRUE(iq.wait_reached(1));
-  // A new view, its first tile fetch held.
+  // A new view, its first tile fetch held: one at a finer zoom, whose tiles the first plane's
+  // did not hold (the assembler keeps the tiles it decoded).
   tds.hold();
   hold_tds.store(true);
-  PortalBounds half = whole;
-  half.time_max = whole.time_min + 0.5 * (whole.time_max - whole.time_min);
-  portal->request_bounds(half);
+  PortalBounds finer = whole;
+  finer.time_max = whole.time_min + 0.1 * (whole.time_max - whole.time_min);
+  portal->request_bounds(finer);
   ASSERT_TRUE(tds.wait_reached(1));
   const uint64_t runs_ended = handler->progress().runs_ended;
 

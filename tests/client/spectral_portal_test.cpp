@@ -278,13 +278,15 @@ class SpectralPortalFake : public test::ExplorerSettings {
     portal.draw(mouse_);
     imgui_.end();
   }
-  // Frames until the portal shows `b` (an assembly is awaited between frames), and one more: the
+  // Frames until the portal shows `b` (an assembly is awaited between frames), and two more: the
   // knob table takes its columns from the room the frame before measured, so the panels of a
-  // portal whose first frame showed the plane still move once.
+  // portal whose first frames showed the plane still move; tests take the panels' places from
+  // the last frame.
   bool draw_until_shown(SpectralPortal& portal, const PortalBounds& b) {
     for (int i = 0; i < 50; ++i) {
       frame(portal);
       if (portal.shows(b)) {
+        frame(portal);
         frame(portal);
         if (portal.shows(b)) return true;
       }
@@ -382,7 +384,8 @@ TEST_F(SpectralPortalFake, APowerOnlyChangeRecoloursWithoutReadingTiles) {
   EXPECT_FALSE(portal->display_area()->power_changed);  // coloured
   EXPECT_EQ(fake_->call_count(testing::FakeBackend::Call::GET_TDS), reads);
 
-  // A region change after it is the next assembly (the power change posted none) and reads.
+  // A region change after it is the next assembly (the power change posted none); its tiles may
+  // all be decoded already (the assembler's tile cache), so it need not read any.
   PortalBounds later = whole;
   later.time_min += 4;
   later.time_max -= 4;
@@ -390,7 +393,6 @@ TEST_F(SpectralPortalFake, APowerOnlyChangeRecoloursWithoutReadingTiles) {
   EXPECT_TRUE(portal->bounds_changed());
   ASSERT_TRUE(portal->assembler().wait_for_assembled(assemblies + 1, 60s));
   EXPECT_EQ(portal->assembler().assembled_count(), assemblies + 1);
-  EXPECT_GT(fake_->call_count(testing::FakeBackend::Call::GET_TDS), reads);
 }
 
 // A plane committed while the GUI thread renders the previous one is drawn by a later frame

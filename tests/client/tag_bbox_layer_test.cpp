@@ -232,6 +232,45 @@ TEST_F(TagBbox, BoxesLinesAndTheViewEdge) {
   EXPECT_EQ(cv::countNonZero(canvas.row(10).reshape(1)), 0);
 }
 
+// The boxes are kept from frame to frame: a tag the backend adds later, a moved view, another
+// canvas size or time direction each show from the next frame on, and a frame with none of them
+// draws the same picture as the first.
+TEST_F(TagBbox, KeptBoxesFollowNewTagsAndViewChanges) {
+  backend_->insert_tag("c1", "a", make_tag("a", PortalBounds(20, 60, 200, 600, 0, 0)));
+  auto layer = make_layer();
+  const cv::Mat first = draw(*layer);
+  ASSERT_GT(lit(first), 0);
+  EXPECT_EQ(cv::norm(draw(*layer), first, cv::NORM_INF), 0);
+
+  backend_->insert_tag("c1", "b", make_tag("b", PortalBounds(70, 90, 700, 900, 0, 0)));
+  const cv::Mat added = draw(*layer);
+  EXPECT_GT(lit(added), lit(first));
+  EXPECT_EQ(cv::norm(added, draw(*layer), cv::NORM_INF), 0);
+
+  // Each change against a fresh layer's picture of the same frame.
+  struct Case {
+    const char* what;
+    int direction;
+    PortalBounds view;
+    cv::Size size;
+  };
+  PortalBounds moved = kView;
+  moved.time_min += 10;
+  moved.time_max += 10;
+  const Case cases[] = {{"moved view", 0, moved, cv::Size(1000, 100)},
+                        {"other size", 0, kView, cv::Size(500, 200)},
+                        {"other direction", 1, kView, cv::Size(1000, 100)},
+                        {"back", 0, kView, cv::Size(1000, 100)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const cv::Mat kept = draw(*layer, nullptr, c.direction, c.view, c.size);
+    auto fresh = make_layer();
+    const cv::Mat want = draw(*fresh, nullptr, c.direction, c.view, c.size);
+    ASSERT_EQ(kept.size(), want.size());
+    EXPECT_EQ(cv::norm(kept, want, cv::NORM_INF), 0);
+  }
+}
+
 // A tag file with these bounds, read back as a backend's query worker reads it.
 std::shared_ptr<Tag> through_tag_file(const fs::path& folder, const std::string& uuid,
                                       const PortalBounds& bounds) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -184,6 +185,40 @@ TEST(Colorize, MatchesAnIndependentClipScaleAndLookup) {
   EXPECT_TRUE(cv::checkRange(images.clipped));  // no NaN or infinity left by the clipping
   EXPECT_EQ(images.psd_image.type(), CV_8UC4);
   EXPECT_EQ(images.psd_image.size(), cv::Size(64, 30));
+}
+
+// The handed-out images are byte for byte what the colour lookup into RGB images, the split and
+// the merge with the mask (spectrogram) or with 255 (spectrum) gave, for several colour maps and
+// both time axes, on a first colouring and on a call that only brings a new mask.
+TEST(Colorize, HandedOutImagesEqualLookupSplitAndMerge) {
+  auto reference = [](const cv::Mat& gray, const cv::Mat& lut, const cv::Mat* alpha) {
+    cv::Mat rgb, out;
+    cv::applyColorMap(gray, rgb, lut);
+    std::vector<cv::Mat> channels(4);
+    cv::split(rgb, channels.data());
+    channels[3] = alpha ? *alpha : cv::Mat(gray.size(), CV_8UC1, cv::Scalar(255));
+    cv::merge(channels, out);
+    return out;
+  };
+  auto same = [](const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+  };
+  for (const int colormap : {0, 2, 13, 16, 21}) {
+    for (const int direction : {0, 1}) {
+      SCOPED_TRACE("colour map " + std::to_string(colormap) + ", direction " +
+                   std::to_string(direction));
+      auto area = make_area(-10.0, 30.0, direction);
+      area->power.at<float>(3, 3) = std::numeric_limits<float>::quiet_NaN();
+      const cv::Mat lut = get_colormap_lut(colormap);
+      PortalImages images;
+      colorize_display_area(area, lut, images);
+      EXPECT_TRUE(same(images.spec_image, reference(images.spec_gray, lut, &area->mask)));
+      EXPECT_TRUE(same(images.psd_image, reference(images.psd_gray, lut, nullptr)));
+      cv::RNG(colormap).fill(area->mask, cv::RNG::UNIFORM, 0, 256);
+      colorize_display_area(area, lut, images);  // no flag: only the alpha changes
+      EXPECT_TRUE(same(images.spec_image, reference(images.spec_gray, lut, &area->mask)));
+    }
+  }
 }
 
 TEST(Colorize, MaskChangesShowWithoutFlagsPowerChangesDoNot) {

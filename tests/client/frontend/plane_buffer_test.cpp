@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <flatbuffers/flatbuffers.h>
@@ -298,6 +299,45 @@ TEST(PlaneContent, ImagesOfTheWrongSizeNameBothSizes) {
       EXPECT_EQ(std::string(e.what()), "PlaneContent::set_tds_data: " + k.error);
     }
   }
+}
+
+// A plane's images grow with the largest slice and are reused for every smaller one (a pan would
+// otherwise allocate and first-touch a fresh plane whenever the slice size changes); each
+// re-slice still shows only zeros.
+TEST(PlaneContent, ImagesGrowOnlyAndAreClearedOnEveryReSlice) {
+  viewer_logs();
+  PlaneContent content(kBufferTile, unique_name("grow"));
+  auto slice = [](int64_t cols, int64_t rows) {
+    return Slice{.ti_min = 10, .ti_max = 10 + rows - 1, .fi_min = 3, .fi_max = 3 + cols - 1};
+  };
+  content.set_slice(slice(4, 3));
+  // Held here, the first images' memory cannot be handed out again by an allocator that a
+  // re-created image would ask.
+  const cv::Mat held[] = {content.power, content.dilated_power, content.mask};
+  const uchar* power = content.power.datastart;
+  const uchar* dilated = content.dilated_power.datastart;
+  const uchar* mask = content.mask.datastart;
+  content.power.setTo(7);
+  content.mask.setTo(7);
+  for (const auto& [cols, rows] : {std::pair{2, 3}, {1, 1}, {3, 4}, {4, 3}}) {
+    SCOPED_TRACE(std::to_string(cols) + " x " + std::to_string(rows) + " tiles");
+    content.set_slice(slice(cols, rows));
+    EXPECT_EQ(content.power.size(), cv::Size(cols * 8, rows * 4));
+    EXPECT_EQ(content.mask.size(), content.power.size());
+    EXPECT_EQ(content.dilated_power.size(), content.power.size());
+    EXPECT_TRUE(content.power.isContinuous() && content.mask.isContinuous());
+    EXPECT_EQ(content.power.datastart, power);
+    EXPECT_EQ(content.dilated_power.datastart, dilated);
+    EXPECT_EQ(content.mask.datastart, mask);
+    EXPECT_EQ(cv::countNonZero(content.power), 0);
+    EXPECT_EQ(cv::countNonZero(content.mask), 0);
+    content.power.setTo(7);
+    content.mask.setTo(7);
+  }
+  content.set_slice(slice(5, 3));  // larger than any before: new memory, cleared
+  EXPECT_EQ(content.power.size(), cv::Size(40, 12));
+  EXPECT_EQ(cv::countNonZero(content.power), 0);
+  EXPECT_EQ(cv::countNonZero(content.mask), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,10 +282,110 @@ TEST(TdsAssembler, APowerOnlyChangeReadsNoChunk) {
   const uint64_t served = a->assembled_count();
   const PortalBounds power_only(100.5, 102.5, 50500, 52500, -5, 30);
   EXPECT_EQ(a->request_portal_bounds(power_only), power_only);
-  // A real change after it: exactly one more assembly, of its own 3 x 2 tiles.
+  // A real change after it: exactly one more assembly, whose 3 x 2 tiles were all decoded for
+  // the first.
   assemble(*a, {100.5, 102.5, 50500, 51500, -5, 30});
   EXPECT_EQ(a->assembled_count(), served + 1);
-  EXPECT_EQ(fake->call_count(Call::GET_TDS), reads + 6);
+  EXPECT_EQ(fake->call_count(Call::GET_TDS), reads);
+}
+
+// The active plane holds the reference plane of `bounds` at 160 x 120, time direction 0.
+void expect_reference_plane(TDSAssembler& a, const testing::PatternCollection& pattern,
+                            const PortalBounds& bounds) {
+  const auto ref = testing::reference_plane(pattern, bounds, 160, 120, 0);
+  auto plane = a.get_plane_buffer()->get_active_plane();
+  ASSERT_NE(plane, nullptr);
+  const PlaneContent* c = plane->lock_and_get_immutable_content();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->slice.describe(), ref.slice.describe());
+  if (c->power.size() == ref.power.size()) {
+    EXPECT_EQ(cv::norm(c->mask, ref.mask, cv::NORM_INF), 0.0);
+    EXPECT_LE(cv::norm(c->power, ref.power, cv::NORM_INF), 1e-4);
+  } else {
+    ADD_FAILURE() << "plane " << c->power.size() << " vs " << ref.power.size();
+  }
+  plane->unlock_content();
+}
+
+// A pan fetches and decodes only the tiles that enter the slice; a request whose slice is the
+// plane's fetches nothing and is rendered from the plane; panning back finds every tile decoded.
+TEST(TdsAssembler, APanFetchesOnlyEnteringTilesAndTheSameSliceNothing) {
+  ScratchDir scratch;
+  const TileSize tile{32, 16};
+  const auto pattern = testing::pattern_collection(tile, {}, 0);
+  const auto built = testing::build_collection(scratch.path() / "public", pattern.spec);
+  auto fake = testing::serve(built);
+  auto a = make_assembler(fake, built.id, 160, 120);
+  std::mutex stats_mutex;
+  std::vector<AssemblyStats> stats;
+  a->set_stats_observer([&](const AssemblyStats& s) {
+    std::lock_guard lock(stats_mutex);
+    stats.push_back(s);
+  });
+  auto last = [&] {
+    std::lock_guard lock(stats_mutex);
+    return stats.back();
+  };
+  struct Step {
+    PortalBounds bounds;
+    int reads;   // fetched in all, after the step
+    int cached;  // tiles placed from the cache
+    bool reused;
+  };
+  const PortalBounds first(100.5, 102.5, 50500, 52500, -20, 40);  // ti 100..102, fi 50..52
+  const PortalBounds same(100.7, 102.7, 50700, 52700, -20, 40);   // the same slice
+  const std::vector<Step> steps = {
+      {first, 9, 0, false},
+      {same, 9, 0, true},
+      {{101.5, 103.5, 50500, 52500, -20, 40}, 12, 6, false},  // one row of tiles enters
+      {{101.5, 103.5, 51500, 53500, -20, 40}, 15, 6, false},  // one column enters
+      {first, 15, 9, false},                                  // back: all decoded before
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.bounds.to_string());
+    assemble(*a, step.bounds);
+    EXPECT_EQ(fake->call_count(Call::GET_TDS), step.reads);
+    EXPECT_EQ(last().tiles_cached, step.cached);
+    EXPECT_EQ(last().reused, step.reused);
+    expect_reference_plane(*a, pattern, step.bounds);
+  }
+
+  // The reused plane is rendered for the new bounds: as a fresh assembler renders them.
+  assemble(*a, same);
+  EXPECT_TRUE(last().reused);
+  EXPECT_TRUE(a->is_display_dirty());
+  auto area = make_area();
+  ASSERT_TRUE(a->request_display_area(same, area));
+  auto fresh = make_assembler(fake, built.id, 160, 120);
+  auto want = make_area();
+  fresh->extract_when_available(same, want, 60s);
+  ASSERT_TRUE(area->has_data && want->has_data);
+  EXPECT_EQ(area->bounds, same);
+  EXPECT_EQ(cv::norm(area->power, want->power, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(area->mask, want->mask, cv::NORM_INF), 0.0);
+}
+
+// A plane that lacks a tile the backend failed to deliver is not taken as the slice's: the same
+// slice asked again fetches and places it.
+TEST(TdsAssembler, APlaneWithAnUndeliveredTileIsAssembledAgain) {
+  ScratchDir scratch;
+  const TileSize tile{32, 16};
+  const auto pattern = testing::pattern_collection(tile, {}, 0);
+  const auto built = testing::build_collection(scratch.path() / "public", pattern.spec);
+  auto fake = testing::serve(built);
+  std::atomic<bool> fail_once{true};
+  fake->set_call_hook([&](Call call, const std::string& key) {
+    if (call == Call::GET_TDS && key.find("ti(101) fi(51)") != std::string::npos &&
+        fail_once.exchange(false)) {
+      throw std::runtime_error("transfer failed");
+    }
+  });
+  auto a = make_assembler(fake, built.id, 160, 120);
+  assemble(*a, {100.5, 102.5, 50500, 52500, -20, 40});
+  EXPECT_EQ(placed_pixels(*a, 101, 51, tile), 0);
+  assemble(*a, {100.7, 102.7, 50700, 52700, -20, 40});
+  EXPECT_GT(placed_pixels(*a, 101, 51, tile), 0);
+  expect_reference_plane(*a, pattern, {100.7, 102.7, 50700, 52700, -20, 40});
 }
 
 // --- Failures of one request, after which the worker serves the next ---

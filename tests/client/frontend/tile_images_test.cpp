@@ -11,6 +11,7 @@
 #include <flatbuffers/flatbuffers.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "client/frontend/png_bytes.hpp"
 #include "support/viewer_logs.hpp"
 #include "tolvane/client/frontend/iq_plane.hpp"
 #include "tolvane/client/frontend/plane.hpp"
@@ -20,6 +21,9 @@
 namespace tolvane {
 namespace {
 
+using testing::crc32_of;
+using testing::put_u32;
+
 using testing::unique_name;
 using testing::viewer_logs;
 
@@ -27,19 +31,6 @@ std::vector<uint8_t> encoded(const char* ext, const cv::Mat& image) {
   std::vector<uint8_t> out;
   EXPECT_TRUE(cv::imencode(ext, image, out)) << ext;
   return out;
-}
-
-uint32_t crc32_of(const uint8_t* p, size_t n) {
-  uint32_t crc = 0xffffffffu;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
 // A valid PNG of `image` whose header then declares `width` x `height` (its CRC made to match):

@@ -292,6 +292,7 @@ void BaseBackendClient::record_tag(const std::string& collection_id, const std::
                                    std::shared_ptr<Tag> tag) {
   std::lock_guard lock(tags_mutex);
   tags[collection_id][tag_uuid] = std::move(tag);
+  ++tag_changes_;
 }
 
 // --- Label ---

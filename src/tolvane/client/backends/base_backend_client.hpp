@@ -174,6 +174,9 @@ class BaseBackendClient {
   // get_all_tags. Callers that show tags take a new copy each frame.
   TagMap get_tags(const std::string& collection_id);
   TagsByCollection get_all_tags() const;
+  // Counts every change of the stored tags (of any collection): a caller that shows tags takes a
+  // new copy only when it differs from the count of its last copy. Any thread.
+  uint64_t tag_changes() const { return tag_changes_.load(); }
 
   // The oldest queued region (true), or false with `roi` left alone when the queue is empty.
   bool get_loaded_roi(std::shared_ptr<CollectionROI>& roi) const;
@@ -274,6 +277,8 @@ class BaseBackendClient {
 
   mutable std::mutex tags_mutex;
   TagsByCollection tags;
+  // Raised under tags_mutex with every change of `tags` (see tag_changes).
+  std::atomic<uint64_t> tag_changes_{0};
 
   std::deque<std::shared_ptr<CollectionROI>> loaded_rois;  // ended loads, oldest first
 

@@ -326,6 +326,7 @@ void LocalBackendClient::load_tags(const CollectionMap& found) {
     }
     std::lock_guard lock(tags_mutex);
     tags[cid] = std::move(loaded);
+    ++tag_changes_;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -50,28 +51,39 @@ int reduction_factor(double display_per_unit, double content_per_unit) {
 
 // Splits `rgb` into the first three channels, puts `alpha` fourth and merges into `rgba`. An
 // empty or mismatched source leaves `rgba` empty rather than throwing inside the frame.
-void merge_with_alpha(const cv::Mat& rgb, const cv::Mat& alpha, std::vector<cv::Mat>& channels,
-                      cv::Mat& rgba) {
-  if (rgb.empty() || rgb.size() != alpha.size()) {
+// rgba = the colour of each grey value through `lut` (256 x 1, RGB) with `alpha` as the fourth
+// channel, in one pass: what a lookup into an RGB image, a split and a merge with the alpha give.
+// Released when the images' sizes differ or there is no grey image.
+void colour_with_alpha(const cv::Mat& gray, const cv::Mat& lut, const cv::Mat& alpha,
+                       cv::Mat& rgba) {
+  if (gray.empty() || gray.size() != alpha.size() || lut.type() != CV_8UC3 || lut.total() != 256) {
     rgba.release();
     return;
   }
-  channels.resize(4);
-  cv::split(rgb, channels.data());
-  channels[3] = alpha;
-  cv::merge(channels, rgba);
+  uint32_t table[256];
+  for (int i = 0; i < 256; ++i) {
+    const auto c = lut.at<cv::Vec3b>(i);
+    table[i] = uint32_t{c[0]} | uint32_t{c[1]} << 8 | uint32_t{c[2]} << 16;
+  }
+  rgba.create(gray.size(), CV_8UC4);
+  for (int y = 0; y < gray.rows; ++y) {
+    const uint8_t* in = gray.ptr<uint8_t>(y);
+    const uint8_t* a = alpha.ptr<uint8_t>(y);
+    uint8_t* out = rgba.ptr<uint8_t>(y);
+    for (int x = 0; x < gray.cols; ++x) {
+      const uint32_t v = table[in[x]] | uint32_t{a[x]} << 24;
+      std::memcpy(out + 4 * x, &v, 4);  // bytes R, G, B, A on this little-endian target
+    }
+  }
 }
 
-void merge_opaque(const cv::Mat& rgb, std::vector<cv::Mat>& channels, cv::Mat& rgba) {
+// rgba = rgb with an alpha of 255.
+void merge_opaque(const cv::Mat& rgb, cv::Mat& rgba) {
   if (rgb.empty()) {
     rgba.release();
     return;
   }
-  channels.resize(4);
-  cv::split(rgb, channels.data());
-  channels[3].create(rgb.size(), CV_8UC1);
-  channels[3].setTo(255);
-  cv::merge(channels, rgba);
+  cv::cvtColor(rgb, rgba, cv::COLOR_RGB2RGBA);
 }
 
 void apply_lut(const cv::Mat& gray, const cv::Mat& lut, cv::Mat& rgb) {
@@ -217,7 +229,7 @@ void draw_psd(const cv::Mat& psd_gradient, PortalImages& images) {
   psd_gradient.copyTo(images.psd_gray, images.psd_mask);
 }
 
-void PortalImages::update_psd_rgba() { merge_opaque(psd_rgb, psd_channels, psd_rgba); }
+void PortalImages::update_psd_rgba() { merge_opaque(psd_rgb, psd_rgba); }
 
 // --- Colouring ---
 
@@ -263,13 +275,15 @@ void colorize_display_area(const std::shared_ptr<DisplayArea>& area, const cv::M
         images.spec_gray.create(images.clipped.size(), CV_8UC1);
         images.spec_gray.setTo(0);
       }
-      apply_lut(images.spec_gray, lut, images.spec_rgb);
       apply_lut(images.psd_gray, lut, images.psd_rgb);
+      lut.copyTo(images.spec_lut);
     }
     d.recolour = false;
     d.power_changed = false;
-    merge_with_alpha(images.spec_rgb, d.mask, images.spec_channels, images.spec_rgba);
-    merge_opaque(images.psd_rgb, images.psd_channels, images.psd_rgba);
+    // The spectrogram's colours and its alpha in one pass from the grey image (no RGB image,
+    // split or merge); the mask may have changed without a recolour.
+    colour_with_alpha(images.spec_gray, images.spec_lut, d.mask, images.spec_rgba);
+    merge_opaque(images.psd_rgb, images.psd_rgba);
   }
   images.spec_rgba.copyTo(images.spec_image);
   images.psd_rgba.copyTo(images.psd_image);

@@ -1,10 +1,10 @@
 #include "tolvane/client/frontend/plane.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include "schemas/tds_chunk_generated.h"
 #include "tolvane/common/collection/png_reader.hpp"
@@ -39,15 +39,30 @@ std::shared_ptr<spdlog::logger> viewer_logger(const std::string& parent, const s
 PlaneContent::PlaneContent(const TileSize& tile_size, const std::string& name)
     : logger_(viewer_logger("PlaneContent", name)), tile_size_(tile_size) {}
 
+namespace {
+
+// `view` = the first rows x cols elements of `store` as an image (sharing its memory); `store`
+// grows when it is too small and never shrinks, so a plane allocates (and first touches) its
+// memory only when a slice is larger than every one before.
+void view_of_store(cv::Mat& store, int rows, int cols, int type, cv::Mat& view) {
+  const int64_t elements = int64_t{rows} * cols;
+  if (store.empty() || store.type() != type || store.cols < elements) {
+    view.release();
+    store.create(1, static_cast<int>(std::max<int64_t>(elements, 1)), type);
+  }
+  view = store.colRange(0, static_cast<int>(elements)).reshape(1, rows);
+}
+
+}  // namespace
+
 void PlaneContent::set_slice(const Slice& s) {
   slice = s;
   const int width = static_cast<int>((s.fi_max - s.fi_min + 1) * tile_size_.width);
   const int height = static_cast<int>((s.ti_max - s.ti_min + 1) * tile_size_.height);
   logger_->debug("set_slice: Setting slice to {}x{}", width, height);
-  // create() keeps the buffer when the size and type are unchanged.
-  power.create(height, width, CV_32FC1);
-  dilated_power.create(height, width, CV_32FC1);
-  mask.create(height, width, CV_8UC1);
+  view_of_store(power_store_, height, width, CV_32FC1, power);
+  view_of_store(dilated_store_, height, width, CV_32FC1, dilated_power);
+  view_of_store(mask_store_, height, width, CV_8UC1, mask);
   power.setTo(0);
   mask.setTo(0);
 }
@@ -64,22 +79,20 @@ std::string tile_image_problem(const flatbuffers::Vector<uint8_t>* png, const Ti
 }
 
 // Decodes `png` as 8-bit gray into `out` (empty when it does not decode) and checks its size.
-// OpenCV would decode whatever format it knows at whatever size its header declares (up to 2^30
-// pixels), so the header is read first.
+// The decoder's OpenCV fallback would decode whatever format it knows at whatever size its header
+// declares (up to 2^30 pixels), so the header is read first.
 void decode_tile(const flatbuffers::Vector<uint8_t>* png, const TileSize& tile, const char* what,
                  cv::Mat& out) {
-  out.release();
   if (const std::string why = tile_image_problem(png, tile, what); !why.empty()) {
+    out.release();
     throw std::runtime_error(fmt::format("PlaneContent::set_tds_data: {}", why));
   }
-  if (png != nullptr && png->size() > 0) {
-    const cv::Mat bytes(1, static_cast<int>(png->size()), CV_8UC1,
-                        const_cast<uint8_t*>(png->data()));
-    try {
-      cv::imdecode(bytes, cv::IMREAD_GRAYSCALE, &out);
-    } catch (const cv::Exception&) {
-      out.release();  // a hostile PNG: counts as not decoded
-    }
+  // Into the memory `out` holds from the previous tile. A hostile PNG that passed the header
+  // check decodes to nothing and counts as not decoded, as an absent one.
+  if (png == nullptr) {
+    out.release();
+  } else {
+    decode_grey_png(png->data(), png->size(), out);
   }
   if (out.rows != tile.height) {
     throw std::runtime_error(

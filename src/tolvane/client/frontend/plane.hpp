@@ -65,8 +65,9 @@ class PlaneContent {
 
   PlaneContent(const TileSize& tile_size, const std::string& name);
 
-  // Stores the slice and re-creates the images at its size (reused when the size is unchanged),
-  // then clears `power` and `mask` to 0: a tile that is never placed (absent from the index, not
+  // Stores the slice and makes the images views of its size into grow-only stores (memory is
+  // allocated only for a slice larger than every one before), then clears `power` and `mask` to
+  // 0: a tile that is never placed (absent from the index, not
   // delivered) shows transparent, never a piece of an earlier region. The caller checks that the
   // size is sensible (TDSAssembler refuses oversized slices).
   void set_slice(const Slice& slice);
@@ -101,6 +102,10 @@ class PlaneContent {
   std::shared_ptr<spdlog::logger> logger_;
   TileSize tile_size_;
   DecodedTile decoded_;  // scratch of set_tds_data
+  // One row each, as long as the largest slice so far; the images above are views into them.
+  cv::Mat power_store_;
+  cv::Mat dilated_store_;
+  cv::Mat mask_store_;
 };
 
 // A plane of a double buffer over content of type Content (PlaneContent here; the IQ family has

@@ -19,10 +19,11 @@ struct PortalImages {
   cv::Mat below_min;       // float: 255 where clipped <= power_min
   cv::Mat below_min_mask;  // 8-bit form of below_min
   cv::Mat spec_gray;       // 8-bit: clipped scaled to 0..255
-  cv::Mat spec_rgb;        // 8-bit RGB: spec_gray through the colour table
-  cv::Mat spec_rgba;       // 8-bit RGBA: spec_rgb with the area's mask as alpha
+  cv::Mat spec_rgb;        // left empty: the spectrogram is coloured straight into spec_rgba
+  cv::Mat spec_rgba;       // 8-bit RGBA: spec_gray through the colour table, the mask as alpha
   cv::Mat spec_image;      // copy of spec_rgba handed out
-  std::vector<cv::Mat> spec_channels = std::vector<cv::Mat>(4);
+  std::vector<cv::Mat> spec_channels = std::vector<cv::Mat>(4);  // unused (no split or merge)
+  cv::Mat spec_lut;   // the colour table of the last recolour, for the alpha pass of every call
   cv::Mat psd_lower;  // float, 1 row: one value per display frequency pixel
   cv::Mat psd_upper;
   cv::Mat psd_gray;  // 8-bit, PSD size: the gradient inside the band, 0 outside

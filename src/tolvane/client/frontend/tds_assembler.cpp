@@ -50,6 +50,11 @@ void adjust_axis(double& a, double& b, double lo, double hi) {
   }
 }
 
+bool same_slice(const Slice& a, const Slice& b) {
+  return a.ti_min == b.ti_min && a.ti_max == b.ti_max && a.fi_min == b.fi_min &&
+         a.fi_max == b.fi_max && a.tz == b.tz && a.fz == b.fz;
+}
+
 int64_t tile_index(double value, double span, const char* what) {
   const double index = std::floor(value / span);
   if (!std::isfinite(index) || std::fabs(index) > kMaxTileIndex) {
@@ -327,6 +332,19 @@ void TDSAssembler::assemble_plane() {
   }
   stats.slice = slice;
   stats.tiles_requested = static_cast<int>(cols * rows);
+  if (whole_slice_ && same_slice(*whole_slice_, slice)) {
+    // The plane committed last holds this slice whole (the reader shows it, or swaps it in next):
+    // it is rendered again for the new bounds, with nothing fetched, decoded or placed.
+    logger_->debug("assemble_plane: slice is the plane's already");
+    stats.reused = true;
+    display_dirty_.store(true);
+    stats.total_s = seconds_since(started);
+    if (stats_observer_) stats_observer_(stats);
+    note_assembled();
+    request_cv_.notify_all();
+    return;
+  }
+  whole_slice_.reset();
 
   const auto wait_started = Clock::now();
   auto plane = plane_buffer_->get_in_progress_plane();
@@ -358,17 +376,22 @@ void TDSAssembler::assemble_plane() {
   // Raised after the commit, never before: a rendering that takes the flag first then finds the
   // plane committed, or leaves the flag raised for the next frame (request_display_area).
   if (placed_all) display_dirty_.store(true);
+  if (placed_all && stats.tiles_unavailable == 0 && !stop_requested_.load()) whole_slice_ = slice;
   stats.total_s = seconds_since(started);
+  // Before the count: whoever waits for it finds the figures in.
+  if (stats_observer_) stats_observer_(stats);
   note_assembled();
   request_cv_.notify_all();
-  if (stats_observer_) stats_observer_(stats);
   logger_->debug("assemble_plane: done");
 }
 
 void TDSAssembler::place_tiles(PlaneContent& content, const Slice& slice, AssemblyStats& stats) {
-  // Fetch, verify and check the tiles in the loop's order, keeping their bytes; then decode them
-  // on all cores (each tile is independent) and place them in that order. A failure of tile k
-  // leaves exactly tiles 0..k-1 placed, as one tile after the other would.
+  // Fetch, verify and check the tiles that the cache does not hold, in the loop's order, keeping
+  // their bytes; then decode them on all cores (each tile is independent) and place every tile in
+  // that order. A failure of tile k leaves exactly tiles 0..k-1 placed, as one tile after the
+  // other would. The tiles decoded go into the cache once all are placed (no entry that a later
+  // tile of this slice needs is evicted before it is placed).
+  planned_.clear();
   size_t count = 0;
   std::exception_ptr fetch_failure;
   try {
@@ -379,7 +402,10 @@ void TDSAssembler::place_tiles(PlaneContent& content, const Slice& slice, Assemb
           logger_->debug("assemble_plane: stop requested; {} tiles fetched", count);
           throw StopAssembly();
         }
-        if (fetch_tile(ti, fi, slice, count, stats)) ++count;
+        const TileSource source = fetch_tile(ti, fi, slice, count, stats);
+        if (source == TileSource::SKIPPED) continue;
+        const TileKey key{ti, fi, slice.tz, slice.fz};
+        planned_.push_back({key, source == TileSource::FETCHED ? static_cast<int>(count++) : -1});
       }
     }
   } catch (const StopAssembly&) {
@@ -402,17 +428,35 @@ void TDSAssembler::place_tiles(PlaneContent& content, const Slice& slice, Assemb
       }
     }
   });
-  for (size_t i = 0; i < count; ++i) {
-    if (!fetched_[i].error.empty()) throw std::runtime_error(fetched_[i].error);
-    content.place_tile(fetched_[i].decoded);
+  size_t placed = 0;
+  for (; placed < planned_.size(); ++placed) {
+    const PlannedTile& p = planned_[placed];
+    if (p.fetched < 0) {
+      // Found when planned, and nothing was inserted since.
+      content.place_tile(*tile_cache_.find(p.key));
+      ++stats.tiles_cached;
+    } else {
+      const FetchedTile& t = fetched_[static_cast<size_t>(p.fetched)];
+      if (!t.error.empty()) break;
+      content.place_tile(t.decoded);
+    }
     ++stats.tiles_placed;
   }
+  // Two slices' worth: a pan back and forth, or a step of one tile column, finds its tiles.
+  tile_cache_.reserve(2 * planned_.size());
+  for (size_t i = 0; i < placed; ++i) {
+    const PlannedTile& p = planned_[i];
+    if (p.fetched >= 0) tile_cache_.insert(p.key, fetched_[static_cast<size_t>(p.fetched)].decoded);
+  }
   stats.decode_s += seconds_since(step);
+  if (placed < planned_.size()) {
+    throw std::runtime_error(fetched_[static_cast<size_t>(planned_[placed].fetched)].error);
+  }
   if (fetch_failure) std::rethrow_exception(fetch_failure);
 }
 
-bool TDSAssembler::fetch_tile(int64_t ti, int64_t fi, const Slice& slice, size_t slot,
-                              AssemblyStats& stats) {
+TDSAssembler::TileSource TDSAssembler::fetch_tile(int64_t ti, int64_t fi, const Slice& slice,
+                                                  size_t slot, AssemblyStats& stats) {
   lookup_key_->ti = ti;
   lookup_key_->fi = fi;
   lookup_key_->tz = slice.tz;
@@ -420,10 +464,11 @@ bool TDSAssembler::fetch_tile(int64_t ti, int64_t fi, const Slice& slice, size_t
   const auto found = tile_index_->find(lookup_key_);
   if (found == tile_index_->end()) {
     logger_->debug("Could not find metadatum for index {}", lookup_key_->key_string());
-    return false;
+    return TileSource::SKIPPED;
   }
   const std::shared_ptr<TolMetadatum>& entry = *found;
   logger_->trace("Found metadatum for index {}", entry->to_string());
+  if (tile_cache_.find({ti, fi, slice.tz, slice.fz}) != nullptr) return TileSource::CACHED;
   if (fetched_.size() <= slot) fetched_.resize(slot + 1);
   FetchedTile& t = fetched_[slot];
   auto step = Clock::now();
@@ -431,14 +476,16 @@ bool TDSAssembler::fetch_tile(int64_t ti, int64_t fi, const Slice& slice, size_t
   stats.fetch_s += seconds_since(step);
   if (t.bytes.empty()) {
     logger_->debug("Unable to obtain data for tile {}", entry->key_string());
-    return false;
+    ++stats.tiles_unavailable;
+    return TileSource::SKIPPED;
   }
   step = Clock::now();
   auto verified = verify_tds_chunk(t.bytes.data(), t.bytes.size());
   stats.verify_s += seconds_since(step);
   if (!verified.ok()) {
     logger_->warn("Unable to parse TDS data for tile {}", entry->key_string());
-    return false;
+    ++stats.tiles_unavailable;
+    return TileSource::SKIPPED;
   }
   const fb::TdsChunk& chunk = *verified.value();
   const std::string key = entry->key_string();
@@ -461,15 +508,17 @@ bool TDSAssembler::fetch_tile(int64_t ti, int64_t fi, const Slice& slice, size_t
   const float scale = chunk.scale(), offset = chunk.offset();
   if (scale == 0.0f || !std::isfinite(scale) || !std::isfinite(offset)) {
     logger_->warn("Skipping tile {}: unusable scale {} or offset {}", key, scale, offset);
-    return false;
+    ++stats.tiles_unavailable;
+    return TileSource::SKIPPED;
   }
   // An image of another format, size or type is skipped before anything is allocated for it.
   if (const std::string why = PlaneContent::tds_images_problem(chunk, metadata_->tileSize);
       !why.empty()) {
     logger_->warn("Unable to parse TDS data for tile {}: {}", key, why);
-    return false;
+    ++stats.tiles_unavailable;
+    return TileSource::SKIPPED;
   }
-  return true;
+  return TileSource::FETCHED;
 }
 
 // --- Rendering ---

@@ -18,6 +18,10 @@
 // display size) is taken before the plane buffer's and the planes' mutexes; assembled_mutex
 // guards the assembly generation that extract_when_available waits on.
 //
+// A request whose slice is the one of the plane last committed whole is served without a fetch:
+// the plane is rendered again for the new bounds. Tiles decoded for earlier requests are kept in
+// a DecodedTileCache (two slices' worth), so a pan fetches and decodes only the entering tiles.
+//
 // The display-dirty flag tells the portal that a rendering is due: the worker raises it after
 // every commit and set_display_size when the size changes; request_display_area is the one place
 // that takes it (see there), so a commit at any moment relative to a rendering is drawn by a
@@ -38,6 +42,7 @@
 #include <opencv2/core.hpp>
 
 #include "tolvane/client/frontend/colouring.hpp"
+#include "tolvane/client/frontend/decoded_tile_cache.hpp"
 #include "tolvane/client/frontend/display_area.hpp"
 #include "tolvane/client/frontend/plane_buffer.hpp"
 #include "tolvane/client/frontend/tile_slices.hpp"
@@ -80,11 +85,14 @@ struct AssemblyStats {
   Slice slice;
   int tiles_requested = 0;  // tiles of the slice
   int tiles_placed = 0;
-  double plane_wait_s = 0;  // waiting for a free plane (the reader had not swapped)
-  double fetch_s = 0;       // get_tds
-  double verify_s = 0;      // verify_tds_chunk and the key checks
-  double decode_s = 0;      // PNG decode and conversion into the plane
-  double total_s = 0;       // from taking the request to the commit
+  int tiles_cached = 0;       // placed from the decoded-tile cache (neither fetched nor decoded)
+  int tiles_unavailable = 0;  // listed in the index but not delivered or not usable
+  bool reused = false;        // the slice was the plane's already: nothing fetched or placed
+  double plane_wait_s = 0;    // waiting for a free plane (the reader had not swapped)
+  double fetch_s = 0;         // get_tds
+  double verify_s = 0;        // verify_tds_chunk and the key checks
+  double decode_s = 0;        // PNG decode and conversion into the plane
+  double total_s = 0;         // from taking the request to the commit
 };
 
 class TDSAssembler {
@@ -141,7 +149,8 @@ class TDSAssembler {
   double get_ui_freq_span_min() const;
   double get_ui_freq_span_max() const;
 
-  // For benchmarks: called on the worker after every commit. Set it before the first request.
+  // For benchmarks: called on the worker after every assembly, before it is counted (so a
+  // wait_for_assembled finds its figures in). Set it before the first request.
   void set_stats_observer(std::function<void(const AssemblyStats&)> observer) {
     stats_observer_ = std::move(observer);
   }
@@ -161,9 +170,13 @@ class TDSAssembler {
   void assemble_plane();
   // The tile loop into `content`; fills `stats`. Throws what a tile throws.
   void place_tiles(PlaneContent& content, const Slice& slice, AssemblyStats& stats);
-  // Fetches, verifies and checks tile (ti, fi) into fetched_[slot]; false when it is skipped
-  // (not listed, not delivered, unparsable, unusable scale). Throws on a key mismatch.
-  bool fetch_tile(int64_t ti, int64_t fi, const Slice& slice, size_t slot, AssemblyStats& stats);
+  // Where tile (ti, fi) of a slice comes from.
+  enum class TileSource { SKIPPED, CACHED, FETCHED };
+  // CACHED when the decoded-tile cache holds the tile; else fetches, verifies and checks it into
+  // fetched_[slot] (FETCHED), or SKIPPED when it is not listed, not delivered, unparsable or of
+  // an unusable scale. Throws on a key mismatch.
+  TileSource fetch_tile(int64_t ti, int64_t fi, const Slice& slice, size_t slot,
+                        AssemblyStats& stats);
   void calc_warp_matrix(const tolvane_plugins::PortalBounds& bounds, const PlaneContent& content);
   void warp_into_display_area(PlaneContent& content, DisplayArea& area);
   // Warps a locked plane's content into `area` for `bounds` under the display mutex; false (with
@@ -209,6 +222,17 @@ class TDSAssembler {
     std::string error;  // of the decode
   };
   std::vector<FetchedTile> fetched_;
+  // The tiles of the request in progress in placing order: fetched_[fetched], or the cache's
+  // tile under `key` when `fetched` is -1.
+  struct PlannedTile {
+    TileKey key;
+    int fetched = -1;
+  };
+  std::vector<PlannedTile> planned_;
+  DecodedTileCache tile_cache_{0};
+  // The slice of the plane committed last when it holds every tile the collection delivers for
+  // it; empty after a failed, stopped or partial assembly (so a later request fetches again).
+  std::optional<Slice> whole_slice_;
   std::shared_ptr<TolMetadatum> lookup_key_;
 
   // Reader side: made by calc_warp_matrix, used by warp_into_display_area.

@@ -326,4 +326,19 @@ bool decode_png_band(const uint8_t* data, size_t size, const PngShape& shape, co
   return true;
 }
 
+void decode_grey_png(const uint8_t* data, size_t size, cv::Mat& out) {
+  if (data == nullptr || size == 0) {
+    out.release();
+    return;
+  }
+  if (decode_grey8(data, size, out)) return;
+  const cv::Mat bytes(1, static_cast<int>(size), CV_8U, const_cast<uint8_t*>(data));
+  // Into a new image: a decoding that fails may leave a destination it was given as it was.
+  try {
+    out = cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
+  } catch (const cv::Exception&) {
+    out.release();
+  }
+}
+
 }  // namespace tolvane

@@ -81,4 +81,10 @@ struct PngBand {
 bool decode_png_band(const uint8_t* data, size_t size, const PngShape& shape, const PngBand& band,
                      cv::Mat& out);
 
+// Decodes `size` bytes as one 8-bit grey image into `out` (memory reused when it fits), with the
+// pixels OpenCV's IMREAD_GRAYSCALE gives: 8-bit grey PNGs through the fast path, anything else
+// (and anything the fast path refuses) through OpenCV. `out` is empty when the bytes are no
+// readable image, OpenCV's own failures included. The viewer's power tiles come this way.
+void decode_grey_png(const uint8_t* data, size_t size, cv::Mat& out);
+
 }  // namespace tolvane

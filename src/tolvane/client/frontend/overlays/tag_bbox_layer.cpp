@@ -28,6 +28,7 @@ void TagBboxLayer::set_extra_field(const std::string& name, void* value) {
   } else if (name == "backend") {
     backend_ = *static_cast<const std::shared_ptr<BaseBackendClient>*>(value);
   }
+  boxes_made_ = false;  // another collection or backend: its own boxes
 }
 
 size_t TagBboxLayer::label_count() const {
@@ -138,18 +139,38 @@ void TagBboxLayer::render_spec(const int& time_direction,
     const bool released = mouse != nullptr && mouse->is_released();
     const ImVec2 at = released ? mouse->get_mouse_pos_in_panel() : ImVec2(0, 0);
     std::shared_ptr<Tag> picked;
-    // A copy taken under the backend's lock: workers may add tags while we walk it.
-    const TagMap tags = backend_->get_tags(collect_id_);
-    for (const auto& entry : tags) {
-      const std::shared_ptr<Tag>& tag = entry.second;
-      if (!tag || !tag->tag_bounds.intersects(bounds)) continue;
-      cv::Point2f p1, p2;
-      if (!outline_corners(tag->tag_bounds, time_direction, bounds, canvas, p1, p2)) continue;
-      {
-        std::lock_guard lock(settings_mutex_);
-        draw_outline(canvas, p1, p2, label_draw_colour(colours_, tag->primary_id, n), line_width_);
+    // The count is read before the copy: a tag added after it counts again, so the next frame
+    // takes a new copy.
+    const uint64_t changes = backend_->tag_changes();
+    if (!boxes_made_ || changes != boxes_tag_changes_ || !(bounds == boxes_bounds_) ||
+        canvas.size() != boxes_canvas_ || time_direction != boxes_direction_) {
+      boxes_.clear();
+      // A copy taken under the backend's lock: workers may add tags while we walk it.
+      const TagMap tags = backend_->get_tags(collect_id_);
+      for (const auto& entry : tags) {
+        const std::shared_ptr<Tag>& tag = entry.second;
+        if (!tag || !tag->tag_bounds.intersects(bounds)) continue;
+        cv::Point2f p1, p2;
+        if (!outline_corners(tag->tag_bounds, time_direction, bounds, canvas, p1, p2)) continue;
+        boxes_.push_back({tag, p1, p2});
       }
-      if (released && p1.x < at.x && at.x < p2.x && p1.y < at.y && at.y < p2.y) picked = tag;
+      boxes_made_ = true;
+      boxes_tag_changes_ = changes;
+      boxes_bounds_ = bounds;
+      boxes_canvas_ = canvas.size();
+      boxes_direction_ = time_direction;
+    }
+    {
+      std::lock_guard lock(settings_mutex_);
+      for (const Box& box : boxes_) {
+        draw_outline(canvas, box.p1, box.p2, label_draw_colour(colours_, box.tag->primary_id, n),
+                     line_width_);
+      }
+    }
+    for (const Box& box : boxes_) {
+      const cv::Point2f& p1 = box.p1;
+      const cv::Point2f& p2 = box.p2;
+      if (released && p1.x < at.x && at.x < p2.x && p1.y < at.y && at.y < p2.y) picked = box.tag;
     }
     if (picked) {
       selected_tag_ = picked;

@@ -84,6 +84,20 @@ class TagBboxLayer : public tolvane_plugins::OverlayIface {
   TagColours colours_;
   int line_width_ = 2;
   std::shared_ptr<Tag> selected_tag_;  // the tag whose popup is open
+
+  // The boxes of the tags in view, kept from frame to frame: made again only when the backend's
+  // tags changed (its change count) or the view, the canvas size or the time direction did.
+  // The colours are looked up when drawing, so an edited colour shows at once.
+  struct Box {
+    std::shared_ptr<Tag> tag;
+    cv::Point2f p1, p2;
+  };
+  std::vector<Box> boxes_;
+  bool boxes_made_ = false;
+  uint64_t boxes_tag_changes_ = 0;
+  tolvane_plugins::PortalBounds boxes_bounds_;
+  cv::Size boxes_canvas_;
+  int boxes_direction_ = 0;
 };
 
 }  // namespace tolvane
