@@ -33,6 +33,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "series.hpp"
 #include "support/fake_backend.hpp"
 #include "tolvane/client/backends/explorer_loggers.hpp"
 #include "tolvane/client/backends/local_authenticator.hpp"
@@ -59,16 +60,7 @@ double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-struct Series {
-  std::vector<double> v;
-  void add(double x) { v.push_back(x); }
-  double at(double q) const {
-    if (v.empty()) return 0.0;
-    std::vector<double> s = v;
-    std::sort(s.begin(), s.end());
-    return s[std::min(s.size() - 1, static_cast<size_t>(q * (s.size() - 1) + 0.5))];
-  }
-};
+using tolvane::bench::Series;
 
 void print(const char* what, const Series& s) {
   std::printf("  %-28s p50 %8.1f  p95 %8.1f ms\n", what, s.at(0.5), s.at(0.95));

@@ -31,6 +31,7 @@
 #include <opencv2/core.hpp>
 
 #include "pan_zoom_collection.hpp"
+#include "series.hpp"
 #include "tolvane/client/backends/explorer_loggers.hpp"
 #include "tolvane/client/frontend/colouring.hpp"
 #include "tolvane/client/frontend/tds_assembler.hpp"
@@ -47,17 +48,7 @@ using namespace tolvane;
 using namespace tolvane::bench;
 using Clock = std::chrono::steady_clock;
 
-struct Series {
-  std::vector<double> v;
-  void add(double x) { v.push_back(x); }
-  double at(double q) const {
-    if (v.empty()) return 0.0;
-    std::vector<double> s = v;
-    std::sort(s.begin(), s.end());
-    return s[std::min(s.size() - 1, static_cast<size_t>(q * (s.size() - 1) + 0.5))];
-  }
-  double max() const { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); }
-};
+using tolvane::bench::Series;
 
 // The figures the assembler reports in this build (older builds lack some).
 template <class S>

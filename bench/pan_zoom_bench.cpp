@@ -35,6 +35,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "pan_zoom_collection.hpp"
+#include "series.hpp"
 #include "support/collection_builder.hpp"
 #include "tolvane/client/backends/aws_backend_client.hpp"
 #include "tolvane/client/backends/explorer_loggers.hpp"
@@ -63,16 +64,7 @@ double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-struct Series {
-  std::vector<double> v;
-  void add(double x) { v.push_back(x); }
-  double at(double q) const {
-    if (v.empty()) return 0.0;
-    std::vector<double> s = v;
-    std::sort(s.begin(), s.end());
-    return s[std::min(s.size() - 1, static_cast<size_t>(q * (s.size() - 1) + 0.5))];
-  }
-};
+using tolvane::bench::Series;
 
 using namespace tolvane::bench;
 

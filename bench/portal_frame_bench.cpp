@@ -38,6 +38,7 @@
 
 #include "pan_zoom_collection.hpp"
 #include "portal_window.hpp"
+#include "series.hpp"
 #include "tolvane/client/backends/explorer_loggers.hpp"
 #include "tolvane/client/backends/local_authenticator.hpp"
 #include "tolvane/client/backends/local_backend_client.hpp"
@@ -59,16 +60,7 @@ using namespace tolvane;
 using tolvane_plugins::PortalBounds;
 using Clock = std::chrono::steady_clock;
 
-struct Series {
-  std::vector<double> v;
-  void add(double x) { v.push_back(x); }
-  double at(double q) const {
-    if (v.empty()) return 0.0;
-    std::vector<double> s = v;
-    std::sort(s.begin(), s.end());
-    return s[std::min(s.size() - 1, static_cast<size_t>(q * (s.size() - 1) + 0.5))];
-  }
-};
+using tolvane::bench::Series;
 
 double cpu_ms() {
   timespec t{};
