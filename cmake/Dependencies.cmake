@@ -43,6 +43,12 @@ function(tolvane_library name)
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     target_link_libraries(${name} ${ARG_LINKS})
+    # Compiled a few sources at a time as one unit (unity build): the headers they share (fmt,
+    # spdlog, the standard library's regex and containers) are parsed and their templates
+    # instantiated and optimised once a unit instead of once a file, which halves the libraries'
+    # build. A source with options of its own is compiled alone. File-local helpers of one library
+    # therefore need distinct names.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
   else()
     add_library(${name} INTERFACE)
     list(FILTER ARG_LINKS EXCLUDE REGEX "^(PUBLIC|PRIVATE)$")

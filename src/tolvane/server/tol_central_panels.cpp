@@ -26,9 +26,6 @@ void push_text_colour(const StatusColour& colour) {
   ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(colour.r, colour.g, colour.b, colour.a));
 }
 
-constexpr StatusColour kRed = kStatusRed;
-constexpr StatusColour kGreen = kStatusGreen;
-
 void coloured_text(const StatusColour& colour, const char* text) {
   push_text_colour(colour);
   ImGui::TextUnformatted(text);
@@ -96,7 +93,7 @@ void TolCentral::object_table() {
   if (!oda_objects) {
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
-    coloured_text(kRed, "Open Data Archive object failed to populated");
+    coloured_text(kStatusRed, "Open Data Archive object failed to populated");
   } else {
     for (const auto& object : *oda_objects) {
       if (!object) continue;
@@ -144,7 +141,8 @@ void TolCentral::object_info_table() {
     ImGui::Text("Total disk capacity: %1.3f GB", disk_capacity_gb);
     ImGui::PopStyleColor();
     ImGui::Text("Total disk space: %1.3f GB", disk_available_gb);
-    push_text_colour(next_collection_estimate_gb > 0.9 * disk_available_gb ? kRed : kGreen);
+    push_text_colour(next_collection_estimate_gb > 0.9 * disk_available_gb ? kStatusRed
+                                                                           : kStatusGreen);
     ImGui::Text("Total download size: %1.3f GB", next_collection_download_gb);
     ImGui::Text("Estimated collection size: %1.3f GB", next_collection_estimate_gb);
     ImGui::PopStyleColor();

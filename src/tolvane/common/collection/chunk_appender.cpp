@@ -45,10 +45,6 @@ bool write_at(int fd, const uint8_t* data, size_t n, uint64_t position, std::str
   return true;
 }
 
-StoreError unwritable(std::string message) {
-  return StoreError(StoreErrorKind::UNWRITABLE, std::move(message));
-}
-
 // `error`, with the failure that followed it while cleaning up (when there was one) as its cause.
 StoreError with_cause(StoreError error, std::string cause) {
   error.cause = std::move(cause);

@@ -94,10 +94,6 @@ StoreError open_failure(const std::string& path, std::string message) {
                     std::move(message));
 }
 
-StoreError unwritable(std::string message) {
-  return StoreError(StoreErrorKind::UNWRITABLE, std::move(message));
-}
-
 // Makes `dir` and its missing parents; the failure's text is that of filesystem_error.
 StoreResult<void> make_directory(const std::string& dir) {
   std::error_code ec;

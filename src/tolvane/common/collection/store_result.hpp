@@ -55,6 +55,11 @@ struct StoreError {
   }
 };
 
+// A write that failed; the previous file is untouched.
+inline StoreError unwritable(std::string message) {
+  return StoreError(StoreErrorKind::UNWRITABLE, std::move(message));
+}
+
 // A value of type T, or the StoreError that prevented it.
 template <class T>
 class [[nodiscard]] StoreResult {

@@ -17,7 +17,7 @@
 namespace tolvane {
 
 namespace {
-constexpr double kUniformCode = 128.0;
+constexpr double kIqUniformCode = 128.0;
 // Keeps the logarithm of a zero magnitude finite: ln(1e-10) = -23.03.
 constexpr float kMagnitudeFloor = 1e-10f;
 }  // namespace
@@ -90,7 +90,7 @@ IQEncoding IQTileWriter::tileToImage(const IQTileImages& tile, IQEncoderSlot& s,
   const int rows = planes[0].rows;
   const int cols = planes[0].cols;
   s.image.create(rows, cols, CV_8UC4);
-  s.image.setTo(cv::Scalar::all(kUniformCode));
+  s.image.setTo(cv::Scalar::all(kIqUniformCode));
   s.valid.create(rows, cols, CV_8U);
   // The runs of rows that hold values, each with its count of valid (fully covered) pixels: a
   // stale row has none.
