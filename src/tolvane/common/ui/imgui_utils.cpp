@@ -253,6 +253,17 @@ void begin_main_window(int flags) {
   // No background quad: render_frame clears to the same colour. A blended quad over the whole
   // window costs a software renderer several milliseconds per frame.
   ImGui::Begin("Tolvane", nullptr, flags | ImGuiWindowFlags_NoBackground);
+  // Without its background ImGui leaves out the window's border too: drawn here as it would be.
+  const ImGuiStyle& style = ImGui::GetStyle();
+  if (style.WindowBorderSize > 0.0f) {
+    const ImVec2 pos = ImGui::GetWindowPos();
+    const ImVec2 end(pos.x + ImGui::GetWindowWidth(), pos.y + ImGui::GetWindowHeight());
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    list->PushClipRect(pos, end, false);
+    list->AddRect(pos, end, ImGui::GetColorU32(ImGuiCol_Border), style.WindowRounding, 0,
+                  style.WindowBorderSize);
+    list->PopClipRect();
+  }
 }
 
 std::pair<int, int> render_frame(GLFWwindow* window, const std::function<void()>& before_swap) {
