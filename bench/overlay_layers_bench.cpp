@@ -168,16 +168,23 @@ bool run_tag_layers(int frames) {
   const cv::Scalar colour(200, 100, 50, 0);
   std::vector<std::pair<cv::Point, cv::Point>> pan_boxes;
   const tolvane::TagMap all_tags = backend->get_tags("c1");
-  for (int i = 0; i < frames; ++i) {
+  // One frame of the layer over `shown` and its floor, the bare rectangles `floor_boxes`, each
+  // on an empty canvas.
+  auto tag_frame = [&](const PortalBounds& shown,
+                       const std::vector<std::pair<cv::Point, cv::Point>>& floor_boxes,
+                       std::vector<double>& layer_times, std::vector<double>& floor_times) {
     canvas.setTo(cv::Scalar::all(0));
     double start = thread_ms();
-    tags.render_spec(0, view, nullptr, canvas, nullptr);
-    tag_times.push_back(thread_ms() - start);
+    tags.render_spec(0, shown, nullptr, canvas, nullptr);
+    layer_times.push_back(thread_ms() - start);
     canvas.setTo(cv::Scalar::all(0));
     start = thread_ms();
-    for (const auto& box : boxes)
+    for (const auto& box : floor_boxes)
       cv::rectangle(canvas, box.first, box.second, colour, 2, cv::LINE_AA);
-    tag_peer.push_back(thread_ms() - start);
+    floor_times.push_back(thread_ms() - start);
+  };
+  for (int i = 0; i < frames; ++i) {
+    tag_frame(view, boxes, tag_times, tag_peer);
 
     // The pan: this frame's view, its boxes for the floor found outside the timing.
     PortalBounds moved = view;
@@ -192,17 +199,9 @@ bool run_tag_layers(int frames) {
       pan_boxes.emplace_back(cv::Point(cvRound(p1.x), cvRound(p1.y)),
                              cv::Point(cvRound(p2.x), cvRound(p2.y)));
     }
-    canvas.setTo(cv::Scalar::all(0));
-    start = thread_ms();
-    tags.render_spec(0, moved, nullptr, canvas, nullptr);
-    pan_times.push_back(thread_ms() - start);
-    canvas.setTo(cv::Scalar::all(0));
-    start = thread_ms();
-    for (const auto& box : pan_boxes)
-      cv::rectangle(canvas, box.first, box.second, colour, 2, cv::LINE_AA);
-    pan_peer.push_back(thread_ms() - start);
+    tag_frame(moved, pan_boxes, pan_times, pan_peer);
     tags.render_spec(0, view, nullptr, canvas, nullptr);  // back: the next steady frame's view
-    start = thread_ms();
+    double start = thread_ms();
     {
       const tolvane::TagMap copy = backend->get_tags("c1");
       if (copy.size() != 10000) std::abort();
