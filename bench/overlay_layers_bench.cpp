@@ -6,11 +6,13 @@
 // RGBA canvas and the tick arithmetic show as the difference. Prints p50 and p95 per case in
 // milliseconds, and the first frame's time (every label measured and rendered anew).
 //
-// The tag layers on the same 1920x1080 canvas: the tag box layer over a backend holding 10,000
-// tags of which 1,000 lie in view (each frame copies the backend's map and walks it, as the layer
-// does), against the peer of bare anti-aliased rectangles of the same 1,000 boxes; and the
-// candidate layer over a queue of 200 candidates in view, one of them edited with the mouse on a
-// handle, against bare rectangles of the same 200 boxes.
+// The tag layers on the same 1920x1080 canvas (the tag pass): the tag box layer over a backend
+// holding 10,000 tags of which 1,000 lie in view, on steady frames (the same view: the layer lays
+// its own canvas on) and during a pan (the view 0.5 % of its duration later each frame, up to
+// 20 % and round again: the boxes made and drawn again), each against the floor of bare
+// anti-aliased rectangles of the same boxes drawn in the same frame; and the candidate layer over a
+// queue of 200 candidates in view, one of them edited with the mouse on a handle, against bare
+// rectangles of the same 200 boxes.
 //
 // The whole renderer: render plus render_psd per frame at 480x400, 1200x800 and 1920x1080 (the
 // power-spectrum panel a quarter of the height) with the axes, 50 tag boxes and three candidates
@@ -20,8 +22,8 @@
 //
 // Times are the thread's CPU time with OpenCV held to one thread; the figures are one core's cost.
 //
-// Usage: overlay_layers_bench [--smoke|--renderer]. --smoke runs a few frames (what ctest runs);
-// --renderer runs the renderer's section alone.
+// Usage: overlay_layers_bench [--smoke|--renderer|--tags]. --smoke runs a few frames (what ctest
+// runs); --renderer runs the renderer's section alone, --tags the tag layers' alone.
 #include <unistd.h>
 #include <algorithm>
 #include <cstdio>
@@ -161,20 +163,45 @@ bool run_tag_layers(int frames) {
   mouse.set_mouse_pos(ImVec2(static_cast<float>(candidate_boxes[100].first.x),
                              static_cast<float>(candidate_boxes[100].first.y)));
 
-  std::vector<double> tag_times, tag_peer, cand_times, cand_peer, copy_times;
+  std::vector<double> tag_times, tag_peer, cand_times, cand_peer, copy_times, pan_times, pan_peer;
   cv::Mat canvas(size, CV_8UC4);
   const cv::Scalar colour(200, 100, 50, 0);
-  for (int i = 0; i < frames; ++i) {
+  std::vector<std::pair<cv::Point, cv::Point>> pan_boxes;
+  const tolvane::TagMap all_tags = backend->get_tags("c1");
+  // One frame of the layer over `shown` and its floor, the bare rectangles `floor_boxes`, each
+  // on an empty canvas.
+  auto tag_frame = [&](const PortalBounds& shown,
+                       const std::vector<std::pair<cv::Point, cv::Point>>& floor_boxes,
+                       std::vector<double>& layer_times, std::vector<double>& floor_times) {
     canvas.setTo(cv::Scalar::all(0));
     double start = thread_ms();
-    tags.render_spec(0, view, nullptr, canvas, nullptr);
-    tag_times.push_back(thread_ms() - start);
+    tags.render_spec(0, shown, nullptr, canvas, nullptr);
+    layer_times.push_back(thread_ms() - start);
     canvas.setTo(cv::Scalar::all(0));
     start = thread_ms();
-    for (const auto& box : boxes)
+    for (const auto& box : floor_boxes)
       cv::rectangle(canvas, box.first, box.second, colour, 2, cv::LINE_AA);
-    tag_peer.push_back(thread_ms() - start);
-    start = thread_ms();
+    floor_times.push_back(thread_ms() - start);
+  };
+  for (int i = 0; i < frames; ++i) {
+    tag_frame(view, boxes, tag_times, tag_peer);
+
+    // The pan: this frame's view, its boxes for the floor found outside the timing.
+    PortalBounds moved = view;
+    const double shift = 0.005 * (i % 40 + 1) * (view.time_max - view.time_min);
+    moved.time_min += shift;
+    moved.time_max += shift;
+    pan_boxes.clear();
+    for (const auto& [uuid, tag] : all_tags) {
+      if (!tag->tag_bounds.intersects(moved)) continue;
+      cv::Point2f p1, p2;
+      tolvane::to_pixel_corners(tag->tag_bounds, 0, moved, shape, p1, p2);
+      pan_boxes.emplace_back(cv::Point(cvRound(p1.x), cvRound(p1.y)),
+                             cv::Point(cvRound(p2.x), cvRound(p2.y)));
+    }
+    tag_frame(moved, pan_boxes, pan_times, pan_peer);
+    tags.render_spec(0, view, nullptr, canvas, nullptr);  // back: the next steady frame's view
+    double start = thread_ms();
     {
       const tolvane::TagMap copy = backend->get_tags("c1");
       if (copy.size() != 10000) std::abort();
@@ -193,17 +220,20 @@ bool run_tag_layers(int frames) {
     cand_peer.push_back(thread_ms() - start);
   }
   const Percentiles t = percentiles(tag_times), tp = percentiles(tag_peer);
+  const Percentiles pan = percentiles(pan_times), pp = percentiles(pan_peer);
   const Percentiles c = percentiles(cand_times), cp = percentiles(cand_peer);
   const Percentiles copy = percentiles(copy_times);
-  std::printf("\n%-16s %17s %17s %8s\n", "tag layers", "layer p50/p95", "peer p50/p95", "boxes");
-  std::printf("%-16s %8.3f/%-8.3f %8.3f/%-8.3f %8zu\n", "tag boxes", t.p50, t.p95, tp.p50, tp.p95,
-              boxes.size());
+  std::printf("\n%-16s %17s %17s %8s\n", "tag layers", "layer p50/p95", "floor p50/p95", "boxes");
+  std::printf("%-16s %8.3f/%-8.3f %8.3f/%-8.3f %8zu\n", "tag boxes steady", t.p50, t.p95, tp.p50,
+              tp.p95, boxes.size());
+  std::printf("%-16s %8.3f/%-8.3f %8.3f/%-8.3f %8zu\n", "tag boxes pan", pan.p50, pan.p95, pp.p50,
+              pp.p95, pan_boxes.size());
   std::printf("%-16s %8.3f/%-8.3f %17s %8d\n", "tag map copy", copy.p50, copy.p95, "", 10000);
   std::printf("%-16s %8.3f/%-8.3f %8.3f/%-8.3f %8zu\n", "candidates", c.p50, c.p95, cp.p50, cp.p95,
               candidate_boxes.size());
-  const bool met = t.p95 <= tp.p95 + 1.0;
-  std::printf("aim: tag box pass p95 <= peer p95 + 1 ms (%.3f <= %.3f): %s\n", t.p95, tp.p95 + 1.0,
-              met ? "met" : "MISSED");
+  const bool met = t.p95 <= 2.0 && pan.p95 <= 10.0;
+  std::printf("aim: tag box pass p95 <= 2 ms steady (%.3f), <= 10 ms panning (%.3f): %s\n", t.p95,
+              pan.p95, met ? "met" : "MISSED");
   std::printf("candidate pass p95 - peer p95: %.3f ms\n", c.p95 - cp.p95);
   return met;
 }
@@ -352,6 +382,7 @@ int main(int argc, char** argv) {
   const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
   // --renderer: the renderer's section alone.
   const bool renderer_only = argc > 1 && std::strcmp(argv[1], "--renderer") == 0;
+  const bool tags_only = argc > 1 && std::strcmp(argv[1], "--tags") == 0;
   const int frames = smoke ? 5 : 500;
   cv::setNumThreads(1);
 
@@ -367,7 +398,7 @@ int main(int argc, char** argv) {
               "peer p50/p95", "labels");
   bool met = true;
   for (const int direction : {0, 1}) {
-    if (renderer_only) break;
+    if (renderer_only || tags_only) break;
     // A fresh font per case: its first frame measures and renders every label (cold caches).
     const auto dims = std::make_shared<tolvane::TickDimens>(font, cv::Scalar(255, 255, 255, 255),
                                                             13, 10, 2, 5, 1, 5, -1, 8);
@@ -435,7 +466,7 @@ int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
   tolvane::Config::create_instance();
   if (!renderer_only) run_tag_layers(frames);
-  run_renderer(smoke ? 5 : 300);
+  if (!tags_only) run_renderer(smoke ? 5 : 300);
   tolvane::Config::destroy_instance();
 
   std::error_code ec;

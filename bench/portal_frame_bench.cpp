@@ -7,8 +7,10 @@
 //   frame   the whole frame's wall time (events, ImGui, the portal, rendering, the swap),
 //   shown   the frames from a bounds update to the first frame that draws a plane covering it,
 // beside the floors: an empty frame of the same window, and the upload alone of two pictures of
-// the panels' sizes. Then the whole frame's p95 as a share of 16 ms and, when it is over, what
-// dominates it (the portal's draw, the rest of the frame, the uploads within the draw).
+// the panels' sizes. Then the steady case: the pan stopped and its last plane shown, frames in
+// which nothing changes (draw CPU and frame wall, and the textures uploaded in them). Then the
+// whole frame's p95 as a share of 16 ms and, when it is over, what dominates it (the portal's draw,
+// the rest of the frame, the uploads within the draw).
 //
 // The collection is the pan/zoom benchmark's (bench/pan_zoom_collection.hpp: 256-pixel tiles,
 // 16 x 16 at level 0, zoom 0..4), through a local backend without digests; the view starts on the
@@ -82,6 +84,8 @@ bool resize(portal_shot::PortalWindow& w, int width, int height) {
 
 struct SizeFigures {
   Series draw_cpu, draw_wall, frame_wall, shown_frames, empty_wall, upload_ms;
+  Series steady_cpu, steady_wall;
+  int steady_uploads = 0;
   int requests = 0;
   int never_shown = 0;
   cv::Size spec, psd;
@@ -158,6 +162,17 @@ SizeFigures run_size(portal_shot::PortalWindow& w, const std::shared_ptr<TolColl
     pending = std::move(still);
   }
   f.never_shown += static_cast<int>(pending.size());
+
+  // Steady: no more requests; once the last one is shown, nothing changes from frame to frame.
+  if (w.until_shown(std::chrono::seconds(120))) {
+    w.frame();
+    for (int i = 0; i < frames; ++i) {
+      const portal_shot::FrameTimes t = w.frame();
+      f.steady_cpu.add(t.draw_cpu_ms);
+      f.steady_wall.add(t.frame_wall_ms);
+      f.steady_uploads += w.uploads();
+    }
+  }
   w.close();
 
   // The upload alone of two pictures of the panels' sizes.
@@ -192,6 +207,10 @@ void print(int width, int height, const SizeFigures& f) {
       "  frames to shown plane %s   (1: the request's own frame; %d requests, %d never shown "
       "within 120 frames)\n",
       pp(f.shown_frames), f.requests, f.never_shown);
+  std::printf(
+      "  steady draw CPU ms    %s   (nothing changes; %d textures uploaded in %zu frames)\n",
+      pp(f.steady_cpu), f.steady_uploads, f.steady_cpu.v.size());
+  std::printf("  steady frame wall ms  %s\n", pp(f.steady_wall));
   std::printf("  empty frame wall ms   %s   (floor)\n", pp(f.empty_wall));
   std::printf("  upload of both ms     %s   (floor, CPU)\n", pp(f.upload_ms));
   const double p95 = f.frame_wall.at(0.95);

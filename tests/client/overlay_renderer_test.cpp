@@ -27,6 +27,7 @@
 #include "support/local_backend.hpp"
 #include "support/scratch_dir.hpp"
 #include "tolvane/client/backends/aws_backend_client.hpp"
+#include "tolvane/client/backends/tag.hpp"
 #include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/client/frontend/candidate_tags_window.hpp"
 #include "tolvane/client/frontend/iq/iq_proc_handler.hpp"
@@ -295,6 +296,103 @@ TEST_F(OverlayRendererTest, CanvasesKeepTheirMemoryAtOneSize) {
   EXPECT_EQ(after.spec_layer.data, data[1]);
   EXPECT_EQ(after.psd_tool.data, data[2]);
   EXPECT_EQ(after.psd_layer.data, data[3]);
+}
+
+// --- Frames that keep their pictures ---
+
+// A frame where nothing changed colours, composites and hands out nothing new; each kind of change
+// makes both pictures again, and the frame after it keeps them again.
+TEST_F(OverlayRendererTest, AFrameWithNothingChangedKeepsItsPicturesAndEachChangeMakesThemAgain) {
+  auto renderer = make();
+  renderer->reload_config();
+  auto area = make_area();
+  MouseState mouse;
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    MouseState* mouse = nullptr;
+  };
+  int tags = 0;
+  const std::vector<Change> changes = {
+      {"the view", [&] { area->bounds.time_min += 10; }},
+      {"the power range (or a new plane)", [&] { area->power_changed = true; }},
+      {"the colour map", [&] { area->recolour = true; }},
+      {"a layer hidden", [&] { renderer->set_layer_visible("com.tolvane.axes", false); }},
+      {"a tag stored",
+       [&] {
+         const std::string uuid = "tag-" + std::to_string(tags++);
+         backend_->insert_tag(
+             "plain", uuid,
+             std::make_shared<Tag>(uuid, std::string("fake"), std::string("plain"), kZoomed, 0, 0,
+                                   std::string("u"), std::string("d"), 0));
+       }},
+      {"the tag colours", [&] { renderer->reload_config(); }},
+      {"a mouse state handed in", [] {}, &mouse},
+  };
+  auto frame = [&](MouseState* m = nullptr) {
+    renderer->render(area, m, nullptr);
+    renderer->render_psd(area, m, nullptr);
+  };
+  frame();
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    frame();  // settles: nothing changed since the last frame
+    const uint64_t colourings = renderer->colourings();
+    const uint64_t spec = renderer->spec_picture_changes();
+    const uint64_t psd = renderer->psd_picture_changes();
+    const cv::Mat spec_before = renderer->get_spec_image()->clone();
+    frame();
+    EXPECT_EQ(renderer->colourings(), colourings);
+    EXPECT_EQ(renderer->spec_picture_changes(), spec);
+    EXPECT_EQ(renderer->psd_picture_changes(), psd);
+    EXPECT_TRUE(same(*renderer->get_spec_image(), spec_before));
+
+    change.apply();
+    frame(change.mouse);
+    EXPECT_EQ(renderer->colourings(), colourings + 1);
+    EXPECT_EQ(renderer->spec_picture_changes(), spec + 1);
+    EXPECT_EQ(renderer->psd_picture_changes(), psd + 1);
+  }
+}
+
+// A kept picture is the one a new colouring and compositing would make, overlays included.
+TEST_F(OverlayRendererTest, AKeptPictureEqualsAFreshOne) {
+  backend_->insert_tag(
+      "plain", "t1",
+      std::make_shared<Tag>(std::string("t1"), std::string("fake"), std::string("plain"), kZoomed,
+                            1, 0, std::string("u"), std::string("d"), 0));
+  auto kept = make();
+  kept->reload_config();
+  auto fresh = make();
+  fresh->reload_config();
+  auto area = make_area();
+  kept->render(area, nullptr, nullptr);
+  kept->render_psd(area, nullptr, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    kept->render(area, nullptr, nullptr);
+    kept->render_psd(area, nullptr, nullptr);
+  }
+  area->power_changed = true;
+  area->recolour = true;
+  fresh->render(area, nullptr, nullptr);
+  fresh->render_psd(area, nullptr, nullptr);
+  EXPECT_TRUE(same(*kept->get_spec_image(), *fresh->get_spec_image()));
+  EXPECT_TRUE(same(*kept->get_psd_image(), *fresh->get_psd_image()));
+  EXPECT_EQ(kept->spec_picture_changes(), 1u);
+}
+
+// A plug-in layer cannot say whether its drawing changed: it is drawn every frame.
+TEST_F(OverlayRendererTest, APluginLayerIsDrawnEveryFrame) {
+  auto renderer = make();
+  auto layer = std::make_shared<ScriptedOverlay>("com.tolvane.a_layer", false);
+  int drawn = 0;
+  layer->spec = [&drawn](const PortalBounds&, cv::Mat&, PortalBounds*) { ++drawn; };
+  renderer->add_overlay(layer);
+  renderer->set_layer_visible("com.tolvane.a_layer", true);
+  auto area = make_area();
+  for (int i = 0; i < 3; ++i) renderer->render(area, nullptr, nullptr);
+  EXPECT_EQ(drawn, 3);
+  EXPECT_EQ(renderer->spec_picture_changes(), 3u);
 }
 
 // --- Preview ---

@@ -86,11 +86,17 @@ TEST_F(StagedSpectralPortal, FramesUploadPicturesOfThePanelSizesOnceThePlaneIsTh
   }
   EXPECT_TRUE(portal.shows(collection_->metadata->bounds));
   EXPECT_TRUE(portal.display_area()->has_data);
-  ASSERT_GE(uploads_.size(), 60u);
-  for (size_t i = uploads_.size() - 60; i < uploads_.size(); i += 2) {
-    EXPECT_EQ(uploads_[i], portal.spec_size());
-    EXPECT_EQ(uploads_[i + 1], portal.psd_size());
+  // The last pictures uploaded have the panels' sizes; frames that change nothing upload nothing.
+  ASSERT_GE(uploads_.size(), 2u);
+  EXPECT_EQ(uploads_[uploads_.size() - 2], portal.spec_size());
+  EXPECT_EQ(uploads_.back(), portal.psd_size());
+  const size_t settled = uploads_.size();
+  for (int frame = 0; frame < 3; ++frame) {
+    imgui_.begin(700);
+    portal.draw(mouse_);
+    imgui_.end();
   }
+  EXPECT_EQ(uploads_.size(), settled);
   // The window is 700 wide: time vertical puts both panels across its content width.
   EXPECT_EQ(portal.spec_size().width, portal.psd_size().width);
   EXPECT_GT(portal.spec_size().height, 0);

@@ -23,6 +23,7 @@
 #include "explorer_test_support.hpp"
 #include "support/hold_point.hpp"
 #include "support/scratch_dir.hpp"
+#include "tolvane/client/backends/tag.hpp"
 #include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/client/client_views.hpp"
 #include "tolvane/client/frontend/overlays/zoom_tools.hpp"
@@ -495,6 +496,33 @@ TEST_F(SpectralPortalFake, AFailingPassShowsNothingForThatPanelAndTheNextFrameDr
   frame(*portal);
   ASSERT_EQ(uploads_.sizes.size(), 3u);
   EXPECT_EQ(uploads_.sizes[1], portal->spec_size());
+}
+
+// Frames where nothing changed upload nothing; a view, a power range or a tag uploads both
+// pictures again.
+TEST_F(SpectralPortalFake, FramesWithNothingChangedUploadNothing) {
+  auto portal = make();
+  const PortalBounds whole = collection_->metadata->bounds;
+  ASSERT_TRUE(draw_until_shown(*portal, whole));
+  uploads_.sizes.clear();
+  for (int i = 0; i < 3; ++i) frame(*portal);
+  EXPECT_TRUE(uploads_.sizes.empty());
+
+  PortalBounds dimmer = whole;
+  dimmer.power_max -= 1.0;
+  portal->request_bounds(dimmer);
+  frame(*portal);
+  EXPECT_EQ(uploads_.sizes.size(), 2u);
+  frame(*portal);
+  EXPECT_EQ(uploads_.sizes.size(), 2u);
+
+  fake_->insert_tag(built_.id, "t",
+                    std::make_shared<Tag>(std::string("t"), std::string("fake"), built_.id, whole,
+                                          0, 0, std::string("u"), std::string("d"), 0));
+  frame(*portal);
+  EXPECT_EQ(uploads_.sizes.size(), 4u);
+  frame(*portal);
+  EXPECT_EQ(uploads_.sizes.size(), 4u);
 }
 
 // Closing waits for the fetch in progress only, not for the rest of the assembly.

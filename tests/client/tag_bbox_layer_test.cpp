@@ -18,6 +18,7 @@
 #include "support/fake_backend.hpp"
 #include "tolvane/client/backends/tag.hpp"
 #include "tolvane/client/frontend/overlays/tag_bbox_layer.hpp"
+#include "tolvane/client/frontend/overlays/tag_outline.hpp"
 #include "tolvane/common/font_awesome.hpp"
 #include "tolvane/common/formatting.hpp"
 
@@ -269,6 +270,56 @@ TEST_F(TagBbox, KeptBoxesFollowNewTagsAndViewChanges) {
     ASSERT_EQ(kept.size(), want.size());
     EXPECT_EQ(cv::norm(kept, want, cv::NORM_INF), 0);
   }
+}
+
+// The layer draws its boxes on a canvas of its own and lays that onto the renderer's: the picture
+// is the one drawing the same boxes straight onto an empty canvas gives (overlaps, thin boxes,
+// boxes past the edge, two widths), and it is drawn again only when the boxes or the settings
+// change.
+TEST_F(TagBbox, ItsOwnCanvasLooksAsTheBoxesDrawnStraightOntoTheCanvas) {
+  const std::vector<std::pair<std::string, PortalBounds>> tags = {
+      {"a", PortalBounds(20, 60, 200, 600, 0, 0)},
+      {"b", PortalBounds(40, 80, 500, 900, 0, 0)},
+      {"c", PortalBounds(30, 31.5, 100, 950, 0, 0)},
+      {"d", PortalBounds(10, 95, 420.3, 420.6, 0, 0)},
+      {"e", PortalBounds(-20, 50, 900, 1200, 0, 0)},
+      {"f", PortalBounds(55.2, 56, 580, 620, 0, 0)},
+  };
+  for (size_t i = 0; i < tags.size(); ++i) {
+    backend_->insert_tag("c1", tags[i].first,
+                         make_tag(tags[i].first, tags[i].second, static_cast<int64_t>(i % 6) - 1));
+  }
+  const TagColours colours = make_layer()->colours();  // the defaults
+  auto straight = [&](int width) {
+    cv::Mat canvas = cv::Mat::zeros(100, 1000, CV_8UC4);
+    for (size_t i = 0; i < tags.size(); ++i) {  // the map's (uuid) order
+      cv::Point2f p1, p2;
+      if (!outline_corners(tags[i].second, 0, kView, canvas, p1, p2)) {
+        ADD_FAILURE() << tags[i].first;
+        continue;
+      }
+      draw_outline(canvas, p1, p2, label_draw_colour(colours, static_cast<int64_t>(i % 6) - 1, 6),
+                   width);
+    }
+    return canvas;
+  };
+  auto layer = make_layer();
+  const cv::Mat first = draw(*layer);
+  EXPECT_EQ(cv::norm(first, straight(2), cv::NORM_INF), 0);
+  const uint64_t drawings = layer->canvas_drawings();
+  EXPECT_EQ(cv::norm(draw(*layer), first, cv::NORM_INF), 0);
+  EXPECT_EQ(layer->canvas_drawings(), drawings);  // nothing changed: not drawn again
+
+  write_config("linewidth: 5\ncolors: []\n");
+  layer->reload_config(config_file());
+  layer->set_default_colors();
+  EXPECT_EQ(cv::norm(draw(*layer), straight(5), cv::NORM_INF), 0);
+  EXPECT_GT(layer->canvas_drawings(), drawings);
+
+  // Where it draws nothing, what the canvas held stays.
+  cv::Mat canvas(100, 1000, CV_8UC4, cv::Scalar(1, 2, 3, 4));
+  layer->render_spec(0, kView, nullptr, canvas, nullptr);
+  EXPECT_EQ(canvas.at<cv::Vec4b>(99, 0), cv::Vec4b(1, 2, 3, 4));
 }
 
 // A tag file with these bounds, read back as a backend's query worker reads it.

@@ -129,10 +129,11 @@ FrameTimes PortalWindow::frame(cv::Mat* shot) {
 }
 
 void PortalWindow::find_panels() {
-  // The portal uploads the spectrogram's picture first, then the power spectrum's.
+  // Found by the portal's two textures, which a frame that changed nothing keeps.
   const ImDrawData* data = ImGui::GetDrawData();
-  panels_.spec = uploads_.size() > 0 ? texture_rect(data, uploads_[0].texture) : cv::Rect();
-  panels_.psd = uploads_.size() > 1 ? texture_rect(data, uploads_[1].texture) : cv::Rect();
+  textures_ = {portal_ ? portal_->spec_texture() : 0u, portal_ ? portal_->psd_texture() : 0u};
+  panels_.spec = textures_[0] != 0 ? texture_rect(data, textures_[0]) : cv::Rect();
+  panels_.psd = textures_[1] != 0 ? texture_rect(data, textures_[1]) : cv::Rect();
 }
 
 bool PortalWindow::frames_until(const std::function<bool()>& done, std::chrono::seconds limit) {

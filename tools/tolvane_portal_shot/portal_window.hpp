@@ -8,6 +8,7 @@
 //
 // Threads: the GUI thread (the one that made the window) only. The settings (Config) must exist
 // before a PortalWindow is made.
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -85,10 +86,13 @@ class PortalWindow {
   const Panels& panels() const { return panels_; }
   // Textures uploaded in the last frame.
   int uploads() const { return static_cast<int>(uploads_.size()); }
-  // The textures those uploads filled (GL names).
+  // The textures the last frame drew the two pictures from (GL names; a frame that changed
+  // nothing keeps them without uploading).
   std::vector<unsigned int> last_textures() const {
     std::vector<unsigned int> out;
-    for (const Upload& u : uploads_) out.push_back(u.texture);
+    for (const unsigned int t : textures_) {
+      if (t != 0) out.push_back(t);
+    }
     return out;
   }
 
@@ -108,6 +112,7 @@ class PortalWindow {
   GLFWwindow* window_ = nullptr;
   std::shared_ptr<SpectralPortal> portal_;
   std::vector<Upload> uploads_;
+  std::array<unsigned int, 2> textures_{};  // spectrogram, power spectrum
   Panels panels_;
 };
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <opencv2/core/hal/intrin.hpp>
+
 namespace tolvane {
 
 namespace {
@@ -44,6 +46,24 @@ void composite_canvas(const cv::Mat& canvas, cv::Mat& picture) {
     const uint8_t* src = canvas.ptr<uint8_t>(y);
     uint8_t* dst = picture.ptr<uint8_t>(y);
     size_t i = 0;
+#if CV_SIMD128
+    // Sixteen bytes at a time, 64-byte blocks with nothing drawn skipped in one test: each byte
+    // of the picture is kept where the canvas byte is zero and replaced by it elsewhere.
+    const cv::v_uint8x16 zero = cv::v_setzero_u8();
+    auto lay = [&](const cv::v_uint8x16& s, size_t at) {
+      const cv::v_uint8x16 d = cv::v_load(dst + at);
+      cv::v_store(dst + at, s | (d & (s == zero)));
+    };
+    for (; i + 64 <= row_bytes; i += 64) {
+      const cv::v_uint8x16 s0 = cv::v_load(src + i), s1 = cv::v_load(src + i + 16);
+      const cv::v_uint8x16 s2 = cv::v_load(src + i + 32), s3 = cv::v_load(src + i + 48);
+      if (cv::v_check_all(((s0 | s1) | (s2 | s3)) == zero)) continue;
+      lay(s0, i);
+      lay(s1, i + 16);
+      lay(s2, i + 32);
+      lay(s3, i + 48);
+    }
+#endif
     while (i + 8 <= row_bytes) {
       // Skip 64-byte blocks with nothing drawn in one test.
       if (i + 64 <= row_bytes) {

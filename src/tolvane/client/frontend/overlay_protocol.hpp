@@ -3,6 +3,7 @@
 // the IQ processing handler with its processors): handing extra inputs, where settings files lie,
 // and how an overlay's canvas lands on the picture. Plain functions, no state; any thread.
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -55,5 +56,19 @@ std::string component_settings_path(const std::filesystem::path& share, Componen
 // replaces the picture's channel, a zero leaves it. Both CV_8UC4 of one size, else
 // std::invalid_argument.
 void composite_canvas(const cv::Mat& canvas, cv::Mat& picture);
+
+// What a built-in overlay tells its renderer so that a frame where nothing changed is not drawn
+// again: its drawing depends only on the time direction, the bounds, the canvas size, the mouse
+// state and what look_changes() counts (its settings, the data it draws). Without a mouse state a
+// renderer may then keep last frame's picture and call keep_frame in place of render_spec and
+// render_psd. An overlay without this (a plug-in) is drawn every frame.
+class SteadyLook {
+ public:
+  // Changes whenever the drawing for the same view would differ (a counter, never reset).
+  virtual uint64_t look_changes() = 0;
+  // A frame's work besides drawing, on a frame that keeps the last drawing (an open popup).
+  virtual void keep_frame() {}
+  virtual ~SteadyLook() = default;
+};
 
 }  // namespace tolvane

@@ -65,6 +65,18 @@ void warp_in_place(cv::Mat& picture, const cv::Mat& warp, cv::Mat& scratch) {
   cv::swap(picture, scratch);
 }
 
+// Every pixel's alpha is 255 (an empty picture is not opaque).
+bool all_opaque(const cv::Mat& rgba) {
+  if (rgba.empty() || rgba.type() != CV_8UC4) return false;
+  for (int y = 0; y < rgba.rows; ++y) {
+    const uint8_t* p = rgba.ptr<uint8_t>(y);
+    uint8_t all = 0xff;
+    for (int x = 0; x < rgba.cols; ++x) all &= p[4 * x + 3];
+    if (all != 0xff) return false;
+  }
+  return true;
+}
+
 constexpr const char* kEditToolId = "Edit Tags";
 constexpr const char* kEditTagTooltip =
     "Edit tag allows you to change the bounds of a tag. If multiple tags are selected, only the "
@@ -258,17 +270,74 @@ cv::Mat* OverlayRenderer::get_psd_image() {
   return &images_.psd_image;
 }
 
+bool OverlayRenderer::frame_key(const DisplayArea& display, FrameKey& key) {
+  if (!candidate_tag_queue_.is_empty() || candidate_tag_queue_.edit_mode) return false;
+  key.bounds = display.bounds;
+  key.time_direction = display.time_direction;
+  key.spec_size = display.power.size();
+  key.psd_size = display.psd_gradient.size();
+  key.looks = 0;
+  key.layers = 0;
+  key.tool = active_tool_.get();
+  auto look = [&key](OverlayIface& overlay) {
+    auto* steady = dynamic_cast<SteadyLook*>(&overlay);
+    if (steady == nullptr) return false;
+    key.looks += steady->look_changes();
+    return true;
+  };
+  if (active_tool_ && !look(*active_tool_)) return false;
+  int bit = 0;
+  for (auto& [id, overlay] : overlays_) {
+    if (overlay->is_tool()) continue;
+    const auto visible = visible_layers_.find(id);
+    if (visible == visible_layers_.end() || !visible->second) continue;
+    if (bit == 64 || !look(*overlay)) return false;
+    key.layers |= uint64_t{1} << bit++;
+  }
+  return true;
+}
+
+bool OverlayRenderer::keeps(const PanelFrame& frame, MouseState* mouse, bool key_ok,
+                            const FrameKey& key) const {
+  return key_ok && mouse == nullptr && preview_state_ == 0 && frame.keepable && key == frame.key;
+}
+
+void OverlayRenderer::after_pass(PanelFrame& frame, MouseState* mouse, bool key_ok,
+                                 const FrameKey& key) {
+  frame.key = key;
+  frame.keepable = key_ok && mouse == nullptr && preview_state_ == 0;
+  ++frame.changes;
+}
+
 void OverlayRenderer::render(std::shared_ptr<DisplayArea>& display, MouseState* mouse,
                              PortalBounds* requested_out) {
   logger_->trace("render: Rendering overlay");
+  FrameKey key;
+  const bool key_ok = frame_key(*display, key);
+  // Nothing to colour, nothing moved and no overlay changed: the picture (and its texture) stay
+  // as they are, and the layers only do what they do besides drawing.
+  if (!display->recolour && !display->power_changed && !colormap_lut_.empty() &&
+      !images_.spec_image.empty() && keeps(spec_frame_, mouse, key_ok, key)) {
+    psd_freshly_coloured_ = false;
+    for (auto& [id, overlay] : overlays_) {
+      if (overlay->is_tool() || !is_drawn_layer(id)) continue;
+      if (auto* steady = dynamic_cast<SteadyLook*>(overlay.get())) steady->keep_frame();
+    }
+    return;
+  }
+  spec_frame_.keepable = false;  // until this pass has drawn it whole
   // An empty table would colour nothing; a renderer that meets an area already coloured by
   // another renderer builds its own.
   if (display->recolour || colormap_lut_.empty()) {
     colormap_lut_ = get_colormap_lut(display->colormap);
   }
   colorize_display_area(display, colormap_lut_, images_);
+  ++colourings_;
+  psd_freshly_coloured_ = true;
   if (preview_state_ == 2) warp_in_place(images_.spec_image, spec_warp_, warp_scratch_);
   overlay_pass(PreviewPicture::spectrogram, *display, mouse, requested_out, images_.spec_image);
+  after_pass(spec_frame_, mouse, key_ok, key);
+  spec_opaque_ = all_opaque(images_.spec_image);
 
   if (candidate_tag_queue_.is_empty()) {
     candidate_tag_queue_.edit_mode = false;
@@ -284,8 +353,25 @@ void OverlayRenderer::render(std::shared_ptr<DisplayArea>& display, MouseState* 
 
 void OverlayRenderer::render_psd(std::shared_ptr<DisplayArea>& display, MouseState* mouse,
                                  PortalBounds* requested_out) {
+  FrameKey key;
+  const bool key_ok = frame_key(*display, key);
+  const bool fresh = std::exchange(psd_freshly_coloured_, false);
+  if (!fresh && !images_.psd_image.empty() && keeps(psd_frame_, mouse, key_ok, key)) return;
+  psd_frame_.keepable = false;  // until this pass has drawn it whole
+  if (!fresh) {
+    // The picture holds last frame's overlays: start again from the colouring.
+    std::lock_guard lock(images_.psd_mutex);
+    images_.psd_rgba.copyTo(images_.psd_image);
+  }
   if (preview_state_ == 1) warp_in_place(images_.psd_image, psd_warp_, warp_scratch_);
   overlay_pass(PreviewPicture::psd, *display, mouse, requested_out, images_.psd_image);
+  after_pass(psd_frame_, mouse, key_ok, key);
+  psd_opaque_ = all_opaque(images_.psd_image);
+}
+
+bool OverlayRenderer::is_drawn_layer(const std::string& id) const {
+  const auto visible = visible_layers_.find(id);
+  return visible != visible_layers_.end() && visible->second;
 }
 
 void OverlayRenderer::overlay_pass(PreviewPicture panel, const DisplayArea& display,

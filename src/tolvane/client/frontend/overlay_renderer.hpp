@@ -71,6 +71,16 @@ class OverlayRenderer : public CandidateTagSenderIface {
 
   cv::Mat* get_spec_image();
   cv::Mat* get_psd_image();
+  // Count the passes that made the spectrogram's and the spectrum's picture anew (a frame that
+  // keeps the last one, with nothing changed, counts nothing): a texture holding the picture of
+  // the same count holds this picture.
+  uint64_t spec_picture_changes() const { return spec_frame_.changes; }
+  uint64_t psd_picture_changes() const { return psd_frame_.changes; }
+  // Every pixel of the picture has alpha 255: it looks the same drawn without blending.
+  bool spec_picture_opaque() const { return spec_opaque_; }
+  bool psd_picture_opaque() const { return psd_opaque_; }
+  // How often the display area was coloured.
+  uint64_t colourings() const { return colourings_; }
 
   // Makes the settings folder (std::filesystem::filesystem_error "create_directories" when it
   // cannot) and reloads every overlay's settings; an overlay that throws is logged and skipped.
@@ -124,6 +134,29 @@ class OverlayRenderer : public CandidateTagSenderIface {
   // One pass over a panel after its picture is ready: tool, preview, layers, compositing.
   void overlay_pass(PreviewPicture panel, const DisplayArea& display, MouseState* mouse,
                     tolvane_plugins::PortalBounds* requested_out, cv::Mat& picture);
+  // What one panel's picture was drawn from, besides the display area's content and colours: a
+  // frame whose key equals the last one's, with no mouse state and no preview, keeps the picture.
+  struct FrameKey {
+    tolvane_plugins::PortalBounds bounds;
+    int time_direction = 0;
+    cv::Size spec_size, psd_size;
+    uint64_t looks = 0;   // the drawn overlays' look_changes, summed
+    uint64_t layers = 0;  // one bit per layer: visible
+    const void* tool = nullptr;
+    bool operator==(const FrameKey&) const = default;
+  };
+  struct PanelFrame {
+    FrameKey key;
+    bool keepable = false;  // drawn from `key` alone (no mouse, no preview, steady overlays)
+    uint64_t changes = 0;
+  };
+  // The key of this frame; false when something drawn cannot say whether it changed (a plug-in
+  // overlay), candidates are shown or tags edited.
+  bool frame_key(const DisplayArea& display, FrameKey& key);
+  // Whether `frame` may keep its picture with this frame's `mouse` and `key`.
+  bool keeps(const PanelFrame& frame, MouseState* mouse, bool key_ok, const FrameKey& key) const;
+  void after_pass(PanelFrame& frame, MouseState* mouse, bool key_ok, const FrameKey& key);
+  bool is_drawn_layer(const std::string& id) const;
   void draw_candidate_window();
   void draw_raw_data_processing();
   void start_demodulation(const char* proc_id);
@@ -143,6 +176,12 @@ class OverlayRenderer : public CandidateTagSenderIface {
   cv::Mat psd_warp_;
   cv::Mat warp_scratch_;  // the other buffer of a warp in place
   int preview_state_ = 0;
+  PanelFrame spec_frame_;
+  PanelFrame psd_frame_;
+  bool psd_freshly_coloured_ = false;  // this frame's colouring rewrote the spectrum's picture
+  bool spec_opaque_ = false;
+  bool psd_opaque_ = false;
+  uint64_t colourings_ = 0;
   PortalImages images_;
   OverlayMap overlays_;
   std::map<std::string, bool> visible_layers_;

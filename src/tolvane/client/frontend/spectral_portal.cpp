@@ -119,8 +119,8 @@ SpectralPortal::~SpectralPortal() {
   if (iq_assembler_) iq_assembler_->join();
   if (iq_handler) iq_handler->join();
   if (texture_ops_.remove) {
-    if (spec_texture_ != 0) texture_ops_.remove(spec_texture_);
-    if (psd_texture_ != 0) texture_ops_.remove(psd_texture_);
+    if (spec_texture_.id != 0) texture_ops_.remove(spec_texture_.id);
+    if (psd_texture_.id != 0) texture_ops_.remove(psd_texture_.id);
   }
 }
 
@@ -248,7 +248,10 @@ void SpectralPortal::draw_spectrogram(MouseState& mouse) {
   } catch (const std::exception& e) {
     logger_->error("draw: {}", e.what());
   }
-  end_panel(drawn, shown, m, renderer_.get_spec_image(), spec_texture_);
+  end_panel(drawn, shown, m,
+            {renderer_.get_spec_image(), renderer_.spec_picture_changes(),
+             renderer_.spec_picture_opaque()},
+            spec_texture_);
 }
 
 void SpectralPortal::draw_psd(MouseState& mouse) {
@@ -267,21 +270,25 @@ void SpectralPortal::draw_psd(MouseState& mouse) {
   } catch (const std::exception& e) {
     logger_->error("draw: {}", e.what());
   }
-  end_panel(drawn, shown, m, renderer_.get_psd_image(), psd_texture_);
+  end_panel(
+      drawn, shown, m,
+      {renderer_.get_psd_image(), renderer_.psd_picture_changes(), renderer_.psd_picture_opaque()},
+      psd_texture_);
 }
 
 void SpectralPortal::end_panel(bool drawn, const PortalBounds& shown, MouseState* mouse,
-                               cv::Mat* image, unsigned int& texture) {
+                               const PanelPicture& picture, PanelTexture& texture) {
   if (drawn && shown != current_bounds_) update_bounds(shown);
   // A released drag has reached the tools: the next may start in either panel.
   if (mouse != nullptr && mouse->is_released()) {
     mouse->set_owner(0);
     mouse->set_released(false);
   }
-  if (drawn) show_picture(image, texture);
+  if (drawn) show_picture(picture, texture);
 }
 
-void SpectralPortal::show_picture(cv::Mat* image, unsigned int& texture) {
+void SpectralPortal::show_picture(const PanelPicture& picture, PanelTexture& texture) {
+  const cv::Mat* image = picture.image;
   if (image == nullptr) {
     logger_->debug("No content to render");
     return;
@@ -290,15 +297,27 @@ void SpectralPortal::show_picture(cv::Mat* image, unsigned int& texture) {
     logger_->debug("Content has zero area");
     return;
   }
-  try {
-    texture_ops_.upload(*image, texture);
-  } catch (const std::exception& e) {
-    logger_->error("draw: {}", e.what());
-    return;
+  // A frame that kept the picture keeps its texture: uploading a full-screen picture is a large
+  // part of a frame on a software renderer.
+  if (texture.id == 0 || texture.changes != picture.changes) {
+    try {
+      texture_ops_.upload(*image, texture.id);
+    } catch (const std::exception& e) {
+      logger_->error("draw: {}", e.what());
+      texture.changes = picture.changes - 1;  // tried again next frame
+      return;
+    }
+    texture.changes = picture.changes;
   }
-  ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture)),
-               ImVec2(static_cast<float>(image->cols), static_cast<float>(image->rows)),
-               ImVec2(0, 0), ImVec2(1, 1), ImVec4(1, 1, 1, 1), ImVec4(0, 0, 0, 0));
+  const auto id = reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture.id));
+  const ImVec2 size(static_cast<float>(image->cols), static_cast<float>(image->rows));
+  // An opaque picture looks the same without blending, which costs a software renderer several
+  // milliseconds at full screen.
+  if (picture.opaque) {
+    imgui_utils::draw_opaque_image(id, size);
+  } else {
+    ImGui::Image(id, size, ImVec2(0, 0), ImVec2(1, 1), ImVec4(1, 1, 1, 1), ImVec4(0, 0, 0, 0));
+  }
 }
 
 // --- Controls ---

@@ -99,6 +99,9 @@ class SpectralPortal {
   TDSAssembler& assembler() { return assembler_; }
   std::shared_ptr<IQAssembler> iq_assembler() const { return iq_assembler_; }
   cv::Size spec_size() const { return spec_size_; }
+  // The textures the panels are drawn from (0 before the first upload).
+  unsigned int spec_texture() const { return spec_texture_.id; }
+  unsigned int psd_texture() const { return psd_texture_.id; }
   cv::Size psd_size() const { return psd_size_; }
 
  private:
@@ -116,9 +119,20 @@ class SpectralPortal {
   // Uploads `image` into `texture` and draws it at its own size; logs when there is nothing.
   // After a panel's pass: the tool's new bounds, the drag's end, and the picture when one was
   // drawn.
+  // One panel's picture and its texture: the texture is uploaded again only when the renderer made
+  // a new picture since.
+  struct PanelPicture {
+    cv::Mat* image = nullptr;
+    uint64_t changes = 0;  // the renderer's count of pictures made
+    bool opaque = false;
+  };
+  struct PanelTexture {
+    unsigned int id = 0;
+    uint64_t changes = 0;  // the count of the picture it holds
+  };
   void end_panel(bool drawn, const tolvane_plugins::PortalBounds& shown, MouseState* mouse,
-                 cv::Mat* image, unsigned int& texture);
-  void show_picture(cv::Mat* image, unsigned int& texture);
+                 const PanelPicture& picture, PanelTexture& texture);
+  void show_picture(const PanelPicture& picture, PanelTexture& texture);
   // After a rendering: the tiles of the plane it drew (nothing when it drew none).
   void note_rendered_plane(const std::optional<Slice>& rendered);
 
@@ -136,8 +150,8 @@ class SpectralPortal {
   AcceptTagHandler tag_handler_;
   OverlayRenderer renderer_;
   PortalTextureOps texture_ops_;
-  unsigned int spec_texture_ = 0;
-  unsigned int psd_texture_ = 0;
+  PanelTexture spec_texture_;
+  PanelTexture psd_texture_;
   std::mutex bounds_mutex_;
   tolvane_plugins::PortalBounds current_bounds_;
   std::atomic<bool> bounds_changed_{false};

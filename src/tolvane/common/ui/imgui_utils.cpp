@@ -250,7 +250,20 @@ void begin_main_window(int flags) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->WorkPos);
   ImGui::SetNextWindowSize(viewport->WorkSize);
-  ImGui::Begin("Tolvane", nullptr, flags);
+  // No background quad: render_frame clears to the same colour. A blended quad over the whole
+  // window costs a software renderer several milliseconds per frame.
+  ImGui::Begin("Tolvane", nullptr, flags | ImGuiWindowFlags_NoBackground);
+  // Without its background ImGui leaves out the window's border too: drawn here as it would be.
+  const ImGuiStyle& style = ImGui::GetStyle();
+  if (style.WindowBorderSize > 0.0f) {
+    const ImVec2 pos = ImGui::GetWindowPos();
+    const ImVec2 end(pos.x + ImGui::GetWindowWidth(), pos.y + ImGui::GetWindowHeight());
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    list->PushClipRect(pos, end, false);
+    list->AddRect(pos, end, ImGui::GetColorU32(ImGuiCol_Border), style.WindowRounding, 0,
+                  style.WindowBorderSize);
+    list->PopClipRect();
+  }
 }
 
 std::pair<int, int> render_frame(GLFWwindow* window, const std::function<void()>& before_swap) {
@@ -259,7 +272,12 @@ std::pair<int, int> render_frame(GLFWwindow* window, const std::function<void()>
   int height = 0;
   glfwGetFramebufferSize(window, &width, &height);
   glViewport(0, 0, width, height);
-  glClearColor(0.45f, 0.55f, 0.60f, 1.0f);
+  // The main window's background as its quad blended over this clear colour would have made it.
+  const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+  const ImVec4 under(0.45f, 0.55f, 0.60f, 1.0f);
+  const float a = bg.w;
+  glClearColor(bg.x * a + under.x * (1.0f - a), bg.y * a + under.y * (1.0f - a),
+               bg.z * a + under.z * (1.0f - a), 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   if (before_swap) before_swap();

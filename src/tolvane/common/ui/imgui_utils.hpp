@@ -95,10 +95,11 @@ void teardown(GLFWwindow* window);
 // Begins an ImGui frame: the OpenGL and GLFW back ends' frames, then ImGui's (events are polled
 // before). render_frame ends it.
 void new_frame();
-// Begins the window "Tolvane" over the main viewport's work area with `flags` (ImGuiWindowFlags);
-// the caller ends it with ImGui::End.
+// Begins the window "Tolvane" over the main viewport's work area with `flags` (ImGuiWindowFlags)
+// and no background of its own (render_frame clears to its colour); the caller ends it with
+// ImGui::End.
 void begin_main_window(int flags);
-// Ends an ImGui frame: renders it over the programs' background colour into the back buffer of
+// Ends an ImGui frame: renders it over the main window's background colour into the back buffer of
 // `window`, calls `before_swap` (if any; tests read the buffer there) and swaps. Returns the
 // framebuffer size it drew at.
 std::pair<int, int> render_frame(GLFWwindow* window, const std::function<void()>& before_swap);

@@ -12,6 +12,22 @@ namespace tolvane::imgui_utils {
 
 static_assert(std::is_same_v<GLuint, unsigned int>);
 
+namespace {
+
+void disable_blending(const ImDrawList* /*list*/, const ImDrawCmd* /*command*/) {
+  glDisable(GL_BLEND);
+}
+
+}  // namespace
+
+void draw_opaque_image(ImTextureID texture, ImVec2 size) {
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddCallback(disable_blending, nullptr);
+  ImGui::Image(texture, size, ImVec2(0, 0), ImVec2(1, 1), ImVec4(1, 1, 1, 1), ImVec4(0, 0, 0, 0));
+  // The backend sets its own state again, blending included, for what follows.
+  list->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
+}
+
 void delete_texture(unsigned int texture) {
   if (texture == 0 || std::this_thread::get_id() != main_thread_id) return;
   glDeleteTextures(1, &texture);
@@ -20,6 +36,23 @@ void delete_texture(unsigned int texture) {
 void mat_to_texture(const cv::Mat& image, unsigned int& texture) {
   if (std::this_thread::get_id() != main_thread_id) {
     throw std::runtime_error("mat_to_texture must be called from the main thread");
+  }
+  // A picture of the texture's size is written into it: no new texture and no new storage for
+  // every frame of a pan.
+  if (texture != 0 && image.type() == CV_8UC4 && glIsTexture(texture) == GL_TRUE) {
+    glBindTexture(GL_TEXTURE_2D, texture);
+    GLint width = 0, height = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
+    if (width == image.cols && height == image.rows && width > 0 && height > 0) {
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+      const cv::Mat packed = image.isContinuous() ? image : image.clone();
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, packed.cols, packed.rows, GL_RGBA, GL_UNSIGNED_BYTE,
+                      packed.data);
+      glBindTexture(GL_TEXTURE_2D, 0);
+      return;
+    }
+    glBindTexture(GL_TEXTURE_2D, 0);
   }
   if (texture != 0) glDeleteTextures(1, &texture);
   glGenTextures(1, &texture);

@@ -80,6 +80,7 @@ void AxesLayer::reload_config(const std::string& /*path*/) {
   auto fresh = std::make_shared<TickDimens>(font_path, cv::Scalar(255, 255, 255, 255), font_height,
                                             10, 2, 5, 1, 5, -1, 8);
   dims_ = std::move(fresh);
+  ++font_changes_;
   logger_->debug("reload_config: complete");
 }
 

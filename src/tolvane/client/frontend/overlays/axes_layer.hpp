@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "tolvane/client/frontend/overlay_interfaces.hpp"
+#include "tolvane/client/frontend/overlay_protocol.hpp"
 #include "tolvane/client/frontend/overlays/axis_ticks.hpp"
 #include "tolvane/common/settings/config_struct.hpp"
 
@@ -24,7 +25,7 @@ void draw_spec_axes(const int& time_direction, const tolvane_plugins::PortalBoun
 void draw_psd_axes(const int& time_direction, const tolvane_plugins::PortalBounds& bounds,
                    cv::Mat& image, const std::shared_ptr<TickDimens>& dims);
 
-class AxesLayer : public tolvane_plugins::OverlayIface {
+class AxesLayer : public tolvane_plugins::OverlayIface, public SteadyLook {
  public:
   // Takes the logger "AxesLayer" and the live settings record.
   AxesLayer();
@@ -54,11 +55,14 @@ class AxesLayer : public tolvane_plugins::OverlayIface {
                   tolvane_plugins::PortalBounds* requested) override;
 
   std::shared_ptr<TickDimens> dims() const { return dims_; }
+  // Counts the fonts built: the axes' look depends on nothing else but the view.
+  uint64_t look_changes() override { return font_changes_; }
 
  private:
   std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<ConfigStruct> config_;
   std::shared_ptr<TickDimens> dims_;
+  uint64_t font_changes_ = 0;
 };
 
 }  // namespace tolvane

@@ -134,11 +134,13 @@ TagColours CandidateTagLayer::colours() {
 
 void CandidateTagLayer::set_default_rest_of_config() {
   std::lock_guard lock(settings_mutex_);
+  ++settings_changes_;
   apply_default_rest_of_config();
 }
 
 void CandidateTagLayer::set_default_tag_colors() {
   std::lock_guard lock(settings_mutex_);
+  ++settings_changes_;
   set_default_tag_colours(colours_, label_count());
 }
 
@@ -157,6 +159,7 @@ void CandidateTagLayer::apply_default_rest_of_config() {
 void CandidateTagLayer::reload_config(const std::string& path) {
   config_path_ = path;
   std::lock_guard lock(settings_mutex_);
+  ++settings_changes_;
   colours_.clear();
   const std::string colours_file = tag_bbox_file_beside(path);
   const auto file = load_tag_bbox_file(colours_file, label_count(), *logger_);
@@ -235,6 +238,7 @@ void CandidateTagLayer::show_popup() {
           cv::Scalar(highlight_[0] * 255.0, highlight_[1] * 255.0, highlight_[2] * 255.0, 0.0);
       changed = true;
     }
+    if (changed) ++settings_changes_;
   }
   if (changed) save_config(config_path_);
 }

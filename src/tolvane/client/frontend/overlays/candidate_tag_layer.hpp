@@ -21,6 +21,7 @@
 
 #include "tolvane/client/frontend/candidate_tag.hpp"
 #include "tolvane/client/frontend/overlay_interfaces.hpp"
+#include "tolvane/client/frontend/overlay_protocol.hpp"
 #include "tolvane/client/frontend/overlays/tag_colours.hpp"
 #include "tolvane/common/settings/config_struct.hpp"
 
@@ -48,7 +49,7 @@ EditHandle pick_edit_handle(const cv::Rect2f& rect, const cv::Point2f& at);
 // (an edge dragged past the opposite one), so its minimum never exceeds its maximum.
 cv::Rect2f move_edit_rect(const cv::Rect2f& rect, EditHandle handle, float dx, float dy);
 
-class CandidateTagLayer : public tolvane_plugins::OverlayIface {
+class CandidateTagLayer : public tolvane_plugins::OverlayIface, public SteadyLook {
  public:
   // Takes the logger "CandidateTagBbox" and the live settings record (for the label count).
   CandidateTagLayer();
@@ -88,6 +89,10 @@ class CandidateTagLayer : public tolvane_plugins::OverlayIface {
   // The default label colours (tag_colours.hpp).
   void set_default_tag_colors();
 
+  // Counts the settings' changes. The candidates themselves are the queue's: a renderer keeps a
+  // frame only while its queue is empty, when this layer draws nothing.
+  uint64_t look_changes() override { return settings_changes_; }
+
   int linewidth();
   int selected_linewidth();
   cv::Scalar highlight_draw_color();
@@ -109,6 +114,7 @@ class CandidateTagLayer : public tolvane_plugins::OverlayIface {
   std::shared_ptr<CandidateTag> edited_candidate_;
   cv::Rect2f edit_rect_{0.0f, 0.0f, 0.0f, 0.0f};
   std::mutex settings_mutex_;
+  uint64_t settings_changes_ = 0;  // the GUI thread's
   TagColours colours_;
   int linewidth_ = 1;
   int selected_linewidth_ = 2;

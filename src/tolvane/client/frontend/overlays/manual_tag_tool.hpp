@@ -15,10 +15,11 @@
 #include <opencv2/core.hpp>
 
 #include "tolvane/client/frontend/overlay_interfaces.hpp"
+#include "tolvane/client/frontend/overlay_protocol.hpp"
 
 namespace tolvane {
 
-class ManualTagTool : public tolvane_plugins::OverlayIface {
+class ManualTagTool : public tolvane_plugins::OverlayIface, public SteadyLook {
  public:
   // Takes the logger "ManualTag".
   ManualTagTool();
@@ -48,6 +49,9 @@ class ManualTagTool : public tolvane_plugins::OverlayIface {
   void render_psd(const int& /*time_direction*/, const tolvane_plugins::PortalBounds& /*bounds*/,
                   MouseState* /*mouse*/, cv::Mat& /*canvas*/,
                   tolvane_plugins::PortalBounds* /*requested*/) override {}
+
+  // It draws only with a mouse state (the selection being dragged).
+  uint64_t look_changes() override { return 0; }
 
   int line_width() const { return line_width_; }
   cv::Scalar drawing_colour() const { return drawing_colour_; }

@@ -29,6 +29,8 @@ void TagBboxLayer::set_extra_field(const std::string& name, void* value) {
     backend_ = *static_cast<const std::shared_ptr<BaseBackendClient>*>(value);
   }
   boxes_made_ = false;  // another collection or backend: its own boxes
+  std::lock_guard lock(settings_mutex_);
+  ++settings_changes_;
 }
 
 size_t TagBboxLayer::label_count() const {
@@ -47,6 +49,7 @@ TagColours TagBboxLayer::colours() {
 
 void TagBboxLayer::set_default_colors() {
   std::lock_guard lock(settings_mutex_);
+  ++settings_changes_;
   set_default_tag_colours(colours_, label_count());
 }
 
@@ -55,6 +58,7 @@ void TagBboxLayer::set_default_colors() {
 void TagBboxLayer::reload_config(const std::string& path) {
   config_path_ = path;
   std::lock_guard lock(settings_mutex_);
+  ++settings_changes_;
   const auto file = load_tag_bbox_file(path, label_count(), *logger_);
   if (file->state == SettingsFile::State::unknown) {
     // The file may be there: keep the colours in use rather than have a later save replace the
@@ -125,11 +129,25 @@ void TagBboxLayer::show_popup() {
     }
     if (n > 0) edit(config_->strings->primary_labels[n - 1].label, -1);
     if (ImGui::SliderInt("Line Width", &line_width_, 1, 10, "%d")) changed = true;
+    if (changed) ++settings_changes_;
   }
   if (changed) save_config(config_path_);
 }
 
 // --- Drawing and selecting ---
+
+uint64_t TagBboxLayer::look_changes() {
+  uint64_t changes = 0;
+  {
+    std::lock_guard lock(settings_mutex_);
+    changes = settings_changes_;
+  }
+  return backend_ ? changes + backend_->tag_changes() : changes;
+}
+
+void TagBboxLayer::keep_frame() {
+  if (selected_tag_) show_tag_information();
+}
 
 void TagBboxLayer::render_spec(const int& time_direction,
                                const tolvane_plugins::PortalBounds& bounds, MouseState* mouse,
@@ -159,13 +177,35 @@ void TagBboxLayer::render_spec(const int& time_direction,
       boxes_bounds_ = bounds;
       boxes_canvas_ = canvas.size();
       boxes_direction_ = time_direction;
+      canvas_current_ = false;
     }
     {
       std::lock_guard lock(settings_mutex_);
-      for (const Box& box : boxes_) {
-        draw_outline(canvas, box.p1, box.p2, label_draw_colour(colours_, box.tag->primary_id, n),
-                     line_width_);
+      if (!canvas_current_ || canvas_settings_ != settings_changes_ ||
+          own_canvas_.size() != canvas.size() || own_canvas_.type() != canvas.type()) {
+        // Only the part the last boxes covered needs clearing.
+        if (own_canvas_.size() != canvas.size() || own_canvas_.type() != canvas.type()) {
+          own_canvas_.create(canvas.size(), canvas.type());
+          own_canvas_.setTo(cv::Scalar::all(0));
+        } else if (!drawn_rect_.empty()) {
+          own_canvas_(drawn_rect_).setTo(cv::Scalar::all(0));
+        }
+        const cv::Rect whole(0, 0, own_canvas_.cols, own_canvas_.rows);
+        drawn_rect_ = cv::Rect();
+        for (const Box& box : boxes_) {
+          draw_outline(own_canvas_, box.p1, box.p2,
+                       label_draw_colour(colours_, box.tag->primary_id, n), line_width_);
+          drawn_rect_ |= outline_extent(own_canvas_, box.p1, box.p2, line_width_);
+        }
+        drawn_rect_ &= whole;
+        canvas_current_ = true;
+        canvas_settings_ = settings_changes_;
+        ++canvas_drawings_;
       }
+    }
+    if (!drawn_rect_.empty() && canvas.type() == CV_8UC4) {
+      cv::Mat target = canvas(drawn_rect_);
+      composite_canvas(own_canvas_(drawn_rect_), target);
     }
     for (const Box& box : boxes_) {
       const cv::Point2f& p1 = box.p1;

@@ -4,9 +4,11 @@
 // line width and the label colours are edited in its popup and kept in its YAML file, which the
 // candidate tag layers read as well (tag_colours.hpp).
 //
-// Each frame walks a copy of the collection's tags that the backend takes under its own lock
-// (BaseBackendClient::get_tags), so tags that backend workers add show from the next frame and
-// the walk never races with them.
+// The boxes in view are made from a copy of the collection's tags that the backend takes under its
+// own lock (BaseBackendClient::get_tags), so tags that backend workers add show from the next
+// frame and the walk never races with them. They are drawn onto the layer's own canvas, which is
+// laid onto the renderer's canvas every frame and drawn again only when the boxes, the colours or
+// the line width change: drawing a thousand anti-aliased boxes costs tens of milliseconds.
 //
 // Called on its renderer's thread. `settings_mutex_` guards the colour tables and the line width;
 // it serialises reload_config, save_config, show_popup and each tag's drawing, and show_popup
@@ -22,12 +24,13 @@
 
 #include "tolvane/client/backends/base_backend_client.hpp"
 #include "tolvane/client/frontend/overlay_interfaces.hpp"
+#include "tolvane/client/frontend/overlay_protocol.hpp"
 #include "tolvane/client/frontend/overlays/tag_colours.hpp"
 #include "tolvane/common/settings/config_struct.hpp"
 
 namespace tolvane {
 
-class TagBboxLayer : public tolvane_plugins::OverlayIface {
+class TagBboxLayer : public tolvane_plugins::OverlayIface, public SteadyLook {
  public:
   // Takes the logger "TagBbox" and the live settings record (for the label taxonomy).
   TagBboxLayer();
@@ -67,6 +70,13 @@ class TagBboxLayer : public tolvane_plugins::OverlayIface {
   // Replaces both colour tables with the defaults (the width stays).
   void set_default_colors();
 
+  // The settings' changes plus the backend's tag changes.
+  uint64_t look_changes() override;
+  // The information popup of the selected tag.
+  void keep_frame() override;
+  // How often the layer's own canvas was drawn (tests, benchmarks).
+  uint64_t canvas_drawings() const { return canvas_drawings_; }
+
   int line_width();
   TagColours colours();
   std::shared_ptr<Tag> selected_tag() const { return selected_tag_; }
@@ -83,6 +93,7 @@ class TagBboxLayer : public tolvane_plugins::OverlayIface {
   std::mutex settings_mutex_;
   TagColours colours_;
   int line_width_ = 2;
+  uint64_t settings_changes_ = 0;      // under settings_mutex_
   std::shared_ptr<Tag> selected_tag_;  // the tag whose popup is open
 
   // The boxes of the tags in view, kept from frame to frame: made again only when the backend's
@@ -98,6 +109,14 @@ class TagBboxLayer : public tolvane_plugins::OverlayIface {
   tolvane_plugins::PortalBounds boxes_bounds_;
   cv::Size boxes_canvas_;
   int boxes_direction_ = 0;
+
+  // The boxes drawn on a canvas of their own, and the part of it they cover (what is laid onto the
+  // renderer's canvas). Drawn again when the boxes were made again or the settings changed.
+  cv::Mat own_canvas_;
+  cv::Rect drawn_rect_;
+  bool canvas_current_ = false;
+  uint64_t canvas_settings_ = 0;
+  uint64_t canvas_drawings_ = 0;
 };
 
 }  // namespace tolvane

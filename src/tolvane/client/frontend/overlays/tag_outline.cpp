@@ -52,4 +52,16 @@ void draw_outline(cv::Mat& canvas, const cv::Point2f& p1, const cv::Point2f& p2,
   }
 }
 
+cv::Rect outline_extent(const cv::Mat& canvas, const cv::Point2f& p1, const cv::Point2f& p2,
+                        int thickness) {
+  const int width = drawable_thickness(thickness);
+  const cv::Point a = canvas_point(p1, canvas, width + 2);
+  const cv::Point b = canvas_point(p2, canvas, width + 2);
+  // Half the thickness on each side of the line, its round ends and a pixel of anti-aliasing.
+  const int reach = width / 2 + 2;
+  const cv::Point lo(std::min(a.x, b.x) - reach, std::min(a.y, b.y) - reach);
+  const cv::Point hi(std::max(a.x, b.x) + reach + 1, std::max(a.y, b.y) + reach + 1);
+  return cv::Rect(lo, hi);
+}
+
 }  // namespace tolvane

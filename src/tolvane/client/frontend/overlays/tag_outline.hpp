@@ -29,5 +29,9 @@ cv::Point canvas_point(const cv::Point2f& p, const cv::Mat& canvas, int margin);
 // by the thickness plus 2 pixels, which draws the visible part unchanged.
 void draw_outline(cv::Mat& canvas, const cv::Point2f& p1, const cv::Point2f& p2,
                   const cv::Scalar& colour, int thickness);
+// A rectangle holding every pixel draw_outline may touch for the same arguments (not clipped to
+// the canvas).
+cv::Rect outline_extent(const cv::Mat& canvas, const cv::Point2f& p1, const cv::Point2f& p2,
+                        int thickness);
 
 }  // namespace tolvane

@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "tolvane/client/frontend/overlay_interfaces.hpp"
+#include "tolvane/client/frontend/overlay_protocol.hpp"
 #include "tolvane/common/settings/config_struct.hpp"
 
 namespace tolvane {
@@ -26,9 +27,11 @@ tolvane_plugins::PortalBounds selection_to_psd_bounds(const MouseState& mouse,
                                                       const int& time_direction,
                                                       const tolvane_plugins::PortalBounds& shown);
 
-// Base of the three tools: the identity and the operations none of them uses.
-class ViewTool : public tolvane_plugins::OverlayIface {
+// Base of the three tools: the identity and the operations none of them uses. They draw only
+// with a mouse state, so a frame without one keeps its picture.
+class ViewTool : public tolvane_plugins::OverlayIface, public SteadyLook {
  public:
+  uint64_t look_changes() override { return 0; }
   bool is_tool() override { return true; }
   std::string get_select_error() override { return ""; }
   bool resets_on_knob_change() override { return false; }
