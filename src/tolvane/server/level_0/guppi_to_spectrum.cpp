@@ -18,6 +18,16 @@ namespace {
 // Added to the power before the logarithm, so that silence gives -100 dB rather than -inf.
 constexpr float kPowerFloor = 1e-10f;
 
+// The value of a block's scalar byte: 8-bit samples converted directly, others through the
+// block's levels. Both give the same floats for 8-bit samples.
+struct EightBitValue {
+  float operator()(uint8_t b) const { return static_cast<float>(static_cast<int8_t>(b)); }
+};
+struct LevelValue {
+  const float* levels;
+  float operator()(uint8_t b) const { return levels[b]; }
+};
+
 }  // namespace
 
 GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t nchan_,
@@ -53,7 +63,10 @@ GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t nchan_
   }
   if (!logger) logger = spdlog::default_logger();
 
-  // The arrays, one after the other in the lent memory, each on a cache line of its own.
+  // The arrays, one after the other in the lent memory, each on a cache line of its own. Nothing
+  // is cleared but the mask: every element of the others is written before it is read (pending
+  // samples up to fftSamp, windowed samples and DFT output whole for each transform, batch rows
+  // below currentRow, which are all the planes read).
   const int rows = static_cast<int>(batch_rows);
   const int length = static_cast<int>(row_length());
   const size_t count = static_cast<size_t>(row_length());
@@ -84,19 +97,14 @@ GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t nchan_
     fft_input_[p] = complex_at(input_at[p]);
     windowed_[p] = complex_at(windowed_at[p]);
     dft_output_[p] = complex_at(output_at[p]);
-    std::memset(static_cast<void*>(fft_input_[p]), 0, complex_bytes);
-    std::memset(static_cast<void*>(windowed_[p]), 0, complex_bytes);
-    std::memset(static_cast<void*>(dft_output_[p]), 0, complex_bytes);
     if (!keep_iq_) spectra_scratch_[p] = complex_at(scratch_at[p]);
   }
   specRow = cv::Mat(rows, length, CV_32F, base + spec_at);
-  specRow.setTo(0.0);
   maskRows = cv::Mat(rows, length, CV_8U, base + mask_at);
   maskRows.setTo(255);
   if (keep_iq_) {
     for (int p = 0; p < 2; ++p) {
       iqRows[p] = cv::Mat(rows, length, CV_32FC2, base + iq_at[p]);
-      iqRows[p].setTo(cv::Scalar(0.0, 0.0));
     }
   }
 
@@ -114,9 +122,8 @@ GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t nchan_
 // --- Blocks ---
 
 void GuppiToSpectrum::splitBlock(const std::shared_ptr<GuppiBlock>& block) {
-  if (!block || block->shape[0] != nchan || block->shape[2] != 2 ||
-      block->data.size() !=
-          static_cast<size_t>(block->shape[0] * block->shape[1] * block->shape[2])) {
+  if (!block || block->shape[0] != nchan || block->shape[2] != 2 || block->levels == nullptr ||
+      block->scalars.size() != static_cast<size_t>(2 * block->sample_count())) {
     throw std::runtime_error(fmt::format(
         "GuppiToSpectrum::splitBlock: block of {} x {} x {} samples, expected {} channels and 2 "
         "polarisations",
@@ -138,7 +145,8 @@ void GuppiToSpectrum::splitBlock(const std::shared_ptr<GuppiBlock>& block) {
   }
 
   block_ = block;
-  samples_ = block->data.data();
+  scalars_ = block->scalars.data();
+  levels_ = block->levels;
   split_samples_ = block->shape[1];
   split_header_start_ = block->header.header_start;
   split_start_sample_ = block->header.start_sample;
@@ -146,7 +154,7 @@ void GuppiToSpectrum::splitBlock(const std::shared_ptr<GuppiBlock>& block) {
 }
 
 void GuppiToSpectrum::check_block() const {
-  if (!block_ || block_->data.data() != samples_ || block_->shape[1] != split_samples_ ||
+  if (!block_ || block_->scalars.data() != scalars_ || block_->shape[1] != split_samples_ ||
       block_->header.header_start != split_header_start_ ||
       block_->header.start_sample != split_start_sample_) {
     throw std::runtime_error("GuppiToSpectrum: the block was refilled or not split before use");
@@ -154,12 +162,13 @@ void GuppiToSpectrum::check_block() const {
 }
 
 void GuppiToSpectrum::copy_into_input(int64_t pos, int64_t n) {
+  const ScalarLevels& value = *levels_;
   for (int p = 0; p < 2; ++p) {
     std::complex<float>* dst = fft_input_[p];
     for (int64_t c = 0; c < nchan; ++c) {
-      const std::complex<float>* src = sample(p, c, pos);
+      const uint8_t* src = sample(p, c, pos);
       std::complex<float>* d = dst + c * nfft + fftSamp;
-      for (int64_t i = 0; i < n; ++i) d[i] = src[2 * i];
+      for (int64_t i = 0; i < n; ++i) d[i] = {value[src[4 * i]], value[src[4 * i + 1]]};
     }
   }
 }
@@ -204,7 +213,8 @@ void GuppiToSpectrum::computeRows(int64_t& pos, int64_t count, bool& batch_full)
   auto row_pos = [&](int64_t r) { return r == 0 ? pos : pos + first_needed + (r - 1) * half; };
   // Windowing, transform and half swap of channel c, polarisation p, row r (rows of one channel
   // and polarisation go in order: each carries its second half to the next).
-  auto transform = [&](int64_t c, int p, int64_t r) {
+  // `value` turns the block's scalar bytes into floats.
+  auto transform = [&](const auto& value, int64_t c, int p, int64_t r) {
     const int64_t offset = (ascending ? c : nchan - 1 - c) * nfft;
     std::complex<float>* pending = fft_input_[p] + c * nfft;
     std::complex<float>* y = windowed_[p] + c * nfft;
@@ -212,22 +222,26 @@ void GuppiToSpectrum::computeRows(int64_t& pos, int64_t count, bool& batch_full)
     const int64_t samp = row_samp(r);
     // Of the samples [half, nfft) that start the next row, this many are pending ones.
     const int64_t kept_pending = std::max<int64_t>(0, samp - half);
-    // Every second element (the other is the other polarisation); none when no sample is needed.
+    // I and Q of every second sample (the other is the other polarisation): 4 bytes apart; none
+    // when no sample is needed.
     const bool reads_block = r > 0 || first_needed > 0;
-    const std::complex<float>* fresh = reads_block ? sample(p, c, row_pos(r)) : nullptr;
+    const uint8_t* fresh = reads_block ? sample(p, c, row_pos(r)) : nullptr;
     for (int64_t i = 0; i < samp; ++i) {
       y[i] = std::complex<float>(pending[i].real() * w[i], pending[i].imag() * w[i]);
     }
     for (int64_t i = samp; i < nfft; ++i) {
-      const std::complex<float> x = fresh[2 * (i - samp)];
-      y[i] = std::complex<float>(x.real() * w[i], x.imag() * w[i]);
+      const uint8_t* x = fresh + 4 * (i - samp);
+      y[i] = std::complex<float>(value(x[0]) * w[i], value(x[1]) * w[i]);
     }
     // The unwindowed second half of this row starts the next one.
     if (kept_pending > 0) {
       std::memmove(pending, pending + half,
                    static_cast<size_t>(kept_pending) * sizeof(std::complex<float>));
     }
-    for (int64_t i = kept_pending; i < half; ++i) pending[i] = fresh[2 * (half + i - samp)];
+    for (int64_t i = kept_pending; i < half; ++i) {
+      const uint8_t* x = fresh + 4 * (half + i - samp);
+      pending[i] = std::complex<float>(value(x[0]), value(x[1]));
+    }
 
     plan->execute(y, out);
     // Half swap into this row of the polarisation's spectra, at the channel's segment.
@@ -251,50 +265,57 @@ void GuppiToSpectrum::computeRows(int64_t& pos, int64_t count, bool& batch_full)
     cv::log(segment, segment);
     segment *= db_factor_;
   };
-  const int threads = std::max(1, cv::getNumThreads());
-  if (nchan >= threads) {
-    cv::parallel_for_(
-        cv::Range(0, static_cast<int>(nchan)),
-        [&](const cv::Range& range) {
-          for (int64_t c = range.start; c < range.end; ++c) {
-            // Row by row, so that the power reads the spectra while they are in the cache.
-            const int64_t offset = (ascending ? c : nchan - 1 - c) * nfft;
-            for (int64_t r = 0; r < count; ++r) {
-              transform(c, 0, r);
-              transform(c, 1, r);
-              power(r, offset, offset + nfft);
-            }
-          }
-        },
-        static_cast<double>(nchan));
-  } else {
-    // Each thread takes a slice of the row's columns for the power; the logarithm works element
-    // by element, so the slicing does not change the values. Without IQ rows the spectra of one
-    // row at a time pass through the scratch.
-    const int64_t length = row_length();
-    const int slices = static_cast<int>(std::min<int64_t>(threads, length));
-    const int64_t step = keep_iq_ ? count : 1;
-    for (int64_t r0 = 0; r0 < count; r0 += step) {
-      const int64_t r1 = std::min(count, r0 + step);
+  auto dispatch = [&](const auto& value) {
+    const int threads = std::max(1, cv::getNumThreads());
+    if (nchan >= threads) {
       cv::parallel_for_(
-          cv::Range(0, static_cast<int>(2 * nchan)),
+          cv::Range(0, static_cast<int>(nchan)),
           [&](const cv::Range& range) {
-            for (int k = range.start; k < range.end; ++k) {
-              for (int64_t r = r0; r < r1; ++r) transform(k / 2, k % 2, r);
-            }
-          },
-          static_cast<double>(2 * nchan));
-      cv::parallel_for_(
-          cv::Range(0, slices),
-          [&](const cv::Range& range) {
-            for (int k = range.start; k < range.end; ++k) {
-              for (int64_t r = r0; r < r1; ++r) {
-                power(r, length * k / slices, length * (k + 1) / slices);
+            for (int64_t c = range.start; c < range.end; ++c) {
+              // Row by row, so that the power reads the spectra while they are in the cache.
+              const int64_t offset = (ascending ? c : nchan - 1 - c) * nfft;
+              for (int64_t r = 0; r < count; ++r) {
+                transform(value, c, 0, r);
+                transform(value, c, 1, r);
+                power(r, offset, offset + nfft);
               }
             }
           },
-          static_cast<double>(slices));
+          static_cast<double>(nchan));
+    } else {
+      // Each thread takes a slice of the row's columns for the power; the logarithm works element
+      // by element, so the slicing does not change the values. Without IQ rows the spectra of one
+      // row at a time pass through the scratch.
+      const int64_t length = row_length();
+      const int slices = static_cast<int>(std::min<int64_t>(threads, length));
+      const int64_t step = keep_iq_ ? count : 1;
+      for (int64_t r0 = 0; r0 < count; r0 += step) {
+        const int64_t r1 = std::min(count, r0 + step);
+        cv::parallel_for_(
+            cv::Range(0, static_cast<int>(2 * nchan)),
+            [&](const cv::Range& range) {
+              for (int k = range.start; k < range.end; ++k) {
+                for (int64_t r = r0; r < r1; ++r) transform(value, k / 2, k % 2, r);
+              }
+            },
+            static_cast<double>(2 * nchan));
+        cv::parallel_for_(
+            cv::Range(0, slices),
+            [&](const cv::Range& range) {
+              for (int k = range.start; k < range.end; ++k) {
+                for (int64_t r = r0; r < r1; ++r) {
+                  power(r, length * k / slices, length * (k + 1) / slices);
+                }
+              }
+            },
+            static_cast<double>(slices));
+      }
     }
+  };
+  if (levels_ == &eight_bit_levels()) {
+    dispatch(EightBitValue{});
+  } else {
+    dispatch(LevelValue{levels_->data()});
   }
   logger->trace("specRow shape: {} x {} {}", specRow.rows, specRow.cols, specRow.channels());
 

@@ -115,9 +115,10 @@ class GuppiToSpectrum {
   void copy_into_input(int64_t pos, int64_t n);
   // Throws unless the block last split still holds the samples it held then.
   void check_block() const;
-  // Sample `t` of channel `c`, polarisation `p`, of the block last split.
-  const std::complex<float>* sample(int p, int64_t c, int64_t t) const {
-    return samples_ + (c * split_samples_ + t) * 2 + p;
+  // I and Q bytes of sample `t` of channel `c`, polarisation `p`, of the block last split (the
+  // next sample of the channel and polarisation is 4 bytes on).
+  const uint8_t* sample(int p, int64_t c, int64_t t) const {
+    return scalars_ + ((c * split_samples_ + t) * 2 + p) * 2;
   }
 
   // Where row r of the batch's spectra of polarisation p goes on its way to the power: its row of
@@ -127,7 +128,8 @@ class GuppiToSpectrum {
   }
 
   std::shared_ptr<GuppiBlock> block_;  // the block last split, read in place
-  const std::complex<float>* samples_ = nullptr;
+  const uint8_t* scalars_ = nullptr;
+  const ScalarLevels* levels_ = nullptr;
   int64_t split_samples_ = 0;
   int64_t split_header_start_ = 0;  // where the block's header lay, to detect a refill
   int64_t split_start_sample_ = 0;
