@@ -48,10 +48,10 @@ std::shared_ptr<tolvane::GuppiBlock> make_block(const Shape& s) {
   b->header.channel_rate = kRate;
   b->header.start_second = 1418086800;
   b->shape = {s.nchan, s.samples, 2};
-  b->data.resize(static_cast<size_t>(s.nchan * s.samples * 2));
+  b->scalars.resize(static_cast<size_t>(s.nchan * s.samples * 4));
   std::mt19937 rng(1);
-  std::uniform_int_distribution<int> v(-128, 127);
-  for (auto& x : b->data) x = cf(static_cast<float>(v(rng)), static_cast<float>(v(rng)));
+  std::uniform_int_distribution<int> v(0, 255);
+  for (auto& x : b->scalars) x = static_cast<uint8_t>(v(rng));
   return b;
 }
 
@@ -127,7 +127,7 @@ void BM_ReadBlocks(benchmark::State& state, int nbits, int64_t nchan, int64_t sa
       reader.rewind();
       reader.advance_block(true, 0, 0, nullptr);
     }
-    benchmark::DoNotOptimize(reader.get_block_ptr()->data.data());
+    benchmark::DoNotOptimize(reader.get_block_ptr()->scalars.data());
   }
   state.SetBytesProcessed(state.iterations() * tolvane::synth::blocsize(o));
   std::filesystem::remove(path);

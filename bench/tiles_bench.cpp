@@ -33,7 +33,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using cf = std::complex<float>;
 constexpr double kRate = 2929687.5;
 constexpr int64_t kBatchRows = 10;
 
@@ -61,10 +60,10 @@ std::shared_ptr<tolvane::GuppiBlock> make_block(const Shape& s, int64_t samples)
   b->header.start_second = 1418086800;
   b->header.start_time = b->header.sample_time(0);
   b->shape = {s.nchan, samples, 2};
-  b->data.resize(static_cast<size_t>(s.nchan * samples * 2));
+  b->scalars.resize(static_cast<size_t>(s.nchan * samples * 4));
   std::mt19937 rng(1);
-  std::uniform_int_distribution<int> v(-128, 127);
-  for (auto& x : b->data) x = cf(static_cast<float>(v(rng)), static_cast<float>(v(rng)));
+  std::uniform_int_distribution<int> v(0, 255);
+  for (auto& x : b->scalars) x = static_cast<uint8_t>(v(rng));
   return b;
 }
 

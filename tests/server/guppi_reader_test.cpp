@@ -18,7 +18,9 @@ namespace {
 
 // A block's samples as a plain vector, to compare with the generator's.
 std::vector<std::complex<float>> samples_of(const tolvane::GuppiBlock& block) {
-  return {block.data.begin(), block.data.end()};
+  std::vector<std::complex<float>> out;
+  for (int64_t e = 0; e < block.sample_count(); ++e) out.push_back(block.sample(e));
+  return out;
 }
 
 GuppiOptions small_options(int nbits) {

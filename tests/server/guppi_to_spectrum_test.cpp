@@ -29,7 +29,8 @@ constexpr double kRate = 2929687.5;
 
 using SampleFn = std::function<cf(int64_t channel, int64_t t, int pol)>;
 
-// A block in memory: `nchan` channels of `samples` time samples, starting at scan sample `start`.
+// A block of 8-bit samples in memory: `nchan` channels of `samples` time samples, starting at scan
+// sample `start`, each value rounded to the nearest integer.
 std::shared_ptr<GuppiBlock> make_block(int64_t nchan, int64_t samples, int64_t start,
                                        const SampleFn& f) {
   auto b = std::make_shared<GuppiBlock>(false);
@@ -40,11 +41,18 @@ std::shared_ptr<GuppiBlock> make_block(int64_t nchan, int64_t samples, int64_t s
   b->header.start_sample = start;
   b->header.start_time = b->header.sample_time(0);
   b->shape = {nchan, samples, 2};
-  b->data.resize(static_cast<size_t>(nchan * samples * 2));
+  b->scalars.resize(static_cast<size_t>(nchan * samples * 4));
+  const auto byte = [](float v) {
+    return static_cast<uint8_t>(static_cast<int8_t>(std::lround(v)));
+  };
   for (int64_t c = 0; c < nchan; ++c) {
     for (int64_t t = 0; t < samples; ++t) {
-      for (int p = 0; p < 2; ++p)
-        b->data[static_cast<size_t>((c * samples + t) * 2 + p)] = f(c, t, p);
+      for (int p = 0; p < 2; ++p) {
+        const cf v = f(c, t, p);
+        const size_t e = static_cast<size_t>((c * samples + t) * 2 + p);
+        b->scalars[2 * e] = byte(v.real());
+        b->scalars[2 * e + 1] = byte(v.imag());
+      }
     }
   }
   return b;
@@ -112,8 +120,7 @@ void expect_row(const GuppiToSpectrum& g, int row, int64_t segment, const std::v
 std::vector<cf> samples_of(const GuppiBlock& b, int64_t channel, int pol, int64_t from,
                            int64_t to) {
   std::vector<cf> out;
-  for (int64_t t = from; t < to; ++t)
-    out.push_back(b.data[static_cast<size_t>((channel * b.shape[1] + t) * 2 + pol)]);
+  for (int64_t t = from; t < to; ++t) out.push_back(b.sample((channel * b.shape[1] + t) * 2 + pol));
   return out;
 }
 
@@ -234,14 +241,14 @@ TEST(GuppiToSpectrum, SilenceIsMinusOneHundredDecibels) {
 
 TEST(GuppiToSpectrum, ToneLandsInItsBinWithItsPower) {
   constexpr int64_t nfft = 64;
-  constexpr int64_t bin = 5;
+  constexpr int64_t bin = nfft / 4;  // a quarter of the rate: samples of whole numbers
   constexpr double amplitude = 10.0;
   for (const bool ascending : {true, false}) {
     auto g = make_engine(nfft, 3, 4, ascending);
     // Channel 1, polarisation 0: exactly `bin` bins above the channel centre; channel 2 is quiet
-    // but for a weak tone below its centre.
+    // but for a weak tone as far below its centre.
     g.splitBlock(make_block(3, nfft, 0, [](int64_t c, int64_t t, int p) {
-      const double f = c == 1 && p == 0 ? bin : (c == 2 && p == 1 ? -3.0 : 0.0);
+      const double f = c == 1 && p == 0 ? bin : (c == 2 && p == 1 ? -bin : 0.0);
       const double a = c == 1 && p == 0 ? amplitude : (c == 2 && p == 1 ? 1.0 : 0.0);
       return cf(std::polar(a, 2.0 * std::numbers::pi * f * static_cast<double>(t) / nfft));
     }));
@@ -259,7 +266,7 @@ TEST(GuppiToSpectrum, ToneLandsInItsBinWithItsPower) {
     EXPECT_NEAR(db(1, bin - 1), peak - 20.0 * std::log10(2.0), 1e-3);
     EXPECT_NEAR(db(1, bin + 1), peak - 20.0 * std::log10(2.0), 1e-3);
     EXPECT_LT(db(1, bin + 3), peak - 60.0);
-    EXPECT_NEAR(db(2, -3), 20.0 * std::log10(nfft / 2.0), 1e-3);
+    EXPECT_NEAR(db(2, -bin), 20.0 * std::log10(nfft / 2.0), 1e-3);
     EXPECT_LT(db(0, bin), -60.0);
     const cf x = g.iqRows[0].at<cf>(0, static_cast<int>(segment_of(1) * nfft + nfft / 2 + bin));
     EXPECT_NEAR(std::abs(x), amplitude * nfft / 2, 1e-3);
@@ -480,4 +487,50 @@ TEST(GuppiToSpectrum, RowsAtOnceMatchRowsOneByOne) {
     }
   }
   cv::setNumThreads(before);
+}
+
+// 2-bit blocks hold one code per byte that the engine turns into the 2-bit levels, in the rows'
+// fresh samples and in the samples pending across a block's end alike, with I and Q as the reader
+// left them.
+TEST(GuppiToSpectrum, TwoBitSamplesTransformAsTheirLevels) {
+  tolvane::testing::ScratchDir dir;
+  tolvane::synth::GuppiOptions o;
+  o.nchan = 2;
+  o.nbits = 2;
+  o.samples_per_block = 22;
+  o.blocks = 2;
+  o.noise = 1.5;
+  const std::string path = dir.file("blc_guppi_two_bit.raw");
+  tolvane::synth::write_guppi_file(o, path);
+  for (const bool swap : {false, true}) {
+    SCOPED_TRACE(swap ? "swapped" : "plain");
+    tolvane::GuppiReader reader(path, swap, false);
+    ASSERT_TRUE(reader.advance_block(true, 0, 0, nullptr));
+    const GuppiBlock first = *reader.get_block_ptr();
+    auto g = make_engine(8, 2, 16);
+    g.splitBlock(reader.get_block_ptr());
+    int64_t pos = 0;
+    bool full = false;
+    g.computeRows(pos, 4, full);  // samples 0-7, 4-11, 8-15, 12-19
+    g.addSamples(pos, 2);         // 20-21 pending after 16-19
+    ASSERT_TRUE(reader.advance_block(true, 0, 0, nullptr));
+    const GuppiBlock& second = *reader.get_block_ptr();
+    g.splitBlock(reader.get_block_ptr());
+    pos = 0;
+    g.computeRow(pos, full);  // samples 16-21 pending, 0-1 of the second block
+    for (int64_t c = 0; c < 2; ++c) {
+      const auto pol = [&](int p, int64_t from) { return samples_of(first, c, p, from, from + 8); };
+      expect_row(g, 0, c, pol(0, 0), pol(1, 0));
+      expect_row(g, 3, c, pol(0, 12), pol(1, 12));
+      expect_row(g, 4, c, concat(samples_of(first, c, 0, 16, 22), samples_of(second, c, 0, 0, 2)),
+                 concat(samples_of(first, c, 1, 16, 22), samples_of(second, c, 1, 0, 2)));
+    }
+    // The levels themselves: the samples are the generator's, exchanged when asked.
+    const auto expected = tolvane::synth::block_samples(o, 0);
+    ASSERT_EQ(static_cast<size_t>(first.sample_count()), expected.size());
+    for (size_t e = 0; e < expected.size(); e += 7) {
+      const cf x = expected[e];
+      EXPECT_EQ(first.sample(static_cast<int64_t>(e)), swap ? cf(x.imag(), x.real()) : x) << e;
+    }
+  }
 }

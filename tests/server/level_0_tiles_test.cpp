@@ -179,11 +179,14 @@ TEST(PlaneTest, ToneLandsInExpectedTileRowAndColumn) {
   block->header.start_sample = 0;
   block->header.start_time = block->header.sample_time(0);
   block->shape = {nchan, samples, 2};
-  block->data.assign(static_cast<size_t>(nchan * samples * 2), {0.0f, 0.0f});
+  block->scalars.assign(static_cast<size_t>(nchan * samples * 4), 0);
   for (int64_t t = 0; t < samples; ++t) {
     const double ph = 2.0 * M_PI * 5.0 * static_cast<double>(t) / nfft;
-    block->data[static_cast<size_t>((1 * samples + t) * 2)] =
-        std::polar(100.0f, static_cast<float>(ph));
+    const size_t e = static_cast<size_t>((1 * samples + t) * 2);
+    block->scalars[2 * e] =
+        static_cast<uint8_t>(static_cast<int8_t>(std::lround(100 * std::cos(ph))));
+    block->scalars[2 * e + 1] =
+        static_cast<uint8_t>(static_cast<int8_t>(std::lround(100 * std::sin(ph))));
   }
   g2s->splitBlock(block);
   int64_t pos = 0;

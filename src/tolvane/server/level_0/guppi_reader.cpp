@@ -1,10 +1,13 @@
 #include "tolvane/server/level_0/guppi_reader.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -14,21 +17,16 @@ namespace tolvane {
 
 namespace {
 
-// Value of each 2-bit code, by code.
-constexpr std::array<float, 4> kTwoBitLevels = {3.335875f, 1.0f, -1.0f, -3.335875f};
-
-// Both complex samples of one 2-bit byte, by byte value, with and without exchanging I and Q.
+// The four 2-bit codes of one byte (I then Q of two complex samples) spread to a byte each, by
+// byte value, with and without exchanging I and Q: the bytes in memory order, as one word.
 struct TwoBitTable {
-  std::array<std::array<std::complex<float>, 2>, 256> plain;
-  std::array<std::array<std::complex<float>, 2>, 256> swapped;
+  std::array<std::array<uint8_t, 4>, 256> plain;
+  std::array<std::array<uint8_t, 4>, 256> swapped;
   TwoBitTable() {
     for (int b = 0; b < 256; ++b) {
-      const float i0 = kTwoBitLevels[(b >> 6) & 3];
-      const float q0 = kTwoBitLevels[(b >> 4) & 3];
-      const float i1 = kTwoBitLevels[(b >> 2) & 3];
-      const float q1 = kTwoBitLevels[b & 3];
-      plain[b] = {std::complex<float>(i0, q0), std::complex<float>(i1, q1)};
-      swapped[b] = {std::complex<float>(q0, i0), std::complex<float>(q1, i1)};
+      const auto code = [b](int shift) { return static_cast<uint8_t>((b >> shift) & 3); };
+      plain[static_cast<size_t>(b)] = {code(6), code(4), code(2), code(0)};
+      swapped[static_cast<size_t>(b)] = {code(4), code(6), code(0), code(2)};
     }
   }
 };
@@ -91,6 +89,8 @@ void GuppiReader::open_current_file() {
     throw std::runtime_error(fmt::format("Failed to measure the size of file {}", name));
   }
   file_sizes_[static_cast<size_t>(file_index_)] = size;
+  // Blocks are read front to back: a hint for the kernel's read-ahead, nothing more.
+  ::posix_fadvise(::fileno(fp_), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 void GuppiReader::close_file() {
@@ -215,8 +215,10 @@ bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t n
     seek_to(header.data_start + first_channel * b, "Failed to seek to first channel");
     const int64_t bytes = n * b;
     logger_->trace("Reading {} bytes of data", bytes);
-    if (raw_.size() < static_cast<size_t>(bytes)) raw_.resize(static_cast<size_t>(bytes));
-    const size_t got = std::fread(raw_.data(), 1, static_cast<size_t>(bytes), fp_);
+    // 8-bit samples go straight into the block, which keeps its memory from read to read; 2-bit
+    // ones through a buffer kept likewise, from which they are spread.
+    uint8_t* into = header.NBITS == 8 ? reserve_scalars(bytes) : reserve_raw(bytes);
+    const size_t got = std::fread(into, 1, static_cast<size_t>(bytes), fp_);
     if (got != static_cast<size_t>(bytes)) {
       // The size check above says the bytes are there: the file changed or the disk failed.
       logger_->error("Failed to read {} bytes of data", bytes);
@@ -229,7 +231,21 @@ bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t n
   }
 }
 
-// --- Decoding (the one place where samples become complex floats) ---
+uint8_t* GuppiReader::reserve_scalars(int64_t bytes) {
+  auto& scalars = block_ptr_->scalars;
+  // A block that grows is not copied into its new memory: every byte is written after this.
+  if (static_cast<size_t>(bytes) > scalars.capacity()) scalars.clear();
+  scalars.resize(static_cast<size_t>(bytes));
+  return scalars.data();
+}
+
+uint8_t* GuppiReader::reserve_raw(int64_t bytes) {
+  if (static_cast<size_t>(bytes) > raw_.capacity()) raw_.clear();
+  raw_.resize(static_cast<size_t>(bytes));
+  return raw_.data();
+}
+
+// --- Decoding: I and Q in place, 2-bit codes spread to bytes (values come from the levels) ---
 
 void GuppiReader::decode(int64_t channels) {
   GuppiBlock& block = *block_ptr_;
@@ -237,11 +253,6 @@ void GuppiReader::decode(int64_t channels) {
   block.shape = {channels, header.samples_per_block, header.NPOL};
   const int64_t samples = channels * header.samples_per_block * header.NPOL;
   const int64_t bytes = channels * header.bytes_per_channel();
-  // A block that grows is not copied into its new memory: every element is written below.
-  if (static_cast<size_t>(samples) > block.data.capacity()) block.data.clear();
-  block.data.resize(static_cast<size_t>(samples));
-  std::complex<float>* out = block.data.data();
-  const uint8_t* in = raw_.data();
 
   if (header.NBITS == 2) {
     if (samples != bytes * 2) {
@@ -249,25 +260,19 @@ void GuppiReader::decode(int64_t channels) {
                                            header.samples_per_block, header.NPOL, samples * 2,
                                            bytes * 2));
     }
+    block.levels = &two_bit_levels();
+    uint8_t* out = reserve_scalars(bytes * 4);
+    const uint8_t* in = raw_.data();
     const auto& table = swap_iq_ ? two_bit_table().swapped : two_bit_table().plain;
-    for (int64_t i = 0; i < bytes; ++i) {
-      const auto& pair = table[in[i]];
-      out[2 * i] = pair[0];
-      out[2 * i + 1] = pair[1];
-    }
+    for (int64_t i = 0; i < bytes; ++i) std::memcpy(out + 4 * i, table[in[i]].data(), 4);
     return;
   }
-  // 8 bits: signed I and Q bytes, unscaled.
+  // 8 bits: signed I and Q bytes, read into the block as they are.
   if (samples * 2 != bytes) throw std::runtime_error("Invalid shape");
-  const auto* s = reinterpret_cast<const int8_t*>(in);
+  block.levels = &eight_bit_levels();
   if (swap_iq_) {
-    for (int64_t i = 0; i < samples; ++i) {
-      out[i] = std::complex<float>(static_cast<float>(s[2 * i + 1]), static_cast<float>(s[2 * i]));
-    }
-  } else {
-    for (int64_t i = 0; i < samples; ++i) {
-      out[i] = std::complex<float>(static_cast<float>(s[2 * i]), static_cast<float>(s[2 * i + 1]));
-    }
+    uint8_t* s = block.scalars.data();
+    for (int64_t i = 0; i < samples; ++i) std::swap(s[2 * i], s[2 * i + 1]);
   }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Walks one or more GUPPI raw files block by block, in the order of its file list, as if they
 // were one stream, and hands out the current block (header and samples of a chosen channel
-// range, decoded to complex floats). File boundaries show only through the file index and the
-// optional "file ended" flag.
+// range, one byte per scalar: see GuppiBlock). File boundaries show only through the file index and
+// the optional "file ended" flag.
 //
 // Outcomes of a read are kept apart: a block (true); the end of the whole list (false); a clean
 // end of one file, or a header or block cut short at the end of a file (both move on to the next
@@ -66,6 +66,9 @@ class GuppiReader {
   // Closes the current file and moves on to the next one.
   void next_file(bool* file_ended);
   void seek_to(int64_t position, const char* what);
+  // The block's scalars (or the 2-bit buffer) sized for `bytes`, kept from read to read.
+  uint8_t* reserve_scalars(int64_t bytes);
+  uint8_t* reserve_raw(int64_t bytes);
   void decode(int64_t channels);
 
   std::shared_ptr<spdlog::logger> logger_;
@@ -76,7 +79,8 @@ class GuppiReader {
   int64_t file_index_ = 0;
   int64_t block_count_ = 0;
   bool swap_iq_ = false;
-  std::vector<uint8_t> raw_;  // the current block's channel slice; only grows
+  // 2-bit samples: the current block's channel slice as read; only grows.
+  std::vector<uint8_t, LargeArrayAllocator<uint8_t>> raw_;
 };
 
 }  // namespace tolvane

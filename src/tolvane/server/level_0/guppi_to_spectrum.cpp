@@ -18,6 +18,16 @@ namespace {
 // Added to the power before the logarithm, so that silence gives -100 dB rather than -inf.
 constexpr float kPowerFloor = 1e-10f;
 
+// The value of a block's scalar byte: 8-bit samples converted directly, others through the
+// block's levels. Both give the same floats for 8-bit samples.
+struct EightBitValue {
+  float operator()(uint8_t b) const { return static_cast<float>(static_cast<int8_t>(b)); }
+};
+struct LevelValue {
+  const float* levels;
+  float operator()(uint8_t b) const { return levels[b]; }
+};
+
 }  // namespace
 
 GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t nchan_,
@@ -53,7 +63,10 @@ GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t nchan_
   }
   if (!logger) logger = spdlog::default_logger();
 
-  // The arrays, one after the other in the lent memory, each on a cache line of its own.
+  // The arrays, one after the other in the lent memory, each on a cache line of its own. Nothing
+  // is cleared but the mask: every element of the others is written before it is read (pending
+  // samples up to fftSamp, batch rows below currentRow, which are all the planes read). The
+  // transforms' working arrays are the slots' (computeRows).
   const int rows = static_cast<int>(batch_rows);
   const int length = static_cast<int>(row_length());
   const size_t count = static_cast<size_t>(row_length());
@@ -65,13 +78,8 @@ GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t nchan_
     size += (bytes + 63) / 64 * 64;
     return at;
   };
-  std::array<size_t, 2> input_at{}, windowed_at{}, output_at{}, scratch_at{}, iq_at{};
-  for (int p = 0; p < 2; ++p) {
-    input_at[p] = place(complex_bytes);
-    windowed_at[p] = place(complex_bytes);
-    output_at[p] = place(complex_bytes);
-    if (!keep_iq_) scratch_at[p] = place(complex_bytes);
-  }
+  std::array<size_t, 2> input_at{}, iq_at{};
+  for (int p = 0; p < 2; ++p) input_at[p] = place(complex_bytes);
   const size_t spec_at = place(batch * sizeof(float));
   const size_t mask_at = place(batch);
   if (keep_iq_) {
@@ -80,23 +88,13 @@ GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t nchan_
   memory_->pages.reserve(size);
   uint8_t* base = memory_->pages.data();
   auto complex_at = [base](size_t at) { return reinterpret_cast<std::complex<float>*>(base + at); };
-  for (int p = 0; p < 2; ++p) {
-    fft_input_[p] = complex_at(input_at[p]);
-    windowed_[p] = complex_at(windowed_at[p]);
-    dft_output_[p] = complex_at(output_at[p]);
-    std::memset(static_cast<void*>(fft_input_[p]), 0, complex_bytes);
-    std::memset(static_cast<void*>(windowed_[p]), 0, complex_bytes);
-    std::memset(static_cast<void*>(dft_output_[p]), 0, complex_bytes);
-    if (!keep_iq_) spectra_scratch_[p] = complex_at(scratch_at[p]);
-  }
+  for (int p = 0; p < 2; ++p) fft_input_[p] = complex_at(input_at[p]);
   specRow = cv::Mat(rows, length, CV_32F, base + spec_at);
-  specRow.setTo(0.0);
   maskRows = cv::Mat(rows, length, CV_8U, base + mask_at);
   maskRows.setTo(255);
   if (keep_iq_) {
     for (int p = 0; p < 2; ++p) {
       iqRows[p] = cv::Mat(rows, length, CV_32FC2, base + iq_at[p]);
-      iqRows[p].setTo(cv::Scalar(0.0, 0.0));
     }
   }
 
@@ -105,7 +103,7 @@ GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t nchan_
   for (int i = 0; i < static_cast<int>(nfft); ++i)
     window_[static_cast<size_t>(i)] = w.at<cv::Vec2f>(0, i)[0];
 
-  plan_params_ = DftPlanParams{nfft, 1};  // one channel per call: channels run in parallel
+  plan_params_ = DftPlanParams{nfft, 1};  // one row of one channel per call, in parallel
   plan_cache_.getPlan(plan_params_);      // plan now, not in the middle of the first block
   db_factor_ = 10.0f / std::log(10.0f);
   fftSampNeeded = nfft;
@@ -114,9 +112,8 @@ GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t nchan_
 // --- Blocks ---
 
 void GuppiToSpectrum::splitBlock(const std::shared_ptr<GuppiBlock>& block) {
-  if (!block || block->shape[0] != nchan || block->shape[2] != 2 ||
-      block->data.size() !=
-          static_cast<size_t>(block->shape[0] * block->shape[1] * block->shape[2])) {
+  if (!block || block->shape[0] != nchan || block->shape[2] != 2 || block->levels == nullptr ||
+      block->scalars.size() != static_cast<size_t>(2 * block->sample_count())) {
     throw std::runtime_error(fmt::format(
         "GuppiToSpectrum::splitBlock: block of {} x {} x {} samples, expected {} channels and 2 "
         "polarisations",
@@ -138,7 +135,8 @@ void GuppiToSpectrum::splitBlock(const std::shared_ptr<GuppiBlock>& block) {
   }
 
   block_ = block;
-  samples_ = block->data.data();
+  scalars_ = block->scalars.data();
+  levels_ = block->levels;
   split_samples_ = block->shape[1];
   split_header_start_ = block->header.header_start;
   split_start_sample_ = block->header.start_sample;
@@ -146,7 +144,7 @@ void GuppiToSpectrum::splitBlock(const std::shared_ptr<GuppiBlock>& block) {
 }
 
 void GuppiToSpectrum::check_block() const {
-  if (!block_ || block_->data.data() != samples_ || block_->shape[1] != split_samples_ ||
+  if (!block_ || block_->scalars.data() != scalars_ || block_->shape[1] != split_samples_ ||
       block_->header.header_start != split_header_start_ ||
       block_->header.start_sample != split_start_sample_) {
     throw std::runtime_error("GuppiToSpectrum: the block was refilled or not split before use");
@@ -154,12 +152,13 @@ void GuppiToSpectrum::check_block() const {
 }
 
 void GuppiToSpectrum::copy_into_input(int64_t pos, int64_t n) {
+  const ScalarLevels& value = *levels_;
   for (int p = 0; p < 2; ++p) {
     std::complex<float>* dst = fft_input_[p];
     for (int64_t c = 0; c < nchan; ++c) {
-      const std::complex<float>* src = sample(p, c, pos);
+      const uint8_t* src = sample(p, c, pos);
       std::complex<float>* d = dst + c * nfft + fftSamp;
-      for (int64_t i = 0; i < n; ++i) d[i] = src[2 * i];
+      for (int64_t i = 0; i < n; ++i) d[i] = {value[src[4 * i]], value[src[4 * i + 1]]};
     }
   }
 }
@@ -186,12 +185,13 @@ void GuppiToSpectrum::computeRows(int64_t& pos, int64_t count, bool& batch_full)
   // A row completed by zeros (a time gap) reads no samples, and the driver computes it before the
   // next block is split, while the shared block already holds that next block.
   if (fftSampNeeded > 0) check_block();
-  // Each channel is worked on whole over all the rows (windowing, the carry of pending samples,
-  // its own transforms, the half swap and the power of both polarisations) while its data are
-  // still in the cache, and channels are spread over OpenCV's worker threads; with fewer
-  // channels than threads each polarisation's transforms are a task of their own and the power
-  // follows in slices of the row. Every channel takes the same steps with the same one-row plan
-  // whatever the threads, so the bits do not depend on their number.
+  // Every row of every channel is a task of its own (windowing, the transforms of both
+  // polarisations, their half swap and the power), so that one channel's rows spread over the
+  // threads as well as many channels do. A row's samples are the pending ones followed by the
+  // block's from `pos`: row r starts r half rows into that stream, whichever row came before it.
+  // The tasks go to as many slots as there are threads, each with working arrays of its own, slot
+  // k taking tasks k, k + slots, ...; every row takes the same steps with the same one-row plan
+  // wherever it runs, so the bits depend neither on the threads nor on the rows per call.
   const std::shared_ptr<DftPlan>& plan = plan_cache_.getPlan(plan_params_);
   const int64_t half = nfft / 2;
   const size_t half_bytes = static_cast<size_t>(half) * sizeof(std::complex<float>);
@@ -199,102 +199,105 @@ void GuppiToSpectrum::computeRows(int64_t& pos, int64_t count, bool& batch_full)
   const int64_t first_row = currentRow;
   const int64_t first_samp = fftSamp;
   const int64_t first_needed = fftSampNeeded;
-  // Row r: its pending samples, its first fresh sample in the block and its batch row.
-  auto row_samp = [&](int64_t r) { return r == 0 ? first_samp : half; };
-  auto row_pos = [&](int64_t r) { return r == 0 ? pos : pos + first_needed + (r - 1) * half; };
-  // Windowing, transform and half swap of channel c, polarisation p, row r (rows of one channel
-  // and polarisation go in order: each carries its second half to the next).
-  auto transform = [&](int64_t c, int p, int64_t r) {
-    const int64_t offset = (ascending ? c : nchan - 1 - c) * nfft;
-    std::complex<float>* pending = fft_input_[p] + c * nfft;
-    std::complex<float>* y = windowed_[p] + c * nfft;
-    std::complex<float>* out = dft_output_[p] + c * nfft;
-    const int64_t samp = row_samp(r);
-    // Of the samples [half, nfft) that start the next row, this many are pending ones.
-    const int64_t kept_pending = std::max<int64_t>(0, samp - half);
-    // Every second element (the other is the other polarisation); none when no sample is needed.
-    const bool reads_block = r > 0 || first_needed > 0;
-    const std::complex<float>* fresh = reads_block ? sample(p, c, row_pos(r)) : nullptr;
-    for (int64_t i = 0; i < samp; ++i) {
-      y[i] = std::complex<float>(pending[i].real() * w[i], pending[i].imag() * w[i]);
-    }
-    for (int64_t i = samp; i < nfft; ++i) {
-      const std::complex<float> x = fresh[2 * (i - samp)];
+  const int64_t tasks = nchan * count;
+  const int64_t slots = std::min<int64_t>(std::max(1, cv::getNumThreads()), tasks);
+  // Per slot: the windowed row, and the transform of each polarisation.
+  const size_t row_bytes = static_cast<size_t>(nfft) * sizeof(std::complex<float>);
+  const size_t slot_bytes = 3 * ((row_bytes + 63) / 64 * 64);
+  memory_->slots.reserve(static_cast<size_t>(slots) * slot_bytes);
+  uint8_t* slot_base = memory_->slots.data();
+
+  // Windowing of stream samples [from, from + nfft) of channel c, polarisation p, into y: pending
+  // ones first, then the block's (I and Q of every second sample, the other being the other
+  // polarisation: 4 bytes apart).
+  auto window_row = [&](const auto& value, int64_t c, int p, int64_t from, std::complex<float>* y) {
+    const std::complex<float>* pending = fft_input_[p] + c * nfft;
+    const int64_t from_pending = std::clamp<int64_t>(first_samp - from, 0, nfft);
+    for (int64_t i = 0; i < from_pending; ++i) {
+      const std::complex<float> x = pending[from + i];
       y[i] = std::complex<float>(x.real() * w[i], x.imag() * w[i]);
     }
-    // The unwindowed second half of this row starts the next one.
-    if (kept_pending > 0) {
-      std::memmove(pending, pending + half,
-                   static_cast<size_t>(kept_pending) * sizeof(std::complex<float>));
+    if (from_pending == nfft) return;  // a row completed by zeros reads no block
+    const uint8_t* fresh = sample(p, c, pos + from + from_pending - first_samp);
+    for (int64_t i = from_pending; i < nfft; ++i) {
+      const uint8_t* x = fresh + 4 * (i - from_pending);
+      y[i] = std::complex<float>(value(x[0]) * w[i], value(x[1]) * w[i]);
     }
-    for (int64_t i = kept_pending; i < half; ++i) pending[i] = fresh[2 * (half + i - samp)];
-
-    plan->execute(y, out);
-    // Half swap into this row of the polarisation's spectra, at the channel's segment.
-    std::complex<float>* dst = spectra_row(p, first_row + r) + offset;
-    std::memcpy(dst, out + half, half_bytes);
-    std::memcpy(dst + half, out, half_bytes);
   };
-  // Stokes I in dB of columns [from, to) of row r.
-  auto power = [&](int64_t r, int64_t from, int64_t to) {
-    const int row_index = static_cast<int>(first_row + r);
-    const std::complex<float>* x0 = spectra_row(0, first_row + r);
-    const std::complex<float>* x1 = spectra_row(1, first_row + r);
-    float* db = specRow.ptr<float>(row_index);
-    for (int64_t j = from; j < to; ++j) {
-      const float p0 = x0[j].real() * x0[j].real() + x0[j].imag() * x0[j].imag();
-      const float p1 = x1[j].real() * x1[j].real() + x1[j].imag() * x1[j].imag();
-      db[j] = p0 + p1 + kPowerFloor;
+  // Row r of channel c with the working arrays at `slot`.
+  auto row_task = [&](const auto& value, int64_t c, int64_t r, uint8_t* slot) {
+    auto* y = reinterpret_cast<std::complex<float>*>(slot);
+    std::array<std::complex<float>*, 2> out{};
+    for (int p = 0; p < 2; ++p) {
+      out[p] = reinterpret_cast<std::complex<float>*>(slot + (1 + p) * (slot_bytes / 3));
+      window_row(value, c, p, r * half, y);
+      plan->execute(y, out[p]);
     }
+    const int64_t offset = (ascending ? c : nchan - 1 - c) * nfft;
+    const int row_index = static_cast<int>(first_row + r);
+    // The halves swapped, so that frequency rises from left to right.
+    if (keep_iq_) {
+      for (int p = 0; p < 2; ++p) {
+        std::complex<float>* dst = iqRows[p].ptr<std::complex<float>>(row_index) + offset;
+        std::memcpy(dst, out[p] + half, half_bytes);
+        std::memcpy(dst + half, out[p], half_bytes);
+      }
+    }
+    // Stokes I in dB.
+    float* db = specRow.ptr<float>(row_index) + offset;
+    auto add_power = [&](float* to, const std::complex<float>* x0, const std::complex<float>* x1) {
+      for (int64_t j = 0; j < half; ++j) {
+        const float p0 = x0[j].real() * x0[j].real() + x0[j].imag() * x0[j].imag();
+        const float p1 = x1[j].real() * x1[j].real() + x1[j].imag() * x1[j].imag();
+        to[j] = p0 + p1 + kPowerFloor;
+      }
+    };
+    add_power(db, out[0] + half, out[1] + half);
+    add_power(db + half, out[0], out[1]);
     // OpenCV's vectorised logarithm is several times faster than a scalar loop.
-    cv::Mat segment(1, static_cast<int>(to - from), CV_32F, db + from);
+    cv::Mat segment(1, static_cast<int>(nfft), CV_32F, db);
     cv::log(segment, segment);
     segment *= db_factor_;
   };
-  const int threads = std::max(1, cv::getNumThreads());
-  if (nchan >= threads) {
+  auto dispatch = [&](const auto& value) {
     cv::parallel_for_(
-        cv::Range(0, static_cast<int>(nchan)),
+        cv::Range(0, static_cast<int>(slots)),
         [&](const cv::Range& range) {
-          for (int64_t c = range.start; c < range.end; ++c) {
-            // Row by row, so that the power reads the spectra while they are in the cache.
-            const int64_t offset = (ascending ? c : nchan - 1 - c) * nfft;
-            for (int64_t r = 0; r < count; ++r) {
-              transform(c, 0, r);
-              transform(c, 1, r);
-              power(r, offset, offset + nfft);
+          for (int64_t k = range.start; k < range.end; ++k) {
+            uint8_t* slot = slot_base + static_cast<size_t>(k) * slot_bytes;
+            for (int64_t t = k; t < tasks; t += slots) row_task(value, t % nchan, t / nchan, slot);
+          }
+        },
+        static_cast<double>(slots));
+    // The second half of the last row starts the next one: stream samples from count half rows
+    // on, pending ones first (a single row of more than half a row pending), then the block's.
+    const int64_t next = count * half;
+    const int64_t from_pending = std::clamp<int64_t>(first_samp - next, 0, half);
+    cv::parallel_for_(
+        cv::Range(0, static_cast<int>(2 * nchan)),
+        [&](const cv::Range& range) {
+          for (int k = range.start; k < range.end; ++k) {
+            const int64_t c = k / 2;
+            const int p = k % 2;
+            std::complex<float>* pending = fft_input_[p] + c * nfft;
+            if (from_pending > 0) {
+              std::memmove(pending, pending + next,
+                           static_cast<size_t>(from_pending) * sizeof(std::complex<float>));
+            }
+            if (from_pending == half) continue;
+            const uint8_t* fresh = sample(p, c, pos + next + from_pending - first_samp);
+            for (int64_t i = from_pending; i < half; ++i) {
+              const uint8_t* x = fresh + 4 * (i - from_pending);
+              pending[i] = std::complex<float>(value(x[0]), value(x[1]));
             }
           }
         },
-        static_cast<double>(nchan));
+        static_cast<double>(2 * nchan));
+  };
+  if (levels_ == &eight_bit_levels()) {
+    dispatch(EightBitValue{});
   } else {
-    // Each thread takes a slice of the row's columns for the power; the logarithm works element
-    // by element, so the slicing does not change the values. Without IQ rows the spectra of one
-    // row at a time pass through the scratch.
-    const int64_t length = row_length();
-    const int slices = static_cast<int>(std::min<int64_t>(threads, length));
-    const int64_t step = keep_iq_ ? count : 1;
-    for (int64_t r0 = 0; r0 < count; r0 += step) {
-      const int64_t r1 = std::min(count, r0 + step);
-      cv::parallel_for_(
-          cv::Range(0, static_cast<int>(2 * nchan)),
-          [&](const cv::Range& range) {
-            for (int k = range.start; k < range.end; ++k) {
-              for (int64_t r = r0; r < r1; ++r) transform(k / 2, k % 2, r);
-            }
-          },
-          static_cast<double>(2 * nchan));
-      cv::parallel_for_(
-          cv::Range(0, slices),
-          [&](const cv::Range& range) {
-            for (int k = range.start; k < range.end; ++k) {
-              for (int64_t r = r0; r < r1; ++r) {
-                power(r, length * k / slices, length * (k + 1) / slices);
-              }
-            }
-          },
-          static_cast<double>(slices));
-    }
+    dispatch(LevelValue{levels_->data()});
   }
   logger->trace("specRow shape: {} x {} {}", specRow.rows, specRow.cols, specRow.channels());
 

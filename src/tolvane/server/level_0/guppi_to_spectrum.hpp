@@ -10,10 +10,10 @@
 // k is channel k of the block when the channels ascend, channel nchan-1-k otherwise. Bin j stands
 // for the offset (j - nfft/2) * channel rate / nfft from the channel's centre.
 //
-// The engine's large arrays (pending and windowed samples, DFT output, the batch) lie in a
-// SpectrumMemory that the stage keeps for its run and lends to each pass's engine, so that a new
-// pass touches no fresh memory. Without IQ tiles the batch keeps no complex spectra: each row's
-// spectra pass through a one-row scratch on their way to the power.
+// The engine's large arrays (pending samples, the batch, and per thread the windowed samples and
+// DFT outputs) lie in a SpectrumMemory that the stage keeps for its run and lends to each pass's
+// engine, so that a new pass touches no fresh memory. Without IQ tiles the batch keeps no complex
+// spectra: the power is taken from the DFT outputs of the thread that transformed the row.
 //
 // Owned and driven by one thread (the job thread's stage-1 driver); no locks. The driver reads and
 // writes the public counters and the header as described with each member.
@@ -35,8 +35,10 @@
 namespace tolvane {
 
 // The arrays of spectrum engines, kept from engine to engine (grow-only): one engine at a time.
+// `slots` holds the transforms' working arrays, one set per thread.
 struct SpectrumMemory {
   PageMemory pages;
+  PageMemory slots;
 };
 
 // What an engine keeps and where: `keepIq` keeps the batch's complex spectra in iqRows (for IQ
@@ -63,9 +65,9 @@ class GuppiToSpectrum {
   // Computes one row from the split block starting at sample `pos`, which advances by the samples
   // consumed; `batch_full` tells whether this row completed the batch (currentRow is then 0).
   void computeRow(int64_t& pos, bool& batch_full);
-  // Computes `count` consecutive rows at once (as many computeRow calls would, bit for bit), with
-  // one dispatch to the worker threads: `count` must lie within rowsAvailable(pos) and the rows
-  // left in the batch. Throws std::runtime_error otherwise.
+  // Computes `count` consecutive rows at once (as many computeRow calls would, bit for bit), each
+  // row of each channel a task for the worker threads: `count` must lie within rowsAvailable(pos)
+  // and the rows left in the batch. Throws std::runtime_error otherwise.
   void computeRows(int64_t& pos, int64_t count, bool& batch_full);
   // Rows that the split block holds from sample `pos` on (0 when not even the next one).
   int64_t rowsAvailable(int64_t pos) const;
@@ -115,29 +117,22 @@ class GuppiToSpectrum {
   void copy_into_input(int64_t pos, int64_t n);
   // Throws unless the block last split still holds the samples it held then.
   void check_block() const;
-  // Sample `t` of channel `c`, polarisation `p`, of the block last split.
-  const std::complex<float>* sample(int p, int64_t c, int64_t t) const {
-    return samples_ + (c * split_samples_ + t) * 2 + p;
-  }
-
-  // Where row r of the batch's spectra of polarisation p goes on its way to the power: its row of
-  // iqRows, or the one-row scratch without IQ rows.
-  std::complex<float>* spectra_row(int p, int64_t r) {
-    return keep_iq_ ? iqRows[p].ptr<std::complex<float>>(static_cast<int>(r)) : spectra_scratch_[p];
+  // I and Q bytes of sample `t` of channel `c`, polarisation `p`, of the block last split (the
+  // next sample of the channel and polarisation is 4 bytes on).
+  const uint8_t* sample(int p, int64_t c, int64_t t) const {
+    return scalars_ + ((c * split_samples_ + t) * 2 + p) * 2;
   }
 
   std::shared_ptr<GuppiBlock> block_;  // the block last split, read in place
-  const std::complex<float>* samples_ = nullptr;
+  const uint8_t* scalars_ = nullptr;
+  const ScalarLevels* levels_ = nullptr;
   int64_t split_samples_ = 0;
   int64_t split_header_start_ = 0;  // where the block's header lay, to detect a refill
   int64_t split_start_sample_ = 0;
   bool keep_iq_ = true;
-  std::shared_ptr<SpectrumMemory> memory_;                 // holds the arrays below and the batch
-  std::array<std::complex<float>*, 2> fft_input_{};        // nchan x nfft per pol, pending samples
-  std::array<std::complex<float>*, 2> windowed_{};         // nchan x nfft per pol
-  std::array<std::complex<float>*, 2> dft_output_{};       // nchan x nfft per pol
-  std::array<std::complex<float>*, 2> spectra_scratch_{};  // one row per pol, without IQ rows
-  std::vector<float> window_;                              // nfft coefficients
+  std::shared_ptr<SpectrumMemory> memory_;           // holds the arrays below and the batch
+  std::array<std::complex<float>*, 2> fft_input_{};  // nchan x nfft per pol, pending samples
+  std::vector<float> window_;                        // nfft coefficients
   DFTPlanCache plan_cache_;
   DftPlanParams plan_params_;
   float db_factor_ = 0.0f;  // 10 / ln 10, in single precision

@@ -3,8 +3,25 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace tolvane {
+
+namespace {
+
+// A coverage byte with `m` more, saturating at 255.
+uint8_t add_coverage(uint8_t coverage, float m) {
+  const int sum = coverage + static_cast<int>(m + 0.5f);
+  return static_cast<uint8_t>(sum > 255 ? 255 : sum);
+}
+
+// Zeros columns [from, to) of one row of the power and coverage.
+void clear_columns(float* power, uint8_t* mask, int from, int to) {
+  std::memset(power + from, 0, static_cast<size_t>(to - from) * sizeof(float));
+  std::memset(mask + from, 0, static_cast<size_t>(to - from));
+}
+
+}  // namespace
 
 Tile0::Tile0(int64_t tz, int64_t fz, const PrecTime& gridT, double gridF, int64_t height,
              int64_t width, std::shared_ptr<spdlog::logger> logger)
@@ -73,21 +90,37 @@ int Tile0::addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows, cons
     const uint8_t* m1 = mask_rows.ptr<uint8_t>(ys.i1[r]) + c0;
     float* out_p = power_.ptr<float>(ys.dst[r]);
     uint8_t* out_m = mask_.ptr<uint8_t>(ys.dst[r]);
-    if (rows_.claim(ys.dst[r])) {
-      std::memset(out_p, 0, static_cast<size_t>(power_.cols) * sizeof(float));
-      std::memset(out_m, 0, static_cast<size_t>(mask_.cols));
-    }
-    for (size_t k = 0; k < nx; ++k) {
+    // The power and coverage that destination column k of this row takes from the batch.
+    const auto resampled = [&](size_t k) {
       const int a = xs.i0[k];
       const int b = xs.i1[k];
       const float wa = xs.w0[k];
       const float wb = xs.w1[k];
-      const float v = wy0 * (wa * p0[a] + wb * p0[b]) + wy1 * (wa * p1[a] + wb * p1[b]);
-      const float m = wy0 * (wa * m0[a] + wb * m0[b]) + wy1 * (wa * m1[a] + wb * m1[b]);
+      return std::pair<float, float>{
+          wy0 * (wa * p0[a] + wb * p0[b]) + wy1 * (wa * p1[a] + wb * p1[b]),
+          wy0 * (wa * m0[a] + wb * m0[b]) + wy1 * (wa * m1[a] + wb * m1[b])};
+    };
+    if (rows_.claim(ys.dst[r])) {
+      // A row reached for the first time starts from zeros: the batch's columns (ascending, each
+      // once) are written as added to zero, and only the others are cleared, so that the row is
+      // written once rather than cleared and then added to.
+      int next = 0;
+      for (size_t k = 0; k < nx; ++k) {
+        const auto [v, m] = resampled(k);
+        const int d = xs.dst[k];
+        if (d > next) clear_columns(out_p, out_m, next, d);
+        out_p[d] = 0.0f + v;  // as added to zero: a -0 becomes +0
+        out_m[d] = add_coverage(0, m);
+        next = d + 1;
+      }
+      if (next < power_.cols) clear_columns(out_p, out_m, next, power_.cols);
+      continue;
+    }
+    for (size_t k = 0; k < nx; ++k) {
+      const auto [v, m] = resampled(k);
       const int d = xs.dst[k];
       out_p[d] += v;
-      const int sum = out_m[d] + static_cast<int>(m + 0.5f);
-      out_m[d] = static_cast<uint8_t>(sum > 255 ? 255 : sum);
+      out_m[d] = add_coverage(out_m[d], m);
     }
   }
   return time_result;
