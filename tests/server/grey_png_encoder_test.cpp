@@ -1,4 +1,4 @@
-// Stage 3's grey PNG encoder stores the bytes OpenCV's encoder stores, image after image on one
+// The stages' grey PNG encoder stores the bytes OpenCV's encoder stores, image after image on one
 // thread (its kept blocks reused across sizes), and refuses what it cannot store.
 #include <cstdint>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 #pragma once
-// Stage 3's PNG encoder for its 8-bit grey planes. It writes the bytes of OpenCV's encoder at its
-// defaults (what encode_tile_png uses: libpng with every row Sub-filtered, zlib at level 1 with
-// the run-length strategy), through the same libpng and zlib calls, but without that encoder's
+// The PNG encoder of the grey planes stages 2 and 3 store. It writes the bytes of OpenCV's encoder
+// at its defaults (what encode_tile_png uses: libpng with every row Sub-filtered, zlib at level 1
+// with the run-length strategy), through the same libpng and zlib calls, but without that encoder's
 // cost per image: libpng's and zlib's working memory (about a quarter of a megabyte) comes from
 // blocks this thread keeps from image to image. Through malloc it is asked for and freed with
 // every image, and the allocator hands the freed top of its heap back to the system, so each
