@@ -22,33 +22,41 @@ namespace {
 
 class InstrumentedParallelFor : public cv::parallel::ParallelForAPI {
  public:
-  explicit InstrumentedParallelFor(int workers) : all_(workers + 1), threads_(all_) {
+  explicit InstrumentedParallelFor(int workers)
+      : all_(workers + 1), threads_(all_), mailboxes_(static_cast<size_t>(workers)) {
     for (int k = 0; k < workers; ++k) workers_.emplace_back([this, k] { work(k + 1); });
   }
 
   ~InstrumentedParallelFor() override {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      ending_ = true;
+    for (Mailbox& box : mailboxes_) {
+      const std::lock_guard<std::mutex> lock(box.mutex);
+      box.ending = true;
+      box.wake.notify_one();
     }
-    wake_.notify_all();
     for (auto& t : workers_) t.join();
   }
 
   void parallel_for(int tasks, FN_parallel_for_body_cb_t body, void* data) override {
-    // One loop at a time; the caller takes tasks too.
+    // One loop at a time. Task k goes to thread k modulo the threads (the caller is thread 0),
+    // whatever the timing, so even a loop of tiny tasks runs on several threads. Each worker
+    // takes its share from a mailbox of its own and reports its end under another mutex: the
+    // bodies of one loop are ordered after the loop's start and before its end, never with each
+    // other, so a race between them is still reported.
     const std::lock_guard<std::mutex> one_loop(loop_mutex_);
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      job_ = Job{body, data, tasks};
-      next_ = 0;
-      done_ = 0;
-      ++generation_;
+      const std::lock_guard<std::mutex> lock(done_mutex_);
+      finished_threads_ = 0;
     }
-    wake_.notify_all();
-    runTasks();
-    std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [&] { return done_ == job_.tasks; });
+    const Job job{body, data, tasks};
+    for (Mailbox& box : mailboxes_) {
+      const std::lock_guard<std::mutex> lock(box.mutex);
+      box.job = job;
+      box.has_job = true;
+      box.wake.notify_one();
+    }
+    runShare(job, 0);
+    std::unique_lock<std::mutex> lock(done_mutex_);
+    finished_.wait(lock, [&] { return finished_threads_ == all_; });
   }
 
   int getThreadNum() const override { return thread_number_; }
@@ -66,34 +74,33 @@ class InstrumentedParallelFor : public cv::parallel::ParallelForAPI {
     void* data = nullptr;
     int tasks = 0;
   };
+  struct Mailbox {
+    std::mutex mutex;
+    std::condition_variable wake;
+    Job job;
+    bool has_job = false;
+    bool ending = false;
+  };
 
-  void runTasks() {
-    for (;;) {
-      Job job;
-      int task = 0;
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (next_ >= job_.tasks) return;
-        job = job_;
-        task = next_++;
-      }
-      job.body(task, task + 1, job.data);
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (++done_ == job_.tasks) finished_.notify_all();
-    }
+  void runShare(const Job& job, int number) {
+    for (int task = number; task < job.tasks; task += all_) job.body(task, task + 1, job.data);
+    const std::lock_guard<std::mutex> lock(done_mutex_);
+    if (++finished_threads_ == all_) finished_.notify_all();
   }
 
   void work(int number) {
     thread_number_ = number;
-    uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
+    Mailbox& box = mailboxes_[static_cast<size_t>(number - 1)];
     for (;;) {
-      wake_.wait(lock, [&] { return ending_ || generation_ != seen; });
-      if (ending_) return;
-      seen = generation_;
-      lock.unlock();
-      runTasks();
-      lock.lock();
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(box.mutex);
+        box.wake.wait(lock, [&] { return box.ending || box.has_job; });
+        if (box.ending) return;
+        job = box.job;
+        box.has_job = false;
+      }
+      runShare(job, number);
     }
   }
 
@@ -101,14 +108,10 @@ class InstrumentedParallelFor : public cv::parallel::ParallelForAPI {
   const int all_;
   std::atomic<int> threads_;
   std::mutex loop_mutex_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  std::mutex done_mutex_;
   std::condition_variable finished_;
-  Job job_;
-  int next_ = 0;
-  int done_ = 0;
-  uint64_t generation_ = 0;
-  bool ending_ = false;
+  int finished_threads_ = 0;  // of the current loop
+  std::vector<Mailbox> mailboxes_;
   std::vector<std::thread> workers_;
 };
 
