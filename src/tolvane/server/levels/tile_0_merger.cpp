@@ -17,7 +17,7 @@
 #include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/server/level_0/parallel_each.hpp"
-#include "tolvane/server/level_0/png_writer.hpp"
+#include "tolvane/server/levels/grey_png_encoder.hpp"
 
 namespace tolvane {
 
@@ -372,8 +372,8 @@ void Tile0Merger::mergeRun(const std::vector<std::vector<uint8_t>>& chunks,
   cv::Mat image;
   power.convertTo(image, CV_8U, scale, offset);
   std::vector<uint8_t> encoded_power, encoded_mask;
-  encode_tile_png(image, encoded_power);
-  encode_tile_png(mask, encoded_mask);
+  encode_grey_tile_png(image, encoded_power);
+  encode_grey_tile_png(mask, encoded_mask);
   flatbuffers::FlatBufferBuilder fbb(encoded_power.size() * 2 + encoded_mask.size() + 1024);
   build_tds_chunk(fbb, record.ti, record.fi, record.tz, record.fz, scale, offset, encoded_power,
                   encoded_power, encoded_mask);

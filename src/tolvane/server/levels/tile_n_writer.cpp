@@ -16,7 +16,7 @@
 #include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/platform.hpp"
-#include "tolvane/server/level_0/png_writer.hpp"
+#include "tolvane/server/levels/grey_png_encoder.hpp"
 
 namespace tolvane {
 
@@ -198,9 +198,9 @@ void build_tile_chunk(const cv::Mat& mean, const cv::Mat& peak, const cv::Mat& m
                       int64_t fi, int64_t tz, int64_t fz, float scale, float offset,
                       flatbuffers::FlatBufferBuilder& fbb) {
   thread_local std::vector<uint8_t> mean_png, peak_png, mask_png;
-  encode_tile_png(mean, mean_png);
-  encode_tile_png(peak, peak_png);
-  encode_tile_png(mask, mask_png);
+  encode_grey_tile_png(mean, mean_png);
+  encode_grey_tile_png(peak, peak_png);
+  encode_grey_tile_png(mask, mask_png);
   build_tds_chunk(fbb, ti, fi, tz, fz, scale, offset, mean_png, peak_png, mask_png);
 }
 

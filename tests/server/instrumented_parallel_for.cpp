@@ -1,0 +1,129 @@
+// Under ThreadSanitizer, OpenCV's parallel_for_ runs on threads of this file instead of the TBB
+// pool Debian's OpenCV is built with. TBB hands work to its threads and waits for them with its
+// own atomics and futexes, which are not instrumented: ThreadSanitizer then sees no order between
+// what a loop body writes and what the caller reads after the loop (a decoded plane, a chunk
+// builder's bytes handed on to the appending thread, memory freed later), and reports each as a
+// race. Here the hand-over and the wait are a mutex and condition variables of instrumented code,
+// so those reports go while the bodies still run on several threads at once: races between the
+// bodies of one loop, or between a body and another thread of ours, are still reported.
+#if defined(__SANITIZE_THREAD__)
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core/parallel/parallel_backend.hpp>
+
+namespace tolvane {
+namespace {
+
+class InstrumentedParallelFor : public cv::parallel::ParallelForAPI {
+ public:
+  explicit InstrumentedParallelFor(int workers)
+      : all_(workers + 1), threads_(all_), mailboxes_(static_cast<size_t>(workers)) {
+    for (int k = 0; k < workers; ++k) workers_.emplace_back([this, k] { work(k + 1); });
+  }
+
+  ~InstrumentedParallelFor() override {
+    for (Mailbox& box : mailboxes_) {
+      const std::lock_guard<std::mutex> lock(box.mutex);
+      box.ending = true;
+      box.wake.notify_one();
+    }
+    for (auto& t : workers_) t.join();
+  }
+
+  void parallel_for(int tasks, FN_parallel_for_body_cb_t body, void* data) override {
+    // One loop at a time. Task k goes to thread k modulo the threads (the caller is thread 0),
+    // whatever the timing, so even a loop of tiny tasks runs on several threads. Each worker
+    // takes its share from a mailbox of its own and reports its end under another mutex: the
+    // bodies of one loop are ordered after the loop's start and before its end, never with each
+    // other, so a race between them is still reported.
+    const std::lock_guard<std::mutex> one_loop(loop_mutex_);
+    {
+      const std::lock_guard<std::mutex> lock(done_mutex_);
+      finished_threads_ = 0;
+    }
+    const Job job{body, data, tasks};
+    for (Mailbox& box : mailboxes_) {
+      const std::lock_guard<std::mutex> lock(box.mutex);
+      box.job = job;
+      box.has_job = true;
+      box.wake.notify_one();
+    }
+    runShare(job, 0);
+    std::unique_lock<std::mutex> lock(done_mutex_);
+    finished_.wait(lock, [&] { return finished_threads_ == all_; });
+  }
+
+  int getThreadNum() const override { return thread_number_; }
+  int getNumThreads() const override { return threads_; }
+  int setNumThreads(int n) override {
+    const int before = threads_.load();
+    threads_ = n > 0 ? n : n < 0 ? all_ : 1;  // below 0: the default, 0: no worker
+    return before;
+  }
+  const char* getName() const override { return "instrumented"; }
+
+ private:
+  struct Job {
+    FN_parallel_for_body_cb_t body = nullptr;
+    void* data = nullptr;
+    int tasks = 0;
+  };
+  struct Mailbox {
+    std::mutex mutex;
+    std::condition_variable wake;
+    Job job;
+    bool has_job = false;
+    bool ending = false;
+  };
+
+  void runShare(const Job& job, int number) {
+    for (int task = number; task < job.tasks; task += all_) job.body(task, task + 1, job.data);
+    const std::lock_guard<std::mutex> lock(done_mutex_);
+    if (++finished_threads_ == all_) finished_.notify_all();
+  }
+
+  void work(int number) {
+    thread_number_ = number;
+    Mailbox& box = mailboxes_[static_cast<size_t>(number - 1)];
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(box.mutex);
+        box.wake.wait(lock, [&] { return box.ending || box.has_job; });
+        if (box.ending) return;
+        job = box.job;
+        box.has_job = false;
+      }
+      runShare(job, number);
+    }
+  }
+
+  static thread_local int thread_number_;
+  const int all_;
+  std::atomic<int> threads_;
+  std::mutex loop_mutex_;
+  std::mutex done_mutex_;
+  std::condition_variable finished_;
+  int finished_threads_ = 0;  // of the current loop
+  std::vector<Mailbox> mailboxes_;
+  std::vector<std::thread> workers_;
+};
+
+thread_local int InstrumentedParallelFor::thread_number_ = 0;
+
+// Installed before any test runs (OpenCV asks for it before other threads exist).
+const bool instrumented_parallel_for_installed = [] {
+  cv::parallel::setParallelForBackend(std::make_shared<InstrumentedParallelFor>(3), false);
+  return true;
+}();
+
+}  // namespace
+}  // namespace tolvane
+
+#endif
