@@ -9,6 +9,8 @@ find_package(nlohmann_json REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
+# libpng directly for the stages' grey tiles (the same calls OpenCV's encoder makes).
+find_package(PNG REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 # OpenCV only through its imported targets: its headers then come in as system headers.
