@@ -322,6 +322,50 @@ TEST_F(TagBbox, ItsOwnCanvasLooksAsTheBoxesDrawnStraightOntoTheCanvas) {
   EXPECT_EQ(canvas.at<cv::Vec4b>(99, 0), cv::Vec4b(1, 2, 3, 4));
 }
 
+// Drawing in bands on several threads gives the picture of drawing the outlines one after the
+// other: overlapping boxes, thin ones drawn as vertical, horizontal and slanted lines (long ones
+// crossing many bands), boxes past the canvas's edges, widths 1 to 10, any number of bands. What
+// lies outside the area is left as it was.
+TEST(TagOutline, BandsDrawThePictureOfOneOutlineAfterTheOther) {
+  cv::RNG rng(7);
+  const cv::Size size(640, 300);
+  for (int trial = 0; trial < 40; ++trial) {
+    std::vector<Outline> outlines;
+    const cv::Mat shape(size, CV_8UC4);
+    const int width = 1 + trial % 10;
+    cv::Rect area;
+    for (int i = 0; i < 80; ++i) {
+      const cv::Point2f p1(rng.uniform(-40.0f, 680.0f), rng.uniform(-40.0f, 340.0f));
+      cv::Point2f p2(rng.uniform(-40.0f, 680.0f), rng.uniform(-40.0f, 340.0f));
+      switch (i % 4) {
+        case 0:
+          p2.x = p1.x + rng.uniform(-0.9f, 0.9f);
+          break;  // a (maybe slanted) line down
+        case 1:
+          p2.y = p1.y + rng.uniform(-0.9f, 0.9f);
+          break;  // a line across
+        default:
+          break;
+      }
+      const cv::Scalar colour(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256), 255);
+      outlines.push_back({p1, p2, colour});
+      area |= outline_extent(shape, p1, p2, width);
+    }
+    area &= cv::Rect(cv::Point(0, 0), size);
+    const cv::Scalar before(1, 2, 3, 4);
+    cv::Mat straight(size, CV_8UC4, before);
+    straight(area).setTo(cv::Scalar::all(0));
+    for (const Outline& o : outlines) draw_outline(straight, o.p1, o.p2, o.colour, width);
+    std::vector<cv::Mat> scratch;
+    for (const int bands : {1, 2, 3, 8}) {
+      cv::Mat banded(size, CV_8UC4, before);
+      draw_outlines(banded, area, outlines, width, bands, scratch);
+      EXPECT_EQ(cv::norm(banded, straight, cv::NORM_INF), 0)
+          << "trial " << trial << ", " << bands << " bands";
+    }
+  }
+}
+
 // A tag file with these bounds, read back as a backend's query worker reads it.
 std::shared_ptr<Tag> through_tag_file(const fs::path& folder, const std::string& uuid,
                                       const PortalBounds& bounds) {

@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 #include <yaml-cpp/yaml.h>
+#include <opencv2/core/utility.hpp>
 
 #include "tolvane/client/backends/tag.hpp"
 #include "tolvane/client/frontend/overlays/tag_outline.hpp"
@@ -28,7 +29,8 @@ void TagBboxLayer::set_extra_field(const std::string& name, void* value) {
   } else if (name == "backend") {
     backend_ = *static_cast<const std::shared_ptr<BaseBackendClient>*>(value);
   }
-  boxes_made_ = false;  // another collection or backend: its own boxes
+  boxes_made_ = false;  // another collection or backend: its own tags and boxes
+  tags_taken_ = false;
   std::lock_guard lock(settings_mutex_);
   ++settings_changes_;
 }
@@ -160,12 +162,18 @@ void TagBboxLayer::render_spec(const int& time_direction,
     // The count is read before the copy: a tag added after it counts again, so the next frame
     // takes a new copy.
     const uint64_t changes = backend_->tag_changes();
-    if (!boxes_made_ || changes != boxes_tag_changes_ || !(bounds == boxes_bounds_) ||
+    const bool tags_changed = !tags_taken_ || changes != tags_changes_;
+    if (tags_changed) {
+      // A copy taken under the backend's lock (workers may add tags while we walk it), taken
+      // again only when the backend's tags changed: a pan walks the copy it has.
+      tags_ = backend_->get_tags(collect_id_);
+      tags_taken_ = true;
+      tags_changes_ = changes;
+    }
+    if (!boxes_made_ || tags_changed || !(bounds == boxes_bounds_) ||
         canvas.size() != boxes_canvas_ || time_direction != boxes_direction_) {
       boxes_.clear();
-      // A copy taken under the backend's lock: workers may add tags while we walk it.
-      const TagMap tags = backend_->get_tags(collect_id_);
-      for (const auto& entry : tags) {
+      for (const auto& entry : tags_) {
         const std::shared_ptr<Tag>& tag = entry.second;
         if (!tag || !tag->tag_bounds.intersects(bounds)) continue;
         cv::Point2f p1, p2;
@@ -173,7 +181,6 @@ void TagBboxLayer::render_spec(const int& time_direction,
         boxes_.push_back({tag, p1, p2});
       }
       boxes_made_ = true;
-      boxes_tag_changes_ = changes;
       boxes_bounds_ = bounds;
       boxes_canvas_ = canvas.size();
       boxes_direction_ = time_direction;
@@ -183,21 +190,25 @@ void TagBboxLayer::render_spec(const int& time_direction,
       std::lock_guard lock(settings_mutex_);
       if (!canvas_current_ || canvas_settings_ != settings_changes_ ||
           own_canvas_.size() != canvas.size() || own_canvas_.type() != canvas.type()) {
-        // Only the part the last boxes covered needs clearing.
         if (own_canvas_.size() != canvas.size() || own_canvas_.type() != canvas.type()) {
           own_canvas_.create(canvas.size(), canvas.type());
           own_canvas_.setTo(cv::Scalar::all(0));
-        } else if (!drawn_rect_.empty()) {
-          own_canvas_(drawn_rect_).setTo(cv::Scalar::all(0));
+          drawn_rect_ = cv::Rect();
         }
         const cv::Rect whole(0, 0, own_canvas_.cols, own_canvas_.rows);
-        drawn_rect_ = cv::Rect();
+        outlines_.clear();
+        cv::Rect covered;
         for (const Box& box : boxes_) {
-          draw_outline(own_canvas_, box.p1, box.p2,
-                       label_draw_colour(colours_, box.tag->primary_id, n), line_width_);
-          drawn_rect_ |= outline_extent(own_canvas_, box.p1, box.p2, line_width_);
+          outlines_.push_back(
+              {box.p1, box.p2, label_draw_colour(colours_, box.tag->primary_id, n)});
+          covered |= outline_extent(own_canvas_, box.p1, box.p2, line_width_);
         }
-        drawn_rect_ &= whole;
+        covered &= whole;
+        // Only the part the last boxes covered needs clearing; the rows are drawn in bands on
+        // all cores, which a pan over a thousand boxes needs.
+        draw_outlines(own_canvas_, (drawn_rect_ | covered) & whole, outlines_, line_width_,
+                      cv::getNumThreads(), band_scratch_);
+        drawn_rect_ = covered;
         canvas_current_ = true;
         canvas_settings_ = settings_changes_;
         ++canvas_drawings_;

@@ -26,6 +26,7 @@
 #include "tolvane/client/frontend/overlay_interfaces.hpp"
 #include "tolvane/client/frontend/overlay_protocol.hpp"
 #include "tolvane/client/frontend/overlays/tag_colours.hpp"
+#include "tolvane/client/frontend/overlays/tag_outline.hpp"
 #include "tolvane/common/settings/config_struct.hpp"
 
 namespace tolvane {
@@ -105,7 +106,10 @@ class TagBboxLayer : public tolvane_plugins::OverlayIface, public SteadyLook {
   };
   std::vector<Box> boxes_;
   bool boxes_made_ = false;
-  uint64_t boxes_tag_changes_ = 0;
+  // The backend's tags as of its change count `tags_changes_`.
+  TagMap tags_;
+  bool tags_taken_ = false;
+  uint64_t tags_changes_ = 0;
   tolvane_plugins::PortalBounds boxes_bounds_;
   cv::Size boxes_canvas_;
   int boxes_direction_ = 0;
@@ -114,6 +118,8 @@ class TagBboxLayer : public tolvane_plugins::OverlayIface, public SteadyLook {
   // renderer's canvas). Drawn again when the boxes were made again or the settings changed.
   cv::Mat own_canvas_;
   cv::Rect drawn_rect_;
+  std::vector<Outline> outlines_;      // the boxes' outlines as last drawn
+  std::vector<cv::Mat> band_scratch_;  // one scratch image per band of rows
   bool canvas_current_ = false;
   uint64_t canvas_settings_ = 0;
   uint64_t canvas_drawings_ = 0;

@@ -5,6 +5,8 @@
 // outside the canvas (a narrow view over a long tag maps them to 1e10 pixels and more) are pulled
 // in before they are rounded to ints, which would otherwise wrap and draw the box across the wrong
 // part of the view. Stateless; any thread.
+#include <vector>
+
 #include <opencv2/core.hpp>
 
 #include "tolvane/common/portal_bounds.hpp"
@@ -33,5 +35,21 @@ void draw_outline(cv::Mat& canvas, const cv::Point2f& p1, const cv::Point2f& p2,
 // the canvas).
 cv::Rect outline_extent(const cv::Mat& canvas, const cv::Point2f& p1, const cv::Point2f& p2,
                         int thickness);
+
+// One outline of many: its corners (finite) and colour.
+struct Outline {
+  cv::Point2f p1, p2;
+  cv::Scalar colour;
+};
+
+// Fills `area` of `canvas` with zero and draws `outlines` onto it in order, each as draw_outline
+// draws it; every outline must lie inside `area` (outline_extent), which must lie inside the
+// canvas. With `bands` > 1 the area's rows are cut into up to that many bands drawn at once on
+// OpenCV's threads, each on a scratch image of its own (`scratch`: one per band, kept by the caller
+// and only ever grown) that reaches a few pixels past its band, so that OpenCV's weighting of an
+// anti-aliased edge cut by an image border falls outside it. The picture is byte for byte the one
+// drawing the outlines one after the other straight onto the canvas gives.
+void draw_outlines(cv::Mat& canvas, const cv::Rect& area, const std::vector<Outline>& outlines,
+                   int thickness, int bands, std::vector<cv::Mat>& scratch);
 
 }  // namespace tolvane
