@@ -280,6 +280,50 @@ TEST_F(OverlayRendererTest, TheToolCanvasIsCompositedOverTheLayers) {
   EXPECT_EQ(pixel[3], 255);  // the picture's alpha where both left zero
 }
 
+// A picture counts as opaque (drawn without blending) exactly when every pixel of it has alpha
+// 255: the display's mask whole and nothing laid on with a partial alpha. What a layer drew is
+// gone from its canvas in the next frame, where it draws nothing.
+TEST_F(OverlayRendererTest, APictureIsOpaqueExactlyWhenEveryAlphaIsWhole) {
+  std::optional<PortalBounds> none;
+  auto renderer = bare_with(requesting_tool(none, none));
+  auto layer = std::make_shared<ScriptedOverlay>("com.tolvane.a_layer", false);
+  cv::Vec4b drawn(0, 0, 0, 0);
+  layer->spec = [&drawn](const PortalBounds&, cv::Mat& canvas, PortalBounds*) {
+    if (drawn != cv::Vec4b(0, 0, 0, 0)) canvas.at<cv::Vec4b>(5, 5) = drawn;
+  };
+  layer->psd = layer->spec;
+  renderer->add_overlay(layer);
+  renderer->set_layer_visible("com.tolvane.a_layer", true);
+  auto area = make_area();
+  const struct {
+    const char* what;
+    uint8_t mask;
+    cv::Vec4b drawn;
+    bool opaque;
+  } cases[] = {
+      {"nothing drawn", 255, {0, 0, 0, 0}, true},
+      {"a pixel with alpha 255", 255, {9, 9, 9, 255}, true},
+      {"a pixel with a colour and no alpha", 255, {9, 9, 9, 0}, true},
+      {"a pixel with alpha 128", 255, {9, 9, 9, 128}, false},
+      {"nothing drawn again", 255, {0, 0, 0, 0}, true},
+      {"a hole in the mask", 0, {0, 0, 0, 0}, false},
+  };
+  for (const auto& c : cases) {
+    drawn = c.drawn;
+    area->mask.setTo(255);
+    area->mask.at<uint8_t>(70, 100) = c.mask;
+    area->power_changed = true;
+    renderer->render(area, nullptr, nullptr);
+    renderer->render_psd(area, nullptr, nullptr);
+    const cv::Mat spec = *renderer->get_spec_image();
+    cv::Mat alpha;
+    cv::extractChannel(spec, alpha, 3);
+    EXPECT_EQ(renderer->spec_picture_opaque(), cv::countNonZero(alpha != 255) == 0) << c.what;
+    EXPECT_EQ(renderer->spec_picture_opaque(), c.opaque) << c.what;
+    EXPECT_EQ(renderer->psd_picture_opaque(), c.drawn[3] != 128) << c.what;
+  }
+}
+
 TEST_F(OverlayRendererTest, CanvasesKeepTheirMemoryAtOneSize) {
   auto renderer = make();
   auto area = make_area();

@@ -161,5 +161,41 @@ TEST(OverlayProtocol, NonZeroCanvasChannelsReplaceThePicture) {
   }
 }
 
+// lay_canvas lays a canvas as composite_canvas does, leaves it all zero, and says whether every
+// alpha it laid was 255: on sparse drawing across block, word and row ends and a view into a wider
+// canvas, with and without alpha bytes between 0 and 255.
+TEST(OverlayProtocol, LayingACanvasClearsItAndSaysWhetherItsAlphasWereWhole) {
+  cv::RNG rng(5);
+  for (const int width : {1, 15, 16, 17, 37}) {
+    for (const bool partial_alpha : {false, true}) {
+      cv::Mat picture(5, width, CV_8UC4);
+      rng.fill(picture, cv::RNG::UNIFORM, 0, 256);
+      cv::Mat wide(5, width + 2, CV_8UC4, cv::Scalar::all(0));
+      cv::Mat canvas = wide.colRange(1, width + 1);
+      cv::Mat drawn(5, width, CV_8UC4);
+      rng.fill(drawn, cv::RNG::UNIFORM, 1, 256);
+      cv::Mat keep(5, width, CV_8UC4);
+      rng.fill(keep, cv::RNG::UNIFORM, 0, 4);
+      drawn.setTo(0, keep != 0);
+      // Alphas of 0 or 255, but one pixel's of 128 when asked for.
+      for (int y = 0; y < 5; ++y) {
+        for (int x = 0; x < width; ++x) {
+          uint8_t& a = drawn.at<cv::Vec4b>(y, x)[3];
+          a = a == 0 ? 0 : 255;
+        }
+      }
+      if (partial_alpha) drawn.at<cv::Vec4b>(4, width - 1)[3] = 128;
+      drawn.copyTo(canvas);
+      cv::Mat expected = picture.clone();
+      composite_canvas(drawn, expected);
+      EXPECT_EQ(lay_canvas(canvas, picture), !partial_alpha) << width;
+      EXPECT_EQ(cv::norm(picture, expected, cv::NORM_INF), 0) << width;
+      EXPECT_EQ(cv::countNonZero(wide.reshape(1)), 0) << width;
+    }
+  }
+  cv::Mat picture(1, 3, CV_8UC4), small(1, 2, CV_8UC4);
+  EXPECT_THROW(lay_canvas(small, picture), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -96,4 +96,51 @@ void composite_canvas(const cv::Mat& canvas, cv::Mat& picture) {
   }
 }
 
+bool lay_canvas(cv::Mat& canvas, cv::Mat& picture) {
+  if (canvas.type() != CV_8UC4 || picture.type() != CV_8UC4 || canvas.size() != picture.size()) {
+    throw std::invalid_argument("lay_canvas: canvas and picture must be CV_8UC4 of one size");
+  }
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  bool alphas_whole = true;
+  // Two pixels: the canvas's non-zero bytes replace the picture's, and the canvas's become zero.
+  auto lay_word = [&](uint8_t* src, uint8_t* dst) {
+    uint64_t s = 0;
+    std::memcpy(&s, src, 8);
+    if (s == 0) return;
+    const uint64_t nonzero = (((s & kLow7) + kLow7) | s) & kHigh;
+    const uint64_t mask = (nonzero >> 7) * 0xff;
+    uint64_t d = 0;
+    std::memcpy(&d, dst, 8);
+    d = (d & ~mask) | s;
+    std::memcpy(dst, &d, 8);
+    const uint64_t a0 = (s >> 24) & 0xff, a1 = s >> 56;  // the alpha bytes, last of each pixel
+    alphas_whole = alphas_whole && (a0 == 0 || a0 == 0xff) && (a1 == 0 || a1 == 0xff);
+    std::memset(src, 0, 8);
+  };
+  const size_t row_bytes = static_cast<size_t>(canvas.cols) * 4;
+  for (int y = 0; y < canvas.rows; ++y) {
+    uint8_t* src = canvas.ptr<uint8_t>(y);
+    uint8_t* dst = picture.ptr<uint8_t>(y);
+    size_t i = 0;
+    // Canvases are mostly zero: 64-byte blocks with nothing drawn are skipped in one test.
+    for (; i + 64 <= row_bytes; i += 64) {
+      uint64_t block[8];
+      std::memcpy(block, src + i, 64);
+      uint64_t any = 0;
+      for (const uint64_t w : block) any |= w;
+      if (any == 0) continue;
+      for (size_t j = 0; j < 64; j += 8) lay_word(src + i + j, dst + i + j);
+    }
+    for (; i + 8 <= row_bytes; i += 8) lay_word(src + i, dst + i);
+    for (; i < row_bytes; ++i) {
+      if (src[i] == 0) continue;
+      dst[i] = src[i];
+      if (i % 4 == 3 && src[i] != 0xff) alphas_whole = false;
+      src[i] = 0;
+    }
+  }
+  return alphas_whole;
+}
+
 }  // namespace tolvane

@@ -57,6 +57,12 @@ std::string component_settings_path(const std::filesystem::path& share, Componen
 // std::invalid_argument.
 void composite_canvas(const cv::Mat& canvas, cv::Mat& picture);
 
+// Lays `canvas` onto `picture` as composite_canvas does and sets every canvas byte it laid back to
+// zero, so that a canvas that was all zero before the overlays drew on it is all zero again
+// without a clear of its own. Returns whether every alpha byte it laid was 255: a picture that
+// was opaque then still is. Both CV_8UC4 of one size, else std::invalid_argument.
+bool lay_canvas(cv::Mat& canvas, cv::Mat& picture);
+
 // What a built-in overlay tells its renderer so that a frame where nothing changed is not drawn
 // again: its drawing depends only on the time direction, the bounds, the canvas size, the mouse
 // state and what look_changes() counts (its settings, the data it draws). Without a mouse state a

@@ -65,13 +65,31 @@ void warp_in_place(cv::Mat& picture, const cv::Mat& warp, cv::Mat& scratch) {
   cv::swap(picture, scratch);
 }
 
-// Every pixel's alpha is 255 (an empty picture is not opaque).
+// Every pixel's alpha is 255 (an empty picture is not opaque). The pixels are and-ed whole, which
+// the compiler turns into vector instructions, and the alpha byte looked at once a row.
 bool all_opaque(const cv::Mat& rgba) {
   if (rgba.empty() || rgba.type() != CV_8UC4) return false;
   for (int y = 0; y < rgba.rows; ++y) {
     const uint8_t* p = rgba.ptr<uint8_t>(y);
+    uint32_t all = 0xffffffffu;
+    for (int x = 0; x < rgba.cols; ++x) {
+      uint32_t pixel = 0;
+      std::memcpy(&pixel, p + 4 * static_cast<size_t>(x), 4);
+      all &= pixel;
+    }
+    if ((all >> 24) != 0xffu) return false;  // the alpha byte, last in memory
+  }
+  return true;
+}
+
+// Every byte of the 8-bit image is 255 (an empty image is not).
+bool all_bytes_full(const cv::Mat& image) {
+  if (image.empty() || image.depth() != CV_8U) return false;
+  const size_t row_bytes = static_cast<size_t>(image.cols) * image.elemSize();
+  for (int y = 0; y < image.rows; ++y) {
+    const uint8_t* p = image.ptr<uint8_t>(y);
     uint8_t all = 0xff;
-    for (int x = 0; x < rgba.cols; ++x) all &= p[4 * x + 3];
+    for (size_t x = 0; x < row_bytes; ++x) all &= p[x];
     if (all != 0xff) return false;
   }
   return true;
@@ -334,10 +352,15 @@ void OverlayRenderer::render(std::shared_ptr<DisplayArea>& display, MouseState* 
   colorize_display_area(display, colormap_lut_, images_);
   ++colourings_;
   psd_freshly_coloured_ = true;
-  if (preview_state_ == 2) warp_in_place(images_.spec_image, spec_warp_, warp_scratch_);
-  overlay_pass(PreviewPicture::spectrogram, *display, mouse, requested_out, images_.spec_image);
+  // The colouring's alpha is the display's mask.
+  bool opaque = !images_.spec_image.empty() && all_bytes_full(display->mask);
+  if (preview_state_ == 2) {
+    warp_in_place(images_.spec_image, spec_warp_, warp_scratch_);
+    opaque = all_opaque(images_.spec_image);
+  }
+  spec_opaque_ = overlay_pass(PreviewPicture::spectrogram, *display, mouse, requested_out,
+                              images_.spec_image, opaque);
   after_pass(spec_frame_, mouse, key_ok, key);
-  spec_opaque_ = all_opaque(images_.spec_image);
 
   if (candidate_tag_queue_.is_empty()) {
     candidate_tag_queue_.edit_mode = false;
@@ -363,10 +386,15 @@ void OverlayRenderer::render_psd(std::shared_ptr<DisplayArea>& display, MouseSta
     std::lock_guard lock(images_.psd_mutex);
     images_.psd_rgba.copyTo(images_.psd_image);
   }
-  if (preview_state_ == 1) warp_in_place(images_.psd_image, psd_warp_, warp_scratch_);
-  overlay_pass(PreviewPicture::psd, *display, mouse, requested_out, images_.psd_image);
+  // The colouring makes the spectrum's picture with alpha 255 throughout.
+  bool opaque = !images_.psd_image.empty();
+  if (preview_state_ == 1) {
+    warp_in_place(images_.psd_image, psd_warp_, warp_scratch_);
+    opaque = all_opaque(images_.psd_image);
+  }
+  psd_opaque_ =
+      overlay_pass(PreviewPicture::psd, *display, mouse, requested_out, images_.psd_image, opaque);
   after_pass(psd_frame_, mouse, key_ok, key);
-  psd_opaque_ = all_opaque(images_.psd_image);
 }
 
 bool OverlayRenderer::is_drawn_layer(const std::string& id) const {
@@ -374,16 +402,24 @@ bool OverlayRenderer::is_drawn_layer(const std::string& id) const {
   return visible != visible_layers_.end() && visible->second;
 }
 
-void OverlayRenderer::overlay_pass(PreviewPicture panel, const DisplayArea& display,
-                                   MouseState* mouse, PortalBounds* requested_out,
-                                   cv::Mat& picture) {
+bool OverlayRenderer::overlay_pass(PreviewPicture panel, const DisplayArea& display,
+                                   MouseState* mouse, PortalBounds* requested_out, cv::Mat& picture,
+                                   bool opaque) {
   const bool spec = panel == PreviewPicture::spectrogram;
   cv::Mat& tool_canvas = spec ? spec_tool_canvas_ : psd_tool_canvas_;
   cv::Mat& layer_canvas = spec ? spec_layer_canvas_ : psd_layer_canvas_;
-  tool_canvas.create(picture.size(), picture.type());
-  tool_canvas.setTo(cv::Scalar::all(0));
-  layer_canvas.create(picture.size(), picture.type());
-  layer_canvas.setTo(cv::Scalar::all(0));
+  bool& canvases_clear = spec ? spec_canvases_clear_ : psd_canvases_clear_;
+  // The last pass left both canvases clear when it laid them on; a full-screen clear of four
+  // canvases costs a millisecond a frame.
+  if (!canvases_clear || tool_canvas.size() != picture.size() ||
+      tool_canvas.type() != picture.type() || layer_canvas.size() != picture.size() ||
+      layer_canvas.type() != picture.type()) {
+    tool_canvas.create(picture.size(), picture.type());
+    tool_canvas = cv::Scalar::all(0);  // memset, where setTo copies a pattern
+    layer_canvas.create(picture.size(), picture.type());
+    layer_canvas = cv::Scalar::all(0);
+  }
+  canvases_clear = false;  // until they are laid on
 
   const PortalBounds shown = display.bounds;
   const int time_direction = display.time_direction;
@@ -405,6 +441,7 @@ void OverlayRenderer::overlay_pass(PreviewPicture panel, const DisplayArea& disp
           compute_preview_warp(PreviewPicture::psd, images_.time_direction, shown,
                                requested_bounds_, images_.psd_image.cols, images_.psd_image.rows);
       warp_in_place(picture, spec ? spec_warp_ : psd_warp_, warp_scratch_);
+      opaque = all_opaque(picture);
       if (mouse != nullptr && mouse->is_released()) *requested_out = requested_bounds_;
     }
   }
@@ -427,9 +464,12 @@ void OverlayRenderer::overlay_pass(PreviewPicture panel, const DisplayArea& disp
       overlay->render_psd(time_direction, layer_bounds, mouse, layer_canvas, nullptr);
     }
   }
-  if (picture.empty()) return;
-  composite_canvas(layer_canvas, picture);
-  composite_canvas(tool_canvas, picture);
+  if (picture.empty()) return false;
+  // The tool's canvas last, so that its drawing wins over the layers'.
+  const bool layers_whole = lay_canvas(layer_canvas, picture);
+  const bool tool_whole = lay_canvas(tool_canvas, picture);
+  canvases_clear = true;
+  return opaque && layers_whole && tool_whole;
 }
 
 // --- Candidate tags ---

@@ -132,8 +132,10 @@ class OverlayRenderer : public CandidateTagSenderIface {
 
  private:
   // One pass over a panel after its picture is ready: tool, preview, layers, compositing.
-  void overlay_pass(PreviewPicture panel, const DisplayArea& display, MouseState* mouse,
-                    tolvane_plugins::PortalBounds* requested_out, cv::Mat& picture);
+  // `opaque`: whether every pixel of the picture has alpha 255 as handed in. Returns whether they
+  // all still have after the warp of a preview and the canvases were laid on.
+  bool overlay_pass(PreviewPicture panel, const DisplayArea& display, MouseState* mouse,
+                    tolvane_plugins::PortalBounds* requested_out, cv::Mat& picture, bool opaque);
   // What one panel's picture was drawn from, besides the display area's content and colours: a
   // frame whose key equals the last one's, with no mouse state and no preview, keeps the picture.
   struct FrameKey {
@@ -171,6 +173,9 @@ class OverlayRenderer : public CandidateTagSenderIface {
   cv::Mat spec_layer_canvas_;
   cv::Mat psd_tool_canvas_;
   cv::Mat psd_layer_canvas_;
+  // The panel's two canvases are all zero: the last pass laid them on and cleared what it laid.
+  bool spec_canvases_clear_ = false;
+  bool psd_canvases_clear_ = false;
   tolvane_plugins::PortalBounds requested_bounds_;
   cv::Mat spec_warp_;
   cv::Mat psd_warp_;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <opencv2/imgproc.hpp>
 
 #include "schemas/tds_chunk_generated.h"
 #include "tolvane/common/collection/png_reader.hpp"
@@ -65,6 +66,16 @@ void PlaneContent::set_slice(const Slice& s) {
   view_of_store(mask_store_, height, width, CV_8UC1, mask);
   power.setTo(0);
   mask.setTo(0);
+  dilated_with_ = cv::Size();
+}
+
+const cv::Mat& PlaneContent::dilated(const cv::Mat& kernel) {
+  if (kernel.rows == 1 && kernel.cols == 1) return power;  // a maximum over one pixel
+  if (dilated_with_ != kernel.size() || dilated_power.size() != power.size()) {
+    cv::dilate(power, dilated_power, kernel);
+    dilated_with_ = kernel.size();
+  }
+  return dilated_power;
 }
 
 namespace {
@@ -144,6 +155,7 @@ void PlaneContent::place_tile(const DecodedTile& tile) {
   }
   const cv::Rect rect(static_cast<int>(x), static_cast<int>(y), tile_size_.width,
                       tile_size_.height);
+  dilated_with_ = cv::Size();
   cv::Mat power_tile = power(rect);
   tile.peak.convertTo(power_tile, CV_32F, tile.alpha, tile.beta);
   tile.mask.copyTo(mask(rect));

@@ -91,8 +91,14 @@ class PlaneContent {
   static std::string tds_images_problem(const fb::TdsChunk& chunk, const TileSize& tile_size);
   void place_tile(const DecodedTile& tile);
 
-  cv::Mat power;          // float, dB
-  cv::Mat dilated_power;  // float, written by the assembler's rendering
+  // The power dilated with `kernel` (all ones, at most 10 x 10), for the warp to the display:
+  // `power` itself for a 1 x 1 kernel, else dilated_power, which is made again only when the
+  // kernel's size differs from the last one's or the content changed since (set_slice,
+  // place_tile): a pan over one plane dilates it once.
+  const cv::Mat& dilated(const cv::Mat& kernel);
+
+  cv::Mat power;          // float, dB; written through set_slice and place_tile
+  cv::Mat dilated_power;  // float, written by dilated()
   cv::Mat mask;           // 8-bit
   Slice slice;
 
@@ -106,6 +112,7 @@ class PlaneContent {
   cv::Mat power_store_;
   cv::Mat dilated_store_;
   cv::Mat mask_store_;
+  cv::Size dilated_with_;  // the kernel size dilated_power was made with; empty when stale
 };
 
 // A plane of a double buffer over content of type Content (PlaneContent here; the IQ family has

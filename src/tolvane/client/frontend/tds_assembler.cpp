@@ -544,8 +544,7 @@ void TDSAssembler::calc_warp_matrix(const PortalBounds& bounds, const PlaneConte
 
 void TDSAssembler::warp_into_display_area(PlaneContent& content, DisplayArea& area) {
   const cv::Size size(display_size_.first, display_size_.second);
-  cv::dilate(content.power, content.dilated_power, dilate_kernel_);
-  cv::warpAffine(content.dilated_power, area.power, warp_matrix_, size, cv::INTER_NEAREST,
+  cv::warpAffine(content.dilated(dilate_kernel_), area.power, warp_matrix_, size, cv::INTER_NEAREST,
                  cv::BORDER_CONSTANT, cv::Scalar(0));
   cv::warpAffine(content.mask, area.mask, warp_matrix_, size, cv::INTER_NEAREST,
                  cv::BORDER_CONSTANT, cv::Scalar(0));
@@ -577,7 +576,7 @@ std::optional<Slice> TDSAssembler::request_display_area(const PortalBounds& boun
     logger_->debug("request_display_area: Unable to get active plane");
     return nothing_rendered();
   }
-  // The content is read-only for the warp, but the dilation writes its scratch image.
+  // The content is read-only for the warp, but the dilation writes its kept image.
   auto* content = const_cast<PlaneContent*>(plane->lock_and_get_immutable_content());
   if (content == nullptr) {
     logger_->warn("request_display_area: Unable to lock plane buffer");
