@@ -221,6 +221,77 @@ TEST(Colorize, HandedOutImagesEqualLookupSplitAndMerge) {
   }
 }
 
+// The colouring in bands of rows on several threads gives byte for byte the images of passes
+// over the whole image (clip, curves, scale, colour with the mask), for odd sizes, both time
+// axes, the range's ends, NaN and infinities, and values whose scaling lands next to a rounding
+// tie (where a fused and a separate multiply-add round apart).
+TEST(Colorize, BandsGiveTheImagesOfWholeImagePasses) {
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(4);
+  const double p_min = -10.0, p_max = 30.0;
+  const float s = static_cast<float>(255.0 / (p_max - p_min));
+  const float o = static_cast<float>(-p_min * (255.0 / (p_max - p_min)));
+  const cv::Mat lut = get_colormap_lut(20);
+  for (const cv::Size size : {cv::Size(1890, 481), cv::Size(67, 253), cv::Size(301, 70)}) {
+    for (const int direction : {0, 1}) {
+      SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + ", direction " +
+                   std::to_string(direction));
+      auto area = std::make_shared<DisplayArea>(size, cv::Size(size.width, 40));
+      area->time_direction = direction;
+      area->set_psd_size(cv::Size(size.width, 40));
+      area->bounds = tolvane_plugins::PortalBounds(0, 10, 100, 200, p_min, p_max);
+      cv::RNG rng(size.area() + direction);
+      rng.fill(area->power, cv::RNG::UNIFORM, -20.0, 50.0);
+      rng.fill(area->mask, cv::RNG::UNIFORM, 0, 256);
+      float* power = area->power.ptr<float>(0);
+      const size_t n = area->power.total();
+      for (size_t i = 0; i < n; i += 7) {
+        // Next to the value that scales to g + 0.5.
+        const float g = static_cast<float>(rng.uniform(0, 255)) + 0.5f;
+        float v = (g - o) / s;
+        for (int k = rng.uniform(-2, 3); k != 0; k += k > 0 ? -1 : 1) {
+          v = std::nextafter(v, k > 0 ? 1e9f : -1e9f);
+        }
+        power[i] = v;
+      }
+      power[1] = std::numeric_limits<float>::quiet_NaN();
+      power[2] = std::numeric_limits<float>::infinity();
+      power[3] = -std::numeric_limits<float>::infinity();
+      power[4] = static_cast<float>(p_min);
+      power[n - 1] = static_cast<float>(p_max);
+      area->power_changed = true;
+      area->recolour = true;
+
+      cv::Mat clipped, lower, upper, gray, rgb, spec;
+      cv::threshold(area->power, clipped, p_max, 0.0, cv::THRESH_TRUNC);
+      cv::max(clipped, p_min, clipped);
+      cv::patchNaNs(clipped, p_min);
+      const int time_axis = direction == 0 ? 0 : 1;
+      cv::reduce(clipped, lower, time_axis, cv::REDUCE_MIN);
+      cv::reduce(clipped, upper, time_axis, cv::REDUCE_MAX);
+      if (direction != 0) {
+        lower = lower.t();
+        upper = upper.t();
+      }
+      clipped.convertTo(gray, CV_8U, s, o);
+      cv::applyColorMap(gray, rgb, lut);
+      std::vector<cv::Mat> channels(4);
+      cv::split(rgb, channels.data());
+      channels[3] = area->mask;
+      cv::merge(channels, spec);
+
+      PortalImages images;
+      colorize_display_area(area, lut, images);
+      EXPECT_EQ(cv::norm(images.clipped, clipped, cv::NORM_INF), 0);
+      EXPECT_EQ(cv::norm(images.psd_lower, lower, cv::NORM_INF), 0);
+      EXPECT_EQ(cv::norm(images.psd_upper, upper, cv::NORM_INF), 0);
+      EXPECT_EQ(cv::norm(images.spec_gray, gray, cv::NORM_INF), 0);
+      EXPECT_EQ(cv::norm(images.spec_image, spec, cv::NORM_INF), 0);
+    }
+  }
+  cv::setNumThreads(threads);
+}
+
 TEST(Colorize, MaskChangesShowWithoutFlagsPowerChangesDoNot) {
   auto area = make_area(-10.0, 30.0);
   const cv::Mat lut = get_colormap_lut(21);

@@ -6,7 +6,9 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "tolvane/client/frontend/time_direction.hpp"
@@ -49,52 +51,44 @@ int reduction_factor(double display_per_unit, double content_per_unit) {
   return std::min(static_cast<int>(std::min(k, 1e9)), kMaxKernel);
 }
 
-// Splits `rgb` into the first three channels, puts `alpha` fourth and merges into `rgba`. An
-// empty or mismatched source leaves `rgba` empty rather than throwing inside the frame.
-// rgba = the colour of each grey value through `lut` (256 x 1, RGB) with `alpha` as the fourth
-// channel, in one pass: what a lookup into an RGB image, a split and a merge with the alpha give.
-// Released when the images' sizes differ or there is no grey image.
-void colour_with_alpha(const cv::Mat& gray, const cv::Mat& lut, const cv::Mat& alpha,
-                       cv::Mat& rgba) {
-  if (gray.empty() || gray.size() != alpha.size() || lut.type() != CV_8UC3 || lut.total() != 256) {
-    rgba.release();
-    return;
-  }
-  uint32_t table[256];
+// The colour table `lut` (256 x 1, RGB) as RGBA words with alpha 0, false for another shape.
+bool rgba_table(const cv::Mat& lut, uint32_t (&table)[256]) {
+  if (lut.type() != CV_8UC3 || lut.total() != 256) return false;
   for (int i = 0; i < 256; ++i) {
     const auto c = lut.at<cv::Vec3b>(i);
     table[i] = uint32_t{c[0]} | uint32_t{c[1]} << 8 | uint32_t{c[2]} << 16;
   }
-  rgba.create(gray.size(), CV_8UC4);
+  return true;
+}
+
+// rgba = the colour of each grey value through `table` with `alpha` as the fourth channel (or
+// 255 without one), in one pass: what a lookup into an RGB image, a split and a merge with the
+// alpha give. The images are of one size and rgba already made.
+void colour_rows(const cv::Mat& gray, const uint32_t (&table)[256], const cv::Mat* alpha,
+                 cv::Mat& rgba) {
   for (int y = 0; y < gray.rows; ++y) {
     const uint8_t* in = gray.ptr<uint8_t>(y);
-    const uint8_t* a = alpha.ptr<uint8_t>(y);
+    const uint8_t* a = alpha != nullptr ? alpha->ptr<uint8_t>(y) : nullptr;
     uint8_t* out = rgba.ptr<uint8_t>(y);
     for (int x = 0; x < gray.cols; ++x) {
-      const uint32_t v = table[in[x]] | uint32_t{a[x]} << 24;
+      const uint32_t v = table[in[x]] | uint32_t{a != nullptr ? a[x] : uint8_t{255}} << 24;
       std::memcpy(out + 4 * x, &v, 4);  // bytes R, G, B, A on this little-endian target
     }
   }
 }
 
-// rgba = rgb with an alpha of 255.
-void merge_opaque(const cv::Mat& rgb, cv::Mat& rgba) {
-  if (rgb.empty()) {
-    rgba.release();
-    return;
-  }
-  cv::cvtColor(rgb, rgba, cv::COLOR_RGB2RGBA);
-}
-
-void apply_lut(const cv::Mat& gray, const cv::Mat& lut, cv::Mat& rgb) {
-  if (gray.empty()) {
-    rgb.release();
-    return;
-  }
-  cv::applyColorMap(gray, rgb, lut);
-}
+// The rows of the display area a band holds: at least this many, so that a band is worth a task.
+constexpr int kMinBandRows = 16;
 
 }  // namespace
+
+void colour_opaque(const cv::Mat& gray, const cv::Mat& lut, cv::Mat& rgba) {
+  CV_Assert(gray.type() == CV_8UC1);
+  uint32_t table[256];
+  CV_Assert(rgba_table(lut, table));
+  rgba.create(gray.size(), CV_8UC4);
+  colour_rows(gray, table, nullptr, rgba);
+}
 
 // --- Colour tables ---
 
@@ -229,7 +223,13 @@ void draw_psd(const cv::Mat& psd_gradient, PortalImages& images) {
   psd_gradient.copyTo(images.psd_gray, images.psd_mask);
 }
 
-void PortalImages::update_psd_rgba() { merge_opaque(psd_rgb, psd_rgba); }
+void PortalImages::update_psd_rgba() {
+  if (psd_rgb.empty()) {
+    psd_rgba.release();
+    return;
+  }
+  cv::cvtColor(psd_rgb, psd_rgba, cv::COLOR_RGB2RGBA);
+}
 
 // --- Colouring ---
 
@@ -242,51 +242,146 @@ void colorize_display_area(const std::shared_ptr<DisplayArea>& area, const cv::M
   const bool usable = power_range_usable(d.bounds);
   {
     std::lock_guard lock(d.mutex);
-    if (d.power_changed) {
-      if (usable) {
-        cv::threshold(d.power, images.clipped, p_max, 0.0, cv::THRESH_TRUNC);
-        cv::threshold(images.clipped, images.below_min, p_min, 255.0, cv::THRESH_BINARY_INV);
-        images.below_min.convertTo(images.below_min_mask, CV_8U, 1.0, 0.0);
-        // Raises to power_min wherever below_min_mask is set, without a masked write (about
-        // five times slower at full screen): the maximum handles the values at or below
-        // power_min; a NaN that the truncation left in place is patched to power_min.
-        cv::max(images.clipped, p_min, images.clipped);
-        cv::patchNaNs(images.clipped, p_min);
-      } else {
-        // Nothing to scale against: everything counts as at the minimum, and a non-finite
-        // minimum is not copied into an image.
-        images.clipped.create(d.power.size(), CV_32FC1);
-        images.clipped.setTo(std::isfinite(p_min) ? p_min : 0.0);
-        images.below_min.create(d.power.size(), CV_32FC1);
-        images.below_min.setTo(255.0);
-        images.below_min_mask.create(d.power.size(), CV_8UC1);
-        images.below_min_mask.setTo(255);
+    const bool clip = d.power_changed && usable;
+    const bool psd = d.power_changed;
+    const bool recolour = d.recolour;
+    if (d.power_changed && !usable) {
+      // Nothing to scale against: everything counts as at the minimum, and a non-finite
+      // minimum is not copied into an image.
+      images.clipped.create(d.power.size(), CV_32FC1);
+      images.clipped.setTo(std::isfinite(p_min) ? p_min : 0.0);
+    } else if (clip) {
+      images.clipped.create(d.power.size(), CV_32FC1);
+    }
+    if (recolour) {
+      lut.copyTo(images.spec_lut);
+      images.spec_gray.create(images.clipped.size(), CV_8UC1);
+    }
+    uint32_t table[256];
+    const bool colours = !images.spec_gray.empty() && images.spec_gray.size() == d.mask.size() &&
+                         rgba_table(images.spec_lut, table);
+    if (colours) {
+      images.spec_rgba.create(images.spec_gray.size(), CV_8UC4);
+      images.spec_image.create(images.spec_gray.size(), CV_8UC4);
+    } else {
+      images.spec_rgba.release();
+      images.spec_image.release();
+    }
+    const float s = usable ? static_cast<float>(255.0 / (p_max - p_min)) : 0.0f;
+    const float o = usable ? static_cast<float>(-p_min * (255.0 / (p_max - p_min))) : 0.0f;
+
+    // The curves: one row over the frequency pixels (time vertical: each band's minima and maxima
+    // over its rows, combined below) or one value per row (time horizontal: each band fills its
+    // rows).
+    const bool vertical = is_time_vertical(images.time_direction);
+    const int rows = images.clipped.rows;
+    // A band holds rows enough to be worth a task and pixels enough that OpenCV's vector loops
+    // cover it as they cover the whole image.
+    const int bands =
+        std::clamp(std::min(rows / kMinBandRows, static_cast<int>(images.clipped.total() / 4096)),
+                   1, std::max(cv::getNumThreads(), 1));
+    std::vector<cv::Mat> lower_parts(static_cast<size_t>(psd && vertical ? bands : 0));
+    std::vector<cv::Mat> upper_parts(lower_parts.size());
+    if (psd) {
+      if (!vertical) {
+        images.psd_lower.create(rows, 1, CV_32FC1);
+        images.psd_upper.create(rows, 1, CV_32FC1);
       }
-      compute_psd(images.clipped, images, 0, 0.0);
+    }
+    if (rows > 0) {
+      cv::parallel_for_(
+          cv::Range(0, bands),
+          [&](const cv::Range& range) {
+            for (int k = range.start; k < range.end; ++k) {
+              const cv::Range band(rows * k / bands, rows * (k + 1) / bands);
+              cv::Mat clipped = images.clipped.rowRange(band);
+              if (clip) {
+                // Truncated at the maximum, raised to the minimum (the maximum handles the values
+                // at or below it), and a NaN that the truncation left in place patched to it.
+                cv::threshold(d.power.rowRange(band), clipped, p_max, 0.0, cv::THRESH_TRUNC);
+                cv::max(clipped, p_min, clipped);
+                cv::patchNaNs(clipped, p_min);
+              }
+              if (psd && vertical) {
+                cv::reduce(clipped, lower_parts[static_cast<size_t>(k)], 0, cv::REDUCE_MIN);
+                cv::reduce(clipped, upper_parts[static_cast<size_t>(k)], 0, cv::REDUCE_MAX);
+              } else if (psd) {
+                cv::Mat lower = images.psd_lower.rowRange(band);
+                cv::Mat upper = images.psd_upper.rowRange(band);
+                cv::reduce(clipped, lower, 1, cv::REDUCE_MIN);
+                cv::reduce(clipped, upper, 1, cv::REDUCE_MAX);
+              }
+              if (recolour) {
+                cv::Mat gray = images.spec_gray.rowRange(band);
+                if (usable) {
+                  clipped.convertTo(gray, CV_8U, s, o);
+                } else {
+                  gray.setTo(0);
+                }
+              }
+              if (colours) {
+                const cv::Mat alpha = d.mask.rowRange(band);
+                cv::Mat rgba = images.spec_rgba.rowRange(band);
+                colour_rows(images.spec_gray.rowRange(band), table, &alpha, rgba);
+                // The copy handed out, while the band is in the cache.
+                cv::Mat image = images.spec_image.rowRange(band);
+                rgba.copyTo(image);
+              }
+            }
+          },
+          bands);
+    }
+    if (psd) {
+      if (rows == 0) {
+        images.psd_lower.release();
+        images.psd_upper.release();
+      } else if (vertical) {
+        lower_parts[0].copyTo(images.psd_lower);
+        upper_parts[0].copyTo(images.psd_upper);
+        for (int k = 1; k < bands; ++k) {
+          cv::min(images.psd_lower, lower_parts[static_cast<size_t>(k)], images.psd_lower);
+          cv::max(images.psd_upper, upper_parts[static_cast<size_t>(k)], images.psd_upper);
+        }
+      } else {
+        cv::transpose(images.psd_lower, images.psd_lower);
+        cv::transpose(images.psd_upper, images.psd_upper);
+      }
       draw_psd(d.psd_gradient, images);
     }
-    if (d.recolour) {
-      if (usable) {
-        const double scale = 255.0 / (p_max - p_min);
-        const float s = static_cast<float>(scale);
-        const float o = static_cast<float>(-p_min * scale);
-        images.clipped.convertTo(images.spec_gray, CV_8U, s, o);
+    if (recolour) {
+      if (images.psd_gray.empty() || !rgba_table(lut, table)) {
+        images.psd_rgba.release();
       } else {
-        images.spec_gray.create(images.clipped.size(), CV_8UC1);
-        images.spec_gray.setTo(0);
+        images.psd_rgba.create(images.psd_gray.size(), CV_8UC4);
       }
-      apply_lut(images.psd_gray, lut, images.psd_rgb);
-      lut.copyTo(images.spec_lut);
+    }
+    if (images.psd_rgba.empty()) {
+      images.psd_image.release();
+    } else {
+      images.psd_image.create(images.psd_rgba.size(), CV_8UC4);
+    }
+    // The spectrum's colours (on a recolour) and the copy handed out, in bands as above.
+    const int psd_rows = images.psd_rgba.rows;
+    const int psd_bands = std::clamp(
+        std::min(psd_rows / kMinBandRows, static_cast<int>(images.psd_rgba.total() / 4096)), 1,
+        std::max(cv::getNumThreads(), 1));
+    if (psd_rows > 0) {
+      cv::parallel_for_(
+          cv::Range(0, psd_bands),
+          [&](const cv::Range& range) {
+            for (int k = range.start; k < range.end; ++k) {
+              const cv::Range band(psd_rows * k / psd_bands, psd_rows * (k + 1) / psd_bands);
+              cv::Mat rgba = images.psd_rgba.rowRange(band);
+              if (recolour) colour_rows(images.psd_gray.rowRange(band), table, nullptr, rgba);
+              cv::Mat image = images.psd_image.rowRange(band);
+              rgba.copyTo(image);
+            }
+          },
+          psd_bands);
     }
     d.recolour = false;
     d.power_changed = false;
-    // The spectrogram's colours and its alpha in one pass from the grey image (no RGB image,
-    // split or merge); the mask may have changed without a recolour.
-    colour_with_alpha(images.spec_gray, images.spec_lut, d.mask, images.spec_rgba);
-    merge_opaque(images.psd_rgb, images.psd_rgba);
   }
-  images.spec_rgba.copyTo(images.spec_image);
-  images.psd_rgba.copyTo(images.psd_image);
 }
 
 }  // namespace tolvane

@@ -33,12 +33,23 @@ void compute_warp(const ValueRange& slice_time, const ValueRange& slice_freq,
                   const int& time_direction, cv::Mat& kernel, cv::Mat& warp);
 
 // Colours `area` into `images` with the colour table `lut`: clipping and PSD when
-// power_changed, scaling and colour mapping when recolour, then the RGBA images on every call
-// (so a new mask shows without a flag). Holds area->mutex from the clipping until both RGBA
-// images are merged; the copies into spec_image and psd_image follow after it. A power range of
-// zero width or with a non-finite end gives gray 0 and no PSD band.
+// power_changed, scaling and colour mapping when recolour, then the spectrogram's RGBA image on
+// every call (so a new mask shows without a flag). Holds area->mutex from the clipping until both
+// RGBA images and their copies into spec_image and psd_image are made. A power range of zero
+// width or with a non-finite end gives gray 0 and no PSD band.
+//
+// The steps run a band of rows after the other while the band is in the cache, the bands at once
+// on OpenCV's threads: every step works pixel by pixel (the curves are minima and maxima, combined
+// across bands), so the images are byte for byte those of whole-image passes.
+// No RGB image is made (spec_rgb, psd_rgb stay empty): the colours go straight into the RGBA
+// images, and below_min and below_min_mask, steps that no result reads, are not made.
 void colorize_display_area(const std::shared_ptr<DisplayArea>& area, const cv::Mat& lut,
                            PortalImages& images);
+
+// `gray` (8-bit) through the 256-entry 3-channel colour table `lut`, with an opaque alpha, into
+// `rgba`: what OpenCV's applyColorMap with a user table and a merge with alpha 255 give, in one
+// pass (the power spectrum is recoloured every frame while the sound plays, and after every pan).
+void colour_opaque(const cv::Mat& gray, const cv::Mat& lut, cv::Mat& rgba);
 
 // The PSD curves of `power` (display orientation) into images.psd_lower and psd_upper, one row
 // per curve. Mode 0: minimum and maximum over time. Mode 2: minimum over time and the time line

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include <opencv2/core/hal/intrin.hpp>
+#include <opencv2/core/utility.hpp>
 
 namespace tolvane {
 
@@ -96,10 +98,11 @@ void composite_canvas(const cv::Mat& canvas, cv::Mat& picture) {
   }
 }
 
-bool lay_canvas(cv::Mat& canvas, cv::Mat& picture) {
-  if (canvas.type() != CV_8UC4 || picture.type() != CV_8UC4 || canvas.size() != picture.size()) {
-    throw std::invalid_argument("lay_canvas: canvas and picture must be CV_8UC4 of one size");
-  }
+namespace {
+
+// Lays rows [y0, y1) of `canvas` onto `picture` and clears what it laid (lay_canvas); returns
+// whether every alpha byte it laid was 255.
+bool lay_rows(cv::Mat& canvas, cv::Mat& picture, int y0, int y1) {
   constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   bool alphas_whole = true;
@@ -119,17 +122,23 @@ bool lay_canvas(cv::Mat& canvas, cv::Mat& picture) {
     std::memset(src, 0, 8);
   };
   const size_t row_bytes = static_cast<size_t>(canvas.cols) * 4;
-  for (int y = 0; y < canvas.rows; ++y) {
+  for (int y = y0; y < y1; ++y) {
     uint8_t* src = canvas.ptr<uint8_t>(y);
     uint8_t* dst = picture.ptr<uint8_t>(y);
     size_t i = 0;
     // Canvases are mostly zero: 64-byte blocks with nothing drawn are skipped in one test.
     for (; i + 64 <= row_bytes; i += 64) {
+#if CV_SIMD128
+      const cv::v_uint8x16 s0 = cv::v_load(src + i), s1 = cv::v_load(src + i + 16);
+      const cv::v_uint8x16 s2 = cv::v_load(src + i + 32), s3 = cv::v_load(src + i + 48);
+      if (cv::v_check_all(((s0 | s1) | (s2 | s3)) == cv::v_setzero_u8())) continue;
+#else
       uint64_t block[8];
       std::memcpy(block, src + i, 64);
       uint64_t any = 0;
       for (const uint64_t w : block) any |= w;
       if (any == 0) continue;
+#endif
       for (size_t j = 0; j < 64; j += 8) lay_word(src + i + j, dst + i + j);
     }
     for (; i + 8 <= row_bytes; i += 8) lay_word(src + i, dst + i);
@@ -141,6 +150,31 @@ bool lay_canvas(cv::Mat& canvas, cv::Mat& picture) {
     }
   }
   return alphas_whole;
+}
+
+// Rows of a canvas a band of lay_canvas holds at least.
+constexpr int kMinLayRows = 16;
+
+}  // namespace
+
+bool lay_canvas(cv::Mat& canvas, cv::Mat& picture) {
+  if (canvas.type() != CV_8UC4 || picture.type() != CV_8UC4 || canvas.size() != picture.size()) {
+    throw std::invalid_argument("lay_canvas: canvas and picture must be CV_8UC4 of one size");
+  }
+  // A full-screen canvas is megabytes to read: the rows in bands on OpenCV's threads.
+  const int bands = std::clamp(canvas.rows / kMinLayRows, 1, std::max(cv::getNumThreads(), 1));
+  if (bands == 1) return lay_rows(canvas, picture, 0, canvas.rows);
+  std::vector<uint8_t> whole(static_cast<size_t>(bands), 1);
+  cv::parallel_for_(
+      cv::Range(0, bands),
+      [&](const cv::Range& range) {
+        for (int k = range.start; k < range.end; ++k) {
+          whole[static_cast<size_t>(k)] =
+              lay_rows(canvas, picture, canvas.rows * k / bands, canvas.rows * (k + 1) / bands);
+        }
+      },
+      bands);
+  return std::all_of(whole.begin(), whole.end(), [](uint8_t w) { return w != 0; });
 }
 
 }  // namespace tolvane

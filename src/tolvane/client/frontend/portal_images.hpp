@@ -16,8 +16,8 @@ namespace tolvane {
 
 struct PortalImages {
   cv::Mat clipped;         // float: power clipped to [power_min, power_max]
-  cv::Mat below_min;       // float: 255 where clipped <= power_min
-  cv::Mat below_min_mask;  // 8-bit form of below_min
+  cv::Mat below_min;       // left empty: a step of the clipping that no result reads
+  cv::Mat below_min_mask;  // left empty, likewise
   cv::Mat spec_gray;       // 8-bit: clipped scaled to 0..255
   cv::Mat spec_rgb;        // left empty: the spectrogram is coloured straight into spec_rgba
   cv::Mat spec_rgba;       // 8-bit RGBA: spec_gray through the colour table, the mask as alpha
@@ -26,10 +26,10 @@ struct PortalImages {
   cv::Mat spec_lut;   // the colour table of the last recolour, for the alpha pass of every call
   cv::Mat psd_lower;  // float, 1 row: one value per display frequency pixel
   cv::Mat psd_upper;
-  cv::Mat psd_gray;  // 8-bit, PSD size: the gradient inside the band, 0 outside
-  cv::Mat psd_mask;  // 8-bit, PSD size: 1 inside the band
-  cv::Mat psd_rgb;
-  cv::Mat psd_rgba;   // psd_rgb with alpha 255
+  cv::Mat psd_gray;   // 8-bit, PSD size: the gradient inside the band, 0 outside
+  cv::Mat psd_mask;   // 8-bit, PSD size: 1 inside the band
+  cv::Mat psd_rgb;    // left empty by the colouring, which colours straight into psd_rgba
+  cv::Mat psd_rgba;   // 8-bit RGBA: psd_gray through the colour table, alpha 255
   cv::Mat psd_image;  // copy of psd_rgba handed out
   std::vector<cv::Mat> psd_channels = std::vector<cv::Mat>(4);
   std::vector<cv::Point> psd_polygon;    // outline of the band

@@ -144,21 +144,6 @@ cv::Mat warp_nearest(const cv::Mat& src, const cv::Mat& warp, cv::Size size) {
   return dst;
 }
 
-void colour_opaque(const cv::Mat& gray, const cv::Mat& lut, cv::Mat& rgba) {
-  CV_Assert(gray.type() == CV_8UC1 && lut.type() == CV_8UC3 && lut.total() == 256);
-  cv::Vec4b table[256];
-  for (int i = 0; i < 256; ++i) {
-    const auto c = lut.at<cv::Vec3b>(i);
-    table[i] = cv::Vec4b(c[0], c[1], c[2], 255);
-  }
-  rgba.create(gray.size(), CV_8UC4);
-  for (int y = 0; y < gray.rows; ++y) {
-    const auto* in = gray.ptr<uint8_t>(y);
-    auto* out = rgba.ptr<cv::Vec4b>(y);
-    for (int x = 0; x < gray.cols; ++x) out[x] = table[in[x]];
-  }
-}
-
 std::string play_time_text(uint64_t frames) {
   const double s = static_cast<double>(frames) / 48000.0;
   const double hours = std::trunc(s / 3600.0);

@@ -47,11 +47,6 @@ std::pair<cv::Point, cv::Point> cursor_line_ends(int rows, int cols, double frac
 // 32767 pixels OpenCV's remapping allows.
 cv::Mat warp_nearest(const cv::Mat& src, const cv::Mat& warp, cv::Size size);
 
-// `gray` (8-bit) through the 256-entry 3-channel colour table `lut`, with an opaque alpha, into
-// `rgba`: what OpenCV's applyColorMap with a user table and a merge with alpha 255 give, in one
-// pass (the power spectrum is recoloured every frame while the sound plays).
-void colour_opaque(const cv::Mat& gray, const cv::Mat& lut, cv::Mat& rgba);
-
 // "h:mm:ss.mmm" of `frames` frames at 48 kHz, each part truncated: 178728000 gives
 // "1:02:03.500".
 std::string play_time_text(uint64_t frames);
