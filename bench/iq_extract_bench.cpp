@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
       auto client = std::make_shared<LocalBackendClient>(
           std::make_shared<LocalAuthenticator>("iq_bench"), config);
       client->query_tdcs();
-      while (client->query_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      client->join_query_worker();
       if (!client->load_collection(std::make_shared<CollectionROI>(id, PortalBounds()))) {
         throw std::runtime_error("cannot load " + id);
       }

@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
     auto backend =
         std::make_shared<LocalBackendClient>(std::make_shared<LocalAuthenticator>("bench"), config);
     backend->query_tdcs();
-    while (backend->query_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    backend->join_query_worker();
     if (!backend->load_collection(std::make_shared<CollectionROI>(id, PortalBounds()))) {
       throw std::runtime_error("collection not listed: " + backend->get_query_error());
     }

@@ -84,7 +84,7 @@ int run(const fs::path& data, bool smoke) {
     LocalBackendConfig config("bench", data.string(), hashes);
     LocalBackendClient backend(std::make_shared<LocalAuthenticator>("bench"), config);
     backend.query_tdcs();
-    while (backend.query_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    backend.join_query_worker();
     auto roi = std::make_shared<CollectionROI>(id, tolvane_plugins::PortalBounds());
     if (!backend.load_collection(roi)) {
       std::fprintf(stderr, "collection %s not listed: %s\n", id.c_str(),

@@ -104,7 +104,7 @@ inline std::shared_ptr<LocalBackendClient> load_backend(const fs::path& data, co
   auto backend =
       std::make_shared<LocalBackendClient>(std::make_shared<LocalAuthenticator>("bench"), config);
   backend->query_tdcs();
-  while (backend->query_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  backend->join_query_worker();
   auto roi = std::make_shared<CollectionROI>(id, PortalBounds());
   if (!backend->load_collection(roi)) {
     throw std::runtime_error("collection not listed: " + backend->get_query_error());

@@ -745,7 +745,7 @@ TEST_F(OverlayRendererTest, ACandidateIsSentWhileAQueryLooksUpACentralDigest) {
     returned = sent.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     look_up.release();
     sent.wait();
-    while (local->query_running()) std::this_thread::yield();
+    local->join_query_worker();
   }
   {
     std::lock_guard lock(tol_backend_mutex);

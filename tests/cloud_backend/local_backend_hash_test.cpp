@@ -53,7 +53,7 @@ class LocalBackendHashes : public ::testing::Test {
 
   BackendStatus query() {
     local->query_tdcs();
-    while (local->query_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    local->join_query_worker();
     return local->get_query_status();
   }
   std::shared_ptr<CollectionROI> load(const std::string& id) {

@@ -52,7 +52,7 @@ struct RealLocalBackend {
 
   BackendStatus query() {
     client->query_tdcs();
-    while (client->query_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    client->join_query_worker();
     return client->get_query_status();
   }
   // Loads the collection; returns the queued region.

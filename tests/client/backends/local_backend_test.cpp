@@ -169,7 +169,7 @@ TEST(LocalBackend, ChunkReadsRunBesideRescansAndTagWrites) {
     const std::string uuid = generate_uuid();
     EXPECT_TRUE(b->save_tag(make_tag(uuid, good.id)));
     saved.insert(uuid);
-    while (b->query_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    b->join_query_worker();
   }
   for (auto& t : readers) t.join();
   EXPECT_EQ(wrong.load(), 0);
@@ -504,7 +504,7 @@ TEST(LocalBackend, DisableDuringAScanNeitherBlocksNorDoublesTheWorker) {
     released = true;
   }
   cv.notify_all();
-  while (b->query_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  b->join_query_worker();
   hook_points::install({}, {});
   EXPECT_EQ(b.query(), BackendStatus::FINISHED);
   EXPECT_EQ(b.ids(), std::set<std::string>{good.id});

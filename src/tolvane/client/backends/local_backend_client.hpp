@@ -50,6 +50,8 @@ class LocalBackendClient : public BaseBackendClient {
 
   // Whether a query worker runs now.
   bool query_running() const { return query_worker_running.load(); }
+  // Waits for the query worker started last, when there is one (tests, benchmarks, tools).
+  void join_query_worker() { query_thread.join(); }
 
   // For tests: lines logged by this backend also go to `sink`.
   void add_log_sink(spdlog::sink_ptr sink) { logger->sinks().push_back(std::move(sink)); }

@@ -137,7 +137,7 @@ void draw_outlines(cv::Mat& canvas, const cv::Rect& area, const std::vector<Outl
                        band.height + 2 * kBandReach) &
               whole;
           cv::Mat image = scratch_image(scratch[static_cast<size_t>(k)], reach.size(), type);
-          image.setTo(cv::Scalar::all(0));
+          image = cv::Scalar::all(0);  // memset
           for (size_t i = 0; i < placed.size(); ++i) {
             const Placed& p = placed[i];
             if ((p.extent & band).empty()) continue;
