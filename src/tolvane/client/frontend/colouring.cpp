@@ -186,10 +186,11 @@ void compute_psd(const cv::Mat& power, PortalImages& images, const int& mode, do
 }
 
 void draw_psd(const cv::Mat& psd_gradient, PortalImages& images) {
+  // Assigning zero clears with memset; setTo copies a pattern.
   images.psd_mask.create(psd_gradient.size(), CV_8UC1);
-  images.psd_mask.setTo(0);
+  images.psd_mask = cv::Scalar::all(0);
   images.psd_gray.create(psd_gradient.size(), CV_8UC1);
-  images.psd_gray.setTo(0);
+  images.psd_gray = cv::Scalar::all(0);
   const int n = static_cast<int>(images.psd_lower.total());
   if (n == 0 || psd_gradient.empty() || images.psd_upper.total() != images.psd_lower.total() ||
       !power_range_usable(images.bounds)) {

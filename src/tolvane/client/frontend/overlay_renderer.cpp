@@ -82,15 +82,22 @@ bool all_opaque(const cv::Mat& rgba) {
   return true;
 }
 
-// Every byte of the 8-bit image is 255 (an empty image is not).
+// Every byte of the 8-bit image is 255 (an empty image is not); eight bytes and-ed at a time.
 bool all_bytes_full(const cv::Mat& image) {
   if (image.empty() || image.depth() != CV_8U) return false;
   const size_t row_bytes = static_cast<size_t>(image.cols) * image.elemSize();
   for (int y = 0; y < image.rows; ++y) {
     const uint8_t* p = image.ptr<uint8_t>(y);
+    uint64_t words = ~uint64_t{0};
+    size_t x = 0;
+    for (; x + 8 <= row_bytes; x += 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, p + x, 8);
+      words &= w;
+    }
     uint8_t all = 0xff;
-    for (size_t x = 0; x < row_bytes; ++x) all &= p[x];
-    if (all != 0xff) return false;
+    for (; x < row_bytes; ++x) all &= p[x];
+    if (words != ~uint64_t{0} || all != 0xff) return false;
   }
   return true;
 }
