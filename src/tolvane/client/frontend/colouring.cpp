@@ -80,6 +80,28 @@ void colour_rows(const cv::Mat& gray, const uint32_t (&table)[256], const cv::Ma
 // The rows of the display area a band holds: at least this many, so that a band is worth a task.
 constexpr int kMinBandRows = 16;
 
+// How many bands an image of `rows` rows and `total` pixels is coloured in: rows enough to be worth
+// a task, pixels enough that OpenCV's vector loops cover a band as they cover the whole image, and
+// no more bands than OpenCV has threads.
+int band_count(int rows, size_t total) {
+  return std::clamp(std::min(rows / kMinBandRows, static_cast<int>(total / 4096)), 1,
+                    std::max(cv::getNumThreads(), 1));
+}
+
+// Calls body(k, rows of band k) for the `bands` bands of `rows` rows, at once on OpenCV's threads.
+template <class Body>
+void in_bands(int rows, int bands, const Body& body) {
+  if (rows <= 0) return;
+  cv::parallel_for_(
+      cv::Range(0, bands),
+      [&](const cv::Range& range) {
+        for (int k = range.start; k < range.end; ++k) {
+          body(k, cv::Range(rows * k / bands, rows * (k + 1) / bands));
+        }
+      },
+      bands);
+}
+
 }  // namespace
 
 void colour_opaque(const cv::Mat& gray, const cv::Mat& lut, cv::Mat& rgba) {
@@ -276,11 +298,7 @@ void colorize_display_area(const std::shared_ptr<DisplayArea>& area, const cv::M
     // rows).
     const bool vertical = is_time_vertical(images.time_direction);
     const int rows = images.clipped.rows;
-    // A band holds rows enough to be worth a task and pixels enough that OpenCV's vector loops
-    // cover it as they cover the whole image.
-    const int bands =
-        std::clamp(std::min(rows / kMinBandRows, static_cast<int>(images.clipped.total() / 4096)),
-                   1, std::max(cv::getNumThreads(), 1));
+    const int bands = band_count(rows, images.clipped.total());
     std::vector<cv::Mat> lower_parts(static_cast<size_t>(psd && vertical ? bands : 0));
     std::vector<cv::Mat> upper_parts(lower_parts.size());
     if (psd) {
@@ -289,49 +307,41 @@ void colorize_display_area(const std::shared_ptr<DisplayArea>& area, const cv::M
         images.psd_upper.create(rows, 1, CV_32FC1);
       }
     }
-    if (rows > 0) {
-      cv::parallel_for_(
-          cv::Range(0, bands),
-          [&](const cv::Range& range) {
-            for (int k = range.start; k < range.end; ++k) {
-              const cv::Range band(rows * k / bands, rows * (k + 1) / bands);
-              cv::Mat clipped = images.clipped.rowRange(band);
-              if (clip) {
-                // Truncated at the maximum, raised to the minimum (the maximum handles the values
-                // at or below it), and a NaN that the truncation left in place patched to it.
-                cv::threshold(d.power.rowRange(band), clipped, p_max, 0.0, cv::THRESH_TRUNC);
-                cv::max(clipped, p_min, clipped);
-                cv::patchNaNs(clipped, p_min);
-              }
-              if (psd && vertical) {
-                cv::reduce(clipped, lower_parts[static_cast<size_t>(k)], 0, cv::REDUCE_MIN);
-                cv::reduce(clipped, upper_parts[static_cast<size_t>(k)], 0, cv::REDUCE_MAX);
-              } else if (psd) {
-                cv::Mat lower = images.psd_lower.rowRange(band);
-                cv::Mat upper = images.psd_upper.rowRange(band);
-                cv::reduce(clipped, lower, 1, cv::REDUCE_MIN);
-                cv::reduce(clipped, upper, 1, cv::REDUCE_MAX);
-              }
-              if (recolour) {
-                cv::Mat gray = images.spec_gray.rowRange(band);
-                if (usable) {
-                  clipped.convertTo(gray, CV_8U, s, o);
-                } else {
-                  gray.setTo(0);
-                }
-              }
-              if (colours) {
-                const cv::Mat alpha = d.mask.rowRange(band);
-                cv::Mat rgba = images.spec_rgba.rowRange(band);
-                colour_rows(images.spec_gray.rowRange(band), table, &alpha, rgba);
-                // The copy handed out, while the band is in the cache.
-                cv::Mat image = images.spec_image.rowRange(band);
-                rgba.copyTo(image);
-              }
-            }
-          },
-          bands);
-    }
+    in_bands(rows, bands, [&](int k, const cv::Range& band) {
+      cv::Mat clipped = images.clipped.rowRange(band);
+      if (clip) {
+        // Truncated at the maximum, raised to the minimum (the maximum handles the values
+        // at or below it), and a NaN that the truncation left in place patched to it.
+        cv::threshold(d.power.rowRange(band), clipped, p_max, 0.0, cv::THRESH_TRUNC);
+        cv::max(clipped, p_min, clipped);
+        cv::patchNaNs(clipped, p_min);
+      }
+      if (psd && vertical) {
+        cv::reduce(clipped, lower_parts[static_cast<size_t>(k)], 0, cv::REDUCE_MIN);
+        cv::reduce(clipped, upper_parts[static_cast<size_t>(k)], 0, cv::REDUCE_MAX);
+      } else if (psd) {
+        cv::Mat lower = images.psd_lower.rowRange(band);
+        cv::Mat upper = images.psd_upper.rowRange(band);
+        cv::reduce(clipped, lower, 1, cv::REDUCE_MIN);
+        cv::reduce(clipped, upper, 1, cv::REDUCE_MAX);
+      }
+      if (recolour) {
+        cv::Mat gray = images.spec_gray.rowRange(band);
+        if (usable) {
+          clipped.convertTo(gray, CV_8U, s, o);
+        } else {
+          gray.setTo(0);
+        }
+      }
+      if (colours) {
+        const cv::Mat alpha = d.mask.rowRange(band);
+        cv::Mat rgba = images.spec_rgba.rowRange(band);
+        colour_rows(images.spec_gray.rowRange(band), table, &alpha, rgba);
+        // The copy handed out, while the band is in the cache.
+        cv::Mat image = images.spec_image.rowRange(band);
+        rgba.copyTo(image);
+      }
+    });
     if (psd) {
       if (rows == 0) {
         images.psd_lower.release();
@@ -363,23 +373,13 @@ void colorize_display_area(const std::shared_ptr<DisplayArea>& area, const cv::M
     }
     // The spectrum's colours (on a recolour) and the copy handed out, in bands as above.
     const int psd_rows = images.psd_rgba.rows;
-    const int psd_bands = std::clamp(
-        std::min(psd_rows / kMinBandRows, static_cast<int>(images.psd_rgba.total() / 4096)), 1,
-        std::max(cv::getNumThreads(), 1));
-    if (psd_rows > 0) {
-      cv::parallel_for_(
-          cv::Range(0, psd_bands),
-          [&](const cv::Range& range) {
-            for (int k = range.start; k < range.end; ++k) {
-              const cv::Range band(psd_rows * k / psd_bands, psd_rows * (k + 1) / psd_bands);
-              cv::Mat rgba = images.psd_rgba.rowRange(band);
-              if (recolour) colour_rows(images.psd_gray.rowRange(band), table, nullptr, rgba);
-              cv::Mat image = images.psd_image.rowRange(band);
-              rgba.copyTo(image);
-            }
-          },
-          psd_bands);
-    }
+    in_bands(psd_rows, band_count(psd_rows, images.psd_rgba.total()),
+             [&](int /*k*/, const cv::Range& band) {
+               cv::Mat rgba = images.psd_rgba.rowRange(band);
+               if (recolour) colour_rows(images.psd_gray.rowRange(band), table, nullptr, rgba);
+               cv::Mat image = images.psd_image.rowRange(band);
+               rgba.copyTo(image);
+             });
     d.recolour = false;
     d.power_changed = false;
   }
