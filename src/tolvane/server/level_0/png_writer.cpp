@@ -9,6 +9,8 @@
 #include <libdeflate.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "tolvane/server/levels/grey_png_encoder.hpp"
+
 namespace tolvane {
 
 namespace {
@@ -157,6 +159,12 @@ void encode_png(const cv::Mat& image, std::vector<uint8_t>& out, int level, PngF
 
 void encode_tile_png(const cv::Mat& image, std::vector<uint8_t>& out) {
   check_tile_image(image, "encode_tile_png");
+  // Grey tiles through the encoder that keeps libpng's and zlib's memory on this thread: the same
+  // bytes, without a quarter of a megabyte asked for, faulted in and freed per tile.
+  if (image.type() == CV_8UC1) {
+    encode_grey_tile_png(image, out);
+    return;
+  }
   if (!cv::imencode(".png", image, out)) {
     throw std::runtime_error("encode_tile_png: the image could not be encoded");
   }

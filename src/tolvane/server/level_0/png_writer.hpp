@@ -1,11 +1,12 @@
 #pragma once
 // PNG writers for the stages' 8-bit tiles. `encode_tile_png` is what the stages write with:
 // OpenCV's encoder at its defaults (libpng, zlib level 1, run-length strategy), the fastest in
-// bench/png_bench and in stage 1 as a whole. `encode_png` is a small writer over libdeflate kept
-// for that comparison: 8-bit tiles (grey, or OpenCV's BGRA stored as RGBA, as imencode stores
-// it) as one IHDR, one IDAT holding a single zlib stream made by libdeflate, and IEND. Every row
-// carries the same filter. Any PNG decoder reads the result; the stages and the Explorer still
-// decode with OpenCV, which reads every valid PNG.
+// bench/png_bench and in stage 1 as a whole; grey tiles go through encode_grey_tile_png, which
+// stores the same bytes with memory kept on its thread. `encode_png` is a small writer over
+// libdeflate kept for that comparison: 8-bit tiles (grey, or OpenCV's BGRA stored as RGBA, as
+// imencode stores it) as one IHDR, one IDAT holding a single zlib stream made by libdeflate, and
+// IEND. Every row carries the same filter. Any PNG decoder reads the result; the stages and the
+// Explorer still decode with OpenCV, which reads every valid PNG.
 //
 // Any thread; each thread keeps its working buffers (about two images' worth) between calls.
 #include <cstdint>
