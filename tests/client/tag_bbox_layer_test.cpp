@@ -359,7 +359,7 @@ TEST(TagOutline, BandsDrawThePictureOfOneOutlineAfterTheOther) {
     std::vector<cv::Mat> scratch;
     for (const int bands : {1, 2, 3, 8}) {
       cv::Mat banded(size, CV_8UC4, before);
-      draw_outlines(banded, area, outlines, width, bands, scratch);
+      EXPECT_EQ(draw_outlines(banded, cv::Rect(), outlines, width, bands, scratch), area);
       EXPECT_EQ(cv::norm(banded, straight, cv::NORM_INF), 0)
           << "trial " << trial << ", " << bands << " bands";
     }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tolvane/client/frontend/row_bands.hpp"
 #include "tolvane/client/frontend/time_direction.hpp"
 
 namespace tolvane {
@@ -80,26 +80,12 @@ void colour_rows(const cv::Mat& gray, const uint32_t (&table)[256], const cv::Ma
 // The rows of the display area a band holds: at least this many, so that a band is worth a task.
 constexpr int kMinBandRows = 16;
 
-// How many bands an image of `rows` rows and `total` pixels is coloured in: rows enough to be worth
-// a task, pixels enough that OpenCV's vector loops cover a band as they cover the whole image, and
-// no more bands than OpenCV has threads.
-int band_count(int rows, size_t total) {
-  return std::clamp(std::min(rows / kMinBandRows, static_cast<int>(total / 4096)), 1,
-                    std::max(cv::getNumThreads(), 1));
-}
-
-// Calls body(k, rows of band k) for the `bands` bands of `rows` rows, at once on OpenCV's threads.
-template <class Body>
-void in_bands(int rows, int bands, const Body& body) {
-  if (rows <= 0) return;
-  cv::parallel_for_(
-      cv::Range(0, bands),
-      [&](const cv::Range& range) {
-        for (int k = range.start; k < range.end; ++k) {
-          body(k, cv::Range(rows * k / bands, rows * (k + 1) / bands));
-        }
-      },
-      bands);
+// How many bands an image of `rows` rows of `cols` pixels is coloured in: rows enough to be worth
+// a task, and pixels enough (4,096) that OpenCV's vector loops cover a band as they cover the
+// whole image.
+int band_count(int rows, int cols) {
+  return row_band_count(rows,
+                        std::max(kMinBandRows, (4096 + std::max(cols, 1) - 1) / std::max(cols, 1)));
 }
 
 }  // namespace
@@ -298,7 +284,7 @@ void colorize_display_area(const std::shared_ptr<DisplayArea>& area, const cv::M
     // rows).
     const bool vertical = is_time_vertical(images.time_direction);
     const int rows = images.clipped.rows;
-    const int bands = band_count(rows, images.clipped.total());
+    const int bands = band_count(rows, images.clipped.cols);
     std::vector<cv::Mat> lower_parts(static_cast<size_t>(psd && vertical ? bands : 0));
     std::vector<cv::Mat> upper_parts(lower_parts.size());
     if (psd) {
@@ -307,7 +293,7 @@ void colorize_display_area(const std::shared_ptr<DisplayArea>& area, const cv::M
         images.psd_upper.create(rows, 1, CV_32FC1);
       }
     }
-    in_bands(rows, bands, [&](int k, const cv::Range& band) {
+    in_row_bands(rows, bands, [&](int k, const cv::Range& band) {
       cv::Mat clipped = images.clipped.rowRange(band);
       if (clip) {
         // Truncated at the maximum, raised to the minimum (the maximum handles the values
@@ -373,13 +359,13 @@ void colorize_display_area(const std::shared_ptr<DisplayArea>& area, const cv::M
     }
     // The spectrum's colours (on a recolour) and the copy handed out, in bands as above.
     const int psd_rows = images.psd_rgba.rows;
-    in_bands(psd_rows, band_count(psd_rows, images.psd_rgba.total()),
-             [&](int /*k*/, const cv::Range& band) {
-               cv::Mat rgba = images.psd_rgba.rowRange(band);
-               if (recolour) colour_rows(images.psd_gray.rowRange(band), table, nullptr, rgba);
-               cv::Mat image = images.psd_image.rowRange(band);
-               rgba.copyTo(image);
-             });
+    in_row_bands(psd_rows, band_count(psd_rows, images.psd_rgba.cols),
+                 [&](int /*k*/, const cv::Range& band) {
+                   cv::Mat rgba = images.psd_rgba.rowRange(band);
+                   if (recolour) colour_rows(images.psd_gray.rowRange(band), table, nullptr, rgba);
+                   cv::Mat image = images.psd_image.rowRange(band);
+                   rgba.copyTo(image);
+                 });
     d.recolour = false;
     d.power_changed = false;
   }

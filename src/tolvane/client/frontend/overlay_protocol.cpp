@@ -7,7 +7,8 @@
 #include <vector>
 
 #include <opencv2/core/hal/intrin.hpp>
-#include <opencv2/core/utility.hpp>
+
+#include "tolvane/client/frontend/row_bands.hpp"
 
 namespace tolvane {
 
@@ -162,18 +163,11 @@ bool lay_canvas(cv::Mat& canvas, cv::Mat& picture) {
     throw std::invalid_argument("lay_canvas: canvas and picture must be CV_8UC4 of one size");
   }
   // A full-screen canvas is megabytes to read: the rows in bands on OpenCV's threads.
-  const int bands = std::clamp(canvas.rows / kMinLayRows, 1, std::max(cv::getNumThreads(), 1));
-  if (bands == 1) return lay_rows(canvas, picture, 0, canvas.rows);
+  const int bands = row_band_count(canvas.rows, kMinLayRows);
   std::vector<uint8_t> whole(static_cast<size_t>(bands), 1);
-  cv::parallel_for_(
-      cv::Range(0, bands),
-      [&](const cv::Range& range) {
-        for (int k = range.start; k < range.end; ++k) {
-          whole[static_cast<size_t>(k)] =
-              lay_rows(canvas, picture, canvas.rows * k / bands, canvas.rows * (k + 1) / bands);
-        }
-      },
-      bands);
+  in_row_bands(canvas.rows, bands, [&](int k, const cv::Range& rows) {
+    whole[static_cast<size_t>(k)] = lay_rows(canvas, picture, rows.start, rows.end);
+  });
   return std::all_of(whole.begin(), whole.end(), [](uint8_t w) { return w != 0; });
 }
 

@@ -195,20 +195,15 @@ void TagBboxLayer::render_spec(const int& time_direction,
           own_canvas_.setTo(cv::Scalar::all(0));
           drawn_rect_ = cv::Rect();
         }
-        const cv::Rect whole(0, 0, own_canvas_.cols, own_canvas_.rows);
         outlines_.clear();
-        cv::Rect covered;
         for (const Box& box : boxes_) {
           outlines_.push_back(
               {box.p1, box.p2, label_draw_colour(colours_, box.tag->primary_id, n)});
-          covered |= outline_extent(own_canvas_, box.p1, box.p2, line_width_);
         }
-        covered &= whole;
         // Only the part the last boxes covered needs clearing; the rows are drawn in bands on
         // all cores, which a pan over a thousand boxes needs.
-        draw_outlines(own_canvas_, (drawn_rect_ | covered) & whole, outlines_, line_width_,
-                      cv::getNumThreads(), band_scratch_);
-        drawn_rect_ = covered;
+        drawn_rect_ = draw_outlines(own_canvas_, drawn_rect_, outlines_, line_width_,
+                                    cv::getNumThreads(), band_scratch_);
         canvas_current_ = true;
         canvas_settings_ = settings_changes_;
         ++canvas_drawings_;

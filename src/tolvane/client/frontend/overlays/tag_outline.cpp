@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstddef>
 
-#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "tolvane/client/frontend/pixel_corners.hpp"
+#include "tolvane/client/frontend/row_bands.hpp"
 
 namespace tolvane {
 
@@ -107,62 +107,63 @@ cv::Rect outline_extent(const cv::Mat& canvas, const cv::Point2f& p1, const cv::
   return place(canvas, p1, p2, drawable_thickness(thickness)).extent;
 }
 
-void draw_outlines(cv::Mat& canvas, const cv::Rect& area, const std::vector<Outline>& outlines,
-                   int thickness, int bands, std::vector<cv::Mat>& scratch) {
+cv::Rect draw_outlines(cv::Mat& canvas, const cv::Rect& cleared,
+                       const std::vector<Outline>& outlines, int thickness, int bands,
+                       std::vector<cv::Mat>& scratch) {
   const cv::Rect whole(0, 0, canvas.cols, canvas.rows);
-  if (area.empty() || (area & whole) != area) return;
   const int width = drawable_thickness(thickness);
-  bands = std::clamp(area.height / kMinBandRows, 1, std::max(bands, 1));
-  if (bands == 1) {
-    canvas(area).setTo(cv::Scalar::all(0));
-    for (const Outline& o : outlines) draw_outline(canvas, o.p1, o.p2, o.colour, width);
-    return;
-  }
   std::vector<Placed> placed;
   placed.reserve(outlines.size());
-  for (const Outline& o : outlines) placed.push_back(place(canvas, o.p1, o.p2, width));
+  cv::Rect covered;
+  for (const Outline& o : outlines) {
+    placed.push_back(place(canvas, o.p1, o.p2, width));
+    covered |= placed.back().extent;
+  }
+  covered &= whole;
+  const cv::Rect area = (cleared & whole) | covered;
+  if (area.empty()) return covered;
+  bands = row_band_count(area.height, kMinBandRows, bands);
+  if (bands == 1) {
+    canvas(area).setTo(cv::Scalar::all(0));
+    for (size_t i = 0; i < placed.size(); ++i) {
+      draw_placed(canvas, placed[i], cv::Point(0, 0), outlines[i].colour, width);
+    }
+    return covered;
+  }
   if (scratch.size() < static_cast<size_t>(bands)) scratch.resize(static_cast<size_t>(bands));
   const int type = canvas.type();
-  cv::parallel_for_(
-      cv::Range(0, bands),
-      [&](const cv::Range& range) {
-        for (int k = range.start; k < range.end; ++k) {
-          const int y0 = area.y + area.height * k / bands;
-          const int y1 = area.y + area.height * (k + 1) / bands;
-          const cv::Rect band(area.x, y0, area.width, y1 - y0);
-          // The band and a few pixels round it, but where the canvas ends, there too: its border
-          // cuts the outlines where the canvas's does.
-          const cv::Rect reach =
-              cv::Rect(band.x - kBandReach, band.y - kBandReach, band.width + 2 * kBandReach,
-                       band.height + 2 * kBandReach) &
-              whole;
-          cv::Mat image = scratch_image(scratch[static_cast<size_t>(k)], reach.size(), type);
-          image = cv::Scalar::all(0);  // memset
-          for (size_t i = 0; i < placed.size(); ++i) {
-            const Placed& p = placed[i];
-            if ((p.extent & band).empty()) continue;
-            const cv::Rect all = p.extent & whole;
-            if (!p.slanted() || (all.y >= reach.y && all.br().y <= reach.br().y)) {
-              draw_placed(image, p, reach.tl(), outlines[i].colour, width);
-              continue;
-            }
-            // A slanted line that the scratch would cut: drawn on an image that holds all of it
-            // (rows without anything drawn yet besides the scratch's), and its band's rows taken
-            // back.
-            const int top = std::min(reach.y, std::max(all.y - kBandReach, 0));
-            const int bottom =
-                std::max(reach.br().y, std::min(all.br().y + kBandReach, whole.height));
-            const cv::Rect tall(reach.x, top, reach.width, bottom - top);
-            cv::Mat line_image = cv::Mat::zeros(tall.size(), type);
-            const cv::Rect inside(reach.tl() - tall.tl(), reach.size());
-            image.copyTo(line_image(inside));
-            draw_placed(line_image, p, tall.tl(), outlines[i].colour, width);
-            line_image(inside).copyTo(image);
-          }
-          image(cv::Rect(band.tl() - reach.tl(), band.size())).copyTo(canvas(band));
-        }
-      },
-      bands);
+  in_row_bands(area.height, bands, [&](int k, const cv::Range& rows) {
+    const cv::Rect band(area.x, area.y + rows.start, area.width, rows.size());
+    // The band and a few pixels round it, but where the canvas ends, there too: its border
+    // cuts the outlines where the canvas's does.
+    const cv::Rect reach = cv::Rect(band.x - kBandReach, band.y - kBandReach,
+                                    band.width + 2 * kBandReach, band.height + 2 * kBandReach) &
+                           whole;
+    cv::Mat image = scratch_image(scratch[static_cast<size_t>(k)], reach.size(), type);
+    image = cv::Scalar::all(0);  // memset
+    for (size_t i = 0; i < placed.size(); ++i) {
+      const Placed& p = placed[i];
+      if ((p.extent & band).empty()) continue;
+      const cv::Rect all = p.extent & whole;
+      if (!p.slanted() || (all.y >= reach.y && all.br().y <= reach.br().y)) {
+        draw_placed(image, p, reach.tl(), outlines[i].colour, width);
+        continue;
+      }
+      // A slanted line that the scratch would cut: drawn on an image that holds all of it
+      // (rows without anything drawn yet besides the scratch's), and its band's rows taken
+      // back.
+      const int top = std::min(reach.y, std::max(all.y - kBandReach, 0));
+      const int bottom = std::max(reach.br().y, std::min(all.br().y + kBandReach, whole.height));
+      const cv::Rect tall(reach.x, top, reach.width, bottom - top);
+      cv::Mat line_image = cv::Mat::zeros(tall.size(), type);
+      const cv::Rect inside(reach.tl() - tall.tl(), reach.size());
+      image.copyTo(line_image(inside));
+      draw_placed(line_image, p, tall.tl(), outlines[i].colour, width);
+      line_image(inside).copyTo(image);
+    }
+    image(cv::Rect(band.tl() - reach.tl(), band.size())).copyTo(canvas(band));
+  });
+  return covered;
 }
 
 }  // namespace tolvane

@@ -42,14 +42,16 @@ struct Outline {
   cv::Scalar colour;
 };
 
-// Fills `area` of `canvas` with zero and draws `outlines` onto it in order, each as draw_outline
-// draws it; every outline must lie inside `area` (outline_extent), which must lie inside the
-// canvas. With `bands` > 1 the area's rows are cut into up to that many bands drawn at once on
-// OpenCV's threads, each on a scratch image of its own (`scratch`: one per band, kept by the caller
-// and only ever grown) that reaches a few pixels past its band, so that OpenCV's weighting of an
-// anti-aliased edge cut by an image border falls outside it. The picture is byte for byte the one
-// drawing the outlines one after the other straight onto the canvas gives.
-void draw_outlines(cv::Mat& canvas, const cv::Rect& area, const std::vector<Outline>& outlines,
-                   int thickness, int bands, std::vector<cv::Mat>& scratch);
+// Draws `outlines` onto `canvas` in order, each as draw_outline draws it, after filling with zero
+// the part of the canvas they cover and the part `cleared` (what an earlier call drew); returns
+// the part they cover (within the canvas), for the next call. With `bands` > 1 the rows are cut
+// into up to that many bands drawn at once on OpenCV's threads, each on a scratch image of its own
+// (`scratch`: one per band, kept by the caller and only ever grown) that reaches a few pixels past
+// its band, so that OpenCV's weighting of an anti-aliased edge cut by an image border falls
+// outside it. The picture is byte for byte the one drawing the outlines one after the other
+// straight onto the canvas gives.
+cv::Rect draw_outlines(cv::Mat& canvas, const cv::Rect& cleared,
+                       const std::vector<Outline>& outlines, int thickness, int bands,
+                       std::vector<cv::Mat>& scratch);
 
 }  // namespace tolvane
