@@ -13,6 +13,7 @@
 
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
+#include <imgui_impl_glfw.h>
 #include <imgui_internal.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -28,6 +29,7 @@
 #include "tolvane/client/backends/tag.hpp"
 #include "tolvane/client/client.hpp"
 #include "tolvane/client/frontend/display_area.hpp"
+#include "tolvane/client/frontend/overlay_renderer.hpp"
 #include "tolvane/client/frontend/spectral_portal.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/random_id.hpp"
@@ -38,6 +40,7 @@ namespace tolvane {
 namespace {
 
 namespace fs = std::filesystem;
+using tolvane_plugins::PortalBounds;
 
 const fs::path kOutput = fs::path(TOLVANE_BINARY_DIR) / "test_output" / "gui_explorer_views";
 
@@ -149,6 +152,165 @@ TEST_F(StagedExplorerViews, ACollectionAndItsTagOpenAPortal) {
     EXPECT_NEAR(columns[i], portal_shot::freq_position(tones[i], area->bounds, 0, spec.size()),
                 3.0);
   }
+}
+
+// --- Text over an open portal ---
+
+// A click of the left button at `at` (window pixels) as the window's back end sees one: the
+// pointer moved there, pressed for one frame and released in the next.
+void click_at(Client& client, ImVec2 at) {
+  GLFWwindow* window = client.get_window();
+  glfwSetCursorPos(window, at.x, at.y);
+  ImGui_ImplGlfw_CursorEnterCallback(window, GLFW_TRUE);
+  ImGui_ImplGlfw_MouseButtonCallback(window, GLFW_MOUSE_BUTTON_LEFT, GLFW_PRESS, 0);
+  client.frame();
+  client.frame();
+}
+
+// The place of the window `name` in the last frame (empty when it was not drawn), within `shot`.
+cv::Rect window_rect(const char* name, const cv::Mat& shot) {
+  const ImGuiWindow* window = ImGui::FindWindowByName(name);
+  if (window == nullptr || !window->WasActive) return {};
+  const cv::Rect r(static_cast<int>(window->Pos.x), static_cast<int>(window->Pos.y),
+                   static_cast<int>(window->Size.x), static_cast<int>(window->Size.y));
+  return r & cv::Rect(0, 0, shot.cols, shot.rows);
+}
+
+// Where `region` of `shot` has the style's text colour (each channel within 24): 255, else 0.
+cv::Mat text_pixels(const cv::Mat& shot, const cv::Rect& region) {
+  const ImVec4 c = ImGui::GetStyle().Colors[ImGuiCol_Text];
+  const double b = c.z * 255.0, g = c.y * 255.0, r = c.x * 255.0;
+  cv::Mat text;
+  cv::inRange(shot(region), cv::Scalar(b - 24, g - 24, r - 24, 0),
+              cv::Scalar(b + 24, g + 24, r + 24, 255), text);
+  return text;
+}
+
+// The longest horizontal run, in pixels, of the text colour in `region` of `shot`. Blended text
+// has gaps between its glyphs and soft edges; text drawn without blending is a solid block of its
+// glyphs' quads, words wide.
+int longest_text_run(const cv::Mat& shot, const cv::Rect& region) {
+  const cv::Mat text = text_pixels(shot, region);
+  int longest = 0;
+  for (int y = 0; y < text.rows; ++y) {
+    int run = 0;
+    for (int x = 0; x < text.cols; ++x) {
+      run = text.at<uint8_t>(y, x) != 0 ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+  }
+  return longest;
+}
+
+// The pixels of `region` that are text in one shot and not in the other.
+int text_differences(const cv::Mat& a, const cv::Mat& b, const cv::Rect& region) {
+  return cv::countNonZero(text_pixels(a, region) != text_pixels(b, region));
+}
+
+// Every text of the window reads as text while a portal is open: the backends' tables, the
+// menu, the Candidate Tags window, the processing popup and a modal over the whole window. The
+// portal's pictures are drawn without blending; the state must come back for all that follows,
+// whatever item ends the portal's table column.
+TEST_F(StagedExplorerViews, TextStaysTextWithAPortalOpen) {
+  const fs::path data = root_ / "data";
+  const auto staged = testing::copy_staged_collection(data / "public");
+  const LocalBackendConfig entry("disk", data.string(), false);
+  ASSERT_FALSE(save_tag(entry, staged.id).empty());
+  {
+    auto config = Config::config_struct();
+    auto lock = Config::edit_lock();
+    config->local_backends.push_back(entry);
+  }
+  Client client;
+  ASSERT_TRUE(frames_until(client, [&] { return !client.startup().starting_up.load(); }));
+  std::shared_ptr<BaseBackendClient> backend;
+  {
+    std::lock_guard lock(client.startup().backends_mutex);
+    ASSERT_EQ(client.startup().backends.size(), 1u);
+    backend = client.startup().backends.begin()->second;
+  }
+  ASSERT_TRUE(frames_until(client, [&] {
+    return backend->get_query_status() == BackendStatus::FINISHED &&
+           !backend->get_all_tags().empty();
+  }));
+  const float glyph = ImGui::GetFontSize();
+  const ImGuiWindow* main_window = ImGui::FindWindowByName("Tolvane");
+  ASSERT_NE(main_window, nullptr);
+  const ImRect bar = main_window->MenuBarRect();
+  const ImVec2 tools(
+      bar.Min.x + ImGui::GetStyle().WindowPadding.x + ImGui::CalcTextSize("Tools").x * 0.5f,
+      (bar.Min.y + bar.Max.y) * 0.5f);
+  const ImVec2 nowhere(bar.Max.x - 4.0f, bar.Max.y + 4.0f);  // the main table's header line
+
+  // What no portal hides: the backend column with both tables, then the Tools menu over it.
+  const cv::Mat plain = frames_with_screenshot(client, 3, "text_no_portal");
+  // The portal makes the main window scroll: its scroll bar narrows the column by a few pixels,
+  // which moves the column's right edge and shortens the collections table's scroll grab; the
+  // text stays where it was.
+  const cv::Rect backends(0, static_cast<int>(bar.Max.y), plain.cols * 3 / 10,
+                          plain.rows - static_cast<int>(bar.Max.y));
+  click_at(client, tools);
+  const cv::Mat plain_menu = frames_with_screenshot(client, 2, "text_no_portal_menu");
+  const cv::Rect menu = window_rect("##Menu_00", plain_menu);
+  ASSERT_FALSE(menu.empty());
+  click_at(client, nowhere);
+
+  const CollectionMap tdcs = backend->get_tdcs();
+  const auto& metadata = *tdcs.at(staged.id)->metadata;
+  client_views::click_collection(*backend, metadata, client.portals, *get_logger("Client"));
+  ASSERT_TRUE(frames_until(client, [&] { return client.portals.count(staged.id) != 0; }));
+  const std::shared_ptr<SpectralPortal> portal = client.portals.at(staged.id);
+  ASSERT_TRUE(frames_until(client, [&] { return portal->shows(portal->current_bounds()); }));
+  const cv::Mat open = frames_with_screenshot(client, 3, "text_portal");
+  EXPECT_LE(longest_text_run(open, backends), glyph);
+  EXPECT_EQ(text_differences(open, plain, backends), 0)
+      << "the backend column's text changed when the portal opened";
+  click_at(client, tools);
+  const cv::Mat open_menu = frames_with_screenshot(client, 2, "text_portal_menu");
+  ASSERT_EQ(window_rect("##Menu_00", open_menu), menu);
+  EXPECT_LE(longest_text_run(open_menu, menu), glyph);
+  EXPECT_EQ(cv::norm(open_menu(menu), plain_menu(menu), cv::NORM_INF), 0.0)
+      << "the menu looks different when the portal is open";
+  click_at(client, nowhere);
+
+  // A candidate tag of a short, narrow region in the middle opens the Candidate Tags window; its
+  // Start opens the processing popup.
+  OverlayRenderer& renderer = portal->renderer();
+  const PortalBounds view = portal->current_bounds();
+  const double t = (view.time_min + view.time_max) / 2, f = (view.freq_min + view.freq_max) / 2;
+  const PortalBounds region(t, t + 0.01, f - 2000.0, f + 2000.0, view.power_min, view.power_max);
+  renderer.send_candidate_tag(region, view, portal->time_direction(), cv::Mat(), 1, 1);
+  const cv::Mat candidates = frames_with_screenshot(client, 3, "text_candidate_tags");
+  const cv::Rect candidate_window = window_rect("Candidate Tags", candidates);
+  ASSERT_FALSE(candidate_window.empty());
+  EXPECT_LE(longest_text_run(candidates, candidate_window), glyph);
+  EXPECT_LE(longest_text_run(candidates, backends), glyph);
+
+  renderer.press_window_button(OverlayRenderer::WindowButton::start);
+  const cv::Mat processing = frames_with_screenshot(client, 3, "text_processing_popup");
+  const cv::Rect processing_popup = window_rect("Processing Raw Data", processing);
+  ASSERT_FALSE(processing_popup.empty());
+  EXPECT_LE(longest_text_run(processing, processing_popup), glyph);
+
+  // The portal's modal over everything: the dimming lets the pictures show through.
+  portal_full_functionality_requested.store(true);
+  const cv::Mat modal = frames_with_screenshot(client, 3, "text_modal");
+  const cv::Rect modal_window = window_rect("Enable Full Functionality", modal);
+  ASSERT_FALSE(modal_window.empty());
+  EXPECT_LE(longest_text_run(modal, modal_window), glyph);
+  cv::Rect spec;
+  for (const cv::Rect& r : portal_shot::picture_rects(ImGui::GetDrawData())) {
+    if (r.width >= 100 && r.height >= 100 && (spec.empty() || r.y < spec.y)) spec = r;
+  }
+  ASSERT_FALSE(spec.empty());
+  // Where no window lies over the spectrogram: right of the two windows.
+  const int right = std::max(candidate_window.br().x, modal_window.br().x);
+  const cv::Rect uncovered = spec & cv::Rect(right, 0, modal.cols - right, modal.rows);
+  ASSERT_GT(uncovered.width, 20);
+  cv::Scalar mean, deviation;
+  cv::meanStdDev(modal(uncovered), mean, deviation);
+  EXPECT_GT(deviation[0] + deviation[1] + deviation[2], 3.0) << "the dimming hides the portal";
+  portal_full_functionality_requested.store(false);
 }
 
 // The "Loading collection..." popup opens on the load's change and closes itself in the first

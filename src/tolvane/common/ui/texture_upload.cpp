@@ -18,6 +18,18 @@ void disable_blending(const ImDrawList* /*list*/, const ImDrawCmd* /*command*/) 
   glDisable(GL_BLEND);
 }
 
+// One triangle of zero area: the rasteriser draws nothing of it, but its command holds elements.
+void add_empty_triangle(ImDrawList& list) {
+  const ImVec2 at = list.GetClipRectMin();
+  const ImVec2 uv = list._Data->TexUvWhitePixel;
+  list.PrimReserve(3, 3);
+  const auto first = static_cast<ImDrawIdx>(list._VtxCurrentIdx);
+  for (int i = 0; i < 3; ++i) {
+    list.PrimWriteIdx(static_cast<ImDrawIdx>(first + i));
+    list.PrimWriteVtx(at, uv, IM_COL32_WHITE);
+  }
+}
+
 }  // namespace
 
 void draw_opaque_image(ImTextureID texture, ImVec2 size) {
@@ -26,6 +38,12 @@ void draw_opaque_image(ImTextureID texture, ImVec2 size) {
   ImGui::Image(texture, size, ImVec2(0, 0), ImVec2(1, 1), ImVec4(1, 1, 1, 1), ImVec4(0, 0, 0, 0));
   // The backend sets its own state again, blending included, for what follows.
   list->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
+  // When Dear ImGui 1.86 merges a table's column channels it drops a column's last command if it
+  // holds no elements, twice over (once in the table, once in the splitter): the empty command
+  // after the reset, then the reset itself. Blending would stay off for every window, popup and
+  // tooltip drawn later, whose text then shows as solid blocks. A command with elements after the
+  // reset keeps it wherever the image lies.
+  add_empty_triangle(*list);
 }
 
 void delete_texture(unsigned int texture) {
