@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -423,6 +424,43 @@ TEST_F(OverlayRendererTest, AKeptPictureEqualsAFreshOne) {
   EXPECT_TRUE(same(*kept->get_spec_image(), *fresh->get_spec_image()));
   EXPECT_TRUE(same(*kept->get_psd_image(), *fresh->get_psd_image()));
   EXPECT_EQ(kept->spec_picture_changes(), 1u);
+}
+
+// A steady layer that paints its whole canvas in one colour (no byte zero, so that every byte is
+// laid): which of two such layers is drawn shows in every pixel.
+class PaintingLayer : public ScriptedOverlay, public SteadyLook {
+ public:
+  PaintingLayer(std::string id, cv::Scalar colour) : ScriptedOverlay(std::move(id), false) {
+    spec = [colour](const PortalBounds&, cv::Mat& canvas, PortalBounds*) { canvas.setTo(colour); };
+  }
+  uint64_t look_changes() override { return 0; }
+};
+
+// One layer shown while another is hidden, between two frames: the same number of visible layers
+// with the same counters, yet another picture.
+TEST_F(OverlayRendererTest, SwappingWhichLayerIsShownMakesANewPicture) {
+  auto renderer = make();
+  for (const char* id : kLayerIds) renderer->set_layer_visible(id, false);
+  renderer->add_overlay(
+      std::make_shared<PaintingLayer>("com.tolvane.red", cv::Scalar(255, 1, 1, 255)));
+  renderer->add_overlay(
+      std::make_shared<PaintingLayer>("com.tolvane.blue", cv::Scalar(1, 1, 255, 255)));
+  renderer->set_layer_visible("com.tolvane.red", true);
+  renderer->set_layer_visible("com.tolvane.blue", false);
+  auto area = make_area();
+  renderer->render(area, nullptr, nullptr);
+  renderer->render(area, nullptr, nullptr);
+  const auto painted = [&](cv::Scalar colour) {
+    return cv::countNonZero(renderer->get_spec_image()->reshape(1) !=
+                            cv::Mat(area->power.size(), CV_8UC4, colour).reshape(1)) == 0;
+  };
+  EXPECT_TRUE(painted(cv::Scalar(255, 1, 1, 255)));
+
+  renderer->set_layer_visible("com.tolvane.red", false);
+  renderer->set_layer_visible("com.tolvane.blue", true);
+  renderer->render(area, nullptr, nullptr);
+  EXPECT_TRUE(painted(cv::Scalar(1, 1, 255, 255)));  // kept, it would still be red
+  EXPECT_EQ(renderer->spec_picture_changes(), 2u);
 }
 
 // A plug-in layer cannot say whether its drawing changed: it is drawn every frame.

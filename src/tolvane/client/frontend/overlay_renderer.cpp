@@ -295,29 +295,32 @@ cv::Mat* OverlayRenderer::get_psd_image() {
   return &images_.psd_image;
 }
 
+bool OverlayRenderer::FrameKey::operator==(const FrameKey& other) const {
+  return bounds == other.bounds && time_direction == other.time_direction &&
+         spec_size == other.spec_size && psd_size == other.psd_size && tool == other.tool &&
+         layer_count == other.layer_count &&
+         std::equal(layers.begin(), layers.begin() + layer_count, other.layers.begin());
+}
+
 bool OverlayRenderer::frame_key(const DisplayArea& display, FrameKey& key) {
   if (!candidate_tag_queue_.is_empty() || candidate_tag_queue_.edit_mode) return false;
   key.bounds = display.bounds;
   key.time_direction = display.time_direction;
   key.spec_size = display.power.size();
   key.psd_size = display.psd_gradient.size();
-  key.looks = 0;
-  key.layers = 0;
-  key.tool = active_tool_.get();
-  auto look = [&key](OverlayIface& overlay) {
+  key.tool = {};
+  key.layer_count = 0;
+  auto look = [](OverlayIface& overlay, FrameKey::Look& out) {
     auto* steady = dynamic_cast<SteadyLook*>(&overlay);
     if (steady == nullptr) return false;
-    key.looks += steady->look_changes();
+    out = {.overlay = &overlay, .changes = steady->look_changes()};
     return true;
   };
-  if (active_tool_ && !look(*active_tool_)) return false;
-  int bit = 0;
+  if (active_tool_ && !look(*active_tool_, key.tool)) return false;
   for (auto& [id, overlay] : overlays_) {
-    if (overlay->is_tool()) continue;
-    const auto visible = visible_layers_.find(id);
-    if (visible == visible_layers_.end() || !visible->second) continue;
-    if (bit == 64 || !look(*overlay)) return false;
-    key.layers |= uint64_t{1} << bit++;
+    if (overlay->is_tool() || !is_drawn_layer(id)) continue;
+    if (key.layer_count == FrameKey::kMaxLayers) return false;
+    if (!look(*overlay, key.layers[key.layer_count++])) return false;
   }
   return true;
 }

@@ -10,6 +10,7 @@
 // its worker after construction. get_spec_image and get_psd_image lock the images' mutexes while
 // fetching the pointer. The IQ processing handler runs threads of its own; it is stopped and
 // joined in the destructor.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -139,13 +140,21 @@ class OverlayRenderer : public CandidateTagSenderIface {
   // What one panel's picture was drawn from, besides the display area's content and colours: a
   // frame whose key equals the last one's, with no mouse state and no preview, keeps the picture.
   struct FrameKey {
+    // A drawn overlay and its own look_changes. A layer swapped for another, or one shown while
+    // another is hidden, changes the list even where counts and counters would add up the same.
+    struct Look {
+      const void* overlay = nullptr;
+      uint64_t changes = 0;
+      bool operator==(const Look&) const = default;
+    };
+    static constexpr int kMaxLayers = 32;  // more visible layers: no picture is kept
     tolvane_plugins::PortalBounds bounds;
     int time_direction = 0;
     cv::Size spec_size, psd_size;
-    uint64_t looks = 0;   // the drawn overlays' look_changes, summed
-    uint64_t layers = 0;  // one bit per layer: visible
-    const void* tool = nullptr;
-    bool operator==(const FrameKey&) const = default;
+    Look tool;
+    int layer_count = 0;
+    std::array<Look, kMaxLayers> layers{};  // the visible layers in drawing order
+    bool operator==(const FrameKey& other) const;
   };
   struct PanelFrame {
     FrameKey key;
