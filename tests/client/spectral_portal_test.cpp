@@ -364,6 +364,30 @@ TEST_F(SpectralPortalFake, TheTimeDirectionFromTheSettingsLaysThePanelsOut) {
   EXPECT_EQ(uploads_.sizes.back(), portal->psd_size());
 }
 
+// A direction change that keeps the panels' layout (time reversed: 0 to 2) draws the plane again
+// in the new direction at the next frame, as a portal opened in it draws it, and assembles it
+// again; without it the layers would be drawn in the new direction over the old picture until the
+// next pan.
+TEST_F(SpectralPortalFake, ADirectionChangeDrawsThePlaneAgainInTheNewDirection) {
+  const PortalBounds view(100.0, 110.0, 50000.0, 56000.0, -20, 40);
+  config_->time_direction = 2;
+  auto reference = make(view);
+  ASSERT_TRUE(draw_until_shown(*reference, view));
+  const cv::Mat expected = reference->display_area()->power.clone();
+  reference.reset();
+
+  config_->time_direction = 0;
+  auto portal = make(view);
+  ASSERT_TRUE(draw_until_shown(*portal, view));
+  ASSERT_GT(cv::norm(portal->display_area()->power, expected, cv::NORM_INF), 0.0);
+  const uint64_t assembled = portal->assembler().assembled_count();
+  config_->time_direction = 2;
+  portal->reload_config();
+  frame(*portal);
+  EXPECT_EQ(cv::norm(portal->display_area()->power, expected, cv::NORM_INF), 0.0);
+  EXPECT_TRUE(portal->assembler().wait_for_assembled(assembled + 1, 60s));
+}
+
 TEST_F(SpectralPortalFake, APowerOnlyChangeRecoloursWithoutReadingTiles) {
   auto portal = make();
   const PortalBounds whole = collection_->metadata->bounds;

@@ -92,6 +92,7 @@ SpectralPortal::SpectralPortal(std::shared_ptr<TolCollection> collection,
       texture_ops_(std::move(texture_ops)) {
   logger_ = create_child_logger("Portal", spec_name_);
   display_area_ = std::make_shared<DisplayArea>(whole_size(display_size), whole_size(second_size));
+  display_area_->time_direction = config_->time_direction;
   // A collection without written tiles has no power range yet: shown over a default one.
   current_bounds_ = viewable_bounds(bounds.is_empty() ? collection_->metadata->bounds : bounds);
   bounds_changed_.store(true);
@@ -128,7 +129,13 @@ void SpectralPortal::reload_config() {
   logger_->debug("Reloading config");
   renderer_.reload_config();
   assembler_.reload_config();
-  display_area_->time_direction = config_->time_direction;
+  if (config_->time_direction != display_area_->time_direction) {
+    display_area_->time_direction = config_->time_direction;
+    // The plane held was warped in the old direction: drawn again at the next frame (and
+    // assembled again by the assembler), or the layers would be drawn in the new direction over
+    // it until the next pan.
+    bounds_changed_.store(true);
+  }
   if (config_->colormap != display_area_->colormap) {
     std::lock_guard lock(display_area_->mutex);
     display_area_->colormap = config_->colormap;

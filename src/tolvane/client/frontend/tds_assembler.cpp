@@ -144,6 +144,7 @@ TDSAssembler::TDSAssembler(std::shared_ptr<BaseBackendClient> backend,
       warp_matrix_(2, 3, CV_64FC1, cv::Scalar(0)) {
   logger_->debug("constructor");
   reload_config();
+  reassemble_ = false;  // nothing assembled yet: the first request comes from the owner
   worker_ = std::thread([this] { assemble_plane_worker(); });
 }
 
@@ -156,11 +157,19 @@ TDSAssembler::~TDSAssembler() {
 
 void TDSAssembler::reload_config() {
   logger_->debug("Reloading config");
+  int direction = 0;
   try {
-    time_direction_.store(Config::snapshot()->time_direction);
+    direction = Config::snapshot()->time_direction;
   } catch (const std::runtime_error&) {
     // No settings in this process (tools, tests): keep the current direction.
+    return;
   }
+  if (time_direction_.exchange(direction) == direction) return;
+  {
+    std::lock_guard lock(request_mutex_);
+    reassemble_ = true;
+  }
+  request_cv_.notify_all();
 }
 
 void TDSAssembler::set_time_direction(int time_direction) { time_direction_.store(time_direction); }
@@ -277,10 +286,11 @@ bool TDSAssembler::wait_for_request() {
   std::unique_lock lock(request_mutex_);
   const auto deadline = Clock::now() + std::chrono::milliseconds(100);
   const bool got = request_cv_.wait_until(lock, deadline, [this] {
-    return stop_requested_.load() || !requested_bounds_.same_region(current_bounds_);
+    return stop_requested_.load() || reassemble_ || !requested_bounds_.same_region(current_bounds_);
   });
   if (got && !stop_requested_.load()) {
     current_bounds_ = requested_bounds_;
+    reassemble_ = false;
     ++requests_taken_;
     return true;
   }

@@ -127,7 +127,9 @@ class TDSAssembler {
                               const std::shared_ptr<DisplayArea>& area,
                               std::chrono::milliseconds limit = std::chrono::seconds(60));
   bool is_display_dirty() const { return display_dirty_.load(); }
-  // Copies the time direction from the settings (the GUI thread, after a change).
+  // Copies the time direction from the settings (the GUI thread, after a change); a changed one
+  // has the worker assemble the current region again, since the zoom levels follow which side of
+  // the display is time.
   void reload_config();
   // Sets the time direction directly (tools and tests that run without settings).
   void set_time_direction(int time_direction);
@@ -201,6 +203,7 @@ class TDSAssembler {
   tolvane_plugins::PortalBounds requested_bounds_;
   tolvane_plugins::PortalBounds current_bounds_;  // written by the worker only
   uint64_t requests_taken_ = 0;                   // written by the worker only
+  bool reassemble_ = false;                       // the same region again (a new time direction)
 
   mutable std::mutex display_mutex_;
   PixelSize display_size_;
