@@ -41,8 +41,6 @@ using tolvane_plugins::PortalBounds;
 class StagedAcceptTag : public test::StagedLocalCollection {
  protected:
   void SetUp() override {
-    // OpenCV's own thread pool is not instrumented: the renders stay on the handler's worker.
-    cv::setNumThreads(0);
     StagedLocalCollection::SetUp();
   }
 

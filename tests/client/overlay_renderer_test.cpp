@@ -878,17 +878,6 @@ class ThreadedAcceptHandler : public AcceptTagHandlerIface {
 
 class CandidateTagsWindow : public OverlayRendererTest {
  protected:
-  // OpenCV's pool (TBB, not instrumented) would show its own hand-overs as races in the
-  // ThreadSanitizer run; the threads under test here are the handler's and the GUI's.
-  void SetUp() override {
-    OverlayRendererTest::SetUp();
-    cv::setNumThreads(1);
-  }
-  void TearDown() override {
-    cv::setNumThreads(threads_before_);
-    OverlayRendererTest::TearDown();
-  }
-  const int threads_before_ = cv::getNumThreads();
   std::unique_ptr<OverlayRenderer> make_with(const std::string& id,
                                              AcceptTagHandlerIface* handler) {
     auto renderer = std::make_unique<OverlayRenderer>(backend_, collections_.at(id), handler);

@@ -41,8 +41,6 @@ using Clock = std::chrono::steady_clock;
 class StagedSpectralPortal : public test::StagedLocalCollection {
  protected:
   void SetUp() override {
-    // OpenCV's own thread pool is not instrumented: the ThreadSanitizer build runs this suite.
-    cv::setNumThreads(0);
     StagedLocalCollection::SetUp();
   }
 
@@ -226,11 +224,6 @@ TEST_F(StagedSpectralPortal, ClosingStopsEveryWorkerBeforeItWaitsForOne) {
 
 class StagedPortalRedraw : public StagedSpectralPortal {
  protected:
-  void SetUp() override {
-    StagedSpectralPortal::SetUp();
-    cv::setNumThreads(-1);  // the timing of the Explorer: OpenCV on all cores again
-  }
-
   // The picture the portal should show for its current bounds: the plane of those bounds,
   // assembled and warped by an assembler of its own at the spectrogram panel's size.
   std::shared_ptr<DisplayArea> reference_picture(const SpectralPortal& portal) {

@@ -260,8 +260,6 @@ struct RecordedUploads {
 class SpectralPortalFake : public test::ExplorerSettings {
  protected:
   void SetUp() override {
-    // OpenCV's own thread pool is not instrumented: the ThreadSanitizer build runs this suite.
-    cv::setNumThreads(0);
     ExplorerSettings::SetUp();
     portal_logs().clear();
     const auto pattern = testing::pattern_collection(TileSize{16, 8});

@@ -4,15 +4,13 @@
 // that the child loggers the components make (named after each object) write into it. Name objects
 // uniquely per test (unique_name): a child logger keeps the sinks it was made with.
 //
-// Call it before the first object is made (the first call registers them). Also switches
-// OpenCV's own thread pool off: the ThreadSanitizer build cannot see into it.
+// Call it before the first object is made (the first call registers them).
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include <spdlog/spdlog.h>
-#include <opencv2/core.hpp>
 
 #include "support/test_helpers.hpp"
 
@@ -20,7 +18,6 @@ namespace tolvane::testing {
 
 inline CapturingLogger& viewer_logs() {
   static CapturingLogger* capture = [] {
-    cv::setNumThreads(0);
     auto* c = new CapturingLogger("viewer_capture");
     for (const char* parent : {"Plane", "PlaneContent", "PlaneBuffer", "TDSAssembler", "IQPlane",
                                "IQPlaneContent", "IQPlaneBuffer", "IQAssembler"}) {

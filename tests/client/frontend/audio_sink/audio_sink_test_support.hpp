@@ -24,8 +24,6 @@ namespace tolvane::test {
 class AudioSinkFixture : public ExplorerSettings {
  protected:
   void SetUp() override {
-    // OpenCV's own thread pool is not instrumented: the ThreadSanitizer build cannot see into it.
-    cv::setNumThreads(0);
     ExplorerSettings::SetUp();
     disk_ = std::make_unique<tolvane::testing::ScratchDir>("disk");
     tolvane::testing::use_disk_audio(*disk_);

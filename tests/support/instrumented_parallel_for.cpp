@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <opencv2/core.hpp>
 #include <opencv2/core/parallel/parallel_backend.hpp>
 
 namespace tolvane {
@@ -117,8 +118,13 @@ class InstrumentedParallelFor : public cv::parallel::ParallelForAPI {
 
 thread_local int InstrumentedParallelFor::thread_number_ = 0;
 
-// Installed before any test runs (OpenCV asks for it before other threads exist).
+// Installed before any test runs (OpenCV asks for it before other threads exist). OpenCV makes
+// some singletons on first use (the matrix expressions' operations behind Mat::zeros, ones and
+// eye), and a later use on another thread passes their guard with a load ThreadSanitizer does not
+// see: made here, before any other thread exists, every thread's use is ordered after them.
 const bool instrumented_parallel_for_installed = [] {
+  (void)cv::Mat(cv::Mat::zeros(1, 1, CV_8U) + cv::Mat::ones(1, 1, CV_8U) +
+                cv::Mat::eye(1, 1, CV_8U));
   cv::parallel::setParallelForBackend(std::make_shared<InstrumentedParallelFor>(3), false);
   return true;
 }();
