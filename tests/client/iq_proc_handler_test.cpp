@@ -665,6 +665,17 @@ TEST_F(StagedIqProcHandler, AFileExportLongerThanTheAudioRuleRuns) {
   EXPECT_EQ(fs::file_size(files[0]), static_cast<uintmax_t>(samples) * 2 * 8);  // .sigmf-data
 }
 
+// The text of the progress popup's body in one frame.
+std::string progress_body(HeadlessImGui& gui, IQProcHandler& h) {
+  gui.begin_through_popup();
+  ImGui::OpenPopup("Processing Raw Data");
+  if (ImGui::BeginPopupModal("Processing Raw Data", nullptr, h.get_output_window_flags())) {
+    h.show_progress();
+    ImGui::EndPopup();
+  }
+  return gui.end_through_popup();
+}
+
 // Types `text` into the file sink's "Output Directory" field of the Noop method's settings popup
 // as a user does: a click into the field, Ctrl+A, the characters, Enter.
 void type_output_dir(HeadlessImGui& gui, IQProcHandler& h, const std::string& text) {
@@ -723,15 +734,7 @@ TEST_F(StagedIqProcHandler, AFailedWriteSaysWhyAndTheSameStartRunsAgainAfterAFol
   options.output_dir = missing.string();
   ASSERT_EQ(sink->set_options(options), "");
   HeadlessImGui gui;
-  const auto body = [&] {
-    gui.begin_through_popup();
-    ImGui::OpenPopup("Processing Raw Data");
-    if (ImGui::BeginPopupModal("Processing Raw Data", nullptr, h.get_output_window_flags())) {
-      h.show_progress();
-      ImGui::EndPopup();
-    }
-    return gui.end_through_popup();
-  };
+  const auto body = [&] { return progress_body(gui, h); };
 
   auto p = run(h, region(), kNoopFileProcId);
   EXPECT_EQ(p.state, IQProcHandler::kFailed);
@@ -774,15 +777,7 @@ TEST_F(StagedIqProcHandler, ProgressBodyInEveryStateAndSettingsOfBothMethods) {
   IQProcHandler h(local_->client, collection_, {blocking, throwing});
   h.reload_config();
   HeadlessImGui gui;
-  const auto body = [&] {
-    gui.begin_through_popup();
-    ImGui::OpenPopup("Processing Raw Data");
-    if (ImGui::BeginPopupModal("Processing Raw Data", nullptr, h.get_output_window_flags())) {
-      h.show_progress();
-      ImGui::EndPopup();
-    }
-    return gui.end_through_popup();
-  };
+  const auto body = [&] { return progress_body(gui, h); };
   // Before any run: the file sink's output.
   gui.begin_through_popup();
   h.sink_of_type(kSinkTypeFile)->show_output();
