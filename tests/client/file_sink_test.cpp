@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 #include <nlohmann/json.hpp>
@@ -296,30 +297,36 @@ TEST_F(FileSink, FailedWriteKeepsThePreviousRecording) {
   EXPECT_EQ(names_in(out_dir_), (std::set<std::string>{"obs.sigmf-data", "obs.sigmf-meta"}));
 }
 
+// Each refusal is an error with its reason in words, for the progress popup.
 TEST_F(FileSink, HostileTargetsGiveAnError) {
   struct Case {
     const char* what;
     const char* filetype;
     std::function<fs::path()> prepare;  // returns the output folder
+    std::string reason;                 // as ingest_failure gives it, the folder for {}
   };
   const std::vector<Case> cases = {
-      {"missing output folder", "cf32", [&] { return out_dir_ / "missing"; }},
+      {"missing output folder", "cf32", [&] { return out_dir_ / "missing"; },
+       "The output folder '{}' does not exist."},
       {"output folder is a file", "sigmf",
        [&] {
          std::ofstream(out_dir_ / "plain") << "x";
          return out_dir_ / "plain";
-       }},
+       },
+       "The output folder '{}' is not a folder."},
       {"data path is a directory", "sigmf",
        [&] {
          fs::create_directories(out_dir_ / "d" / "obs.sigmf-data");
          std::ofstream(out_dir_ / "d" / "obs.sigmf-meta") << "before";
          return out_dir_ / "d";
-       }},
+       },
+       "The files could not be written: cannot replace {}/obs.sigmf-data: Is a directory"},
       {"cf32 path is a directory", "cf32",
        [&] {
          fs::create_directories(out_dir_ / "c" / "obs.1chan.cf32_le");
          return out_dir_ / "c";
-       }},
+       },
+       "The files could not be written: cannot replace {}/obs.1chan.cf32_le: Is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -335,10 +342,14 @@ TEST_F(FileSink, HostileTargetsGiveAnError) {
               "");
     file_sink->ingest(FileOutput{channels_of(1, 8)}, kBounds, "p");
     EXPECT_EQ(file_sink->ingest_status(), 3);
+    const std::string reason = fmt::format(fmt::runtime(c.reason), dir.string());
+    EXPECT_EQ(file_sink->ingest_failure(), reason);
     HeadlessImGui gui;
     gui.begin();
     file_sink->show_output();
-    EXPECT_NE(gui.end().find("Error occurred"), std::string::npos);
+    const std::string shown = gui.end();
+    EXPECT_NE(shown.find("Error occurred"), std::string::npos);
+    EXPECT_NE(shown.find(reason), std::string::npos) << shown;
     if (fs::is_directory(dir)) {
       EXPECT_EQ(names_in(dir), before);  // no temporary left
     }

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
+#include <yaml-cpp/yaml.h>
 
 #include "common/ui/headless_imgui.hpp"
 #include "explorer_test_support.hpp"
@@ -29,6 +30,7 @@
 #include "support/staged_collection.hpp"
 #include "support/test_helpers.hpp"
 #include "tolvane/client/frontend/iq/iq_proc_handler.hpp"
+#include "tolvane/client/frontend/overlay_protocol.hpp"
 #include "tolvane/common/collection/tol_collection.hpp"
 #include "tolvane/common/loggers.hpp"
 
@@ -450,7 +452,8 @@ TEST_F(StagedIqProcHandler, ExtractionAndAssemblyFailures) {
   nowhere.time_max -= 1e6;
   p = run(h, nowhere, kNoopFileProcId);
   EXPECT_EQ(p.state, IQProcHandler::kFailed);
-  EXPECT_EQ(p.status_text, IQProcHandler::kAssembleFailedText);
+  EXPECT_EQ(p.status_text, std::string(IQProcHandler::kAssembleFailedText) +
+                               ": no readable IQ tile covers the region");
   EXPECT_EQ(files_below(out), before);
 
   // The handler goes on: an intact region succeeds.
@@ -479,7 +482,8 @@ TEST_F(StagedIqProcHandler, ZeroedChunksFailTheAssemblyAndAnIntactCopyThenSuccee
     h.reload_config();
     const auto p = run(h, region(), kNoopFileProcId);
     EXPECT_EQ(p.state, IQProcHandler::kFailed);
-    EXPECT_EQ(p.status_text, IQProcHandler::kAssembleFailedText);
+    EXPECT_EQ(p.status_text, std::string(IQProcHandler::kAssembleFailedText) +
+                                 ": no readable IQ tile covers the region");
   }
   EXPECT_EQ(files_below(out), before);
 
@@ -623,6 +627,148 @@ TEST_F(StagedIqProcHandlerSlow, DestroyingDuringAssemblyEndsBothThreads) {
   EXPECT_TRUE(log().contains("~IQProcHandler"));
 }
 
+// The audio's length rule is for methods that play; a file export is bounded by the file sink's
+// own limit. A region too long to play is written to files.
+TEST_F(StagedIqProcHandler, AFileExportLongerThanTheAudioRuleRuns) {
+  {
+    // An audible band of 1 kHz: 60 s of audio are 60,000 samples of the region.
+    auto lock = Config::edit_lock();
+    config_->audible_min = 20.0f;
+    config_->audible_max = 1020.0f;
+  }
+  IQProcHandler h(local_->client, collection_);
+  h.reload_config();
+  const PortalBounds b = region(0.03, 2.5e6);  // 75,000 samples
+  ASSERT_GT((b.time_max - b.time_min) * (b.freq_max - b.freq_min), 60000.0);
+  EXPECT_FALSE(h.short_enough(b));
+  // (Natural Audio is refused too, by its memory estimate or by its length.)
+  EXPECT_NE(h.admit(b, kNaturalAudioProcId), IQProcHandler::Admission::kAdmitted);
+  EXPECT_EQ(h.admit(b, kNoopFileProcId), IQProcHandler::Admission::kAdmitted);
+  // Beyond the file sink's limit (2^24 samples of each polarisation): 10 s x 2 MHz.
+  PortalBounds huge = b;
+  huge.time_max = huge.time_min + 10.0;
+  huge.freq_max = huge.freq_min + 2e6;
+  EXPECT_EQ(h.admit(huge, kNoopFileProcId), IQProcHandler::Admission::kTooLargeForFile);
+
+  const fs::path out = data_->path() / "long";
+  fs::create_directories(out);
+  auto* sink = dynamic_cast<FileSink*>(h.sink_of_type(kSinkTypeFile));
+  ASSERT_NE(sink, nullptr);
+  auto options = sink->options();
+  options.output_dir = out.string();
+  ASSERT_EQ(sink->set_options(options), "");
+  const auto p = run(h, b, kNoopFileProcId);
+  ASSERT_EQ(p.state, IQProcHandler::kSucceeded) << p.status_text;
+  const auto files = files_below(out);
+  ASSERT_EQ(files.size(), 2u);
+  const double samples = std::floor((b.freq_max - b.freq_min) * (b.time_max - b.time_min));
+  EXPECT_EQ(fs::file_size(files[0]), static_cast<uintmax_t>(samples) * 2 * 8);  // .sigmf-data
+}
+
+// The text of the progress popup's body in one frame.
+std::string progress_body(HeadlessImGui& gui, IQProcHandler& h) {
+  gui.begin_through_popup();
+  ImGui::OpenPopup("Processing Raw Data");
+  if (ImGui::BeginPopupModal("Processing Raw Data", nullptr, h.get_output_window_flags())) {
+    h.show_progress();
+    ImGui::EndPopup();
+  }
+  return gui.end_through_popup();
+}
+
+// Types `text` into the file sink's "Output Directory" field of the Noop method's settings popup
+// as a user does: a click into the field, Ctrl+A, the characters, Enter.
+void type_output_dir(HeadlessImGui& gui, IQProcHandler& h, const std::string& text) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyMap[ImGuiKey_A] = 'A';
+  io.KeyMap[ImGuiKey_Enter] = 13;
+  io.MousePos = ImVec2(-1, -1);
+  const size_t noop = 1;
+  const auto frame = [&](bool open = false) {
+    gui.begin();
+    if (open) ImGui::OpenPopup("Settings##iq_proc_popup");
+    h.show_proc_settings(noop);
+    gui.end();
+  };
+  frame(true);
+  frame();  // the popup's first frame only measures it
+  ImGuiWindow* popup = ImGui::FindWindowByName("Settings##iq_proc_popup");
+  ASSERT_NE(popup, nullptr);
+  const ImGuiID field = popup->GetID("Output Directory");
+  // Down the popup's left side until the mouse is over the field.
+  bool found = false;
+  for (float y = popup->Pos.y; y < popup->Pos.y + popup->Size.y && !found; y += 3.0f) {
+    io.MousePos = ImVec2(popup->Pos.x + popup->WindowPadding.x + 8.0f, y);
+    frame();
+    found = GImGui->HoveredId == field;
+  }
+  ASSERT_TRUE(found) << "no Output Directory field in the popup";
+  const auto press = [&](bool& down) {
+    down = true;
+    frame();
+    down = false;
+    frame();
+  };
+  press(io.MouseDown[0]);
+  ASSERT_EQ(GImGui->ActiveId, field);
+  io.KeyCtrl = true;
+  press(io.KeysDown['A']);
+  io.KeyCtrl = false;
+  io.AddInputCharactersUTF8(text.c_str());
+  frame();
+  press(io.KeysDown[13]);
+  frame();
+  EXPECT_NE(GImGui->ActiveId, field);
+}
+
+// A write that fails (its folder does not exist) fails the run, and the popup says why; the same
+// Start runs again once a folder is typed in the settings popup - after the failure, and after a
+// success too (a typed folder is a changed setting).
+TEST_F(StagedIqProcHandler, AFailedWriteSaysWhyAndTheSameStartRunsAgainAfterAFolderIsTyped) {
+  IQProcHandler h(local_->client, collection_);
+  h.reload_config();
+  auto* sink = dynamic_cast<FileSink*>(h.sink_of_type(kSinkTypeFile));
+  ASSERT_NE(sink, nullptr);
+  const fs::path missing = data_->path() / "no_such_folder";
+  auto options = sink->options();
+  options.output_dir = missing.string();
+  ASSERT_EQ(sink->set_options(options), "");
+  HeadlessImGui gui;
+  const auto body = [&] { return progress_body(gui, h); };
+
+  auto p = run(h, region(), kNoopFileProcId);
+  EXPECT_EQ(p.state, IQProcHandler::kFailed);
+  const std::string reason = "The output folder '" + missing.string() + "' does not exist.";
+  EXPECT_EQ(p.status_text, reason);
+  std::string text = body();
+  EXPECT_NE(text.find("Raw data processing failed."), std::string::npos) << text;
+  EXPECT_NE(text.find(reason), std::string::npos) << text;
+  EXPECT_EQ(text.find("successfully"), std::string::npos) << text;
+
+  const fs::path exports = data_->path() / "exports";
+  fs::create_directories(exports);
+  type_output_dir(gui, h, exports.string());
+  EXPECT_EQ(sink->options().output_dir, exports.string());
+  EXPECT_TRUE(sink->dirty);
+  p = run(h, region(), kNoopFileProcId);
+  EXPECT_EQ(p.state, IQProcHandler::kSucceeded) << p.status_text;
+  EXPECT_EQ(files_below(exports).size(), 2u);
+  text = body();
+  EXPECT_NE(text.find("Raw data processed successfully."), std::string::npos) << text;
+  // The typed folder was saved when its edit ended.
+  const auto saved = YAML::LoadFile(
+      component_settings_path(Config::share_path(), ComponentKind::iq_sink, kFileSinkId));
+  EXPECT_EQ(saved["output_dir"].as<std::string>(), exports.string());
+
+  const fs::path second = data_->path() / "second";
+  fs::create_directories(second);
+  type_output_dir(gui, h, second.string());
+  p = run(h, region(), kNoopFileProcId);
+  EXPECT_EQ(p.state, IQProcHandler::kSucceeded) << p.status_text;
+  EXPECT_EQ(p.runs_started, 3u);
+  EXPECT_EQ(files_below(second).size(), 2u);
+}
+
 // --- The popups, drawn headless ---
 
 TEST_F(StagedIqProcHandler, ProgressBodyInEveryStateAndSettingsOfBothMethods) {
@@ -631,15 +777,7 @@ TEST_F(StagedIqProcHandler, ProgressBodyInEveryStateAndSettingsOfBothMethods) {
   IQProcHandler h(local_->client, collection_, {blocking, throwing});
   h.reload_config();
   HeadlessImGui gui;
-  const auto body = [&] {
-    gui.begin_through_popup();
-    ImGui::OpenPopup("Processing Raw Data");
-    if (ImGui::BeginPopupModal("Processing Raw Data", nullptr, h.get_output_window_flags())) {
-      h.show_progress();
-      ImGui::EndPopup();
-    }
-    return gui.end_through_popup();
-  };
+  const auto body = [&] { return progress_body(gui, h); };
   // Before any run: the file sink's output.
   gui.begin_through_popup();
   h.sink_of_type(kSinkTypeFile)->show_output();

@@ -979,6 +979,16 @@ TEST_F(CandidateTagsWindow, RawDataProcessingErrorsStayOpenUntilOk) {
   EXPECT_FALSE(has(text, memory_text)) << text;
   EXPECT_TRUE(has(text, "Raw Data Processing"));
 
+  // The same region to files: the file sink's own limit, named.
+  const size_t method = demodulation_method_index();
+  demodulation_method_index() = 1;
+  ASSERT_STREQ(renderer->iq_handler()->get_proc_id(1), kNoopFileProcId);
+  renderer->press_window_button(OverlayRenderer::WindowButton::start);
+  frame(*renderer);
+  text = frame(*renderer);
+  EXPECT_TRUE(has(text, "the file sink writes at most 256 MiB of samples")) << text;
+  demodulation_method_index() = method;
+
   // Nothing selected: the other popup, with the same lifetime.
   for (const auto& c : renderer->candidate_tag_queue().candidates) c->selected = false;
   renderer->press_window_button(OverlayRenderer::WindowButton::start);

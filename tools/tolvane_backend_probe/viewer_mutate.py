@@ -21,7 +21,8 @@ backend without digest checks then serves what it finds (a server could recomput
       pixel wider than the tile), png-rgb, png-16bit, png-palette, png-truncated (its compressed
       data cut), png-endless (compressed data far beyond the image), hdr-huge (a 153-byte Radiance
       image of 30000 x 30000), bmp, empty, garbage, and scale-0, scale-nan, scale-inf,
-      scale-ninf, scale-huge, offset-nan, offset-inf, offset-huge.
+      scale-ninf, scale-huge, scale-tiny (1e-30), scale-ntiny (-1e-30), offset-nan, offset-inf,
+      offset-huge, offset-nhuge (-3.4e38), offset-n10000.
 """
 import os
 import struct
@@ -170,7 +171,7 @@ def image_for(kind, width, height, channels, original):
 
 
 NUMBERS = {"0": 0.0, "nan": float("nan"), "inf": float("inf"), "ninf": float("-inf"),
-           "huge": 3.4e38}
+           "huge": 3.4e38, "nhuge": -3.4e38, "tiny": 1e-30, "ntiny": -1e-30, "n10000": -10000.0}
 
 
 def numbers_for(kind, scale, offset):

@@ -10,14 +10,15 @@
 #  - .tdm and .iqm records: tile indices at the ends of int64, zoom levels and sizes out of range;
 #  - chunk images (power and IQ): PNGs declaring 32768 x 32768, one pixel too wide, of another
 #    colour type or depth, truncated or with endless compressed data, a Radiance image declaring
-#    30000 x 30000, a BMP, none, garbage; scale and offset 0, NaN, +-inf, huge;
+#    30000 x 30000, a BMP, none, garbage; scale and offset 0, NaN, +-inf, huge, and numbers whose
+#    magnitudes overflow (a scale of +-1e-30, an offset of -3.4e38 or -10000);
 #  - a tag file cut and flipped;
 #  - the viewer's YAML settings (tag box colours, candidate tag layer, manual tag tool, file sink):
 #    wrong types, NaN, huge and negative widths, a folder, a FIFO, links to /dev/zero and to a
 #    good file, a file too large to parse at once.
 # A run passes when it got no signal, ended within the time-out, left no sanitizer report, and
 #  - ended with 0 and wrote its result (the portal's PNG of the requested size and its "shown"
-#    line; the extraction's files): "sane", or
+#    line; the extraction's files, every sample finite): "sane", or
 #  - ended with 1 and a message of its own ("tolvane_portal_shot: ...", "extract: ...", not a bare
 #    library exception): "clear".
 # A case is the worst of its runs.
@@ -107,8 +108,14 @@ run() {
     echo "FAIL $kind: signal $((rc - 128)) ($(tail -1 "$out.err" | cut -c1-200))"
   elif [ $rc = 0 ]; then
     if [ "$kind" = extract ]; then
-      if [ -n "$(ls -A "$out.iq" 2>/dev/null)" ]; then echo "sane $kind"; else
-        echo "FAIL $kind: ended with 0 and wrote nothing"; fi
+      if [ -z "$(ls -A "$out.iq" 2>/dev/null)" ]; then
+        echo "FAIL $kind: ended with 0 and wrote nothing"
+      elif ! /usr/bin/python3 -c 'import sys, numpy
+sys.exit(0 if all(numpy.isfinite(numpy.fromfile(f, dtype="<f4")).all() for f in sys.argv[1:]) else 1)' "$out.iq"/*; then
+        echo "FAIL $kind: wrote samples that are not finite"
+      else
+        echo "sane $kind"
+      fi
     elif [ -s "$out.png" ] && grep -q "^shown " "$out.out"; then
       echo "sane $kind"
     else
@@ -159,7 +166,7 @@ list_cases() {
   # Chunk images and numbers, power (drawn) and IQ (exported).
   for k in "r png-huge" png-wide png-rgb png-16bit png-palette png-truncated png-endless \
     "r hdr-huge" bmp empty garbage "r scale-0" scale-nan scale-inf scale-ninf scale-huge \
-    offset-nan offset-inf offset-huge; do
+    "r scale-tiny" scale-ntiny offset-nan offset-inf offset-huge offset-nhuge offset-n10000; do
     want "$k" && echo "tds ${k#r } 2 | $tiles"
     want "$k" && echo "iqs ${k#r } 1 | extract"
   done

@@ -9,8 +9,12 @@
 #    is the sink's name and its samples equal the SigMF data's;
 #  - the same region as SigMF over the HTTP backend (the http_server fixture's nginx, digests
 #    checked against a local record of the collection, no cloud login): the same data bytes;
-#  - wrong command lines, an unknown collection, a region outside the IQ data and a folder that
-#    cannot be written each end with 1, a message "extract: ..." and nothing on standard output.
+#  - a copy whose IQ tiles are damaged (viewer_mutate.py: their images cut): with the first two
+#    tiles of every channel damaged the region is written, zeros where they were, and a warning
+#    says how much was lost; with every tile damaged nothing is written;
+#  - wrong command lines, an unknown collection, a region outside the IQ data or beyond the file
+#    sink's limit, a collection whose every IQ tile is damaged and a folder that cannot be written
+#    each end with 1, a message "extract: ..." and nothing on standard output.
 # Usage: extract_tone_test.sh <tolvane_extract> <staged collection dir> <http_server state dir>
 #                             <scratch directory>
 set -uo pipefail
@@ -122,8 +126,30 @@ printf '{"uuid":{"S":"%s"},"collection_id":{"S":"%s"},"metadata":{"M":{"basename
 cmp -s "$work/out/http.sigmf-data" "$data" || fail "HTTP data differs from the local backend's"
 
 # --- Refusals: exit 1, a message, no paths ---
+# --- Damaged copies: part of the region lost, and all of it ---
+mutate="$python $(dirname "$0")/../tolvane_backend_probe/viewer_mutate.py"
+for copy in part all; do
+  mkdir -p "$work/$copy/public"
+  cp "$staged"/public/"$id"* "$work/$copy/public/"
+done
+$mutate "$work/part" "$id" iqs png-truncated 2 && $mutate "$work/all" "$id" iqs png-truncated 1000000 ||
+  fail "damaging the copies"
+mkdir -p "$work/part_out"
+"$extract" local "$work/part" "$id" "${region[@]}" --filetype cf32 --output-dir "$work/part_out" \
+  >"$work/part.out" 2>"$work/part.err" || { cat "$work/part.err"; fail "partly damaged export"; }
+grep -Eq '^extract: warning: [0-9]+ of [0-9]+ IQ tiles of the region could not be read \(.* % of its samples are zeros\)$' \
+  "$work/part.err" || { cat "$work/part.err"; fail "no warning of the lost part"; }
+"$python" -c "
+import sys, numpy
+d = numpy.fromfile(sys.argv[1], dtype='<c8')
+zeros = numpy.count_nonzero(d == 0)
+sys.exit(0 if numpy.isfinite(d.view('<f4')).all() and 0 < zeros < d.size else 1)" "$(sed -n 1p "$work/part.out")" ||
+  fail "the partly damaged export is not zeros in part only"
+echo "ok   part of the region lost: $(grep '^extract: warning' "$work/part.err")"
+
 touch "$work/a_file"
 far=$("$python" -c "print(repr($t0 - 3600.0) + ':' + repr($t1 - 3600.0))")
+long=$("$python" -c "print(repr($t0) + ':' + repr($t0 + 100.0))")
 # name | arguments after the backend
 cases=(
   "no region|local $staged $id"
@@ -138,6 +164,8 @@ cases=(
   "no port|http 127.0.0.1 $id ${region[*]}"
   "unknown collection|local $staged no_such_collection ${region[*]}"
   "region outside the data|local $staged $id --time $far --freq $f0:$f1 --output-dir $work/out"
+  "region beyond the file limit|local $staged $id --time $long --freq $f0:$f1 --output-dir $work/out"
+  "every IQ tile damaged|local $work/all $id ${region[*]} --output-dir $work/out"
   "folder is a file|local $staged $id ${region[*]} --output-dir $work/a_file"
 )
 failed=0

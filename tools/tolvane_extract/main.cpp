@@ -18,7 +18,10 @@
 // --endian big|little|system, --layout interleaved, --output-dir DIR (by default the file sink's
 // own: the share directory of the settings, TOLVANE_SHARE as for the Explorer). --info prints the
 // collection's IQ extent instead: "time <recording> <t0> <t1>" and "channel <recording> <channel>
-// <f0> <f1>" lines.
+// <f0> <f1>" lines. A region beyond the file sink's limit (kFileSinkMaxBytes) is refused before
+// anything is fetched; an assembly that read no tile of the region fails and writes nothing; one
+// that lost part of it writes the files and says how much on standard error ("extract: warning:
+// ...").
 //
 // An HTTP backend checks its collection files against the public cloud backend and lists only
 // with one, so the tool logs that one in first (its slot), as the backend probe does;
@@ -285,7 +288,12 @@ int run(int argc, char** argv) {
     if (verdict != "Valid") throw Refusal(fmt::format("--stem: {}", verdict));
   }
 
+  if (!(file_export_bytes(bounds) <= static_cast<double>(kFileSinkMaxBytes))) {
+    throw Refusal(kFileSinkTooLargeText);
+  }
+
   ExtractedIQ extracted;
+  std::string loss;
   {
     IQAssembler assembler(backend, id, "extract");
     if (assembler.compute_slices(bounds).empty()) {
@@ -297,8 +305,11 @@ int run(int argc, char** argv) {
       throw Refusal("the assembly did not end in time");
     }
     if (assembler.get_state() != IQAssemblyState::COMPLETE) {
-      throw Refusal("the assembly of the region failed (see the log above)");
+      const std::string why = assembler.last_assembly().failure;
+      throw Refusal(fmt::format("the assembly of the region failed: {}",
+                                why.empty() ? "see the log above" : why));
     }
+    loss = iq_loss_text(assembler.last_assembly());
     assembler.extract(bounds, extracted, kExtractTimeoutMs);
     if (!extracted.valid) throw Refusal("the extraction failed (see the log above)");
   }
@@ -308,9 +319,10 @@ int run(int argc, char** argv) {
   sink.ingest(out, bounds, proc->get_id());
   const FileSinkOptions used = sink.options();
   if (sink.ingest_status() != 2) {
-    throw Refusal(
-        fmt::format("the files could not be written to '{}' (see the log above)", used.output_dir));
+    throw Refusal(fmt::format("the files could not be written to '{}': {}", used.output_dir,
+                              sink.ingest_failure()));
   }
+  if (!loss.empty()) std::cerr << "extract: warning: " << loss << "\n";
   for (const auto& path : written_paths(used, out.channels.size())) std::cout << path << "\n";
   std::cout.flush();
   return std::cout ? 0 : 1;

@@ -4,6 +4,7 @@
 // over the run's real collection (staged_iq_extract_test.cpp).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -355,8 +356,9 @@ TEST(IqAssembler, ARequestAfterAFailedOrPartialAssemblyFetchesAgain) {
   };
   const Case cases[] = {
       {"a fetch that throws", [&] { throw_next = true; }, [] {}, State::FAILED},
+      // Nothing of the region read: failed too, not a plane of zeros.
       {"chunks not delivered", [&] { s.fake->set_chunk_backend(nothing); },
-       [&] { s.fake->set_chunk_backend(nullptr); }, State::COMPLETE},
+       [&] { s.fake->set_chunk_backend(nullptr); }, State::FAILED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -771,6 +773,114 @@ TEST(IqAssembler, HostileChunksAreSkippedAndReadAsZeros) {
   a.extract(b, out, 10000);
   EXPECT_TRUE(out.valid);
   EXPECT_EQ(out.samples[0].size(), static_cast<size_t>(4000.0 * (b.time_max - b.time_min)));
+}
+
+// Scales and offsets whose magnitudes overflow a float (exp of huge exponents, which the inverse
+// DFTs and the resampler would spread as NaN over the whole export) are refused as a scale of 0
+// is; the rest of the region is placed and every extracted sample is finite.
+TEST(IqAssembler, OverflowingScalesAndOffsetsAreRefusedAndTheExportStaysFinite) {
+  const cv::Mat iq4(kTile.height, kTile.width, CV_8UC4, cv::Scalar(200, 200, 40, 90));
+  const cv::Mat mask(kTile.height, kTile.width, CV_8UC1, cv::Scalar(255));
+  struct Case {
+    const char* name;
+    float scale, offset;
+  };
+  const Case cases[] = {
+      {"tiny scale", 1e-30f, 5.0f},
+      {"tiny negative scale", -1e-30f, 5.0f},
+      {"huge negative offset", 10.0f, -3.4e38f},
+      {"offset of -10000", 5.0f, -10000.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    viewer_logs();
+    testing::IQTileContent hostile = iq_tile(1, 1, 0, 0);  // not the pair's first: origin reads
+    hostile.raw_chunk = chunk_with(1, 1, iq4, mask, c.scale, c.offset);
+    Served s(two_recordings({hostile}));
+    IQAssembler a(s.fake, s.built.id, testing::unique_name("overflow"));
+    viewer_logs().clear();
+    const PortalBounds b = region(kT + 0.1, kT + 1.9, 50000.0, 52000.0);
+    a.request_assemble_bounds(b);
+    ASSERT_TRUE(a.wait_until_settled(kLimit));
+    ASSERT_EQ(a.get_state(), State::COMPLETE);
+    EXPECT_TRUE(viewer_logs().contains("tile ti(1) fi(1) fes(0) ci(0) skipped"))
+        << viewer_logs().text();
+    EXPECT_TRUE(viewer_logs().contains("magnitudes beyond 2^64")) << viewer_logs().text();
+    EXPECT_EQ(a.last_assembly().tiles_lost, 1);
+    read_plane(a, [](const IQPlaneContent& content) {
+      EXPECT_EQ(tile_level(content.images[0][0], 1, 1), 0.0);
+      EXPECT_NEAR(tile_level(content.images[0][0], 1, 0), level(1, 0, 0, 0),
+                  0.03 * level(1, 0, 0, 0));
+    });
+    ExtractedIQ out;
+    a.extract(b, out, 10000);
+    ASSERT_TRUE(out.valid);
+    for (const auto& samples : out.samples) {
+      EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](std::complex<float> v) {
+        return std::isfinite(v.real()) && std::isfinite(v.imag());
+      }));
+    }
+  }
+}
+
+// An assembly that could read no tile of its region fails with the reason in words (an export
+// would be zeros only); one that lost part of the region completes and says how much.
+TEST(IqAssembler, NoTileReadFailsTheAssemblyAndALossIsCounted) {
+  viewer_logs();
+  // Every tile of channel 0 of recording 0 undecodable; its first still gives the pair's origin.
+  std::vector<testing::IQTileContent> damaged;
+  for (int64_t ti = 0; ti < 2; ++ti) {
+    for (int64_t fi = 0; fi < 2; ++fi) {
+      testing::IQTileContent t = iq_tile(ti, fi, 0, 0);
+      std::vector<uint8_t> chunk =
+          chunk_with(ti, fi, cv::Mat(kTile.height, kTile.width, CV_8UC4, cv::Scalar(1, 2, 3, 4)),
+                     cv::Mat(kTile.height, kTile.width, CV_8UC1, cv::Scalar(255)), 10.0f, 0.0f);
+      // The compressed rows of one of its images damaged behind an intact header: the last
+      // bytes of the IDAT data and its CRC zeroed, and the IEND chunk with them.
+      const std::string bytes(chunk.begin(), chunk.end());
+      const size_t end = bytes.find("IEND");
+      ASSERT_NE(end, std::string::npos);
+      std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(end - 12),
+                chunk.begin() + static_cast<std::ptrdiff_t>(end + 4), 0);
+      t.raw_chunk = chunk;
+      damaged.push_back(t);
+    }
+  }
+  // And one tile of channel 1.
+  testing::IQTileContent lost = iq_tile(1, 0, 0, 1);
+  lost.raw_chunk = std::vector<uint8_t>(64, 0xA5);
+  damaged.push_back(lost);
+  Served s(two_recordings(damaged));
+  IQAssembler a(s.fake, s.built.id, testing::unique_name("lost"));
+
+  // Channel 0 alone: nothing readable.
+  const PortalBounds dead = region(kT, kT + 1.99, 50000.0, 51999.0);
+  viewer_logs().clear();
+  a.request_assemble_bounds(dead);
+  ASSERT_TRUE(a.wait_until_settled(kLimit));
+  EXPECT_EQ(a.get_state(), State::FAILED);
+  auto stats = a.last_assembly();
+  EXPECT_EQ(stats.failure, "none of the 4 IQ tiles of the region could be read");
+  EXPECT_EQ(stats.tiles_lost, 4);
+  ExtractedIQ out;
+  a.extract(dead, out, 10000);
+  EXPECT_FALSE(out.valid);
+
+  // Channel 1: one tile of four lost, a quarter of the samples.
+  const PortalBounds part = region(kT, kT + 1.99, 52000.0, 53999.0);
+  a.request_assemble_bounds(part);
+  ASSERT_TRUE(a.wait_until_settled(kLimit));
+  EXPECT_EQ(a.get_state(), State::COMPLETE);
+  stats = a.last_assembly();
+  EXPECT_EQ(iq_loss_text(stats),
+            "1 of 4 IQ tiles of the region could not be read (25 % of its samples are zeros)");
+  a.extract(part, out, 10000);
+  EXPECT_TRUE(out.valid);
+  // A repeat does not take the partial plane for the region's: it reads the tiles again.
+  const int reads = s.fake->call_count(Call::GET_IQ);
+  a.request_assemble_bounds(part);
+  ASSERT_TRUE(a.wait_until_settled(kLimit));
+  EXPECT_GT(s.fake->call_count(Call::GET_IQ), reads);
 }
 
 TEST(IqAssembler, APairWhoseFirstChunkIsDamagedGivesNoSlice) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -16,9 +18,11 @@
 #include <vector>
 
 #include <flatbuffers/flatbuffers.h>
+#include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include "client/frontend/assembly_fixture.hpp"
+#include "client/frontend/png_bytes.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/viewer_logs.hpp"
 #include "tolvane/client/frontend/tds_assembler.hpp"
@@ -386,6 +390,105 @@ TEST(TdsAssembler, APlaneWithAnUndeliveredTileIsAssembledAgain) {
   assemble(*a, {100.7, 102.7, 50700, 52700, -20, 40});
   EXPECT_GT(placed_pixels(*a, 101, 51, tile), 0);
   expect_reference_plane(*a, pattern, {100.7, 102.7, 50700, 52700, -20, 40});
+}
+
+// The chunk of pattern tile `k` whose spectrum PNG has its compressed rows damaged by `damage`
+// (its header intact, so it passes the header check and fails only in the decoder).
+std::vector<uint8_t> chunk_with_damaged_rows(
+    const Key& k, const TileSize& tile, const std::function<void(std::vector<uint8_t>&)>& damage) {
+  const testing::PowerTileContent t = testing::pattern_tile(k, tile);
+  std::vector<uint8_t> peak, mask;
+  cv::imencode(".png", t.peak, peak);
+  cv::imencode(".png", t.mask, mask);
+  damage(peak);
+  const auto [ti, fi, tz, fz] = k;
+  flatbuffers::FlatBufferBuilder fbb;
+  build_tds_chunk(fbb, ti, fi, tz, fz, t.scale, t.offset, peak, peak, mask);
+  return {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()};
+}
+
+// One damaged tile at the start, in the middle or at the end of the slice (in the loop's
+// time-major order) is left out as an undelivered one; every other tile is placed as in the
+// undamaged collection. The plane does not count as the slice's: the next request for the slice
+// fetches the damaged tile again.
+TEST(TdsAssembler, ATileWhoseRowsDoNotDecodeCostsOnlyItself) {
+  const TileSize tile{32, 16};
+  const PortalBounds view{100.5, 102.5, 50500, 52500, -20, 40};  // slice ti 100..102, fi 50..52
+  const PortalBounds pan{100.6, 102.6, 50600, 52600, -20, 40};   // the same slice
+  // The offset of the first IDAT chunk (its length field) and its data length.
+  const auto idat = [](const std::vector<uint8_t>& p) {
+    size_t at = 8;
+    while (at + 12 <= p.size() && std::memcmp(p.data() + at + 4, "IDAT", 4) != 0) {
+      at += 12 + testing::get_u32(p.data() + at);
+    }
+    return at;
+  };
+  const auto idat_length = [&](const std::vector<uint8_t>& p) {
+    return testing::get_u32(p.data() + idat(p));
+  };
+  struct Damage {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> apply;
+  };
+  const Damage damages[] = {
+      {"cut in its rows", [&](auto& p) { p.resize(idat(p) + 8 + idat_length(p) / 2); }},
+      {"IDAT CRC wrong", [&](auto& p) { p[idat(p) + 8 + idat_length(p)] ^= 0x55; }},
+      {"a byte of its rows flipped",
+       [&](auto& p) {
+         const size_t at = idat(p), n = idat_length(p);
+         p[at + 8 + n / 2] ^= 0xff;
+         testing::put_u32(p.data() + at + 8 + n, testing::crc32_of(p.data() + at + 4, n + 4));
+       }},
+      {"no IEND", [&](auto& p) { p.resize(p.size() - 12); }},
+  };
+  const Key positions[] = {{100, 50, 0, 0}, {101, 51, 0, 0}, {102, 52, 0, 0}};
+  const auto undamaged = testing::pattern_collection(tile, {}, 0);
+  const auto reference = testing::reference_plane(undamaged, view, 160, 120, 0);
+  for (const Key& at : positions) {
+    for (const Damage& d : damages) {
+      const auto [ti, fi, tz, fz] = at;
+      SCOPED_TRACE(::testing::Message() << d.name << " at ti " << ti << " fi " << fi);
+      ScratchDir scratch;
+      auto pattern = undamaged;
+      for (auto& t : pattern.spec.power_tiles) {
+        if (Key{t.ti, t.fi, t.tz, t.fz} == at)
+          t.raw_chunk = chunk_with_damaged_rows(at, tile, d.apply);
+      }
+      const auto built = testing::build_collection(scratch.path() / "public", pattern.spec);
+      auto fake = testing::serve(built);
+      auto a = make_assembler(fake, built.id, 160, 120);
+      std::vector<AssemblyStats> stats;
+      a->set_stats_observer([&](const AssemblyStats& s) { stats.push_back(s); });
+      viewer_logs().clear();
+      assemble(*a, view);
+      EXPECT_TRUE(viewer_logs().contains(
+          fmt::format("Unable to decode TDS data for tile ti({}) fi({}) tz(0) fz(0)", ti, fi)))
+          << viewer_logs().text();
+      EXPECT_TRUE(a->is_display_dirty());
+      auto plane = a->get_plane_buffer()->get_active_plane();
+      ASSERT_NE(plane, nullptr);
+      const PlaneContent* c = plane->lock_and_get_immutable_content();
+      ASSERT_EQ(c->slice.describe(), reference.slice.describe());
+      const cv::Rect hole(static_cast<int>(fi - c->slice.fi_min) * tile.width,
+                          static_cast<int>(ti - c->slice.ti_min) * tile.height, tile.width,
+                          tile.height);
+      cv::Mat want_power = reference.power.clone(), want_mask = reference.mask.clone();
+      want_power(hole).setTo(0);
+      want_mask(hole).setTo(0);
+      EXPECT_EQ(cv::norm(c->mask, want_mask, cv::NORM_INF), 0.0);
+      EXPECT_LE(cv::norm(c->power, want_power, cv::NORM_INF), 1e-4);
+      plane->unlock_content();
+
+      ASSERT_EQ(stats.size(), 1u);
+      EXPECT_EQ(stats[0].tiles_placed, 8);
+      EXPECT_EQ(stats[0].tiles_unavailable, 1);
+      const int fetched = fake->call_count(Call::GET_TDS);
+      assemble(*a, pan);
+      ASSERT_EQ(stats.size(), 2u);
+      EXPECT_FALSE(stats[1].reused);
+      EXPECT_EQ(fake->call_count(Call::GET_TDS), fetched + 1);  // the others come from the cache
+    }
+  }
 }
 
 // --- Failures of one request, after which the worker serves the next ---

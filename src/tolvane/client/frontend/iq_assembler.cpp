@@ -1,6 +1,7 @@
 #include "tolvane/client/frontend/iq_assembler.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -71,6 +72,25 @@ cv::Mat row_over(cv::Mat& store, int cols) {
   return store.colRange(0, std::max(cols, 0));
 }
 
+// True when every real and imaginary part of `samples` is finite; on all cores.
+bool all_finite_samples(const std::vector<std::complex<float>>& samples) {
+  constexpr size_t kStep = size_t{1} << 16;
+  const size_t n = samples.size();
+  std::atomic<bool> finite{true};
+  cv::parallel_for_(cv::Range(0, static_cast<int>((n + kStep - 1) / kStep)),
+                    [&](const cv::Range& range) {
+                      for (int i = range.start; i < range.end; ++i) {
+                        const size_t from = static_cast<size_t>(i) * kStep;
+                        const auto* v = reinterpret_cast<const float*>(samples.data() + from);
+                        const size_t floats = 2 * std::min(kStep, n - from);
+                        bool ok = true;
+                        for (size_t j = 0; j < floats; ++j) ok &= std::isfinite(v[j]);
+                        if (!ok) finite.store(false, std::memory_order_relaxed);
+                      }
+                    });
+  return finite.load();
+}
+
 // Tile indices beyond this lie far outside any recording (2^40 tiles of 1 ms are 35 years).
 constexpr int64_t kMaxIQTileIndex = int64_t{1} << 40;
 
@@ -120,6 +140,18 @@ double iq_memory_required_gb(const PortalBounds& b, double grid_sec, double grid
   const double num_pixels = (48000.0 / static_cast<double>(audible) * 3.5 + 2.25) * count;
   const double num_bytes = num_pixels * 2 * 2 * 4;
   return num_bytes * std::ldexp(1.0, -30) * 5;
+}
+
+std::string iq_loss_text(const IQAssemblyStats& stats) {
+  if (stats.tiles_lost <= 0) return {};
+  const double share = stats.pixels > 0 ? 100.0 * static_cast<double>(stats.pixels_lost) /
+                                              static_cast<double>(stats.pixels)
+                                        : 100.0;
+  return fmt::format(
+      "{} of {} IQ tiles of the region could not be read ({} of its samples are "
+      "zeros)",
+      stats.tiles_lost, stats.tiles_requested,
+      share < 1.0 ? std::string("under 1 %") : fmt::format("{:.0f} %", share));
 }
 
 double iq_audible_duration(const PortalBounds& b, float audible_min, float audible_max) {
@@ -280,6 +312,11 @@ PortalBounds IQAssembler::request_assemble_bounds(const PortalBounds& bounds) {
   return bounds;
 }
 
+IQAssemblyStats IQAssembler::last_assembly() const {
+  std::lock_guard lock(request_mutex_);
+  return last_assembly_;
+}
+
 bool IQAssembler::wait_until_settled(std::chrono::milliseconds limit) {
   std::unique_lock lock(request_mutex_);
   return request_cv_.wait_for(
@@ -334,6 +371,7 @@ void IQAssembler::assemble_plane_worker() {
       logger_->error("assemble_plane: {}", e.what());
       IQAssemblyStats stats;
       stats.bounds = current_bounds_;
+      stats.failure = e.what();
       finish_assembly(IQAssemblyState::FAILED, stats);
     }
   }
@@ -493,12 +531,29 @@ void IQAssembler::assemble_plane() {
     const auto step = Clock::now();
     content->set_slices(slices, m, &kept);
     stats.place_s += seconds_since(step);
+    for (const cv::Mat& mask : content->masks) stats.pixels += static_cast<int64_t>(mask.total());
     place_tiles(*content, stats);
-    if (stop_requested_.load()) state = IQAssemblyState::FAILED;
+    if (stop_requested_.load()) {
+      state = IQAssemblyState::FAILED;
+      stats.failure = "stopped";
+    } else if (stats.tiles_placed == 0) {
+      // Nothing of the region could be read: an export of it would be zeros only.
+      stats.failure = stats.tiles_requested == 0
+                          ? std::string("the region holds no IQ tile")
+                          : fmt::format("none of the {} IQ tiles of the region could be read",
+                                        stats.tiles_requested);
+      logger_->warn("assemble_plane: {}", stats.failure);
+      content->clear_slices();
+      state = IQAssemblyState::FAILED;
+    } else if (stats.tiles_lost > 0) {
+      logger_->warn("assemble_plane: {}", iq_loss_text(stats));
+    }
   } catch (const std::exception& e) {
     // The plane goes back committed but empty: a plane left IN_PROGRESS would stall the buffer,
     // and one holding part of a region would be read as the whole of it.
     logger_->error("assemble_plane: {}", e.what());
+    stats.failure =
+        slices.empty() ? std::string("no readable IQ tile covers the region") : e.what();
     content->clear_slices();
     state = IQAssemblyState::FAILED;
   }
@@ -539,12 +594,15 @@ void IQAssembler::place_tiles(IQPlaneContent& content, IQAssemblyStats& stats) {
         }
         ++stats.tiles_requested;
         if (path_ == IQPath::REFERENCE) {
-          if (!fetch_chunk(s, ti, fi, iq_buffer_, stats)) continue;
+          const ChunkFetch fetch = fetch_chunk(s, ti, fi, iq_buffer_, stats);
+          if (fetch == ChunkFetch::LOST) count_lost(content, k, ti, fi, stats);
+          if (fetch != ChunkFetch::FETCHED) continue;
           const auto step = Clock::now();
           const auto& chunk = *flatbuffers::GetRoot<fb::IqsChunk>(iq_buffer_.data());
           if (!IQPlaneContent::decode_iq_tile(chunk, tile, decoded, why)) {
             stats.decode_s += seconds_since(step);
             logger_->warn("assemble_plane: tile {} skipped: {}", lookup_key_->key_string(), why);
+            count_lost(content, k, ti, fi, stats);
             continue;
           }
           content.place_iq_tile(decoded, k);
@@ -554,8 +612,12 @@ void IQAssembler::place_tiles(IQPlaneContent& content, IQAssemblyStats& stats) {
         }
         if (fetched_.size() <= count) fetched_.resize(count + 1);
         FetchedChunk& f = fetched_[count];
-        if (!fetch_chunk(s, ti, fi, f.bytes, stats)) continue;
+        const ChunkFetch fetch = fetch_chunk(s, ti, fi, f.bytes, stats);
+        if (fetch == ChunkFetch::LOST) count_lost(content, k, ti, fi, stats);
+        if (fetch != ChunkFetch::FETCHED) continue;
         f.slice = k;
+        f.ti = ti;
+        f.fi = fi;
         f.key = lookup_key_->key_string();
         batch_bytes += f.bytes.size();
         if (++count == kBatchChunks || batch_bytes >= kBatchBytes) {
@@ -569,8 +631,18 @@ void IQAssembler::place_tiles(IQPlaneContent& content, IQAssemblyStats& stats) {
   decode_batch(content, count, stats);
 }
 
-bool IQAssembler::fetch_chunk(const IQSlice& s, int64_t ti, int64_t fi, std::vector<uint8_t>& bytes,
-                              IQAssemblyStats& stats) {
+void IQAssembler::count_lost(const IQPlaneContent& content, size_t k, int64_t ti, int64_t fi,
+                             IQAssemblyStats& stats) {
+  ++stats.tiles_lost;
+  const IQTilePart part = content.kept_part(k, ti, fi);
+  if (!part.empty()) {
+    stats.pixels_lost += int64_t{part.row_end - part.row_begin} * (part.col_end - part.col_begin);
+  }
+}
+
+IQAssembler::ChunkFetch IQAssembler::fetch_chunk(const IQSlice& s, int64_t ti, int64_t fi,
+                                                 std::vector<uint8_t>& bytes,
+                                                 IQAssemblyStats& stats) {
   lookup_key_->ti = ti;
   lookup_key_->fi = fi;
   lookup_key_->fes = s.fes;
@@ -578,7 +650,7 @@ bool IQAssembler::fetch_chunk(const IQSlice& s, int64_t ti, int64_t fi, std::vec
   const auto found = iq_metadata_->find(lookup_key_);
   if (found == iq_metadata_->end()) {
     logger_->debug("Could not find iq metadatum for index {}", lookup_key_->key_string());
-    return false;
+    return ChunkFetch::NOT_LISTED;
   }
   const std::shared_ptr<IQMetadatum>& entry = *found;
   logger_->debug("Found metadatum for index {}", entry->to_string());
@@ -588,7 +660,7 @@ bool IQAssembler::fetch_chunk(const IQSlice& s, int64_t ti, int64_t fi, std::vec
   stats.fetch_s += seconds_since(step);
   if (bytes.empty()) {
     logger_->debug("assemble_plane: Unable to obtain data for tile {}", entry->key_string());
-    return false;
+    return ChunkFetch::LOST;
   }
   logger_->debug("Got iq buffer of size {}", bytes.size());
   step = Clock::now();
@@ -596,22 +668,22 @@ bool IQAssembler::fetch_chunk(const IQSlice& s, int64_t ti, int64_t fi, std::vec
   stats.verify_s += seconds_since(step);
   if (!verified.ok()) {
     logger_->error("assemble_plane: Invalid IQ buffer");
-    return false;
+    return ChunkFetch::LOST;
   }
   const fb::IqsChunk& chunk = *verified.value();
   if (chunk.iqImage() == nullptr) {
     logger_->error("assemble_plane: IQ buffer is null");
-    return false;
+    return ChunkFetch::LOST;
   }
   if (chunk.maskImage() == nullptr) {
     logger_->error("assemble_plane: Mask buffer is null");
-    return false;
+    return ChunkFetch::LOST;
   }
   if (chunk.ti() != ti || chunk.fi() != fi || chunk.fes() != s.fes || chunk.ci() != s.channel) {
     logger_->debug("assemble_plane: MISMATCH! {},{} != {},{}", chunk.ti(), ti, chunk.fi(), fi);
-    return false;
+    return ChunkFetch::LOST;
   }
-  return true;
+  return ChunkFetch::FETCHED;
 }
 
 void IQAssembler::decode_batch(IQPlaneContent& content, size_t count, IQAssemblyStats& stats) {
@@ -641,6 +713,7 @@ void IQAssembler::decode_batch(IQPlaneContent& content, size_t count, IQAssembly
     if (f.failure) std::rethrow_exception(f.failure);
     if (!f.error.empty()) {
       logger_->warn("assemble_plane: tile {} skipped: {}", f.key, f.error);
+      count_lost(content, f.slice, f.ti, f.fi, stats);
       continue;
     }
     ++stats.tiles_placed;
@@ -655,6 +728,7 @@ void IQAssembler::finish_assembly(int state, IQAssemblyStats& stats) {
   if (assembly_observer_) assembly_observer_(stats);
   {
     std::lock_guard lock(request_mutex_);
+    last_assembly_ = stats;
     // A newer request keeps its IN_PROGRESS: this result is not the one its caller waits for.
     if (!pending_request_) assembly_state_.store(state);
   }
@@ -884,6 +958,13 @@ void IQAssembler::extract_generic(const PortalBounds& bounds, ExtractedIQ& out, 
       });
       logger_->debug("analytic_iq[{}]: {} x {}", p, resampled.rows, resampled.cols);
       stats.mix_s += seconds_since(step);
+    }
+  }
+  // Whatever stored numbers the chunk checks let through must not reach a file or the speakers
+  // as infinities or NaN.
+  for (const auto& samples : out.samples) {
+    if (!all_finite_samples(samples)) {
+      throw std::runtime_error("the extracted samples hold values that are not finite");
     }
   }
   stats.total_s = seconds_since(started);

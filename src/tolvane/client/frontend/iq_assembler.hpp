@@ -24,9 +24,11 @@
 //
 // Tile chunks are outside input: each is verified before any field is read; a chunk that is
 // missing, not delivered, invalid, of another key or with unusable images or numbers is skipped
-// with a line in the log and reads as zeros. Anything thrown while a plane is filled ends that
-// assembly as FAILED with the plane committed empty; extraction errors end the extraction with
-// `valid` false. The worker always serves the next request.
+// with a line in the log and reads as zeros, and the assembly counts what it lost
+// (last_assembly, iq_loss_text). An assembly that placed no tile of its region, and anything
+// thrown while a plane is filled, end that assembly as FAILED with the plane committed empty and
+// the reason in words; extraction errors (samples that are not finite among them) end the
+// extraction with `valid` false. The worker always serves the next request.
 //
 // Threads: the worker; the requester (request_assemble_bounds, get_state, extract), normally the
 // processing thread; the GUI thread (enough_memory, short_enough, get_memory_required: they read
@@ -141,20 +143,29 @@ enum class IQPath { FAST, REFERENCE };
 void iq_rows_to_series(const cv::Mat& band, cv::Mat& series, IQExtractionStats* stats = nullptr,
                        IQPath path = IQPath::FAST);
 
-// Where the time of one assembly went (seconds); handed to the observer after every assembly.
+// What one assembly did and where its time went (seconds); handed to the observer after every
+// assembly and kept as last_assembly.
 struct IQAssemblyStats {
   tolvane_plugins::PortalBounds bounds;
   int state = IQAssemblyState::IDLE;  // COMPLETE or FAILED
+  std::string failure;                // why a FAILED assembly failed, in words (may be empty)
   size_t slices = 0;
-  int tiles_requested = 0;
+  int tiles_requested = 0;  // the tiles holding pixels of the region (listed in the index or not)
   int tiles_placed = 0;
-  int chunk_reads = 0;  // get_iq calls, the origins' included
-  double fetch_s = 0;   // get_iq
-  double verify_s = 0;  // verify_iqs_chunk and the key checks
-  double decode_s = 0;  // PNG decode and conversion to complex
-  double place_s = 0;   // clearing the images and copying tiles into them
+  int tiles_lost = 0;       // listed, but not delivered or not usable: read as zeros
+  int64_t pixels = 0;       // the region's pixels the plane keeps
+  int64_t pixels_lost = 0;  // of those, the lost tiles'
+  int chunk_reads = 0;      // get_iq calls, the origins' included
+  double fetch_s = 0;       // get_iq
+  double verify_s = 0;      // verify_iqs_chunk and the key checks
+  double decode_s = 0;      // PNG decode and conversion to complex
+  double place_s = 0;       // clearing the images and copying tiles into them
   double total_s = 0;
 };
+
+// What a COMPLETE assembly lost, for the user: "3 of 12 IQ tiles of the region could not be read
+// (25 % of its samples are zeros)"; empty when it lost nothing.
+std::string iq_loss_text(const IQAssemblyStats& stats);
 
 class IQAssembler {
  public:
@@ -171,6 +182,9 @@ class IQAssembler {
   // that assembly was whole (completed with every tile it asked for placed).
   tolvane_plugins::PortalBounds request_assemble_bounds(const tolvane_plugins::PortalBounds& b);
   int get_state() const { return assembly_state_.load(); }
+  // The figures of the latest assembly that ended (a request answered by the bounds already
+  // assembled leaves those of their assembly): read them once the state is not IN_PROGRESS.
+  IQAssemblyStats last_assembly() const;
   // Blocks until the state is not IN_PROGRESS or `limit` passes; true when it is not.
   bool wait_until_settled(std::chrono::milliseconds limit);
 
@@ -237,6 +251,8 @@ class IQAssembler {
   struct FetchedChunk {
     std::vector<uint8_t> bytes;
     size_t slice = 0;
+    int64_t ti = 0;
+    int64_t fi = 0;
     std::string key;    // the index entry's key text, for the log
     std::string error;  // the decode's reason to skip the tile
     std::exception_ptr failure;
@@ -247,12 +263,17 @@ class IQAssembler {
   // kBatchChunks chunks) and decodes each batch on all cores; REFERENCE decodes each chunk as it
   // comes.
   void place_tiles(IQPlaneContent& content, IQAssemblyStats& stats);
-  // Fetches and verifies the chunk of (ti, fi) of slice k into `bytes`; false (logged) when the
-  // tile is missing, not delivered, invalid or of another key.
-  bool fetch_chunk(const IQSlice& s, int64_t ti, int64_t fi, std::vector<uint8_t>& bytes,
-                   IQAssemblyStats& stats);
-  // Decodes fetched_[0, count) into `content` on all cores, then logs the skipped tiles and
-  // rethrows the first failure in fetch order.
+  // What fetch_chunk found.
+  enum class ChunkFetch { FETCHED, NOT_LISTED, LOST };
+  // Fetches and verifies the chunk of (ti, fi) of slice k into `bytes`; NOT_LISTED when the
+  // index has no entry for it, LOST (logged) when it is not delivered, invalid or of another key.
+  ChunkFetch fetch_chunk(const IQSlice& s, int64_t ti, int64_t fi, std::vector<uint8_t>& bytes,
+                         IQAssemblyStats& stats);
+  // Counts tile (ti, fi) of slice k as lost, with the pixels the plane keeps of it.
+  static void count_lost(const IQPlaneContent& content, size_t k, int64_t ti, int64_t fi,
+                         IQAssemblyStats& stats);
+  // Decodes fetched_[0, count) into `content` on all cores, then logs and counts the skipped
+  // tiles and rethrows the first failure in fetch order.
   void decode_batch(IQPlaneContent& content, size_t count, IQAssemblyStats& stats);
   // Reads the pair's origin from the chunk of its first entry; false (logged) when it cannot.
   bool read_origin(Pair& pair);
@@ -270,7 +291,7 @@ class IQAssembler {
   std::string collection_id_;
   std::map<std::pair<int64_t, int64_t>, Pair> pairs_;  // by (fes, ci); worker only after start
 
-  std::mutex request_mutex_;
+  mutable std::mutex request_mutex_;
   std::condition_variable request_cv_;
   std::atomic<int> assembly_state_{IQAssemblyState::IDLE};
   std::shared_ptr<tolvane_plugins::PortalBounds> pending_request_;
@@ -285,6 +306,7 @@ class IQAssembler {
   IQPath path_ = IQPath::FAST;
   std::shared_ptr<IQMetadatum> lookup_key_;
   std::function<void(const IQAssemblyStats&)> assembly_observer_;
+  IQAssemblyStats last_assembly_;  // under request_mutex_
 
   std::mutex extraction_mutex_;
   std::condition_variable plane_ready_cv_;

@@ -97,8 +97,18 @@ bool decode_band(const flatbuffers::Vector<uint8_t>* png, const TileSize& tile, 
   return true;
 }
 
+// The largest log-magnitude a chunk may give, ln 2^64: far above any recording's (a sample's
+// spectrum of 2^24 bins of 8-bit values stays below e^22), and far enough below float's largest
+// value (e^88.7) that the extraction's sums - a row's inverse DFT over at most 2^26 columns, the
+// inverse window (at most 2 in the kept half), the resampler's taps and the slices - cannot
+// overflow to infinity.
+constexpr double kMaxLogMagnitude = 64.0 * 0.69314718055994530942;
+
 // 1 / scale in double and -offset / scale in float (how v stands for log-magnitude
-// (v - offset) / scale); false when they are unusable.
+// (v - offset) / scale); false when they are unusable: not finite, a scale of 0, or numbers that
+// give some code 0..255 a magnitude beyond e^kMaxLogMagnitude (a tiny scale or a huge offset
+// would make infinities, and the inverse DFTs and the resampler would spread NaN over the whole
+// export).
 bool magnitude_terms(const fb::IqsChunk& chunk, double& alpha, float& beta, std::string& why) {
   const float scale = chunk.scale();
   const float offset = chunk.offset();
@@ -108,6 +118,14 @@ bool magnitude_terms(const fb::IqsChunk& chunk, double& alpha, float& beta, std:
   }
   alpha = 1.0 / static_cast<double>(scale);
   beta = -offset / scale;
+  // The exponent is linear in the code: its largest value is at code 0 or at code 255.
+  const double top = std::max(static_cast<double>(beta), 255.0 * alpha + static_cast<double>(beta));
+  if (!std::isfinite(beta) || !(top <= kMaxLogMagnitude)) {
+    why = fmt::format(
+        "IQPlaneContent::set_iq_data: unusable scale {} or offset {}: magnitudes beyond 2^64",
+        scale, offset);
+    return false;
+  }
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include "tolvane/client/frontend/candidate_tags_window.hpp"
 #include "tolvane/client/frontend/colouring.hpp"
 #include "tolvane/client/frontend/iq/iq_proc_handler.hpp"
+#include "tolvane/client/frontend/iq_proc_sinks/file_sink.hpp"
 #include "tolvane/client/frontend/overlay_protocol.hpp"
 #include "tolvane/client/frontend/overlays/axes_layer.hpp"
 #include "tolvane/client/frontend/overlays/candidate_tag_layer.hpp"
@@ -650,10 +651,11 @@ struct DemodulationError {
   const char* popup;
   const char* text;
 };
-constexpr std::array<DemodulationError, 3> kDemodulationErrors = {{
+constexpr std::array<DemodulationError, 4> kDemodulationErrors = {{
     {"No Tag Selected", "No tag selected for demodulation."},
     {"Not Enough Memory", "Not enough memory (RAM) available to demodulate tag."},
-    {"Too Much Data", "Too much data required to demodulate tag."},
+    {"Too Much Data", "Too much data required to demodulate tag."},  // to play
+    {"Too Much Data for a File", kFileSinkTooLargeText},
 }};
 
 }  // namespace
@@ -709,13 +711,19 @@ void OverlayRenderer::start_demodulation(const char* proc_id) {
     ImGui::OpenPopup(kDemodulationErrors[0].popup);
     return;
   }
-  if (!iq_handler_->enough_memory(candidate->tag_bounds)) {
-    ImGui::OpenPopup(kDemodulationErrors[1].popup);
-    return;
-  }
-  if (!iq_handler_->short_enough(candidate->tag_bounds)) {
-    ImGui::OpenPopup(kDemodulationErrors[2].popup);
-    return;
+  // The length rule is the audio's (what can be played); files have a limit of their own.
+  switch (iq_handler_->admit(candidate->tag_bounds, proc_id)) {
+    case IQProcHandler::Admission::kNotEnoughMemory:
+      ImGui::OpenPopup(kDemodulationErrors[1].popup);
+      return;
+    case IQProcHandler::Admission::kTooLongToPlay:
+      ImGui::OpenPopup(kDemodulationErrors[2].popup);
+      return;
+    case IQProcHandler::Admission::kTooLargeForFile:
+      ImGui::OpenPopup(kDemodulationErrors[3].popup);
+      return;
+    case IQProcHandler::Admission::kAdmitted:
+      break;
   }
   iq_handler_->request_proc(candidate->tag_bounds, proc_id);
   ImGui::OpenPopup("Processing Raw Data");

@@ -398,9 +398,11 @@ void TDSAssembler::assemble_plane() {
 void TDSAssembler::place_tiles(PlaneContent& content, const Slice& slice, AssemblyStats& stats) {
   // Fetch, verify and check the tiles that the cache does not hold, in the loop's order, keeping
   // their bytes; then decode them on all cores (each tile is independent) and place every tile in
-  // that order. A failure of tile k leaves exactly tiles 0..k-1 placed, as one tile after the
-  // other would. The tiles decoded go into the cache once all are placed (no entry that a later
-  // tile of this slice needs is evicted before it is placed).
+  // that order. A tile whose images do not decode (its header was fine, its compressed rows are
+  // not) is left out as an undelivered one is: the rest of the slice is placed. A failure while
+  // fetching (a key mismatch, a backend that throws) ends the loop: exactly the tiles fetched
+  // before it are placed. The tiles decoded go into the cache once all are placed (no entry that a
+  // later tile of this slice needs is evicted before it is placed).
   planned_.clear();
   size_t count = 0;
   std::exception_ptr fetch_failure;
@@ -438,30 +440,31 @@ void TDSAssembler::place_tiles(PlaneContent& content, const Slice& slice, Assemb
       }
     }
   });
-  size_t placed = 0;
-  for (; placed < planned_.size(); ++placed) {
-    const PlannedTile& p = planned_[placed];
+  for (const PlannedTile& p : planned_) {
     if (p.fetched < 0) {
       // Found when planned, and nothing was inserted since.
       content.place_tile(*tile_cache_.find(p.key));
       ++stats.tiles_cached;
     } else {
       const FetchedTile& t = fetched_[static_cast<size_t>(p.fetched)];
-      if (!t.error.empty()) break;
+      if (!t.error.empty()) {
+        logger_->warn("Unable to decode TDS data for tile ti({}) fi({}) tz({}) fz({}): {}",
+                      p.key.ti, p.key.fi, unsigned{p.key.tz}, unsigned{p.key.fz}, t.error);
+        ++stats.tiles_unavailable;
+        continue;
+      }
       content.place_tile(t.decoded);
     }
     ++stats.tiles_placed;
   }
   // Two slices' worth: a pan back and forth, or a step of one tile column, finds its tiles.
   tile_cache_.reserve(2 * planned_.size());
-  for (size_t i = 0; i < placed; ++i) {
-    const PlannedTile& p = planned_[i];
-    if (p.fetched >= 0) tile_cache_.insert(p.key, fetched_[static_cast<size_t>(p.fetched)].decoded);
+  for (const PlannedTile& p : planned_) {
+    if (p.fetched < 0) continue;
+    FetchedTile& t = fetched_[static_cast<size_t>(p.fetched)];
+    if (t.error.empty()) tile_cache_.insert(p.key, t.decoded);
   }
   stats.decode_s += seconds_since(step);
-  if (placed < planned_.size()) {
-    throw std::runtime_error(fetched_[static_cast<size_t>(planned_[placed].fetched)].error);
-  }
   if (fetch_failure) std::rethrow_exception(fetch_failure);
 }
 

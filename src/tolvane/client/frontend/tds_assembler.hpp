@@ -7,9 +7,12 @@
 // inside the collection (adjust_bounds).
 //
 // Tile chunks are outside input (a local folder, HTTP, the cloud): each is verified before any
-// field is read, and every failure - an undecodable image, a hostile size, a backend that throws -
-// is logged, the plane committed with the tiles placed so far, and the worker serves the next
-// request.
+// field is read. A tile that cannot be used - not delivered, unverifiable, of unusable numbers or
+// images, or whose images do not decode - costs only itself: it is logged with its key and left
+// out (transparent), the rest of the slice is placed, and the plane does not count as the slice's
+// whole, so a later request for the slice fetches again. A chunk of another key or a backend that
+// throws ends the tile loop: the plane is committed with the tiles placed so far. Either way the
+// worker serves the next request.
 //
 // Threads: the worker; the reader (the portal's GUI thread, or the tag acceptance worker for its
 // own assembler) calls request_display_area / extract_when_available; request_portal_bounds and
@@ -86,7 +89,7 @@ struct AssemblyStats {
   int tiles_requested = 0;  // tiles of the slice
   int tiles_placed = 0;
   int tiles_cached = 0;       // placed from the decoded-tile cache (neither fetched nor decoded)
-  int tiles_unavailable = 0;  // listed in the index but not delivered or not usable
+  int tiles_unavailable = 0;  // listed in the index but not delivered, not usable or undecodable
   bool reused = false;        // the slice was the plane's already: nothing fetched or placed
   double plane_wait_s = 0;    // waiting for a free plane (the reader had not swapped)
   double fetch_s = 0;         // get_tds
@@ -170,13 +173,15 @@ class TDSAssembler {
   void assemble_plane_worker();
   bool wait_for_request();
   void assemble_plane();
-  // The tile loop into `content`; fills `stats`. Throws what a tile throws.
+  // The tile loop into `content`; fills `stats`. Leaves out the tiles that cannot be used and
+  // throws what the fetch of a tile throws (a key mismatch, the backend's errors).
   void place_tiles(PlaneContent& content, const Slice& slice, AssemblyStats& stats);
   // Where tile (ti, fi) of a slice comes from.
   enum class TileSource { SKIPPED, CACHED, FETCHED };
   // CACHED when the decoded-tile cache holds the tile; else fetches, verifies and checks it into
   // fetched_[slot] (FETCHED), or SKIPPED when it is not listed, not delivered, unparsable or of
-  // an unusable scale. Throws on a key mismatch.
+  // an unusable scale. Throws on a key mismatch. (Images that pass their header check and still
+  // do not decode are left out by place_tiles.)
   TileSource fetch_tile(int64_t ti, int64_t fi, const Slice& slice, size_t slot,
                         AssemblyStats& stats);
   void calc_warp_matrix(const tolvane_plugins::PortalBounds& bounds, const PlaneContent& content);

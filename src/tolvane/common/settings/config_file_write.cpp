@@ -49,7 +49,7 @@ mode_t current_umask() {
 }  // namespace
 
 bool write_file_replacing(const fs::path& target, std::string_view bytes, spdlog::logger& logger,
-                          FileAccess access) {
+                          FileAccess access, std::string* why) {
   // mkstemp makes a new file of its own (O_CREAT | O_EXCL, mode 0600): a name planted beside the
   // target, a symbolic link above all, is never opened, so nothing is written through it.
   std::string name = target.string() + ".tmp.XXXXXX";
@@ -57,27 +57,35 @@ bool write_file_replacing(const fs::path& target, std::string_view bytes, spdlog
   buffer.push_back('\0');
   const int fd = ::mkstemp(buffer.data());
   if (fd < 0) {
-    logger.warn("Unable to write a temporary file beside {}: {}", target.string(),
-                std::strerror(errno));
+    const char* reason = std::strerror(errno);
+    logger.warn("Unable to write a temporary file beside {}: {}", target.string(), reason);
+    if (why != nullptr) {
+      *why = fmt::format("cannot create a file in {}: {}", target.parent_path().string(), reason);
+    }
     return false;
   }
   const fs::path temporary(buffer.data());
-  bool written = true;
+  int error = 0;
   if (access == FileAccess::as_created && ::fchmod(fd, 0666 & ~current_umask()) != 0) {
-    written = false;
+    error = errno;
   }
-  written = written && write_all(fd, bytes);
+  errno = 0;
+  if (error == 0 && !write_all(fd, bytes)) error = errno != 0 ? errno : EIO;
   // A failed flush at close (a full disk, a network file system) shows only here.
-  if (::close(fd) != 0) written = false;
+  if (::close(fd) != 0 && error == 0) error = errno;
   std::error_code ec;
-  if (written) {
+  if (error == 0) {
     fs::rename(temporary, target, ec);
     if (!ec) {
       return true;
     }
     logger.warn("Unable to replace {}: {}", target.string(), ec.message());
+    if (why != nullptr) *why = fmt::format("cannot replace {}: {}", target.string(), ec.message());
   } else {
     logger.warn("Unable to write {}", temporary.string());
+    if (why != nullptr) {
+      *why = fmt::format("cannot write {}: {}", target.string(), std::strerror(error));
+    }
   }
   fs::remove(temporary, ec);
   return false;

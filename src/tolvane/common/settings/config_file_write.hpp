@@ -4,6 +4,7 @@
 // temporary name is never written through), which is then renamed over the target, so a crash
 // mid-write never leaves a truncated file. Any thread.
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include <spdlog/logger.h>
@@ -16,8 +17,10 @@ namespace tolvane {
 enum class FileAccess { owner_only, as_created };
 
 // Returns false, after logging a warning and removing the temporary file, when the bytes cannot
-// be written or the rename fails (for instance when `target` is a directory).
+// be written or the rename fails (for instance when `target` is a directory); `why`, when given,
+// then receives the reason in words ("cannot create a file in /x: No such file or directory").
 bool write_file_replacing(const std::filesystem::path& target, std::string_view bytes,
-                          spdlog::logger& logger, FileAccess access = FileAccess::owner_only);
+                          spdlog::logger& logger, FileAccess access = FileAccess::owner_only,
+                          std::string* why = nullptr);
 
 }  // namespace tolvane

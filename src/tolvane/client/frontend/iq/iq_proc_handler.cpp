@@ -14,6 +14,7 @@
 #include "tolvane/client/frontend/overlay_protocol.hpp"
 #include "tolvane/common/collection/tol_collection.hpp"
 #include "tolvane/common/loggers.hpp"
+#include "tolvane/common/platform.hpp"
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/ui/imgui_utils.hpp"
 
@@ -26,6 +27,11 @@ namespace {
 
 // Dear ImGui's always-auto-resize window flag, the progress popup's flags without a sink.
 constexpr int kAutoResizeFlags = ImGuiWindowFlags_AlwaysAutoResize;
+
+// The memory a file export takes per byte of its samples: the samples three times (the
+// extraction, the processor's output, the interleaved copy) and the IQ plane they come from
+// (about two pixels of 17 bytes per sample of 16 bytes), rounded up.
+constexpr double kFileExportMemoryPerSampleByte = 6.0;
 
 }  // namespace
 
@@ -254,8 +260,11 @@ void IQProcHandler::process_run(const Run& run) {
   logger_->debug("assembler not in progress");
   if (assembler_->get_state() == IQAssemblyState::FAILED) {
     logger_->debug("assembler failed");
-    return fail_run(kAssembleFailedText);
+    const std::string why = assembler_->last_assembly().failure;
+    return fail_run(why.empty() ? std::string(kAssembleFailedText)
+                                : fmt::format("{}: {}", kAssembleFailedText, why));
   }
+  const std::string notice = iq_loss_text(assembler_->last_assembly());
 
   logger_->debug("extract iq...");
   assembler_->extract(*run.bounds, extracted_, kExtractTimeoutMs, &run_cancelled_);
@@ -336,8 +345,14 @@ void IQProcHandler::process_run(const Run& run) {
     std::lock_guard lock(sink_mutex_);
     active_sink_ = sink;
   }
-  if (sink != nullptr) sink->dirty = false;
-  succeed_run();
+  if (sink != nullptr) {
+    sink->dirty = false;
+    // A sink that could not take the output fails the run, with its reason.
+    if (const std::string failure = sink->ingest_failure(); !failure.empty()) {
+      return fail_run(failure);
+    }
+  }
+  succeed_run(notice);
 }
 
 void IQProcHandler::stop_run() {
@@ -347,20 +362,22 @@ void IQProcHandler::stop_run() {
 
 void IQProcHandler::fail_run(const std::string& text) { end_run(kFailed, text); }
 
-void IQProcHandler::succeed_run() { end_run(kSucceeded, ""); }
+void IQProcHandler::succeed_run(const std::string& notice) { end_run(kSucceeded, "", notice); }
 
-void IQProcHandler::end_run(int state, const std::string& text) {
+void IQProcHandler::end_run(int state, const std::string& text, const std::string& notice) {
   {
     std::lock_guard lock(state_mutex_);
     // Tested under the lock that a stop's consumer also takes: a Cancel that came at any moment
     // of the run is never overwritten by a success or by the failure it caused (an extraction
     // cut short reads as invalid).
+    notice_text_.clear();
     if (run_cancelled()) {
       state_ = kFailed;
       status_text_ = kStoppingText;
     } else {
       state_ = state;
       status_text_ = text;
+      notice_text_ = notice;
     }
   }
   state_cv_.notify_all();
@@ -387,6 +404,25 @@ bool IQProcHandler::short_enough(const PortalBounds& bounds) {
   return assembler_->short_enough(bounds);
 }
 
+IQProcHandler::Admission IQProcHandler::admit(const PortalBounds& bounds,
+                                              const std::string& proc_id) {
+  const auto found = procs_.find(proc_id);
+  // An unknown method is the request thread's to refuse, with its own text.
+  const int sink_type = found != procs_.end() ? found->second->get_sink_type() : kSinkTypeNone;
+  if (sink_type == kSinkTypeFile) {
+    // The assembler's estimate is the audio's (it grows with the playback rate over the audible
+    // band); a file export needs what it holds: its samples and the plane they come from.
+    const double bytes = file_export_bytes(bounds);
+    if (!(bytes <= static_cast<double>(kFileSinkMaxBytes))) return Admission::kTooLargeForFile;
+    const double required_gb = bytes * kFileExportMemoryPerSampleByte * 1e-9;
+    if (!(get_available_memory_gb() > required_gb)) return Admission::kNotEnoughMemory;
+    return Admission::kAdmitted;
+  }
+  if (!enough_memory(bounds)) return Admission::kNotEnoughMemory;
+  if (sink_type == kSinkTypeAudio && !short_enough(bounds)) return Admission::kTooLongToPlay;
+  return Admission::kAdmitted;
+}
+
 std::shared_ptr<IQProcIface> IQProcHandler::proc_at(size_t index) const {
   auto it = procs_.begin();
   std::advance(it, static_cast<std::ptrdiff_t>(index));
@@ -403,7 +439,11 @@ const char* IQProcHandler::get_proc_description(const size_t& index) const {
 
 IQProcHandler::Progress IQProcHandler::progress() const {
   std::lock_guard lock(state_mutex_);
-  return Progress{state_, status_text_, requests_taken_, runs_started_, runs_ended_};
+  return progress_locked();
+}
+
+IQProcHandler::Progress IQProcHandler::progress_locked() const {
+  return Progress{state_, status_text_, notice_text_, requests_taken_, runs_started_, runs_ended_};
 }
 
 SinkBase* IQProcHandler::sink_of_type(int sink_type) {
@@ -415,9 +455,7 @@ SinkBase* IQProcHandler::sink_of_type(int sink_type) {
 bool IQProcHandler::wait_for(const std::function<bool(const Progress&)>& done,
                              std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_mutex_);
-  return state_cv_.wait_for(lock, limit, [&] {
-    return done(Progress{state_, status_text_, requests_taken_, runs_started_, runs_ended_});
-  });
+  return state_cv_.wait_for(lock, limit, [&] { return done(progress_locked()); });
 }
 
 // --- Drawing (GUI thread) ---
@@ -456,10 +494,19 @@ int IQProcHandler::get_output_window_flags() {
 
 void IQProcHandler::show_progress() {
   int state = kIdle;
+  std::string status, notice;
   {
     std::lock_guard lock(state_mutex_);
     state = state_;
+    if (state == kFailed) status = status_text_;
+    if (state == kSucceeded) notice = notice_text_;
   }
+  // The reasons are sentences: wrapped at a width the auto-resizing popup can take.
+  const auto wrapped = [](const std::string& text) {
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 40.0f * ImGui::GetFontSize());
+    ImGui::TextUnformatted(text.c_str());
+    ImGui::PopTextWrapPos();
+  };
   if (state == kRunning) {
     ImGui::Text("preparing raw data %c", imgui_utils::spinner());
     if (ImGui::Button("Cancel")) {
@@ -470,10 +517,14 @@ void IQProcHandler::show_progress() {
   }
   if (state == kFailed) {
     ImGui::TextUnformatted("Raw data processing failed.");
+    if (!status.empty()) wrapped(status);
     if (ImGui::Button("OK")) ImGui::CloseCurrentPopup();
     return;
   }
-  if (state == kSucceeded) ImGui::TextUnformatted("Raw data processed successfully.");
+  if (state == kSucceeded) {
+    ImGui::TextUnformatted("Raw data processed successfully.");
+    if (!notice.empty()) wrapped(notice);
+  }
   std::lock_guard lock(sink_mutex_);
   if (active_sink_ != nullptr) {
     active_sink_->show_output();

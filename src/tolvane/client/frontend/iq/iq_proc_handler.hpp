@@ -13,6 +13,11 @@
 // active_proc_; sink_mutex_ guards active_sink_. sink_mutex_ may be taken inside state_mutex_,
 // never the other way round. Neither is held while the assembler, a processor or a sink runs.
 //
+// Outcomes: a run fails - the popup shows its reason in words - when the assembly, the extraction,
+// the processor or the sink fails (the sink's ingest_failure); a run that succeeded although the
+// assembly lost part of the region says how much (the notice). A failed run is run again by the
+// same request; a successful one only when a setting changed since (`dirty`).
+//
 // Stops: Cancel and request_stop set stop_requested_; whoever consumes it while a run is in
 // progress sets run_cancelled_, which the run tests between its steps and which the extraction
 // watches, so a cancelled run reaches no processor or sink and never ends as a success.
@@ -88,6 +93,13 @@ class IQProcHandler {
 
   bool enough_memory(const tolvane_plugins::PortalBounds& bounds);
   bool short_enough(const tolvane_plugins::PortalBounds& bounds);
+  // Whether `bounds` may be processed with the method `proc_id`, asked before request_proc. A
+  // method whose output goes to files needs a region within the file sink's limit
+  // (kFileSinkMaxBytes) and the free memory for its samples and their plane; any other the free
+  // memory of enough_memory, and one whose output plays (the audio sink) a region short enough to
+  // play (short_enough).
+  enum class Admission { kAdmitted, kNotEnoughMemory, kTooLongToPlay, kTooLargeForFile };
+  Admission admit(const tolvane_plugins::PortalBounds& bounds, const std::string& proc_id);
 
   // The methods, in identifier order; `index` must be below get_num_procs.
   size_t get_num_procs() const { return procs_.size(); }
@@ -106,6 +118,7 @@ class IQProcHandler {
   struct Progress {
     int state = kIdle;
     std::string status_text;
+    std::string notice;  // of a successful run: what the assembly lost of the region, or empty
     uint64_t requests_taken = 0;  // requests the request thread has taken (run, skipped, dropped)
     uint64_t runs_started = 0;
     uint64_t runs_ended = 0;  // runs whose processing thread has finished its last step
@@ -133,8 +146,9 @@ class IQProcHandler {
   // The run's end states, under state_mutex_. A cancelled run always ends as stopped.
   void stop_run();
   void fail_run(const std::string& text);
-  void succeed_run();
-  void end_run(int state, const std::string& text);
+  void succeed_run(const std::string& notice);
+  void end_run(int state, const std::string& text, const std::string& notice = {});
+  Progress progress_locked() const;
   bool run_cancelled() const { return run_cancelled_.load() || exit_requested_.load(); }
   // The sink of a sink type; logs its complaint about types without a sink.
   SinkBase* sink_for_type(int sink_type, bool at_construction);
@@ -151,6 +165,7 @@ class IQProcHandler {
   mutable std::condition_variable state_cv_;
   int state_ = kIdle;
   std::string status_text_;
+  std::string notice_text_;
   uint64_t requests_taken_ = 0;
   uint64_t runs_started_ = 0;
   uint64_t runs_ended_ = 0;

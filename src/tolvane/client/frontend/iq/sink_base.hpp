@@ -5,9 +5,10 @@
 //
 // The IQ processing handler owns the sinks. `ingest` runs on the handler's processing thread, one
 // run at a time; every other operation runs on the GUI thread, and show_output is never drawn
-// while a run is in progress. A sink reports an ingest's outcome only through its own state,
-// shown by show_output. The interface locks nothing; `dirty` is atomic because the GUI thread
-// sets it and the processing thread clears it.
+// while a run is in progress. A sink shows an ingest's outcome through its own state, drawn by
+// show_output, and tells the handler why the last ingest failed (ingest_failure), which ends the
+// run as failed. The interface locks nothing; `dirty` is atomic because the GUI thread sets it and
+// the processing thread clears it.
 #include <atomic>
 #include <string>
 
@@ -41,6 +42,8 @@ class SinkBase {
   // identifier of the processor that produced `out`.
   virtual void ingest(const FileOutput& out, const tolvane_plugins::PortalBounds& bounds,
                       const std::string& proc_id) = 0;
+  // Why the last ingest failed, in words for the user; empty when it succeeded (or none ran).
+  virtual std::string ingest_failure() const = 0;
   // The plot kinds: no sink consumes them and nothing calls these; each does nothing.
   virtual void ingest(const Plot2DFloatOutput& /*out*/, const ExtractedIQ& /*in*/) {}
   virtual void ingest(const Plot2DDoubleOutput& /*out*/, const ExtractedIQ& /*in*/) {}

@@ -231,6 +231,11 @@ bool make_stereo(const IQChannels& channels, double span, double f_mix, spdlog::
 
 }  // namespace
 
+std::string AudioSink::ingest_failure() const {
+  const char* text = failure.load();
+  return text != nullptr ? text : "";
+}
+
 void AudioSink::ingest(const AudioOutput& out, const ExtractedIQ& in) {
   {
     std::lock_guard lock(device_mutex);
@@ -239,6 +244,7 @@ void AudioSink::ingest(const AudioOutput& out, const ExtractedIQ& in) {
     playing = false;
   }
   state = 1;
+  failure = nullptr;
   double a = 0.0, b = 0.0;
   {
     std::lock_guard lock(range_mutex);
@@ -253,6 +259,7 @@ void AudioSink::ingest(const AudioOutput& out, const ExtractedIQ& in) {
   if (k != 2) logger->debug("Number of channels {} != {}", k, 2);
   if (k == 0) {
     logger->error("Input is empty");
+    failure = "There are no channels to play.";
     state = 3;
     return;
   }
@@ -261,12 +268,14 @@ void AudioSink::ingest(const AudioOutput& out, const ExtractedIQ& in) {
 
   std::vector<float> buffer;
   if (!make_stereo(*copy, span, f_mix, *logger, buffer)) {
+    failure = "The samples could not be resampled to the playback rate.";
     state = 3;
     return;
   }
   const uint64_t frames = buffer.size() / 2;
   if (frames == 0) {
     logger->warn("0 audio length");
+    failure = "The region gives no audio.";
     state = 3;
     return;
   }

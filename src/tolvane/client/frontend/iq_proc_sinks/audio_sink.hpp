@@ -75,6 +75,7 @@ class AudioSink : public SinkBase {
   void ingest(const AudioOutput& out, const ExtractedIQ& in) override;
   void ingest(const FileOutput& /*out*/, const tolvane_plugins::PortalBounds& /*bounds*/,
               const std::string& /*proc_id*/) override {}
+  std::string ingest_failure() const override;
   void save_config(const std::string& path) override;
 
   // The panel's buttons (GUI thread).
@@ -117,7 +118,8 @@ class AudioSink : public SinkBase {
   std::mutex channels_mutex;
   std::shared_ptr<const IQChannels> channels = std::make_shared<IQChannels>();
 
-  std::atomic<int> state{0};  // 0 not started, 1 processing, 2 ready, 3 failed
+  std::atomic<int> state{0};                  // 0 not started, 1 processing, 2 ready, 3 failed
+  std::atomic<const char*> failure{nullptr};  // why the last ingest failed (a static text)
   std::atomic<bool> playing{false};
   std::atomic<bool> exit_requested{false};
   bool device_ready = false;

@@ -202,6 +202,11 @@ std::string validate_output_stem(const std::string& output_dir, const std::strin
   return "Valid";
 }
 
+double file_export_bytes(const tolvane_plugins::PortalBounds& bounds) {
+  return std::floor((bounds.freq_max - bounds.freq_min) * (bounds.time_max - bounds.time_min)) *
+         2.0 * 8.0;
+}
+
 nlohmann::json sigmf_metadata(const SigmfFacts& facts, const TDCMetadata* metadata) {
   nlohmann::json files = nlohmann::json::array();
   nlohmann::json params = {
@@ -361,8 +366,10 @@ void FileSink::show_settings() {
     changed = true;
   }
 
-  // Typing changes the directory of the next write but is neither dirty nor saved.
-  ImGui::InputText("Output Directory", output_dir_.data(), output_dir_.size());
+  // Typing changes the directory of the next write: the same request writes again, and the
+  // folder is saved once the edit ends (not at every key).
+  if (ImGui::InputText("Output Directory", output_dir_.data(), output_dir_.size())) dirty = true;
+  if (ImGui::IsItemDeactivatedAfterEdit()) changed = true;
   ImGui::SameLine();
   if (ImGui::Button("Browse")) file_browser_.Open();
   file_browser_.Display();
@@ -405,10 +412,12 @@ void FileSink::show_settings() {
 void FileSink::show_output() {
   std::string dir;
   std::string stem;
+  std::string failure;
   {
     std::lock_guard lock(settings_mutex_);
     dir = text_of(output_dir_);
     stem = text_of(output_stem_);
+    failure = failure_;
   }
   ImGui::Text("Saving to directory: %s", dir.c_str());
   ImGui::Text("File name: %s", stem.c_str());
@@ -421,6 +430,7 @@ void FileSink::show_output() {
       break;
     case 3:
       ImGui::TextColored(ImVec4(1, 0, 0, 1), "Error occurred");
+      if (!failure.empty()) ImGui::TextUnformatted(failure.c_str());
       break;
     default:
       break;
@@ -438,72 +448,112 @@ FileSink::WriteJob FileSink::take_job() {
           .byte_order = byte_order_};
 }
 
+std::string FileSink::ingest_failure() const {
+  std::lock_guard lock(settings_mutex_);
+  return failure_;
+}
+
 void FileSink::ingest(const FileOutput& out, const tolvane_plugins::PortalBounds& bounds,
                       const std::string& proc_id) {
   ingest_status_ = 1;
+  std::string why;
+  bool ok = false;
   try {
-    WriteJob job = take_job();
-
-    if (job.pattern_index == kPatternAuto) {
-      const TDCMetadata* metadata = collection_ ? collection_->metadata.get() : nullptr;
-      const std::time_t now = std::time(nullptr);
-      std::tm local{};
-      localtime_r(&now, &local);
-      char when[32];
-      std::strftime(when, sizeof when, "%Y%m%d_%H%M%S", &local);
-      const std::string stem =
-          automatic_stem(metadata ? metadata->description : std::string(), when);
-      job.output_stem = stem;
-      std::lock_guard lock(settings_mutex_);
-      copy_into(output_stem_, stem);
-    } else if (validate_output_stem(job.output_dir, job.output_stem) != "Valid") {
-      logger_->debug("Invalid custom output_stem");
-      ingest_status_ = 3;
-      return;
-    }
-
-    const IQChannels& channels = out.channels;
-    if (channels.empty()) {
-      logger_->debug("No channels");
-      ingest_status_ = 3;
-      return;
-    }
-    if (channels.size() >= 256) {
-      logger_->debug("Too many channels for OpenCV");
-      ingest_status_ = 3;
-      return;
-    }
-    const size_t n = channels.front().size();
-    if (std::any_of(channels.begin(), channels.end(),
-                    [n](const auto& channel) { return channel.size() != n; })) {
-      logger_->debug("nsamps is not consistent");
-      ingest_status_ = 3;
-      return;
-    }
-
-    const bool ok = job.filetype_index == kFiletypeCf32
-                        ? write_cf32(job, channels)
-                        : write_sigmf(job, channels, bounds, proc_id);
-    if (ok) {
-      logger_->debug("Successful ingest");
-      ingest_status_ = 2;
-      return;
-    }
+    ok = write(take_job(), out, bounds, proc_id, why);
   } catch (const std::exception& e) {
     logger_->error("{}", e.what());
+    why = fmt::format("The files could not be written: {}", e.what());
   } catch (...) {
     logger_->error("unknown exception");
+    why = "The files could not be written: unknown error";
   }
-  logger_->error("Error occurred during generate");
+  {
+    std::lock_guard lock(settings_mutex_);
+    failure_ = ok ? std::string() : why;
+  }
+  if (ok) {
+    logger_->debug("Successful ingest");
+    ingest_status_ = 2;
+    return;
+  }
   ingest_status_ = 3;
 }
 
-bool FileSink::write_cf32(const WriteJob& job, const IQChannels& channels) {
+bool FileSink::write(const WriteJob& given, const FileOutput& out,
+                     const tolvane_plugins::PortalBounds& bounds, const std::string& proc_id,
+                     std::string& why) {
+  WriteJob job = given;
+  if (job.pattern_index == kPatternAuto) {
+    const TDCMetadata* metadata = collection_ ? collection_->metadata.get() : nullptr;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y%m%d_%H%M%S", &local);
+    const std::string stem = automatic_stem(metadata ? metadata->description : std::string(), when);
+    job.output_stem = stem;
+    std::lock_guard lock(settings_mutex_);
+    copy_into(output_stem_, stem);
+  } else if (const std::string verdict = validate_output_stem(job.output_dir, job.output_stem);
+             verdict != "Valid") {
+    logger_->debug("Invalid custom output_stem");
+    why = fmt::format("The custom file name is not valid: {}", verdict);
+    return false;
+  }
+
+  const IQChannels& channels = out.channels;
+  if (channels.empty()) {
+    logger_->debug("No channels");
+    why = "There are no channels to write.";
+    return false;
+  }
+  if (channels.size() >= 256) {
+    logger_->debug("Too many channels for OpenCV");
+    why = fmt::format("Too many channels to write: {} (at most 255).", channels.size());
+    return false;
+  }
+  const size_t n = channels.front().size();
+  if (std::any_of(channels.begin(), channels.end(),
+                  [n](const auto& channel) { return channel.size() != n; })) {
+    logger_->debug("nsamps is not consistent");
+    why = "The channels differ in length.";
+    return false;
+  }
+  if (static_cast<double>(n) * static_cast<double>(channels.size()) * 8.0 >
+      static_cast<double>(kFileSinkMaxBytes)) {
+    logger_->warn("{} samples of {} channels exceed the file sink's limit", n, channels.size());
+    why = kFileSinkTooLargeText;
+    return false;
+  }
+  // Said plainly here: the writer would only find that it cannot create its temporary file.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(job.output_dir, ec)) {
+    logger_->error("Error occurred during generate: no folder {}", job.output_dir);
+    why = std::filesystem::exists(job.output_dir, ec)
+              ? fmt::format("The output folder '{}' is not a folder.", job.output_dir)
+              : fmt::format("The output folder '{}' does not exist.", job.output_dir);
+    return false;
+  }
+
+  std::string write_why;
+  const bool written = job.filetype_index == kFiletypeCf32
+                           ? write_cf32(job, channels, write_why)
+                           : write_sigmf(job, channels, bounds, proc_id, write_why);
+  if (!written) {
+    logger_->error("Error occurred during generate");
+    why = fmt::format("The files could not be written: {}", write_why);
+  }
+  return written;
+}
+
+bool FileSink::write_cf32(const WriteJob& job, const IQChannels& channels, std::string& why) {
   const cv::Mat data = interleave_channels(channels, job.byte_order);
   const auto path = std::filesystem::path(job.output_dir) /
                     fmt::format("{}.{}chan.cf32_{}", job.output_stem, channels.size(),
                                 job.byte_order == 0 ? "be" : "le");
-  if (!write_file_replacing(path, bytes_of(data), *logger_, FileAccess::as_created)) return false;
+  if (!write_file_replacing(path, bytes_of(data), *logger_, FileAccess::as_created, &why)) {
+    return false;
+  }
   logger_->debug("Wrote cf32 to {}", path.string());
   return true;
 }
@@ -520,8 +570,8 @@ std::string FileSink::serialise_metadata(const nlohmann::json& meta) {
 }
 
 bool FileSink::write_sigmf(const WriteJob& job, const IQChannels& channels,
-                           const tolvane_plugins::PortalBounds& bounds,
-                           const std::string& proc_id) {
+                           const tolvane_plugins::PortalBounds& bounds, const std::string& proc_id,
+                           std::string& why) {
   const TDCMetadata* metadata = collection_ ? collection_->metadata.get() : nullptr;
   const nlohmann::json meta = sigmf_metadata({.time_min = bounds.time_min,
                                               .freq_min = bounds.freq_min,
@@ -535,10 +585,14 @@ bool FileSink::write_sigmf(const WriteJob& job, const IQChannels& channels,
 
   const std::string path = (std::filesystem::path(job.output_dir) / job.output_stem).string();
   // The data first: a recording whose metadata is missing is recognisably incomplete.
-  if (!write_file_replacing(path + ".sigmf-data", bytes_of(data), *logger_, FileAccess::as_created))
+  if (!write_file_replacing(path + ".sigmf-data", bytes_of(data), *logger_, FileAccess::as_created,
+                            &why)) {
     return false;
-  if (!write_file_replacing(path + ".sigmf-meta", meta_text, *logger_, FileAccess::as_created))
+  }
+  if (!write_file_replacing(path + ".sigmf-meta", meta_text, *logger_, FileAccess::as_created,
+                            &why)) {
     return false;
+  }
   logger_->debug("Wrote sigmf to {}", path);
   return true;
 }

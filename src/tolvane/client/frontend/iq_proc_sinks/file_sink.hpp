@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +67,23 @@ std::string automatic_stem(const std::string& description, const std::string& wh
 // 0-9 _ - . allowed", "Can't be longer than 228 characters", "Unable to construct filename".
 std::string validate_output_stem(const std::string& output_dir, const std::string& stem);
 
+// The most sample data one export writes: 256 MiB, 2^24 samples of each of two polarisations
+// (167 s of a 100 kHz band, 17 s of 1 MHz). The samples are held three times while they are
+// written (the extraction, the processor's output and the interleaved copy), and a region of this
+// size keeps its IQ plane (about 2 x duration x bandwidth pixels) under the assembler's limit of
+// 2^26 pixels. Audio has a rule of its own (the region's length once stretched to the audible
+// band); this one bounds the files.
+inline constexpr uint64_t kFileSinkMaxBytes = uint64_t{256} << 20;
+// What the user reads when an export would exceed kFileSinkMaxBytes.
+inline constexpr const char* kFileSinkTooLargeText =
+    "Too much data for a file export: the file sink writes at most 256 MiB of samples "
+    "(16,777,216 samples of each polarisation).";
+static_assert(kFileSinkMaxBytes == uint64_t{16777216} * 2 * 8);
+
+// The bytes of samples an export of `bounds` writes: bandwidth x duration samples of two
+// polarisations, 8 bytes each (not finite for bounds that are not).
+double file_export_bytes(const tolvane_plugins::PortalBounds& bounds);
+
 // What the SigMF metadata says about one recording.
 struct SigmfFacts {
   double time_min = 0.0;  // request bounds, seconds since 1970 UTC
@@ -109,10 +127,12 @@ class FileSink : public SinkBase {
 
   using SinkBase::ingest;
   void ingest(const AudioOutput& /*out*/, const ExtractedIQ& /*in*/) override {}
-  // Writes the files; the outcome is ingest_status (2 complete, 3 error; the reason is logged).
-  // Never throws.
+  // Writes the files; the outcome is ingest_status (2 complete, 3 error; the reason is logged and
+  // kept as ingest_failure). Refuses data beyond kFileSinkMaxBytes and an output folder that does
+  // not exist. Never throws.
   void ingest(const FileOutput& out, const tolvane_plugins::PortalBounds& bounds,
               const std::string& proc_id) override;
+  std::string ingest_failure() const override;
 
   // 0 idle, 1 in progress, 2 complete, 3 error.
   int ingest_status() const { return ingest_status_.load(); }
@@ -134,9 +154,14 @@ class FileSink : public SinkBase {
   };
 
   WriteJob take_job();
-  bool write_cf32(const WriteJob& job, const IQChannels& channels);
+  // The write's checks and the writers; false with the reason in `why`.
+  bool write(const WriteJob& job, const FileOutput& out,
+             const tolvane_plugins::PortalBounds& bounds, const std::string& proc_id,
+             std::string& why);
+  bool write_cf32(const WriteJob& job, const IQChannels& channels, std::string& why);
   bool write_sigmf(const WriteJob& job, const IQChannels& channels,
-                   const tolvane_plugins::PortalBounds& bounds, const std::string& proc_id);
+                   const tolvane_plugins::PortalBounds& bounds, const std::string& proc_id,
+                   std::string& why);
   std::string serialise_metadata(const nlohmann::json& meta);
 
   // With settings_mutex_ held.
@@ -159,6 +184,7 @@ class FileSink : public SinkBase {
   int byte_order_ = 1;
   std::array<char, 255> output_stem_{};
   std::string config_path_;
+  std::string failure_;  // why the last ingest failed
 };
 
 }  // namespace tolvane
