@@ -40,9 +40,7 @@ using tolvane_plugins::PortalBounds;
 
 class StagedAcceptTag : public test::StagedLocalCollection {
  protected:
-  void SetUp() override {
-    StagedLocalCollection::SetUp();
-  }
+  void SetUp() override { StagedLocalCollection::SetUp(); }
 
   // A candidate over the middle half of the collection's view, drawn in a `size` panel.
   std::shared_ptr<CandidateTag> candidate(cv::Size size = {320, 200}, int time_direction = 0) {

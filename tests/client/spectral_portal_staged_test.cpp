@@ -40,9 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 class StagedSpectralPortal : public test::StagedLocalCollection {
  protected:
-  void SetUp() override {
-    StagedLocalCollection::SetUp();
-  }
+  void SetUp() override { StagedLocalCollection::SetUp(); }
 
   PortalTextureOps recording_ops() {
     return {.upload =
