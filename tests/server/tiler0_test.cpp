@@ -603,6 +603,40 @@ TEST_F(Stage1Fixture, ARunStoppedAtEachCheckpointResumesThroughTheTopEdgePass) {
   EXPECT_EQ(differing(merge(m), one_pass), std::vector<std::string>{});
 }
 
+// --- Headers ---
+
+// Keys left out of later headers keep the values of the blocks before them, in every pass (each
+// reads the blocks again, the read-ahead filling two block objects in turn) and in every group:
+// the tiles are those of the same recordings with every key written.
+TEST_F(Stage1Fixture, KeysLeftOutOfLaterHeadersKeepTheValuesBeforeThem) {
+  const auto fragments = [&](bool omit) {
+    names_.clear();
+    std::filesystem::remove_all(raw());
+    std::filesystem::remove_all(prep());
+    synth::GuppiOptions a = options(3);
+    synth::GuppiOptions b = options(3);
+    b.obsfreq_mhz = 1511.71875;  // a group of its own
+    b.stt_smjd = a.stt_smjd + 10;
+    if (omit) {
+      a.omitted_keys = {{1, "OBSNCHAN"}, {1, "DIRECTIO"}, {2, "DIRECTIO"}, {2, "BLOCSIZE"}};
+      b.omitted_keys = {{1, "NBITS"}, {2, "OBSNCHAN"}, {2, "CHAN_BW"}};
+    }
+    write(a, 0);
+    write(b, 1);
+    // Two passes in the first group: its band straddles a column edge.
+    const auto m = run(true, budget_for(1, true));
+    // The collection's name comes from the files' digests: the fragments by what they are.
+    std::map<std::string, std::string> files;
+    for (const auto& [name, bytes] : testing::read_folder(prep() + "/" + kFragmentedDir)) {
+      files[name.substr(m->basename.size())] = bytes;
+    }
+    return files;
+  };
+  const auto all_keys = fragments(false);
+  ASSERT_GE(all_keys.size(), 4u);
+  EXPECT_EQ(differing(fragments(true), all_keys), std::vector<std::string>{});
+}
+
 // --- Memory budget ---
 
 TEST(Tiler0Budget, TileColumnsPerPassFromTheBudget) {

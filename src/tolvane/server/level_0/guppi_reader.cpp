@@ -126,6 +126,7 @@ void GuppiReader::rewind() {
   close_file();
   file_index_ = 0;
   block_count_ = 0;
+  header_ = GuppiHeader();
 }
 
 std::shared_ptr<GuppiBlock> GuppiReader::get_block_ptr() {
@@ -137,7 +138,12 @@ std::shared_ptr<GuppiBlock> GuppiReader::get_block_ptr() {
 
 bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t num_channels,
                                 bool* file_ended) {
-  GuppiHeader& header = block_ptr_->header;
+  return read_block(read_data, first_channel, num_channels, file_ended, false);
+}
+
+bool GuppiReader::read_block(bool read_data, int64_t first_channel, int64_t num_channels,
+                             bool* file_ended, bool within_file) {
+  GuppiHeader& header = header_;
   while (true) {
     logger_->trace("advance_block");
     if (fp_ == nullptr) {
@@ -157,11 +163,13 @@ bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t n
       case GuppiHeader::ReadResult::end_of_file:
         logger_->debug("End of file reached");
         next_file(file_ended);
+        if (within_file) return false;
         continue;
       case GuppiHeader::ReadResult::cut_short:
         logger_->warn("File {} ends inside the header of block {}; going on with the next file",
                       name, block_count_ + 1);
         next_file(file_ended);
+        if (within_file) return false;
         continue;
       case GuppiHeader::ReadResult::invalid:
         throw std::runtime_error(
@@ -198,6 +206,7 @@ bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t n
           name, block_count_ + 1, std::max<int64_t>(0, file_size - header.data_start),
           header.BLOCSIZE);
       next_file(file_ended);
+      if (within_file) return false;
       continue;
     }
 
@@ -205,6 +214,8 @@ bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t n
     const int64_t n = (num_channels > 0 && num_channels < remaining) ? num_channels : remaining;
     ++block_count_;
 
+    // The block object gets the header as parsed so far, whichever object it is.
+    block_ptr_->header = header;
     if (!read_data) {
       logger_->trace("skipping data portion because you told me so");
       seek_to(data_end, "Failed to seek past the block");
@@ -279,24 +290,25 @@ void GuppiReader::decode(int64_t channels) {
 // --- Repositioning for a resume ---
 
 bool GuppiReader::seek_to_block(int64_t file_index, int64_t block) {
-  close_file();
-  block_count_ = 0;
+  rewind();
   // A position from a checkpoint is checked before it is taken: a negative file index left
   // behind would index the file list out of range at the next read.
   if (file_index < 0) {
     logger_->error("Invalid block position: file {}, block {}", file_index, block);
-    file_index_ = 0;
     return false;
   }
-  file_index_ = file_index;
-  if (at_end()) {
+  if (file_index >= static_cast<int64_t>(filenames_.size())) {
+    file_index_ = file_index;
     logger_->debug("End of file list reached.");
     return true;
   }
   if (block < 1) {
     logger_->error("Invalid block position: file {}, block {}", file_index, block);
+    file_index_ = file_index;
     return false;
   }
+  // The headers of the files before, whose keys reach into this one.
+  while (file_index_ < file_index) read_block(false, 0, 0, nullptr, true);
   bool ended = false;
   while (block_count_ < block - 1) {
     if (!advance_block(false, 0, 0, &ended) || ended) {
