@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cfloat>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/common/hook_points.hpp"
+#include "tolvane/server/level_0/raw_file_identity.hpp"
 #include "tolvane/server/level_0/tiler0.hpp"
 #include "tolvane/server/levels/tile_0_merger.hpp"
 
@@ -635,6 +637,92 @@ TEST_F(Stage1Fixture, KeysLeftOutOfLaterHeadersKeepTheValuesBeforeThem) {
   const auto all_keys = fragments(false);
   ASSERT_GE(all_keys.size(), 4u);
   EXPECT_EQ(differing(fragments(true), all_keys), std::vector<std::string>{});
+}
+
+// --- Raw files that change ---
+
+// A raw file that changes between two passes (cut, grown, replaced by a shorter copy) or is
+// written to during the last pass stops the stage with an error naming it, before the group is
+// recorded as complete; a resume finds it changed as well. (The recording is read in two passes
+// of one tile column.)
+TEST_F(Stage1Fixture, ARawFileThatChangesDuringTheRunStopsTheStage) {
+  struct Case {
+    const char* what;
+    const char* point;  // hook point, and at which hit the file changes
+    int hit;
+    std::function<void(const std::string&)> change;
+  };
+  const synth::GuppiOptions o = options(4);
+  const auto block_bytes = [&] {
+    return static_cast<std::uintmax_t>(synth::block_header(o, 0).size() + synth::blocsize(o));
+  };
+  const Case cases[] = {
+      {"cut by a block between the passes", "stage1.pass_ended", 1,
+       [&](const std::string& path) {
+         std::filesystem::resize_file(path, std::filesystem::file_size(path) - block_bytes());
+       }},
+      {"grown by two blocks between the passes", "stage1.pass_ended", 1,
+       [&](const std::string& path) {
+         synth::GuppiOptions longer = o;
+         longer.blocks = o.blocks + 2;
+         const std::string copy = path + ".longer";
+         synth::write_guppi_file(longer, copy);
+         std::ifstream in(copy, std::ios::binary);
+         in.seekg(static_cast<std::streamoff>(std::filesystem::file_size(path)));
+         std::ofstream(path, std::ios::binary | std::ios::app) << in.rdbuf();
+       }},
+      {"replaced by a shorter copy between the passes", "stage1.pass_ended", 1,
+       [&](const std::string& path) {
+         synth::GuppiOptions shorter = o;
+         shorter.blocks = 2;
+         synth::write_guppi_file(shorter, path);  // through a temporary file and a rename
+       }},
+      {"written to during the last pass", "stage1.block", 6,
+       [&](const std::string& path) {
+         const auto before = std::filesystem::last_write_time(path);
+         std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(static_cast<std::streamoff>(block_bytes() + 1000));
+         f.put('\x55');
+         f.close();
+         // A writer a second later: the file system's clock may not have moved on yet.
+         std::filesystem::last_write_time(path, before + std::chrono::seconds(1));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    names_.clear();
+    std::filesystem::remove_all(raw());
+    std::filesystem::remove_all(prep());
+    write(o, 0);
+    const std::string path = raw() + "/" + names_.front();
+    auto m = metadata(false);
+    int hits = 0;
+    hook_points::install(
+        [&](std::string_view) {
+          if (++hits == c.hit) c.change(path);
+        },
+        {c.point});
+    const auto stage_error = [&] {
+      try {
+        Tiler0 tiler(raw(), prep(), m, false, budget_for(1, false));
+        StageProgress progress;
+        tiler.process(&progress);
+      } catch (const RawFileChanged& e) {
+        return std::string(e.what());
+      }
+      return std::string("no error");
+    };
+    const std::string during = stage_error();
+    hook_points::install({}, {});
+    EXPECT_GE(hits, c.hit) << "the file was not changed";
+    EXPECT_NE(during.find("Raw file " + path + " changed while stage 1 was using it"),
+              std::string::npos)
+        << during;
+    const std::string resumed = stage_error();
+    EXPECT_NE(resumed.find("Raw file " + path + " changed since the job's last checkpoint"),
+              std::string::npos)
+        << resumed;
+  }
 }
 
 // --- Memory budget ---

@@ -1,6 +1,7 @@
 #include "tolvane/server/level_0/guppi_reader.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -81,6 +82,17 @@ void GuppiReader::open_current_file() {
     logger_->error("Failed to open file {}: {}", name, reason);
     throw std::runtime_error(fmt::format("Failed to open file {}: {}", name, reason));
   }
+  if (!pinned_.empty()) {
+    // The run's sizes stand: a file that differs from them now is another file.
+    check_pinned("while stage 1 was using it");
+  } else {
+    measure_open_file(name);
+  }
+  // Blocks are read front to back: a hint for the kernel's read-ahead, nothing more.
+  ::posix_fadvise(::fileno(fp_), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+void GuppiReader::measure_open_file(const std::string& name) {
   // Whether a block is complete is judged against the size seen now, for every kind of read, so
   // that a pass that skips the data and one that reads it count the same blocks.
   const int64_t size = measure_size(fp_);
@@ -89,8 +101,26 @@ void GuppiReader::open_current_file() {
     throw std::runtime_error(fmt::format("Failed to measure the size of file {}", name));
   }
   file_sizes_[static_cast<size_t>(file_index_)] = size;
-  // Blocks are read front to back: a hint for the kernel's read-ahead, nothing more.
-  ::posix_fadvise(::fileno(fp_), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+void GuppiReader::check_pinned(const char* when) const {
+  const std::string& name = filenames_[static_cast<size_t>(file_index_)];
+  struct stat st {};
+  if (::fstat(::fileno(fp_), &st) != 0) {
+    throw std::runtime_error(
+        fmt::format("Cannot examine raw file {}: {}", name, std::strerror(errno)));
+  }
+  require_same_raw_file(name, pinned_[static_cast<size_t>(file_index_)], RawFileIdentity::of(st),
+                        when);
+}
+
+void GuppiReader::pin_identities(std::vector<RawFileIdentity> identities) {
+  if (identities.size() != filenames_.size()) {
+    throw std::invalid_argument(fmt::format("{} identities pinned to a reader of {} files",
+                                            identities.size(), filenames_.size()));
+  }
+  pinned_ = std::move(identities);
+  for (size_t i = 0; i < pinned_.size(); ++i) file_sizes_[i] = pinned_[i].size;
 }
 
 void GuppiReader::close_file() {
@@ -232,6 +262,7 @@ bool GuppiReader::read_block(bool read_data, int64_t first_channel, int64_t num_
     const size_t got = std::fread(into, 1, static_cast<size_t>(bytes), fp_);
     if (got != static_cast<size_t>(bytes)) {
       // The size check above says the bytes are there: the file changed or the disk failed.
+      if (!pinned_.empty()) check_pinned("while stage 1 was reading it");
       logger_->error("Failed to read {} bytes of data", bytes);
       throw std::runtime_error(fmt::format("Failed to read {} bytes of data of block {} in file {}",
                                            bytes, block_count_, name));

@@ -9,6 +9,9 @@
 // block's value. The reader keeps that parse itself and gives each block a copy, so the block
 // objects handed in turn (swap_block) never see another block's keys.
 //
+// Pinned to the identities of its files (pin_identities), the reader judges blocks against the
+// pinned sizes and throws RawFileChanged at an open that finds a file changed.
+//
 // Outcomes of a read are kept apart: a block (true); the end of the whole list (false); a clean
 // end of one file, or a header or block cut short at the end of a file (both move on to the next
 // file, the second with a warning); an invalid header, 4-bit or unknown sample sizes, a file that
@@ -24,6 +27,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tolvane/server/level_0/guppi_block.hpp"
+#include "tolvane/server/level_0/raw_file_identity.hpp"
 
 namespace tolvane {
 
@@ -65,9 +69,14 @@ class GuppiReader {
   bool seek_to_block(int64_t file_index, int64_t block);
 
   const std::vector<std::string>& filenames() const { return filenames_; }
-  // Byte size of each file, measured at construction and again whenever the file is opened;
-  // -1 for a file that could not be opened at construction.
+  // Byte size of each file: pinned, the pinned sizes; else measured at construction and again
+  // whenever the file is opened, -1 for a file that could not be opened at construction.
   const std::vector<int64_t>& file_sizes() const { return file_sizes_; }
+
+  // Holds the files to `identities` (one per file, in list order): every later open compares the
+  // file with its identity and throws RawFileChanged naming it when they differ, and blocks are
+  // judged against the pinned sizes. Throws std::invalid_argument for a list of another length.
+  void pin_identities(std::vector<RawFileIdentity> identities);
 
  private:
   // advance_block; with `within_file`, a file that ends moves the reader to the next one and
@@ -75,6 +84,10 @@ class GuppiReader {
   bool read_block(bool read_data, int64_t first_channel, int64_t num_channels, bool* file_ended,
                   bool within_file);
   void open_current_file();
+  // Measures the open file's size (an unpinned reader's sizes are the latest).
+  void measure_open_file(const std::string& name);
+  // Throws RawFileChanged when the open file no longer has its pinned identity.
+  void check_pinned(const char* when) const;
   void close_file();
   // Closes the current file and moves on to the next one.
   void next_file(bool* file_ended);
@@ -89,6 +102,7 @@ class GuppiReader {
   std::FILE* fp_ = nullptr;
   std::vector<std::string> filenames_;
   std::vector<int64_t> file_sizes_;
+  std::vector<RawFileIdentity> pinned_;  // empty: not pinned
   // The header as parsed so far in file order; each block gets a copy.
   GuppiHeader header_;
   int64_t file_index_ = 0;
