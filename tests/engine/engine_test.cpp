@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -403,6 +404,50 @@ TEST_F(EngineTest, ABlockWithOnePolarisationFailsTheJobWithTheFixedText) {
   std::lock_guard lock(engine->progress.mutex);
   EXPECT_EQ(engine->progress.error_msg, Engine::kErrorText);
   EXPECT_EQ(engine->progress.error_msg.size(), 223u);
+}
+
+// A recording replaced while stage 1 runs (by a copy of itself: the same bytes in another file)
+// fails the job with a text that names it and says what to do, and publishes nothing; a rerun
+// resumes from stage 1's checkpoint and refuses the same way, until a forced clean starts afresh.
+TEST_F(EngineTest, ARecordingReplacedDuringStageOneFailsTheJobNamingIt) {
+  const fs::path dir = data / "downloads";
+  const auto names = testing::write_job_recordings(dir);
+  const auto files = testing::job_records(dir, names, "http://127.0.0.1:9/");
+  const fs::path replaced = dir / names[1];
+  bool done = false;
+  hook_points::install(
+      [&](std::string_view) {
+        if (std::exchange(done, true)) return;
+        const fs::path copy = replaced.string() + ".copy";
+        fs::copy_file(replaced, copy);
+        fs::last_write_time(copy, fs::last_write_time(replaced) + std::chrono::seconds(1));
+        fs::rename(copy, replaced);
+      },
+      {"stage1.pass_ended"});
+  const auto error_after = [&](const JobParams& p) {
+    auto engine = make_engine();
+    EXPECT_EQ(run(*engine, files, p), JobState::FAILED) << log.text();
+    std::lock_guard lock(engine->progress.mutex);
+    return engine->progress.error_msg;
+  };
+  const std::string during = error_after(params());
+  EXPECT_TRUE(done);
+  EXPECT_NE(during.find(replaced.string() + " changed while stage 1 was using it"),
+            std::string::npos)
+      << during;
+  EXPECT_NE(during.find("forced clean"), std::string::npos) << during;
+  EXPECT_TRUE(fs::is_empty(data / "public"));
+
+  const std::string rerun = error_after(params());
+  EXPECT_NE(rerun.find(replaced.string() + " changed since the job's last checkpoint"),
+            std::string::npos)
+      << rerun;
+  EXPECT_TRUE(fs::is_empty(data / "public"));
+
+  JobParams clean = params();
+  clean.force_clean = true;
+  auto engine = make_engine();
+  EXPECT_EQ(run(*engine, files, clean), JobState::COMPLETED) << log.text();
 }
 
 // The first recording listed half a second late comes after the second in the job's order; stage

@@ -1,9 +1,13 @@
+#include <complex>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/scratch_dir.hpp"
@@ -408,4 +412,118 @@ TEST(GuppiReadAhead, FinishesEarlyAndEndsOnAnEmptyList) {
   EXPECT_FALSE(none.next());
   EXPECT_FALSE(none.next());
   EXPECT_EQ(none.place().fileName, "");
+}
+
+// --- Keys left out of later headers ---
+
+namespace {
+
+// What a block's header says about where its data are and what they hold, and its samples.
+struct ReadBlock {
+  int64_t file = 0;
+  int64_t block = 0;
+  std::string header;
+  std::vector<std::complex<float>> samples;
+  bool operator==(const ReadBlock&) const = default;
+};
+
+ReadBlock read_block_of(const GuppiReader& reader, const tolvane::GuppiBlock& b) {
+  const auto& h = b.header;
+  return {reader.get_file_index(), reader.get_block_index(),
+          fmt::format("{} ch {} MHz {}-bit {} B at {} DIRECTIO {} from {}", h.OBSNCHAN, h.CHAN_BW,
+                      h.NBITS, h.BLOCSIZE, h.data_start, h.DIRECTIO, h.start_time.to_string()),
+          samples_of(b)};
+}
+
+}  // namespace
+
+// A key left out of a later header keeps the value of the block before it in file order, however
+// the blocks are read: by the plain reader, through the read-ahead (two block objects in turn,
+// the spare one holding another recording's header), in a second pass after a rewind, and from a
+// resume's seek_to_block. Every way gives the plain reader's headers and the generator's samples.
+TEST(GuppiReader, KeysLeftOutOfLaterHeadersKeepTheValuesBeforeThem) {
+  struct Case {
+    const char* what;
+    int64_t first_file_blocks;
+    std::vector<std::pair<int64_t, std::string>> first_file, second_file;  // keys left out
+  };
+  const Case cases[] = {
+      {"OBSNCHAN left out of block 2", 3, {{1, "OBSNCHAN"}}, {}},
+      {"DIRECTIO and BLOCSIZE in the first header only",
+       3,
+       {{1, "DIRECTIO"}, {2, "DIRECTIO"}, {1, "BLOCSIZE"}, {2, "BLOCSIZE"}},
+       {}},
+      {"OBSNCHAN and NBITS left out of block 3", 3, {{2, "OBSNCHAN"}, {2, "NBITS"}}, {}},
+      // A first file of one block: the second file's first block goes into the read-ahead's
+      // other block object.
+      {"DIRECTIO and OBSNCHAN left out of the first block of a second file",
+       1,
+       {},
+       {{0, "DIRECTIO"}, {0, "OBSNCHAN"}, {1, "OBSNCHAN"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tolvane::testing::ScratchDir dir;
+    GuppiOptions a = small_options(8);
+    a.samples_per_block = 256;  // headers end at other places than the 512-byte alignment
+    a.blocks = c.first_file_blocks;
+    a.omitted_keys = c.first_file;
+    GuppiOptions b = a;
+    b.blocks = 3;
+    b.first_pktidx = tolvane::synth::pktidx(a, a.blocks);
+    b.omitted_keys = c.second_file;
+    const std::vector<std::string> files = {dir.file("a.raw"), dir.file("b.raw")};
+    tolvane::synth::write_guppi_file(a, files[0]);
+    tolvane::synth::write_guppi_file(b, files[1]);
+
+    // The plain reader, front to back: the generator's samples.
+    std::vector<ReadBlock> plain;
+    GuppiReader reader(files, false, false);
+    while (reader.advance_block(true, 0, 0, nullptr)) {
+      plain.push_back(read_block_of(reader, *reader.get_block_ptr()));
+    }
+    ASSERT_EQ(plain.size(), static_cast<size_t>(a.blocks + b.blocks));
+    for (const auto& r : plain) {
+      const GuppiOptions& o = r.file == 0 ? a : b;
+      EXPECT_EQ(r.samples, tolvane::synth::block_samples(o, r.block - 1))
+          << "file " << r.file << " block " << r.block;
+    }
+
+    // A second pass after a rewind.
+    reader.rewind();
+    std::vector<ReadBlock> again;
+    while (reader.advance_block(true, 0, 0, nullptr)) {
+      again.push_back(read_block_of(reader, *reader.get_block_ptr()));
+    }
+    EXPECT_EQ(again, plain) << "after a rewind";
+
+    // The read-ahead, its spare block holding a header of another layout.
+    GuppiOptions other = small_options(2);
+    other.nchan = 9;
+    other.directio = false;
+    const std::string other_file = dir.file("other.raw");
+    tolvane::synth::write_guppi_file(other, other_file);
+    GuppiReader other_reader(other_file, false, false);
+    ASSERT_TRUE(other_reader.advance_block(true, 0, 0, nullptr));
+    auto ahead_reader = std::make_shared<GuppiReader>(files, false, false);
+    std::vector<ReadBlock> ahead;
+    {
+      tolvane::GuppiReadAhead read_ahead(ahead_reader, other_reader.get_block_ptr(), 0, 0);
+      while (read_ahead.next()) {
+        ReadBlock r = read_block_of(*ahead_reader, *read_ahead.block());
+        r.file = read_ahead.place().fileIndex;
+        r.block = read_ahead.place().blockIndex;
+        ahead.push_back(std::move(r));
+      }
+    }
+    EXPECT_EQ(ahead, plain) << "through the read-ahead";
+
+    // Each block reached as a resume reaches it.
+    for (const auto& r : plain) {
+      GuppiReader resumed(files, false, false);
+      ASSERT_TRUE(resumed.seek_to_block(r.file, r.block));
+      EXPECT_EQ(read_block_of(resumed, *resumed.get_block_ptr()), r)
+          << "seek_to_block(" << r.file << ", " << r.block << ")";
+    }
+  }
 }

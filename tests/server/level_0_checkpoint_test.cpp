@@ -1,6 +1,7 @@
 // The level-0 checkpoint: save and load, repositioning and truncating the writers, and starting
 // afresh without a checkpoint.
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -110,10 +111,24 @@ class Level0CheckpointTest : public ::testing::Test {
             .powerRows = power,
             .iqRows = iq};
   }
-  void save(const Level0CheckpointInfo& info, uint64_t batch_rows = 10) {
+  // The raw file's identity now, as a run takes it.
+  std::vector<std::vector<RawFileIdentity>> identities() const {
+    return {{raw_file_identity(guppi_)}};
+  }
+  // `record_files`: the checkpoint records the raw file's identity (earlier builds did not).
+  void save(const Level0CheckpointInfo& info, uint64_t batch_rows = 10, bool record_files = true) {
     saveLevel0Checkpoint(metadata_, reader_ ? GuppiReaderPlace::of(*reader_) : GuppiReaderPlace{},
+                         record_files ? identities().front() : std::vector<RawFileIdentity>{},
                          tiles_, iq_, power_scratch_, iq_scratch_, batch_rows, info,
                          spdlog::default_logger());
+  }
+  // Puts a copy of the raw file in its place (another inode and modification time, the same
+  // bytes), as a new download would.
+  void replace_raw_file_by_copy() const {
+    const std::string copy = guppi_ + ".copy";
+    fs::copy_file(guppi_, copy, fs::copy_options::overwrite_existing);
+    fs::last_write_time(copy, fs::last_write_time(guppi_) + std::chrono::seconds(1));
+    fs::rename(copy, guppi_);
   }
   // Rewrites the saved checkpoint's reader position, as a damaged or hostile file could hold it.
   void patch_reader_position(uint64_t file_index, uint64_t block_index) {
@@ -134,7 +149,8 @@ class Level0CheckpointTest : public ::testing::Test {
   }
   std::shared_ptr<Level0CheckpointInfo> load() {
     reader_.reset();
-    return loadLevel0Checkpoint(metadata_, groups_, reader_, tiles_, iq_, spdlog::default_logger());
+    return loadLevel0Checkpoint(metadata_, groups_, identities(), reader_, tiles_, iq_,
+                                spdlog::default_logger());
   }
 
   tolvane::testing::ScratchDir dir_;
@@ -340,6 +356,9 @@ TEST_F(Level0CheckpointTest, InvalidCheckpointsAreRefused) {
       {"empty checkpoint file", [](Level0CheckpointInfo&, uint64_t&) {},
        [this] { std::ofstream(checkpoint_path(out(), metadata_->basename), std::ios::trunc); },
        "is empty"},
+      // The same bytes, but another file: what the tiles were made from cannot be told.
+      {"raw file replaced by a copy of itself", [](Level0CheckpointInfo&, uint64_t&) {},
+       [this] { replace_raw_file_by_copy(); }, "rec.raw changed since the job's last checkpoint ("},
   };
   // Every fragment file's bytes, to show that a refused checkpoint leaves them alone.
   const auto fragments = [this] {
@@ -373,6 +392,36 @@ TEST_F(Level0CheckpointTest, InvalidCheckpointsAreRefused) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
     EXPECT_EQ(fragments(), before);
+    tiles_.reset();
+    iq_.reset();
+    fs::remove(checkpoint_path(out(), metadata_->basename));
+  }
+}
+
+// A checkpoint of an earlier build records no raw file and loads as before; after a group's
+// checkpoint as complete, the group's files are not read again, and one that changed since is no
+// reason to refuse it.
+TEST_F(Level0CheckpointTest, RawFilesThatAResumeDoesNotReadAreNotChecked) {
+  for (const bool group_complete : {false, true}) {
+    SCOPED_TRACE(group_complete ? "group complete" : "a checkpoint of an earlier build");
+    metadata_ = fresh_metadata();
+    open_writers();
+    ASSERT_EQ(load(), nullptr);
+    reader_ = std::make_shared<GuppiReader>(groups_[0], false, false);
+    if (group_complete) {
+      while (reader_->advance_block(false, 0, 0, nullptr)) {
+      }
+    } else {
+      ASSERT_TRUE(reader_->advance_block(true, 0, 0, nullptr));
+    }
+    write_tiles(0, 2);
+    Level0CheckpointInfo info = intra_pass();
+    if (group_complete) info = {.groupComplete = true, .passComplete = true, .progress = 9.0};
+    save(info, 10, /*record_files=*/group_complete);
+    replace_raw_file_by_copy();
+    metadata_ = fresh_metadata();
+    open_writers();
+    EXPECT_NE(load(), nullptr);
     tiles_.reset();
     iq_.reset();
     fs::remove(checkpoint_path(out(), metadata_->basename));

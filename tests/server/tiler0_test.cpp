@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cfloat>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -12,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "levels_fixture.hpp"
 #include "support/scratch_dir.hpp"
 #include "synthetic_guppi.hpp"
 #include "tolvane/common/collection/collection_files.hpp"
@@ -24,7 +28,9 @@
 #include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/common/hook_points.hpp"
+#include "tolvane/server/level_0/raw_file_identity.hpp"
 #include "tolvane/server/level_0/tiler0.hpp"
+#include "tolvane/server/levels/tile_0_merger.hpp"
 
 namespace tolvane {
 namespace {
@@ -57,12 +63,13 @@ class Stage1Fixture : public ::testing::Test {
     names_.push_back(name);
   }
 
-  std::shared_ptr<TDCMetadata> metadata(bool enableIQ, uint64_t limitNumFFTs = 0) const {
+  std::shared_ptr<TDCMetadata> metadata(bool enableIQ, uint64_t limitNumFFTs = 0,
+                                        double binSize = kBinSize) const {
     std::vector<IQFileEntry> entries;
     for (const auto& n : names_) {
       entries.push_back({n, crypto::md5_file_hex(raw() + "/" + n).value()});
     }
-    const CollectionGeometry g = make_collection_geometry(kChannelRate, kBinSize);
+    const CollectionGeometry g = make_collection_geometry(kChannelRate, binSize);
     auto m = std::make_shared<TDCMetadata>(entries, enableIQ, false, false, limitNumFFTs, g.nfft,
                                            g.overlap, TileSize{1024, 1024}, g.gridHz, g.gridSec);
     EXPECT_TRUE(crypto::generate_key_iv(m->encryption_key, m->encryption_iv));
@@ -119,6 +126,57 @@ class Stage1Fixture : public ::testing::Test {
       pixels[r->ci] += cv::countNonZero(decode(c->maskImage()) == 255);
     }
     return pixels;
+  }
+
+  // Stage 1 and then stage 2 into an emptied prep folder, with `columns` tile columns per pass:
+  // the merged index and data files by name, and "bounds" with the collection's power range and
+  // index digests.
+  std::map<std::string, std::string> merged_collection(bool enableIQ, uint64_t columns,
+                                                       double binSize) {
+    std::filesystem::remove_all(prep());
+    auto m = metadata(enableIQ, 0, binSize);
+    Tiler0 tiler(raw(), prep(), m, false, budget_for(columns, enableIQ));
+    EXPECT_EQ(tiler.tilesPerPass(), columns);
+    StageProgress progress;
+    tiler.process(&progress);
+    return merge(m);
+  }
+
+  // Stage 2 over what stage 1 left in the prep folder; what merged_collection returns.
+  std::map<std::string, std::string> merge(const std::shared_ptr<TDCMetadata>& m) const {
+    Tile0Merger merger(prep(), prep(), m);
+    StageProgress progress;
+    merger.process(&progress);
+    std::map<std::string, std::string> files = testing::read_folder(prep());
+    std::erase_if(files, [](const auto& f) {
+      const std::string ext = std::filesystem::path(f.first).extension().string();
+      return ext != ".tdm" && ext != ".tds" && ext != ".iqm" && ext != ".iqs";
+    });
+    files["bounds"] = fmt::format("{:a} {:a} {} {}", m->bounds.power_min, m->bounds.power_max,
+                                  m->tdmHash, m->iqmHash);
+    return files;
+  }
+
+  // A memory budget that gives `columns` tile columns per pass.
+  static float budget_for(uint64_t columns, bool enableIQ) {
+    const double perColumn =
+        1024.0 * 1024.0 *
+        (enableIQ ? Tiler0::kPowerAndIqBytesPerPixel : Tiler0::kPowerBytesPerPixel);
+    return static_cast<float>((static_cast<double>(columns) + 0.5) * perColumn / 1e9);
+  }
+
+  // The names of the entries that differ between two results of merged_collection.
+  static std::vector<std::string> differing(const std::map<std::string, std::string>& a,
+                                            const std::map<std::string, std::string>& b) {
+    std::vector<std::string> out;
+    for (const auto& [name, bytes] : a) {
+      const auto it = b.find(name);
+      if (it == b.end() || it->second != bytes) out.push_back(name);
+    }
+    for (const auto& [name, bytes] : b) {
+      if (a.count(name) == 0) out.push_back(name);
+    }
+    return out;
   }
 
   // Power rows start anywhere within a pixel row (the grid counts from the epoch), so a row's
@@ -478,6 +536,193 @@ TEST_F(Stage1Fixture, HookPointsObserveWithoutChangingWhatIsWritten) {
   EXPECT_GT(checkpoints, 1);
   EXPECT_EQ(tdcs, checkpoints);
   EXPECT_EQ(progress.checkpoints.load(), static_cast<uint64_t>(checkpoints));
+}
+
+// --- A pass at the band's upper edge ---
+
+// 1024-point FFTs (4000 Hz bins): a tile column is one channel wide and a tile row 1024 rows of 512
+// samples (0.179 s). Four channels around 1500 MHz put both band edges on the tile grid (the
+// lower one, 1494.140625 MHz, is the edge of column 510); around 1500.5 MHz neither lies on it.
+constexpr double kChannelWideBinSize = 4000.0;
+
+// One block of 65536 samples across the boundary of two tile rows, 26216 samples in.
+synth::GuppiOptions channel_wide_recording(double obsfreq) {
+  synth::GuppiOptions o;
+  o.nchan = 4;
+  o.obsfreq_mhz = obsfreq;
+  o.samples_per_block = 65536;
+  o.blocks = 1;
+  o.pktsize = 128;  // 8 samples of the 4 channels
+  o.first_pktidx = 21276;
+  o.noise = 3.0;
+  o.tones = {{3, 0, 12000.0, 30.0, 0.0}, {0, 1, -40000.0, 20.0, 0.0}};
+  return o;
+}
+
+// With the band's upper edge on the grid, the pass after the one that reached the top channel
+// begins at that edge, which the top channel only touches: no tile of that pass receives a
+// column, and the plane must still move on with the time rows (with 1, 2 and 4 columns per pass;
+// 9 hold the band in one pass, the reference). Every budget makes the collection of one pass:
+// after stage 2, the same index and data files, byte for byte (the same tiles with the same
+// pixels, their records in the same order), and the same power bounds.
+TEST_F(Stage1Fixture, EveryBudgetMakesTheCollectionOfOnePass) {
+  for (const double obsfreq : {1500.0, 1500.5}) {
+    names_.clear();
+    std::filesystem::remove_all(raw());
+    write(channel_wide_recording(obsfreq), 0);
+    for (const bool iq : {false, true}) {
+      const auto one_pass = merged_collection(iq, 9, kChannelWideBinSize);
+      ASSERT_GT(one_pass.size(), 2u);
+      for (const uint64_t columns : {1u, 2u, 4u}) {
+        SCOPED_TRACE(::testing::Message() << "OBSFREQ " << obsfreq << (iq ? " with" : " without")
+                                          << " IQ tiles, " << columns << " column(s) per pass");
+        const auto passes = merged_collection(iq, columns, kChannelWideBinSize);
+        EXPECT_EQ(differing(passes, one_pass), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+// A run with one column per pass, stopped at each of its checkpoints in turn and resumed, ends
+// (through the pass at the band's upper edge) with the collection of one pass.
+TEST_F(Stage1Fixture, ARunStoppedAtEachCheckpointResumesThroughTheTopEdgePass) {
+  write(channel_wide_recording(1500.0), 0);
+  const auto one_pass = merged_collection(true, 9, kChannelWideBinSize);
+
+  std::filesystem::remove_all(prep());
+  auto m = metadata(true, 0, kChannelWideBinSize);
+  int runs = 0;
+  for (bool done = false; !done && runs < 40; ++runs) {
+    Tiler0 tiler(raw(), prep(), m, false, budget_for(1, true));
+    hook_points::install([&](std::string_view) { tiler.request_stop(); },
+                         {"stage1.checkpoint_saved"});
+    StageProgress progress;
+    tiler.process(&progress);
+    hook_points::install({}, {});
+    done = !tiler.stop_requested();
+  }
+  EXPECT_GT(runs, 9) << "every pass saves checkpoints";
+  EXPECT_EQ(differing(merge(m), one_pass), std::vector<std::string>{});
+}
+
+// --- Headers ---
+
+// Keys left out of later headers keep the values of the blocks before them, in every pass (each
+// reads the blocks again, the read-ahead filling two block objects in turn) and in every group:
+// the tiles are those of the same recordings with every key written.
+TEST_F(Stage1Fixture, KeysLeftOutOfLaterHeadersKeepTheValuesBeforeThem) {
+  const auto fragments = [&](bool omit) {
+    names_.clear();
+    std::filesystem::remove_all(raw());
+    std::filesystem::remove_all(prep());
+    synth::GuppiOptions a = options(3);
+    synth::GuppiOptions b = options(3);
+    b.obsfreq_mhz = 1511.71875;  // a group of its own
+    b.stt_smjd = a.stt_smjd + 10;
+    if (omit) {
+      a.omitted_keys = {{1, "OBSNCHAN"}, {1, "DIRECTIO"}, {2, "DIRECTIO"}, {2, "BLOCSIZE"}};
+      b.omitted_keys = {{1, "NBITS"}, {2, "OBSNCHAN"}, {2, "CHAN_BW"}};
+    }
+    write(a, 0);
+    write(b, 1);
+    // Two passes in the first group: its band straddles a column edge.
+    const auto m = run(true, budget_for(1, true));
+    // The collection's name comes from the files' digests: the fragments by what they are.
+    std::map<std::string, std::string> files;
+    for (const auto& [name, bytes] : testing::read_folder(prep() + "/" + kFragmentedDir)) {
+      files[name.substr(m->basename.size())] = bytes;
+    }
+    return files;
+  };
+  const auto all_keys = fragments(false);
+  ASSERT_GE(all_keys.size(), 4u);
+  EXPECT_EQ(differing(fragments(true), all_keys), std::vector<std::string>{});
+}
+
+// --- Raw files that change ---
+
+// A raw file that changes between two passes (cut, grown, replaced by a shorter copy) or is
+// written to during the last pass stops the stage with an error naming it, before the group is
+// recorded as complete; a resume finds it changed as well. (The recording is read in two passes
+// of one tile column.)
+TEST_F(Stage1Fixture, ARawFileThatChangesDuringTheRunStopsTheStage) {
+  struct Case {
+    const char* what;
+    const char* point;  // hook point, and at which hit the file changes
+    int hit;
+    std::function<void(const std::string&)> change;
+  };
+  const synth::GuppiOptions o = options(4);
+  const auto block_bytes = [&] {
+    return static_cast<std::uintmax_t>(synth::block_header(o, 0).size() + synth::blocsize(o));
+  };
+  const Case cases[] = {
+      {"cut by a block between the passes", "stage1.pass_ended", 1,
+       [&](const std::string& path) {
+         std::filesystem::resize_file(path, std::filesystem::file_size(path) - block_bytes());
+       }},
+      {"grown by two blocks between the passes", "stage1.pass_ended", 1,
+       [&](const std::string& path) {
+         synth::GuppiOptions longer = o;
+         longer.blocks = o.blocks + 2;
+         const std::string copy = path + ".longer";
+         synth::write_guppi_file(longer, copy);
+         std::ifstream in(copy, std::ios::binary);
+         in.seekg(static_cast<std::streamoff>(std::filesystem::file_size(path)));
+         std::ofstream(path, std::ios::binary | std::ios::app) << in.rdbuf();
+       }},
+      {"replaced by a shorter copy between the passes", "stage1.pass_ended", 1,
+       [&](const std::string& path) {
+         synth::GuppiOptions shorter = o;
+         shorter.blocks = 2;
+         synth::write_guppi_file(shorter, path);  // through a temporary file and a rename
+       }},
+      {"written to during the last pass", "stage1.block", 6,
+       [&](const std::string& path) {
+         const auto before = std::filesystem::last_write_time(path);
+         std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(static_cast<std::streamoff>(block_bytes() + 1000));
+         f.put('\x55');
+         f.close();
+         // A writer a second later: the file system's clock may not have moved on yet.
+         std::filesystem::last_write_time(path, before + std::chrono::seconds(1));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    names_.clear();
+    std::filesystem::remove_all(raw());
+    std::filesystem::remove_all(prep());
+    write(o, 0);
+    const std::string path = raw() + "/" + names_.front();
+    auto m = metadata(false);
+    int hits = 0;
+    hook_points::install(
+        [&](std::string_view) {
+          if (++hits == c.hit) c.change(path);
+        },
+        {c.point});
+    const auto stage_error = [&] {
+      try {
+        Tiler0 tiler(raw(), prep(), m, false, budget_for(1, false));
+        StageProgress progress;
+        tiler.process(&progress);
+      } catch (const RawFileChanged& e) {
+        return std::string(e.what());
+      }
+      return std::string("no error");
+    };
+    const std::string during = stage_error();
+    hook_points::install({}, {});
+    EXPECT_GE(hits, c.hit) << "the file was not changed";
+    EXPECT_NE(during.find("Raw file " + path + " changed while stage 1 was using it"),
+              std::string::npos)
+        << during;
+    const std::string resumed = stage_error();
+    EXPECT_NE(resumed.find("Raw file " + path + " changed since the job's last checkpoint"),
+              std::string::npos)
+        << resumed;
+  }
 }
 
 // --- Memory budget ---

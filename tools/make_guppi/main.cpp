@@ -68,7 +68,9 @@ int main(int argc, char** argv) {
     ("noise", "Noise standard deviation of I and Q", cxxopts::value<double>()->default_value("1"))
     ("seed", "Noise seed", cxxopts::value<uint64_t>()->default_value("1"))
     ("cut", "Bytes cut from the end of the file (a last block or header cut short)",
-     cxxopts::value<int64_t>()->default_value("0"));
+     cxxopts::value<int64_t>()->default_value("0"))
+    ("omit", "Leave KEY out of the header of BLOCK (0 = first) as BLOCK:KEY (repeatable); "
+     "readers keep the block before's value", cxxopts::value<std::vector<std::string>>());
   // clang-format on
   try {
     const auto r = options.parse(argc, argv);
@@ -94,6 +96,15 @@ int main(int argc, char** argv) {
     o.noise = r["noise"].as<double>();
     o.seed = r["seed"].as<uint64_t>();
     o.cut_bytes = r["cut"].as<int64_t>();
+    if (r.count("omit") > 0) {
+      for (const auto& text : r["omit"].as<std::vector<std::string>>()) {
+        const auto colon = text.find(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+          throw std::invalid_argument(fmt::format("omit \"{}\": expected BLOCK:KEY", text));
+        }
+        o.omitted_keys.emplace_back(std::stoll(text.substr(0, colon)), text.substr(colon + 1));
+      }
+    }
     if (r.count("tone") > 0) {
       for (const auto& t : r["tone"].as<std::vector<std::string>>())
         o.tones.push_back(parse_tone(t));

@@ -34,7 +34,7 @@ float quantise(double v, int nbits) {
   return static_cast<float>(std::clamp(r, -128.0, 127.0));
 }
 
-std::string card(const std::string& key, const std::string& value) {
+std::string header_card(const std::string& key, const std::string& value) {
   if (key.size() > 8 || value.size() > 70) {
     throw std::invalid_argument(fmt::format("header card {} = {} too long", key, value));
   }
@@ -107,6 +107,12 @@ std::string block_header(const GuppiOptions& o, int64_t block) {
   const int64_t bs = blocsize(o);
   const int64_t ps = pktsize(o);
   std::string h;
+  const auto card = [&](const std::string& key, const std::string& value) {
+    for (const auto& [b, omitted] : o.omitted_keys) {
+      if (b == block && omitted == key) return std::string();
+    }
+    return header_card(key, value);
+  };
   h += card("BACKEND", quoted("GUPPI"));
   h += card("TELESCOP", quoted(o.telescop));
   h += card("OBSERVER", quoted(o.observer));

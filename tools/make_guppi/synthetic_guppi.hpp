@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvane::synth {
@@ -40,6 +41,9 @@ struct GuppiOptions {
   double noise = 1.0;  // standard deviation of I and of Q
   uint64_t seed = 1;
   int64_t cut_bytes = 0;  // bytes cut from the end of the file (a block or header cut short)
+  // Cards left out of a block's header, as (block in this file, key): a reader keeps the value of
+  // the block before. The data stay where the options put them (DIRECTIO as set here).
+  std::vector<std::pair<int64_t, std::string>> omitted_keys;
   // Fields the reader parses but nothing here varies.
   double ra = 52.5, dec = 54.5, az = 120.25, za = 30.75, bmaj = 0.1, bmin = 0.05;
   int64_t scanlen = 300, scan = 7, scanrem = 12;
@@ -56,7 +60,8 @@ int64_t pktidx(const GuppiOptions& o, int64_t block);
 // Time samples of one channel from the scan start to the first sample of block `block`.
 int64_t start_sample(const GuppiOptions& o, int64_t block);
 
-// The header of block `block`: its cards, the END card and, with DIRECTIO, the padding to 512.
+// The header of block `block`: its cards (but those of omitted_keys), the END card and, with
+// DIRECTIO, the padding to 512.
 std::string block_header(const GuppiOptions& o, int64_t block);
 
 // The samples of block `block` as a reader decodes them (I first, unswapped), in reader order:

@@ -17,6 +17,7 @@
 #include "tolvane/server/job/local_collection_records.hpp"
 #include "tolvane/server/job/resume_point.hpp"
 #include "tolvane/server/job/stage_hooks.hpp"
+#include "tolvane/server/level_0/raw_file_identity.hpp"
 #include "tolvane/server/level_0/tiler0.hpp"
 #include "tolvane/server/levels/tile_0_merger.hpp"
 #include "tolvane/server/levels/tiler_n.hpp"
@@ -413,6 +414,12 @@ void Engine::engine_thread_func() {
     set_state(JobState::COMPLETED);
     end_job();
     logger->debug("Engine::engine_thread_func() complete");
+  } catch (const RawFileChanged& e) {
+    // A text the user can act on (it names the file and what to do), shown as it stands.
+    logger->error("Engine::engine_thread_func() exception: {}", e.what());
+    set_state(JobState::FAILED);
+    set_error(e.what());
+    end_job();
   } catch (const std::exception& e) {
     logger->error("Engine::engine_thread_func() exception: {}", e.what());
     set_state(JobState::FAILED);

@@ -1,6 +1,7 @@
 #include "tolvane/server/level_0/guppi_reader.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -81,6 +82,17 @@ void GuppiReader::open_current_file() {
     logger_->error("Failed to open file {}: {}", name, reason);
     throw std::runtime_error(fmt::format("Failed to open file {}: {}", name, reason));
   }
+  if (!pinned_.empty()) {
+    // The run's sizes stand: a file that differs from them now is another file.
+    check_pinned("while stage 1 was using it");
+  } else {
+    measure_open_file(name);
+  }
+  // Blocks are read front to back: a hint for the kernel's read-ahead, nothing more.
+  ::posix_fadvise(::fileno(fp_), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+void GuppiReader::measure_open_file(const std::string& name) {
   // Whether a block is complete is judged against the size seen now, for every kind of read, so
   // that a pass that skips the data and one that reads it count the same blocks.
   const int64_t size = measure_size(fp_);
@@ -89,8 +101,26 @@ void GuppiReader::open_current_file() {
     throw std::runtime_error(fmt::format("Failed to measure the size of file {}", name));
   }
   file_sizes_[static_cast<size_t>(file_index_)] = size;
-  // Blocks are read front to back: a hint for the kernel's read-ahead, nothing more.
-  ::posix_fadvise(::fileno(fp_), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+void GuppiReader::check_pinned(const char* when) const {
+  const std::string& name = filenames_[static_cast<size_t>(file_index_)];
+  struct stat st {};
+  if (::fstat(::fileno(fp_), &st) != 0) {
+    throw std::runtime_error(
+        fmt::format("Cannot examine raw file {}: {}", name, std::strerror(errno)));
+  }
+  require_same_raw_file(name, pinned_[static_cast<size_t>(file_index_)], RawFileIdentity::of(st),
+                        when);
+}
+
+void GuppiReader::pin_identities(std::vector<RawFileIdentity> identities) {
+  if (identities.size() != filenames_.size()) {
+    throw std::invalid_argument(fmt::format("{} identities pinned to a reader of {} files",
+                                            identities.size(), filenames_.size()));
+  }
+  pinned_ = std::move(identities);
+  for (size_t i = 0; i < pinned_.size(); ++i) file_sizes_[i] = pinned_[i].size;
 }
 
 void GuppiReader::close_file() {
@@ -126,6 +156,7 @@ void GuppiReader::rewind() {
   close_file();
   file_index_ = 0;
   block_count_ = 0;
+  header_ = GuppiHeader();
 }
 
 std::shared_ptr<GuppiBlock> GuppiReader::get_block_ptr() {
@@ -137,7 +168,12 @@ std::shared_ptr<GuppiBlock> GuppiReader::get_block_ptr() {
 
 bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t num_channels,
                                 bool* file_ended) {
-  GuppiHeader& header = block_ptr_->header;
+  return read_block(read_data, first_channel, num_channels, file_ended, false);
+}
+
+bool GuppiReader::read_block(bool read_data, int64_t first_channel, int64_t num_channels,
+                             bool* file_ended, bool within_file) {
+  GuppiHeader& header = header_;
   while (true) {
     logger_->trace("advance_block");
     if (fp_ == nullptr) {
@@ -157,11 +193,13 @@ bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t n
       case GuppiHeader::ReadResult::end_of_file:
         logger_->debug("End of file reached");
         next_file(file_ended);
+        if (within_file) return false;
         continue;
       case GuppiHeader::ReadResult::cut_short:
         logger_->warn("File {} ends inside the header of block {}; going on with the next file",
                       name, block_count_ + 1);
         next_file(file_ended);
+        if (within_file) return false;
         continue;
       case GuppiHeader::ReadResult::invalid:
         throw std::runtime_error(
@@ -198,6 +236,7 @@ bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t n
           name, block_count_ + 1, std::max<int64_t>(0, file_size - header.data_start),
           header.BLOCSIZE);
       next_file(file_ended);
+      if (within_file) return false;
       continue;
     }
 
@@ -205,6 +244,8 @@ bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t n
     const int64_t n = (num_channels > 0 && num_channels < remaining) ? num_channels : remaining;
     ++block_count_;
 
+    // The block object gets the header as parsed so far, whichever object it is.
+    block_ptr_->header = header;
     if (!read_data) {
       logger_->trace("skipping data portion because you told me so");
       seek_to(data_end, "Failed to seek past the block");
@@ -221,6 +262,7 @@ bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t n
     const size_t got = std::fread(into, 1, static_cast<size_t>(bytes), fp_);
     if (got != static_cast<size_t>(bytes)) {
       // The size check above says the bytes are there: the file changed or the disk failed.
+      if (!pinned_.empty()) check_pinned("while stage 1 was reading it");
       logger_->error("Failed to read {} bytes of data", bytes);
       throw std::runtime_error(fmt::format("Failed to read {} bytes of data of block {} in file {}",
                                            bytes, block_count_, name));
@@ -279,24 +321,25 @@ void GuppiReader::decode(int64_t channels) {
 // --- Repositioning for a resume ---
 
 bool GuppiReader::seek_to_block(int64_t file_index, int64_t block) {
-  close_file();
-  block_count_ = 0;
+  rewind();
   // A position from a checkpoint is checked before it is taken: a negative file index left
   // behind would index the file list out of range at the next read.
   if (file_index < 0) {
     logger_->error("Invalid block position: file {}, block {}", file_index, block);
-    file_index_ = 0;
     return false;
   }
-  file_index_ = file_index;
-  if (at_end()) {
+  if (file_index >= static_cast<int64_t>(filenames_.size())) {
+    file_index_ = file_index;
     logger_->debug("End of file list reached.");
     return true;
   }
   if (block < 1) {
     logger_->error("Invalid block position: file {}, block {}", file_index, block);
+    file_index_ = file_index;
     return false;
   }
+  // The headers of the files before, whose keys reach into this one.
+  while (file_index_ < file_index) read_block(false, 0, 0, nullptr, true);
   bool ended = false;
   while (block_count_ < block - 1) {
     if (!advance_block(false, 0, 0, &ended) || ended) {

@@ -4,6 +4,14 @@
 // range, one byte per scalar: see GuppiBlock). File boundaries show only through the file index and
 // the optional "file ended" flag.
 //
+// A block's header is parsed over the header before it in the list, from a fresh header at the
+// first block (and again after rewind): a key that a later header leaves out keeps the earlier
+// block's value. The reader keeps that parse itself and gives each block a copy, so the block
+// objects handed in turn (swap_block) never see another block's keys.
+//
+// Pinned to the identities of its files (pin_identities), the reader judges blocks against the
+// pinned sizes and throws RawFileChanged at an open that finds a file changed.
+//
 // Outcomes of a read are kept apart: a block (true); the end of the whole list (false); a clean
 // end of one file, or a header or block cut short at the end of a file (both move on to the next
 // file, the second with a warning); an invalid header, 4-bit or unknown sample sizes, a file that
@@ -19,6 +27,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tolvane/server/level_0/guppi_block.hpp"
+#include "tolvane/server/level_0/raw_file_identity.hpp"
 
 namespace tolvane {
 
@@ -38,7 +47,8 @@ class GuppiReader {
 
   std::shared_ptr<GuppiBlock> get_block_ptr();
   // Exchanges the reader's block with `other` (a block of the same channel order), so that the
-  // next read fills the other object while the caller keeps this one (see GuppiReadAhead).
+  // next read fills the other object while the caller keeps this one (see GuppiReadAhead). The
+  // headers stay parsed in file order whichever object a read fills.
   void swap_block(std::shared_ptr<GuppiBlock>& other) { block_ptr_.swap(other); }
   // Blocks read so far in the current file: after a read, the 1-based index of the current block.
   int64_t get_block_index() const { return block_count_; }
@@ -46,22 +56,38 @@ class GuppiReader {
   // Position in the open file, 0 without one.
   int64_t tell() const;
   std::string get_current_filename() const;
+  // Back to the first file; the next header is parsed from a fresh one.
   void rewind();
   bool at_end() const { return file_index_ >= static_cast<int64_t>(filenames_.size()); }
 
   // Repositions so that the current block is block `block` (1-based, as get_block_index counts)
-  // of file `file_index`, with its data read for all channels. Past the end of the list it returns
-  // true with the reader at its end. False when the file has no such block or `block` < 1, and
-  // for a negative `file_index` (the reader is then rewound to the first file).
+  // of file `file_index`, with its data read for all channels; the headers before it, those of
+  // the files before included, are read so that it is parsed as a reading from the start does.
+  // Past the end of the list it returns true with the reader at its end. False when the file has
+  // no such block or `block` < 1, and for a negative `file_index` (the reader is then rewound to
+  // the first file).
   bool seek_to_block(int64_t file_index, int64_t block);
 
   const std::vector<std::string>& filenames() const { return filenames_; }
-  // Byte size of each file, measured at construction and again whenever the file is opened;
-  // -1 for a file that could not be opened at construction.
+  // Byte size of each file: pinned, the pinned sizes; else measured at construction and again
+  // whenever the file is opened, -1 for a file that could not be opened at construction.
   const std::vector<int64_t>& file_sizes() const { return file_sizes_; }
 
+  // Holds the files to `identities` (one per file, in list order): every later open compares the
+  // file with its identity and throws RawFileChanged naming it when they differ, and blocks are
+  // judged against the pinned sizes. Throws std::invalid_argument for a list of another length.
+  void pin_identities(std::vector<RawFileIdentity> identities);
+
  private:
+  // advance_block; with `within_file`, a file that ends moves the reader to the next one and
+  // returns false instead of reading on.
+  bool read_block(bool read_data, int64_t first_channel, int64_t num_channels, bool* file_ended,
+                  bool within_file);
   void open_current_file();
+  // Measures the open file's size (an unpinned reader's sizes are the latest).
+  void measure_open_file(const std::string& name);
+  // Throws RawFileChanged when the open file no longer has its pinned identity.
+  void check_pinned(const char* when) const;
   void close_file();
   // Closes the current file and moves on to the next one.
   void next_file(bool* file_ended);
@@ -76,6 +102,9 @@ class GuppiReader {
   std::FILE* fp_ = nullptr;
   std::vector<std::string> filenames_;
   std::vector<int64_t> file_sizes_;
+  std::vector<RawFileIdentity> pinned_;  // empty: not pinned
+  // The header as parsed so far in file order; each block gets a copy.
+  GuppiHeader header_;
   int64_t file_index_ = 0;
   int64_t block_count_ = 0;
   bool swap_iq_ = false;

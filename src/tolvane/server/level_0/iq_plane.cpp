@@ -158,6 +158,10 @@ int IQPlane::addSpectrum(const std::vector<cv::Mat>& iq_rows, const cv::Mat& mas
       }
     }
   }
+  // No tile picked: the plane still moves on with the time rows (as the power plane does).
+  if (slots.empty()) {
+    return reaches_later_row(ti_, start, duration, origin_, grid_.gridT) ? kNextTimeRow : kPlaced;
+  }
   // A fresh tile that nothing reached goes back to the pool: not kept, not counted as data.
   return fill_in_pick_order(
       slots, pool_,

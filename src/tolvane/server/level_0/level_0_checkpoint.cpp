@@ -70,18 +70,44 @@ void discard_fragments(const std::shared_ptr<TDCMetadata>& metadata,
   }
 }
 
+// The files a resumed stage still reads (those of the checkpoint's group on, or of the group
+// after a finished one) must be the files the checkpoint was made from. A checkpoint of an
+// earlier build records none.
+void check_raw_files(const fb::Level0CheckpointTable& t,
+                     const std::vector<std::vector<std::string>>& groups,
+                     const std::vector<std::vector<RawFileIdentity>>& identities) {
+  const auto* recorded = t.rawFiles();
+  if (recorded == nullptr) return;
+  size_t files = 0;
+  for (const auto& g : groups) files += g.size();
+  if (recorded->size() != files) {
+    throw std::runtime_error(
+        fmt::format("Checkpoint records {} raw files, the job has {}", recorded->size(), files));
+  }
+  const size_t firstToRead = t.groupIndex() + (t.groupComplete() ? 1 : 0);
+  size_t k = 0;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    for (size_t i = 0; i < groups[g].size(); ++i, ++k) {
+      if (g < firstToRead) continue;
+      const fb::RawFileIdentity* r = recorded->Get(static_cast<flatbuffers::uoffset_t>(k));
+      const RawFileIdentity saved{
+          .device = r->device(), .inode = r->inode(), .size = r->size(), .mtimeNs = r->mtimeNs()};
+      require_same_raw_file(groups[g][i], saved, identities.at(g).at(i),
+                            "since the job's last checkpoint");
+    }
+  }
+}
+
 }  // namespace
 
 // --- Save ---
 
-void saveLevel0Checkpoint(const std::shared_ptr<TDCMetadata>& metadata,
-                          const GuppiReaderPlace& reader,
-                          const std::shared_ptr<Tile0Writer>& tileWriter,
-                          const std::shared_ptr<IQTileWriter>& iqWriter,
-                          std::vector<uint8_t>& powerScratch,
-                          std::vector<std::vector<uint8_t>>& iqScratch, uint64_t batchRows,
-                          const Level0CheckpointInfo& info,
-                          const std::shared_ptr<spdlog::logger>& logger) {
+void saveLevel0Checkpoint(
+    const std::shared_ptr<TDCMetadata>& metadata, const GuppiReaderPlace& reader,
+    const std::vector<RawFileIdentity>& rawFiles, const std::shared_ptr<Tile0Writer>& tileWriter,
+    const std::shared_ptr<IQTileWriter>& iqWriter, std::vector<uint8_t>& powerScratch,
+    std::vector<std::vector<uint8_t>>& iqScratch, uint64_t batchRows,
+    const Level0CheckpointInfo& info, const std::shared_ptr<spdlog::logger>& logger) {
   flatbuffers::FlatBufferBuilder fbb(1024);
   const auto readerFile = fb::CreateFilePosition(fbb, fbb.CreateString(reader.fileName),
                                                  static_cast<uint64_t>(reader.filePosition));
@@ -120,6 +146,15 @@ void saveLevel0Checkpoint(const std::shared_ptr<TDCMetadata>& metadata,
     iqScratch.clear();
   }
   const auto iqRows = fbb.CreateVector(iqBlocks);
+  flatbuffers::Offset<flatbuffers::Vector<const fb::RawFileIdentity*>> rawFileIdentities = 0;
+  if (!rawFiles.empty()) {
+    std::vector<fb::RawFileIdentity> identities;
+    identities.reserve(rawFiles.size());
+    for (const RawFileIdentity& f : rawFiles) {
+      identities.emplace_back(f.device, f.inode, f.size, f.mtimeNs);
+    }
+    rawFileIdentities = fbb.CreateVectorOfStructs(identities);
+  }
 
   // The index on disk must be as long as what the writer wrote. Its bytes are not hashed again
   // here (that would make every checkpoint cost the whole index): the running digest is stored,
@@ -142,7 +177,8 @@ void saveLevel0Checkpoint(const std::shared_ptr<TDCMetadata>& metadata,
       info.passComplete, info.timeIndex, info.progress, info.sampleIndex, info.batchFileIndex,
       info.batchBlockIndex, info.batchSampleShift, info.activeLowHz, info.activeChannelCount,
       powerRows, iqRows, readerFile, &readerPosition, tdsFile, tileWriter->getFileIndex(), tdmFile,
-      iqsFile, iqsFileIndex, iqmFile, batchRows, fbb.CreateString(t), fbb.CreateString(i));
+      iqsFile, iqsFileIndex, iqmFile, batchRows, fbb.CreateString(t), fbb.CreateString(i),
+      rawFileIdentities);
   fbb.Finish(CreateCheckpoint(fbb, CheckpointStage::LEVEL_0, table));
 
   metadata->tdmHash = t;
@@ -160,6 +196,7 @@ void saveLevel0Checkpoint(const std::shared_ptr<TDCMetadata>& metadata,
 
 std::shared_ptr<Level0CheckpointInfo> loadLevel0Checkpoint(
     std::shared_ptr<TDCMetadata>& metadata, const std::vector<std::vector<std::string>>& groups,
+    const std::vector<std::vector<RawFileIdentity>>& identities,
     std::shared_ptr<GuppiReader>& reader, std::shared_ptr<Tile0Writer>& tileWriter,
     std::shared_ptr<IQTileWriter>& iqWriter, const std::shared_ptr<spdlog::logger>& logger) {
   logger->debug("loading checkpoint");
@@ -239,6 +276,8 @@ std::shared_ptr<Level0CheckpointInfo> loadLevel0Checkpoint(
       .iqRows = std::move(iqRows),
   });
 
+  check_raw_files(*t, groups, identities);
+
   // --- The collection file saved with the checkpoint ---
   const std::string tdc = tdc_path(dir, tileWriter->getBasename());
   const auto loaded = loadTDC(tdc, logger, metadata->encryption_key, metadata->encryption_iv);
@@ -256,6 +295,7 @@ std::shared_ptr<Level0CheckpointInfo> loadLevel0Checkpoint(
   // --- Reader ---
   reader = std::make_shared<GuppiReader>(groups[t->groupIndex()], metadata->swapIQ,
                                          metadata->invChanOrder);
+  reader->pin_identities(identities.at(t->groupIndex()));
   const uint64_t fileIndex = t->readerPosition() ? t->readerPosition()->fileIndex() : 0;
   const uint64_t blockIndex = t->readerPosition() ? t->readerPosition()->blockIndex() : 0;
   // Both are cast to signed below; the end of the list (file index = its size) is a position.

@@ -13,6 +13,7 @@
 
 #include "tolvane/common/collection/tdc_metadata.hpp"
 #include "tolvane/server/level_0/guppi_read_ahead.hpp"
+#include "tolvane/server/level_0/raw_file_identity.hpp"
 
 namespace tolvane {
 
@@ -42,31 +43,34 @@ struct Level0CheckpointInfo {
   uint64_t readerBlockIndex = 0;  // set by the load
 };
 
-// Builds the checkpoint (with `reader`, where the reader stands after the blocks taken so far),
-// checks the writer's .tdm file against its running digest, stores the
+// Builds the checkpoint (with `reader`, where the reader stands after the blocks taken so far, and
+// `rawFiles`, the identities of the job's raw files in the order of its file list as the run
+// found them), checks the writer's .tdm file against its running digest, stores the
 // digests in the metadata, writes the encrypted collection file and then the checkpoint. The
 // scratch buffers belong to the caller and are reused from save to save. Throws
 // std::runtime_error ("Meta file {} has hash {} but expected {}", "Failed to save tdc_metadata
 // during checkpoint", or a failure of writeCheckpoint).
-void saveLevel0Checkpoint(const std::shared_ptr<TDCMetadata>& metadata,
-                          const GuppiReaderPlace& reader,
-                          const std::shared_ptr<Tile0Writer>& tileWriter,
-                          const std::shared_ptr<IQTileWriter>& iqWriter,
-                          std::vector<uint8_t>& powerScratch,
-                          std::vector<std::vector<uint8_t>>& iqScratch, uint64_t batchRows,
-                          const Level0CheckpointInfo& info,
-                          const std::shared_ptr<spdlog::logger>& logger);
+void saveLevel0Checkpoint(
+    const std::shared_ptr<TDCMetadata>& metadata, const GuppiReaderPlace& reader,
+    const std::vector<RawFileIdentity>& rawFiles, const std::shared_ptr<Tile0Writer>& tileWriter,
+    const std::shared_ptr<IQTileWriter>& iqWriter, std::vector<uint8_t>& powerScratch,
+    std::vector<std::vector<uint8_t>>& iqScratch, uint64_t batchRows,
+    const Level0CheckpointInfo& info, const std::shared_ptr<spdlog::logger>& logger);
 
 // Reads the level-0 checkpoint. Null when there is none to resume from; when no checkpoint was
 // made yet (no file, or one written before stage 1) the stale fragmented .tdm/.tds/.iqm/.iqs
 // files are removed first and both writers start afresh. Otherwise `reader` is replaced by a
 // reader on the checkpoint's group at the saved block, both writers are repositioned (their
 // files truncated to the recorded positions), the metadata's digests are taken from the
-// checkpoint and its power bounds from the collection file saved with it. Throws
+// checkpoint and its power bounds from the collection file saved with it. `identities` are the
+// identities the run found for the files of `groups` (same shape): the new reader is pinned to
+// them, and every file the resumed stage still reads must have the identity the checkpoint
+// recorded for it (checkpoints of earlier builds record none), else RawFileChanged. Throws
 // std::runtime_error, touching nothing, when the checkpoint file is there but cannot be read,
 // decrypted or verified, and when it does not fit the files or is invalid.
 std::shared_ptr<Level0CheckpointInfo> loadLevel0Checkpoint(
     std::shared_ptr<TDCMetadata>& metadata, const std::vector<std::vector<std::string>>& groups,
+    const std::vector<std::vector<RawFileIdentity>>& identities,
     std::shared_ptr<GuppiReader>& reader, std::shared_ptr<Tile0Writer>& tileWriter,
     std::shared_ptr<IQTileWriter>& iqWriter, const std::shared_ptr<spdlog::logger>& logger);
 

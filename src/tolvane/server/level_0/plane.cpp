@@ -70,6 +70,12 @@ int Plane::addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows, cons
                          true);
     }
   }
+  // A pass that starts at the band's upper edge (the top channel only touches it) picks no tile;
+  // the plane still moves on with the time rows, as a picked tile would have told it to.
+  if (slots.empty()) {
+    return reaches_later_row(ti_, start, duration, PrecTime(), grid_.gridT) ? kNextTimeRow
+                                                                            : kPlaced;
+  }
   // A fresh tile that nothing reached (the band ends less than a column above its edge) goes back
   // to the pool.
   return fill_in_pick_order(

@@ -33,7 +33,7 @@ class Plane {
   // Adds the first `rows` rows of the engine's batch to every tile of the current time row that it
   // overlaps. `span` limits the frequency range walked (Hz above the lowest frequency; 0 = the
   // whole bandwidth). Returns PlacementResult bits: 0 added, 1 save and move to the next row and
-  // add again, 2 too late, 16 too early.
+  // add again (also when the batch reached none of the row's tiles), 2 too late, 16 too early.
   int addSpectrum(std::shared_ptr<GuppiToSpectrum>& g2s, uint64_t rows, double span);
   // Same, from the batch matrices themselves (the checkpoint restore and benchmarks use this).
   int addSpectrum(const cv::Mat& power_rows, const cv::Mat& mask_rows, const PrecTime& start,

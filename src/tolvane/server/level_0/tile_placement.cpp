@@ -58,6 +58,12 @@ int locate_in_row(int64_t ti, const PrecTime& start, double duration, const Prec
   return kPlaced;
 }
 
+bool reaches_later_row(int64_t ti, const PrecTime& start, double duration,
+                       const PrecTime& time_origin, const PrecTime& gridT) {
+  const double e = ((start + duration - time_origin) / gridT).to_double();
+  return ti < static_cast<int64_t>(std::floor(e));
+}
+
 int locate_in_tile(int64_t ti, const TileWindow& window, const PrecTime& time_origin,
                    const PrecTime& gridT, const BatchSpan& batch, spdlog::logger& logger) {
   const double s = ((batch.start - time_origin) / gridT).to_double();
@@ -85,7 +91,8 @@ int locate_in_tile(int64_t ti, const TileWindow& window, const PrecTime& time_or
     logger.trace("tile bounds freq({}, {}), time({},{})", window.freq_min, window.freq_max,
                  window.time_min.to_string(), window.time_max.to_string());
   }
-  return ti < static_cast<int64_t>(std::floor(e)) ? kNextTimeRow : kPlaced;
+  return reaches_later_row(ti, batch.start, batch.duration, time_origin, gridT) ? kNextTimeRow
+                                                                                : kPlaced;
 }
 
 std::optional<std::pair<int, int>> batch_columns_in_tile(double tile_freq_min, double tile_span_hz,

@@ -81,6 +81,13 @@ struct BatchSpan {
 int locate_in_row(int64_t ti, const PrecTime& start, double duration, const PrecTime& time_origin,
                   const PrecTime& gridT, spdlog::logger& logger);
 
+// Whether a batch from `start` over `duration` seconds reaches past tile row `ti` of a grid
+// counted from `time_origin` into a later one: what the row bit (kNextTimeRow) of a placement
+// says. A plane whose batch reached none of its tiles reports it from here, so that it follows
+// the time rows all the same.
+bool reaches_later_row(int64_t ti, const PrecTime& start, double duration,
+                       const PrecTime& time_origin, const PrecTime& gridT);
+
 // Where a batch lies against tile `ti` with window `window` on a grid counted from `time_origin`:
 // the refusal bit (kTooLate, kTooFarLeft, kTooFarRight, kTooEarly; logged) when they do not meet,
 // else kNextTimeRow when the batch reaches into a later tile row, else kPlaced.

@@ -106,13 +106,17 @@ std::string Tiler0::rawFilePath(const std::string& guppiDir, const std::string& 
 std::vector<std::vector<std::string>> Tiler0::groupFiles() {
   std::vector<std::vector<std::string>> groups;
   std::vector<GroupLayout> layouts;
+  std::vector<std::vector<RawFileIdentity>> identities;
   for (size_t i = 0; i < metadata_->iqFiles.size(); ++i) {
     if (stop_requested()) {
       logger_->info("Stop requested");
       return {};
     }
     const std::string path = rawFilePath(guppiDir_, metadata_->iqFiles[i].filename);
+    // The identity the run holds the file to, from here on.
+    const RawFileIdentity identity = raw_file_identity(path);
     GuppiReader reader(path, metadata_->swapIQ, metadata_->invChanOrder);
+    reader.pin_identities({identity});
     auto block = reader.get_block_ptr();
     if (!reader.advance_block(false, 0, 0, nullptr)) {
       throw std::runtime_error(fmt::format("Failed to read the first header of {}", path));
@@ -127,6 +131,7 @@ std::vector<std::vector<std::string>> Tiler0::groupFiles() {
                         path, h.channel_rate, channelRate_));
       }
       groups.emplace_back();
+      identities.emplace_back();
       layouts.push_back(GroupLayout::of(*block));
     } else if (const std::string d = layouts.back().differences(h, false); !d.empty()) {
       throw std::runtime_error(
@@ -134,8 +139,12 @@ std::vector<std::vector<std::string>> Tiler0::groupFiles() {
                       path, groups.back().front(), d));
     }
     groups.back().push_back(path);
+    identities.back().push_back(identity);
   }
   groupLayouts_ = std::move(layouts);
+  rawFiles_.clear();
+  for (const auto& g : identities) rawFiles_.insert(rawFiles_.end(), g.begin(), g.end());
+  groupIdentities_ = std::move(identities);
   return groups;
 }
 
@@ -151,7 +160,8 @@ void Tiler0::process(StageProgress* progress) {
     if (iqWriter_) iqWriter_->setMaxDataFileBytes(maxDataFileBytes_);
   }
 
-  pending_ = loadLevel0Checkpoint(metadata_, groups, reader_, tileWriter_, iqWriter_, logger_);
+  pending_ = loadLevel0Checkpoint(metadata_, groups, groupIdentities_, reader_, tileWriter_,
+                                  iqWriter_, logger_);
   filesBefore_ = 0;
   uint64_t startGroup = 0;
   if (pending_ && progress_) progress_->progress.store(pending_->progress);
@@ -174,6 +184,7 @@ void Tiler0::process(StageProgress* progress) {
     if (!pending_) {
       reader_ =
           std::make_shared<GuppiReader>(groups[g], metadata_->swapIQ, metadata_->invChanOrder);
+      reader_->pin_identities(groupIdentities_[g]);
     }
     readPlace_.reset();
     block_ = reader_->get_block_ptr();
@@ -265,6 +276,7 @@ void Tiler0::processGroup(uint64_t groupIndex) {
         stopped = true;
         break;
       }
+      hook_points::hit("stage1.pass_ended");
     }
     firstActiveFreqInd_ += static_cast<int64_t>(passTiles_);
     if (stop_requested()) {
@@ -274,6 +286,9 @@ void Tiler0::processGroup(uint64_t groupIndex) {
   }
 
   if (!stopped) {
+    // A file written to during the group's last pass is found here, before the checkpoint that
+    // would let a resume pass over the group.
+    checkGroupFilesUnchanged(groupIndex);
     saveCheckpoint({
         .groupComplete = true,
         .groupIndex = groupIndex,
@@ -689,12 +704,20 @@ void Tiler0::traceBlock() {
   logger_->trace("    Start time for this FFT batch: {}", pass_.g2s->StartTime().to_string());
 }
 
+void Tiler0::checkGroupFilesUnchanged(uint64_t groupIndex) const {
+  const std::vector<std::string>& files = reader_->filenames();
+  for (size_t i = 0; i < files.size(); ++i) {
+    require_same_raw_file(files[i], groupIdentities_[groupIndex][i], raw_file_identity(files[i]),
+                          "while stage 1 was using it");
+  }
+}
+
 // --- Checkpoints ---
 
 void Tiler0::saveCheckpoint(const Level0CheckpointInfo& info) {
   // The save hits "stage1.tdc_written" between the collection file and the checkpoint.
-  saveLevel0Checkpoint(metadata_, readerPlace(), tileWriter_, iqWriter_, powerScratch_, iqScratch_,
-                       batchRows_, info, logger_);
+  saveLevel0Checkpoint(metadata_, readerPlace(), rawFiles_, tileWriter_, iqWriter_, powerScratch_,
+                       iqScratch_, batchRows_, info, logger_);
   if (progress_) progress_->checkpoints.fetch_add(1);
   hook_points::hit("stage1.checkpoint_saved");
 }

@@ -14,6 +14,12 @@
 // FFT rows stay on one sample lattice per pass: after a time gap the new block is zero-padded
 // back to the previous lattice sample, so power and IQ rows keep whole-pixel positions.
 //
+// The raw files' identities (device, inode, size, modification time) are taken once, while
+// grouping, and recorded with every checkpoint: every later open of a file during the run, the
+// files a resume still reads, and the files of a group when it is complete must have them, or the
+// stage throws RawFileChanged naming the file (each pass reads the files again, and a file that
+// changed between two reads would give tiles that match neither version).
+//
 // Runs on the job thread (process); request_stop may be called from any thread (one atomic flag,
 // polled at each file while grouping and at each block). No locks.
 #include <array>
@@ -32,6 +38,7 @@
 #include "tolvane/common/prec_time.hpp"
 #include "tolvane/server/level_0/guppi_read_ahead.hpp"
 #include "tolvane/server/level_0/level_0_checkpoint.hpp"
+#include "tolvane/server/level_0/raw_file_identity.hpp"
 
 namespace tolvane {
 
@@ -84,7 +91,8 @@ class Tiler0 : public StoppableStage {
   // kPowerAndIqBytesPerPixel with IQ tiles); at least 1.
   static uint64_t tilesPerPassFor(double budgetGb, int64_t height, int64_t width, bool enableIQ);
   // Consecutive files with equal OBSFREQ form a group (paths joined to the GUPPI directory).
-  // Returns an empty list when a stop was requested while grouping. Every file of a group must
+  // Returns an empty list when a stop was requested while grouping. Takes the files' identities
+  // for the run. Every file of a group must
   // have the channels, channel bandwidth (sign and size), polarisations and bits of the group's
   // first file, every group two polarisations and the sample rate of the first group; otherwise
   // it throws std::runtime_error naming the file, before anything is written.
@@ -140,6 +148,9 @@ class Tiler0 : public StoppableStage {
   void moveIqPlaneTo(const PrecTime& start);
   void updatePowerBounds();
   void traceBlock();
+  // Throws RawFileChanged unless every file of the group still has the identity the run began
+  // with.
+  void checkGroupFilesUnchanged(uint64_t groupIndex) const;
 
   // The state of one frequency pass, reset at its start (runPass) and dropped at its end.
   //
@@ -203,7 +214,11 @@ class Tiler0 : public StoppableStage {
   double channelRate_ = 0.0;  // Hz, of every group
   double rowPeriod_ = 0.0;
   std::vector<GroupLayout> groupLayouts_;  // by group, filled by groupFiles
-  GroupLayout layout_;                     // of the group being processed
+  // The raw files' identities as the run found them: by group (filled by groupFiles), and all of
+  // them in the order of the collection's file list (what checkpoints record).
+  std::vector<std::vector<RawFileIdentity>> groupIdentities_;
+  std::vector<RawFileIdentity> rawFiles_;
+  GroupLayout layout_;  // of the group being processed
   uint64_t nfft_ = 0;
   uint64_t overlap_ = 0;
   uint64_t fftStep_ = 0;
