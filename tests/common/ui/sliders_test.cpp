@@ -178,30 +178,34 @@ TEST(ViewerHelpers, CtrlClickFieldHoldsTheNumberAndTheHintItsUnit) {
   EXPECT_EQ(t, 1418086801.25);
 }
 
-// A logarithmic slider from a microsecond to a day: a "%.2f" format would let Dear ImGui tell
-// values from 0 only down to 0.01 and squeeze everything below into the slider's end. A click a
-// tenth of the way along lands in the microseconds, and the field holds the seconds.
+// A logarithmic slider from a microsecond to a day, at a day: its "%.2f" (the day's four
+// significant digits) would let Dear ImGui tell values from 0 only down to 0.01 and squeeze
+// everything below into the slider's end. A click a tenth of the way along lands in the
+// microseconds; at 20 us the field holds the seconds.
 TEST(ViewerHelpers, LogarithmicFaceSliderReachesItsSmallestEnd) {
   HeadlessImGui gui;
-  double d = 20e-6;
+  double d = 86400.0;
+  std::string format = "%.2f";
   ImVec2 left, right;
   ImGuiID id = 0;
   const auto draw = [&] {
     id = ImGui::GetID("##d");
     imgui_utils::slider_double_face("##d", d, 1e-6, 86400.0,
-                                    {.text = "Duration: 20.00 us", .input_format = "%.8f"},
+                                    {.text = "Duration", .input_format = format},
                                     ImGuiSliderFlags_AlwaysClamp | ImGuiSliderFlags_Logarithmic);
     left = ImGui::GetItemRectMin();
     right = ImGui::GetItemRectMax();
   };
   slider_frame(gui, draw, ImVec2(-100, -100), false, false);
-  slider_frame(gui, draw, ImVec2(left.x + 1, (left.y + right.y) / 2), true, true);
-  EXPECT_EQ(field_text(id), "0.00002000");
-  slider_frame(gui, draw, ImVec2(-100, -100), false, false);
-  ImGui::ClearActiveID();
   const ImVec2 tenth(left.x + 0.1f * (right.x - left.x), (left.y + right.y) / 2);
   slider_frame(gui, draw, tenth, true, false);
   slider_frame(gui, draw, tenth, false, false);
   EXPECT_GT(d, 1e-6);
   EXPECT_LT(d, 1e-4);
+
+  d = 20e-6;
+  format = "%.8f";
+  slider_frame(gui, draw, ImVec2(-100, -100), false, false);
+  slider_frame(gui, draw, ImVec2(left.x + 1, (left.y + right.y) / 2), true, true);
+  EXPECT_EQ(field_text(id), "0.00002000");
 }
