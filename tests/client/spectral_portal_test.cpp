@@ -95,6 +95,10 @@ TEST(PortalKnobs, DurationAndCentreTimeTextsCarryTheDigitsOfTheSpan) {
     double centre_s;
     std::string duration, duration_input, centre_time;
   };
+  // The centre time's field holds as many decimals as it shows.
+  const auto decimals = [](const std::string& text) {
+    return "%." + std::to_string(text.size() - text.rfind('.') - 1) + "f";
+  };
   const double t = 1418086800.05;  // stored as ...800.0499999
   const std::vector<Case> cases = {
       {1e-6, t, "Duration: 1.00 \u00b5s", "%.9f", "Center Time: 2014-12-09 01:00:00.050000"},
@@ -117,6 +121,7 @@ TEST(PortalKnobs, DurationAndCentreTimeTextsCarryTheDigitsOfTheSpan) {
     EXPECT_EQ(texts.duration, c.duration) << c.span_s;
     EXPECT_EQ(texts.duration_input, c.duration_input) << c.span_s;
     EXPECT_EQ(texts.centre_time, c.centre_time) << c.span_s;
+    EXPECT_EQ(texts.centre_time_input, decimals(c.centre_time)) << c.span_s;
   }
 }
 

@@ -160,8 +160,11 @@ TEST(ViewerHelpers, CtrlClickFieldHoldsTheNumberAndTheHintItsUnit) {
   ImGuiID id = 0;
   const auto draw = [&] {
     id = ImGui::GetID("##t");
-    imgui_utils::slider_utc_time("##t", t, 1e9, 2e9, kPortalPattern, ImGuiSliderFlags_AlwaysClamp,
-                                 6, hint);
+    imgui_utils::slider_double_face("##t", t, 1e9, 2e9,
+                                    {.text = imgui_utils::utc_time_text(t, kPortalPattern, 6),
+                                     .input_format = "%.6f",
+                                     .hint = hint},
+                                    ImGuiSliderFlags_AlwaysClamp);
     centre = ImVec2((ImGui::GetItemRectMin().x + ImGui::GetItemRectMax().x) / 2,
                     (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2);
   };

@@ -169,18 +169,19 @@ KnobTexts knob_texts(const Knobs& k, const Strings& strings) {
   const int magnitude =
       std::isfinite(d) && d != 0.0 ? static_cast<int>(std::floor(std::log10(std::fabs(d)))) : 0;
   t.duration_input = fmt::format("%.{}f", std::clamp(3 - magnitude, 2, 12));
-  t.centre_time_digits = centre_time_digits(k.centre_time_s, d);
-  t.centre_time = imgui_utils::utc_time_text(k.centre_time_s, strings.center_time_format.c_str(),
-                                             t.centre_time_digits);
+  const int digits = centre_time_digits(k.centre_time_s, d);
+  t.centre_time =
+      imgui_utils::utc_time_text(k.centre_time_s, strings.center_time_format.c_str(), digits);
+  t.centre_time_input = fmt::format("%.{}f", digits);
   return t;
 }
 
 // --- Knob layout ---
 
-float knob_cell_width(const Knobs& k, const Strings& strings, const KnobMetrics& m,
+float knob_cell_width(const Knobs& k, const KnobTexts& texts, const Strings& strings,
+                      const KnobMetrics& m,
                       const std::function<float(const std::string&)>& text_width) {
   const float f = m.frame_height;
-  const KnobTexts texts = knob_texts(k, strings);
   // Each knob's text and what stands beside its slider in the cell (the arrows and their gaps,
   // as the controls panel gives the sliders their widths).
   const std::array<std::pair<std::string, float>, 6> knobs = {{

@@ -124,7 +124,7 @@ struct KnobTexts {
   std::string duration;
   std::string duration_input;  // a printf format of the seconds
   std::string centre_time;
-  int centre_time_digits = 3;
+  std::string centre_time_input;  // a printf format of the seconds since 1970
 };
 KnobTexts knob_texts(const Knobs& knobs, const Strings& strings);
 
@@ -141,8 +141,10 @@ struct KnobMetrics {
 
 // The width a knob cell needs to show the text of the widest of the six knobs whole, with the
 // arrow buttons beside its slider (as the controls panel lays them out), for the knob values `k`
-// and the sliders' formats of `strings`; `text_width` measures a text.
-float knob_cell_width(const Knobs& k, const Strings& strings, const KnobMetrics& m,
+// with the duration and centre time shown as `texts` and the other sliders' formats of
+// `strings`; `text_width` measures a text.
+float knob_cell_width(const Knobs& k, const KnobTexts& texts, const Strings& strings,
+                      const KnobMetrics& m,
                       const std::function<float(const std::string&)>& text_width);
 
 // The knob table's columns in a cell `table_width` wide: two (three rows of two knobs) when each

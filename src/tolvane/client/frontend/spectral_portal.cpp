@@ -420,7 +420,7 @@ void SpectralPortal::draw_knob_cell() {
   const KnobTexts texts = knob_texts(k, strings);
   // Three rows of two knobs where the cell has room for them, else one knob a row.
   const float knob_width =
-      knob_cell_width(k, strings,
+      knob_cell_width(k, texts, strings,
                       {.frame_height = frame,
                        .item_spacing = style.ItemSpacing.x,
                        .inner_spacing = inner,
@@ -474,10 +474,9 @@ void SpectralPortal::draw_knob_cell() {
   held.dec_time = arrow("##dec-time", KnobArrow::dec_time);
   ImGui::SameLine();
   ImGui::PushItemWidth(-1);
-  changed |= imgui_utils::slider_utc_time(
+  changed |= imgui_utils::slider_double_face(
       "##center_time_slider", k.centre_time_s, assembler_.get_time_min(), assembler_.get_time_max(),
-      strings.center_time_format.c_str(), clamp, texts.centre_time_digits,
-      strings.center_time_hint.c_str());
+      {texts.centre_time, texts.centre_time_input, strings.center_time_hint.c_str()}, clamp);
   ImGui::PopItemWidth();
 
   ImGui::TableNextRow();

@@ -91,13 +91,9 @@ bool slider_double_face(const char* label, double& value, double minimum, double
 }
 
 bool slider_utc_time(const char* label, double& value, double minimum, double maximum,
-                     const char* pattern, int flags, int digits, const char* hint) {
-  const int d = std::clamp(digits, 0, 9);
+                     const char* pattern, int flags) {
   return slider_double_face(label, value, minimum, maximum,
-                            {.text = utc_time_text(value, pattern, d),
-                             .input_format = fmt::format("%.{}f", d),
-                             .hint = hint},
-                            flags);
+                            {.text = utc_time_text(value, pattern), .input_format = "%.3f"}, flags);
 }
 
 std::string utc_time_text(double value, const char* pattern, int digits) {

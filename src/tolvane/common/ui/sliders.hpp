@@ -38,10 +38,10 @@ struct SliderFace {
 bool slider_double_face(const char* label, double& value, double minimum, double maximum,
                         const SliderFace& face, int flags);
 
-// A slider of seconds since 1970 showing utc_time_text(value, pattern, digits); its field takes
-// the seconds with `digits` decimals, `hint` as for SliderFace.
+// A slider of seconds since 1970 showing utc_time_text(value, pattern); its field takes the
+// seconds with the three decimals shown.
 bool slider_utc_time(const char* label, double& value, double minimum, double maximum,
-                     const char* pattern, int flags, int digits = 3, const char* hint = nullptr);
+                     const char* pattern, int flags);
 
 // The text slider_utc_time shows: `value` rounded to `digits` decimals (clamped to 0..9), its whole
 // seconds as UTC formatted with the strftime `pattern` into at most 79 characters, then "." and
