@@ -22,7 +22,7 @@ export AWS_ENDPOINT_URL=http://127.0.0.1:9 TOLVANE_SHARE=$work/share
 gen() { "$make_guppi" -o "$www" --nchan 4 --samples 8192 --blocks $blocks --noise 3 "$@" >/dev/null; }
 gen --index 1 --tone 1:0:22888.18359375:40
 gen --index 2 --pktidx $((blocks * 16)) --tone 2:1:-45776.3671875:30
-gen --index 3 --obsfreq 1520 --tone 0:0:4577.63671875:30
+gen --index 3 --obsfreq 1511.71875 --tone 0:0:4577.63671875:30
 "$make_oda_list" -o "$TOLVANE_SHARE/oda_files_valid.fb" \
   --base-url "http://127.0.0.1:$port/$folder/" "$www"/*.raw >/dev/null
 "$settings" server.tolvane_public.local=require server.engine.iq_default=true \

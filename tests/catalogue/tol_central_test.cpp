@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -390,39 +391,97 @@ int count_neighbour_passes(Body body) {
   return passes;
 }
 
-TEST_F(Selection, AddingAllFilesAtOnceMarksWhatAddingThemOneByOneMarks) {
-  // Three bands (180 and 198 MHz adjacent, 300 MHz apart), recordings of 100 s back to back; a
-  // mix of the bands and gaps in time added.
-  std::vector<OpenDataArchiveFile> records;
-  for (double f : {180.0, 198.0, 300.0}) {
-    for (int k = 0; k < 20; ++k) records.push_back(oda_record("A", f, 100.0 * k, 100));
+// The window's way to a collection: the chosen rows' "Add" clicked in table order, round after
+// round, each adding its recording only while the row shows it as a neighbour (a grey row does
+// nothing), until a round adds nothing.
+void click_rows_until_settled(TolCentral& central,
+                              const std::vector<std::shared_ptr<OpenDataArchiveFile>>& rows) {
+  for (bool added = true; added;) {
+    added = false;
+    for (const auto& row : rows) {
+      if (row->in_next_collection || !row->is_neighbor) continue;
+      ASSERT_EQ(central.add_to_next_collection(row), nullptr);
+      added = true;
+    }
   }
-  std::vector<size_t> chosen;
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (i % 7 == 0 || i == 45) chosen.push_back(i);
-  }
-  auto one_by_one = make_central();
-  auto files_1 = select(*one_by_one, records);
-  const int passes_1 = count_neighbour_passes([&] {
-    for (size_t i : chosen) ASSERT_EQ(one_by_one->add_to_next_collection(files_1[i]), nullptr);
-  });
-  EXPECT_EQ(passes_1, static_cast<int>(chosen.size()));
+}
 
-  auto at_once = make_central();
-  auto files_n = select(*at_once, records);
-  std::vector<std::shared_ptr<OpenDataArchiveFile>> items;
-  for (size_t i : chosen) items.push_back(files_n[i]);
-  const int passes_n = count_neighbour_passes(
-      [&] { EXPECT_EQ(at_once->add_all_to_next_collection(items), nullptr); });
-  EXPECT_EQ(passes_n, 1);
-  EXPECT_EQ(neighbours(files_n), neighbours(files_1));
-  for (size_t i = 0; i < records.size(); ++i) {
-    EXPECT_EQ(files_n[i]->in_next_collection, files_1[i]->in_next_collection) << i;
+TEST_F(Selection, TheJobsRecordingsAreThoseTheWindowLetsAUserAdd) {
+  struct Case {
+    const char* what;
+    std::vector<OpenDataArchiveFile> records;
+    std::vector<size_t> chosen;  // given to the job, the first starting the collection
+    std::optional<std::vector<size_t>> left_out;  // none: whatever the window leaves out
+  };
+  std::vector<OpenDataArchiveFile> grid;  // bands at 180 and 198 MHz adjacent, 300 MHz apart
+  for (double f : {180.0, 198.0, 300.0}) {
+    for (int k = 0; k < 20; ++k) grid.push_back(oda_record("A", f, 100.0 * k, 100));
   }
-  EXPECT_EQ(at_once->next_collection.size(), chosen.size());
-  EXPECT_EQ(at_once->next_collection_object, "A");
-  EXPECT_DOUBLE_EQ(at_once->next_collection_estimate_gb, one_by_one->next_collection_estimate_gb);
-  EXPECT_DOUBLE_EQ(at_once->next_collection_download_gb, one_by_one->next_collection_download_gb);
+  std::vector<size_t> sparse;  // the bands' every seventh recording, and one more at 198 MHz
+  for (size_t i = 0; i < grid.size(); ++i) {
+    if (i % 7 == 0 || i == 45) sparse.push_back(i);
+  }
+  const std::vector<Case> cases = {
+      // The demo's recordings: two after each other at 1500 MHz, one at 1520 MHz at the time of
+      // the first, which the window shows "Not Allowed".
+      {"another band, too far",
+       {oda_record("A", 1500, 0, 100, 11.71875), oda_record("A", 1500, 100, 100, 11.71875),
+        oda_record("A", 1520, 0, 100, 11.71875)},
+       {0, 1, 2},
+       std::vector<size_t>{2}},
+      {"the adjacent band at the same time",
+       {oda_record("A", 1500, 0, 100, 11.71875), oda_record("A", 1500, 100, 100, 11.71875),
+        oda_record("A", 1511.71875, 0, 100, 11.71875)},
+       {0, 1, 2},
+       std::vector<size_t>{}},
+      // 216 MHz reaches only 198 MHz, which is given after it: the order given does not matter.
+      {"a chain of bands, given out of order",
+       {oda_record("A", 180, 0, 100), oda_record("A", 198, 0, 100), oda_record("A", 216, 0, 100)},
+       {0, 2, 1},
+       std::vector<size_t>{}},
+      {"a gap in time at one frequency",
+       {oda_record("A", 180, 0, 100), oda_record("A", 180, 100, 100),
+        oda_record("A", 180, 200, 100)},
+       {0, 2},
+       std::vector<size_t>{2}},
+      {"an isolated first recording keeps the others out",
+       {oda_record("A", 180, 0, 100), oda_record("A", 180, 100, 100), oda_record("A", 500, 0, 100)},
+       {2, 0, 1},
+       std::vector<size_t>{0, 1}},
+      {"sparse choices over three bands", grid, sparse, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto window = make_central();
+    auto rows = select(*window, c.records);
+    std::vector<std::shared_ptr<OpenDataArchiveFile>> clicked;
+    for (size_t i : c.chosen) clicked.push_back(rows[i]);
+    click_rows_until_settled(*window, clicked);
+
+    auto job = make_central();
+    auto files = select(*job, c.records);
+    std::vector<std::shared_ptr<OpenDataArchiveFile>> items;
+    for (size_t i : c.chosen) items.push_back(files[i]);
+    AddAllOutcome outcome;
+    EXPECT_EQ(count_neighbour_passes([&] { outcome = job->add_all_to_next_collection(items); }), 1);
+    EXPECT_EQ(outcome.other_target, nullptr);
+
+    for (size_t i = 0; i < c.records.size(); ++i) {
+      EXPECT_EQ(files[i]->in_next_collection, rows[i]->in_next_collection) << i;
+    }
+    EXPECT_EQ(neighbours(files), neighbours(rows));
+    std::vector<size_t> left_out, window_left_out;
+    for (const auto& f : outcome.not_neighbours) left_out.push_back(f->index);
+    for (size_t i : c.chosen) {
+      if (!rows[i]->in_next_collection) window_left_out.push_back(i);
+    }
+    EXPECT_EQ(left_out, window_left_out);
+    if (c.left_out) {
+      EXPECT_EQ(left_out, *c.left_out);
+    }
+    EXPECT_EQ(job->next_collection.size() + left_out.size(), c.chosen.size());
+    EXPECT_DOUBLE_EQ(job->next_collection_estimate_gb, window->next_collection_estimate_gb);
+  }
 }
 
 TEST_F(Selection, AddingThousandsOfFilesRunsOneNeighbourPass) {
@@ -436,8 +495,11 @@ TEST_F(Selection, AddingThousandsOfFilesRunsOneNeighbourPass) {
   auto files = select(*central, records);
   const std::vector<std::shared_ptr<OpenDataArchiveFile>> items(files.begin(),
                                                                 files.begin() + 1000);
-  const int passes = count_neighbour_passes(
-      [&] { EXPECT_EQ(central->add_all_to_next_collection(items), nullptr); });
+  const int passes = count_neighbour_passes([&] {
+    const AddAllOutcome outcome = central->add_all_to_next_collection(items);
+    EXPECT_EQ(outcome.other_target, nullptr);
+    EXPECT_TRUE(outcome.not_neighbours.empty());
+  });
   EXPECT_EQ(passes, 1);
   EXPECT_EQ(central->next_collection.size(), 1000u);
   for (size_t i = 0; i < files.size(); ++i) {
@@ -450,15 +512,15 @@ TEST_F(Selection, AddingAllWithAFileOfAnotherObjectChangesNothing) {
   auto central = make_central();
   auto files = select(*central, {oda_record("A", 180, 0, 100), oda_record("A", 180, 100, 100)});
   auto b = std::make_shared<OpenDataArchiveFile>(oda_record("B", 180, 0, 100));
-  EXPECT_EQ(central->add_all_to_next_collection({files[0], b, files[1]}), b);
+  EXPECT_EQ(central->add_all_to_next_collection({files[0], b, files[1]}).other_target, b);
   EXPECT_TRUE(central->next_collection.empty());
   EXPECT_EQ(central->next_collection_object, "");
   EXPECT_FALSE(files[0]->in_next_collection);
   // With a collection of A, a list of B files comes back at its first file.
   ASSERT_EQ(central->add_to_next_collection(files[0]), nullptr);
-  EXPECT_EQ(central->add_all_to_next_collection({b}), b);
+  EXPECT_EQ(central->add_all_to_next_collection({b}).other_target, b);
   EXPECT_EQ(central->next_collection.size(), 1u);
-  EXPECT_EQ(central->add_all_to_next_collection({}), nullptr);
+  EXPECT_EQ(central->add_all_to_next_collection({}).other_target, nullptr);
   EXPECT_EQ(central->next_collection.size(), 1u);
 }
 

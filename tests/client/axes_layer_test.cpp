@@ -1,6 +1,7 @@
 // The axes layer and its drawing routines: where the marks land for each time direction (checked
 // against nice numbers worked out here, not the tick set's own mapping), label ink beside its
 // mark, nothing drawn for degenerate bounds, and the layer's font errors.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "explorer_test_support.hpp"
+#include "tolvane/client/frontend/colouring.hpp"
+#include "tolvane/client/frontend/overlay_protocol.hpp"
 #include "tolvane/client/frontend/overlays/axes_layer.hpp"
 
 namespace tolvane {
@@ -73,7 +76,8 @@ class AxesTest : public test::ExplorerSettings {
     for (int col = 130; col < canvas.cols; ++col) {
       if (alpha.at<uchar>(mark_row, col) == 0) continue;
       bool near = false;
-      for (const double x : positions) near = near || std::fabs(col - x) <= 2;
+      // A mark is 3 pixels wide, and its outline one more on each side.
+      for (const double x : positions) near = near || std::fabs(col - x) <= 3;
       EXPECT_TRUE(near) << "stray ink at column " << col;
     }
     for (int i = 0; i < 20; ++i) {
@@ -103,7 +107,7 @@ class AxesTest : public test::ExplorerSettings {
     for (int row = 0; row < canvas.rows - 40; ++row) {
       if (alpha.at<uchar>(row, mark_col) == 0) continue;
       bool near = false;
-      for (const double y : positions) near = near || std::fabs(row - y) <= 2;
+      for (const double y : positions) near = near || std::fabs(row - y) <= 3;
       EXPECT_TRUE(near) << "stray ink at row " << row;
     }
     for (int i = 0; i < 40; ++i) {
@@ -118,12 +122,14 @@ class AxesTest : public test::ExplorerSettings {
     }
   }
 
+  // Opaque white ringed in near-black (not black, whose zero bytes the renderer would not lay).
   static void expect_only_opaque_white_and_empty_middle(const cv::Mat& canvas) {
     for (int y = 0; y < canvas.rows; ++y) {
       for (int x = 0; x < canvas.cols; ++x) {
         const auto px = canvas.at<cv::Vec4b>(y, x);
         if (px == cv::Vec4b(0, 0, 0, 0)) continue;
-        ASSERT_EQ(px, cv::Vec4b(255, 255, 255, 255)) << x << "," << y;
+        ASSERT_TRUE(px == cv::Vec4b(255, 255, 255, 255) || px == cv::Vec4b(1, 1, 1, 255))
+            << x << "," << y << ": " << px;
         ASSERT_FALSE(x >= 130 && y < canvas.rows - 40) << "ink in the middle at " << x << "," << y;
       }
     }
@@ -165,6 +171,67 @@ TEST_F(AxesTest, PsdAxesPutHighPowerTopOrRight) {
   draw_psd_axes(5, bounds, beside, dims);
   expect_left_axis(beside, 1420.5, 1420.0, 0, dims);
   expect_bottom_axis(beside, -10, 30, 0, dims);
+}
+
+// WCAG's relative luminance of an sRGB colour, and the contrast ratio of two luminances.
+double luminance(const cv::Vec4b& rgba) {
+  double l = 0.0;
+  const double weights[3] = {0.2126, 0.7152, 0.0722};
+  for (int c = 0; c < 3; ++c) {
+    const double v = rgba[c] / 255.0;
+    l += weights[c] * (v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+  }
+  return l;
+}
+double contrast(double a, double b) { return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05); }
+
+// On the lightest and the darkest colour of every colour map (a power spectrum's background is a
+// map colour), as the renderer lays the axes: every label and mark pixel is the white ink or its
+// ring, no ink pixel meets the background (so its edge keeps the ink-against-ring contrast), and
+// the ring or the ink stands out from the background by at least WCAG's 4.5:1 for text. White
+// alone measured 1.3:1 on TWILIGHT's lightest colour.
+TEST_F(AxesTest, LabelsKeepTheirContrastOnEveryColourMap) {
+  const auto dims = make_dims();
+  const PortalBounds bounds(1700000000.0, 1700000300.0, 1420.0e6, 1420.5e6, -10, 30);
+  for (int map = 0; map <= cv::COLORMAP_DEEPGREEN; ++map) {
+    const cv::Mat lut = get_colormap_lut(map);
+    cv::Vec4b lightest, darkest;
+    double high = -1.0, low = 2.0;
+    for (int i = 0; i < 256; ++i) {
+      const cv::Vec3b c = lut.at<cv::Vec3b>(i);
+      const cv::Vec4b rgba(c[0], c[1], c[2], 255);
+      if (luminance(rgba) > high) high = luminance(rgba), lightest = rgba;
+      if (luminance(rgba) < low) low = luminance(rgba), darkest = rgba;
+    }
+    for (const cv::Vec4b& background : {lightest, darkest}) {
+      SCOPED_TRACE(::testing::Message() << "map " << map << " on " << background);
+      cv::Mat picture(300, 400, CV_8UC4,
+                      cv::Scalar(background[0], background[1], background[2], background[3]));
+      cv::Mat canvas = cv::Mat::zeros(picture.size(), CV_8UC4);
+      draw_psd_axes(0, bounds, canvas, dims);
+      lay_canvas(canvas, picture);
+      const cv::Vec4b ink(255, 255, 255, 255), ring(1, 1, 1, 255);
+      double best = contrast(luminance(ink), luminance(background));
+      best = std::max(best, contrast(luminance(ring), luminance(background)));
+      EXPECT_GE(best, 4.5);
+      EXPECT_GE(contrast(luminance(ink), luminance(ring)), 7.0);
+      int inked = 0;
+      for (int y = 1; y + 1 < picture.rows; ++y) {
+        for (int x = 1; x + 1 < picture.cols; ++x) {
+          const cv::Vec4b p = picture.at<cv::Vec4b>(y, x);
+          if (p != ink) continue;
+          ++inked;
+          for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx) {
+              const cv::Vec4b q = picture.at<cv::Vec4b>(y + dy, x + dx);
+              ASSERT_TRUE(q == ink || q == ring) << "ink meets the background at " << x << "," << y;
+            }
+          }
+        }
+      }
+      EXPECT_GT(inked, 200);  // the labels are there
+    }
+  }
 }
 
 TEST_F(AxesTest, MegahertzLabelsCarryTheDecimalsOfTheUnit) {

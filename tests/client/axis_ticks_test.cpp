@@ -218,22 +218,42 @@ TEST_F(AxisTicksTest, ShortAxesGiveNoTicks) {
   }
 }
 
-TEST_F(AxisTicksTest, PutTextPlacesInkAboveBaselineOnRgba) {
+TEST_F(AxisTicksTest, PutTextPlacesInkAboveBaselineOnRgbaRingedByTheOutline) {
   const auto dims = make_dims();
   cv::Mat image = cv::Mat::zeros(60, 100, CV_8UC4);
   dims->put_text(image, "50", cv::Point(20, 40));
+  const cv::Vec4b white(255, 255, 255, 255), ring(1, 1, 1, 255);
+  cv::Mat ink_mask, drawn;
+  cv::inRange(image, white, white, ink_mask);
+  cv::extractChannel(image, drawn, 3);
   std::vector<cv::Point> ink;
-  cv::Mat alpha;
-  cv::extractChannel(image, alpha, 3);
-  cv::findNonZero(alpha, ink);
+  cv::findNonZero(ink_mask, ink);
   ASSERT_FALSE(ink.empty());
   const cv::Rect box = cv::boundingRect(ink);
   EXPECT_GE(box.x, 20);
   EXPECT_LE(box.br().x, 20 + dims->text_size("50").width + 1);
   EXPECT_LE(box.br().y, 41);  // digits have no descender
   EXPECT_GE(box.y, 40 - 13);
-  // Inked pixels take the colour whole.
-  for (const cv::Point& p : ink) EXPECT_EQ(image.at<cv::Vec4b>(p), cv::Vec4b(255, 255, 255, 255));
+  // Every pixel drawn is ink in the colour whole or the ring; the ring lies beside the ink, and
+  // no ink pixel touches an undrawn one (the outline keeps the label's edge on any background).
+  const auto inside = [&](int x, int y) { return x >= 0 && y >= 0 && x < 100 && y < 60; };
+  for (int y = 0; y < image.rows; ++y) {
+    for (int x = 0; x < image.cols; ++x) {
+      const cv::Vec4b p = image.at<cv::Vec4b>(y, x);
+      if (drawn.at<uchar>(y, x) == 0) continue;
+      ASSERT_TRUE(p == white || p == ring) << x << "," << y;
+      bool by_ink = false, by_nothing = false;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          if (!inside(x + dx, y + dy)) continue;
+          by_ink = by_ink || ink_mask.at<uchar>(y + dy, x + dx) != 0;
+          by_nothing = by_nothing || drawn.at<uchar>(y + dy, x + dx) == 0;
+        }
+      }
+      if (p == ring) EXPECT_TRUE(by_ink) << "ring away from the ink at " << x << "," << y;
+      if (p == white) EXPECT_FALSE(by_nothing) << "ink without ring at " << x << "," << y;
+    }
+  }
 }
 
 }  // namespace

@@ -718,12 +718,11 @@ TEST_F(ConfigWindowTest, LocalRemoval) {
                 "from your config, but if there were associated files, there's no way for this "
                 "app to delete them right now."}));
 
-  // The choices persist between uses; a missing entry deletes nothing whatever is ticked.
+  // A missing entry deletes nothing whatever is ticked.
   window_->local_removal_kinds().public_files = true;
   int index = 1;
   EXPECT_TRUE(window_->remove_local_backend(index));
   EXPECT_TRUE(fs::exists(file));
-  EXPECT_TRUE(window_->local_removal_kinds().public_files);
 
   // An available entry: its ticked files go with it, and so do its running backend (its tab)
   // and its portal, in the same frame; another backend's portal stays.
@@ -748,6 +747,47 @@ TEST_F(ConfigWindowTest, LocalRemoval) {
   index = 4;
   EXPECT_FALSE(window_->remove_local_backend(index));
   EXPECT_EQ(config_->local_backends.size(), 1u);
+}
+
+// The removal popup opens with nothing ticked, each time: ticks made for one backend and left
+// by Cancel never carry over to the next (a quick "Remove" would delete data nobody chose), and
+// it offers what its own scan finds (a collection written since the start included).
+TEST_F(ConfigWindowTest, RemovalPopupOpensUntickedEachTimeAndScansAgain) {
+  add_local("first");
+  add_local("second");
+  const fs::path later = fs::path(config_->local_backends[1].data_directory) / "public" /
+                         (std::string(32, 'a') + ".iqm");
+  std::ofstream(later) << std::string(2'000'000, 'x');
+  HeadlessImGui imgui;
+  bool changed = false;
+  const auto frame = [&] {
+    imgui.begin_through_popup();
+    window_->show_local_backends(changed, window_->backend_removal_index);
+    return imgui.end_through_popup();
+  };
+  const auto ticked = [&] {
+    const LocalFileKinds& k = window_->local_removal_kinds();
+    return k.downloads || k.public_files || k.prep || k.tags;
+  };
+  window_->backend_removal_index = 0;
+  window_->show_delete_local_popup = true;
+  frame();
+  EXPECT_FALSE(ticked());
+  window_->local_removal_kinds() = {true, true, true, true};  // the user's ticks
+  frame();
+  EXPECT_TRUE(ticked());                     // kept while the popup is open
+  window_->show_delete_local_popup = false;  // Cancel
+  window_->backend_removal_index = -1;
+  frame();
+
+  window_->backend_removal_index = 1;
+  window_->show_delete_local_popup = true;
+  const std::string text = frame();
+  EXPECT_FALSE(ticked());
+  EXPECT_NE(text.find("Delete 2.0 MB of Public Files?"), std::string::npos) << text;
+  EXPECT_EQ(config_->local_backends[1].public_files,
+            std::vector<std::string>{later.filename().string()});
+  EXPECT_FALSE(changed);
 }
 
 // --- The start-up run is never waited for ---

@@ -380,7 +380,7 @@ class LocalRemoval : public LoginPages {
     write_file(data / "downloads" / "blc07_guppi_59000_12345_X_0001.0000.raw", "d");
     write_file(data / "downloads" / "notes.txt", "keep");
     write_file(data / "public" / (kBase + ".tdc"), "p");
-    write_file(data / "public" / (kBase + ".uuid"), "keep");
+    write_file(data / "public" / (kBase + ".uuid"), "u");
     write_file(data / "prep" / (kBase + ".chk"), "c");
     write_file(data / "prep" / "fragmented" / (kBase + "-0.tds"), "f");
     write_file(data / "public" / kBase / kTag, "t");
@@ -414,13 +414,15 @@ TEST_F(LocalRemoval, DeletesOnlyTheTickedKindsAndListedFiles) {
     EXPECT_TRUE(exists(stays)) << stays;
   }
 
-  // Prep files go from prep and from its fragmented folder.
+  // Prep files go from prep and from its fragmented folder; public files are every file of the
+  // collection, its identity file too.
   config_->local_backends.push_back(make_store("b"));
   const fs::path b = config_->local_backends[0].data_directory_path();
-  EXPECT_EQ(remove_local_backend(*config_, 0, {.public_files = true, .prep = true}).deleted, 3u);
+  EXPECT_EQ(remove_local_backend(*config_, 0, {.public_files = true, .prep = true}).deleted, 4u);
   EXPECT_FALSE(exists(b / "prep" / "fragmented" / (kBase + "-0.tds")));
   EXPECT_FALSE(exists(b / "public" / (kBase + ".tdc")));
-  EXPECT_TRUE(exists(b / "public" / (kBase + ".uuid")));
+  EXPECT_FALSE(exists(b / "public" / (kBase + ".uuid")));
+  EXPECT_TRUE(exists(b / "public" / kBase / "notes.txt"));
 }
 
 TEST_F(LocalRemoval, NamesWithADirectoryPartDeleteNothingOutsideTheirFolder) {

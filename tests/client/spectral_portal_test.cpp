@@ -84,6 +84,47 @@ TEST(PortalKnobs, ValuesOfTheShownBoundsAndBackWithoutArrows) {
   EXPECT_DOUBLE_EQ(w.freq_max, 1.435e9);
 }
 
+// The duration and centre time read true at every zoom: the duration in the unit of its size,
+// the centre time to a hundredth of the span (no finer than its double holds), and the duration's
+// field takes seconds with four significant digits. "%0.2f s" read "0.00 s" below 5 ms, and the
+// centre time stopped at milliseconds with the axis ticking in microseconds.
+TEST(PortalKnobs, DurationAndCentreTimeTextsCarryTheDigitsOfTheSpan) {
+  const auto strings = make_english_strings();
+  struct Case {
+    double span_s;
+    double centre_s;
+    std::string duration, duration_input, centre_time;
+  };
+  // The centre time's field holds as many decimals as it shows.
+  const auto decimals = [](const std::string& text) {
+    return "%." + std::to_string(text.size() - text.rfind('.') - 1) + "f";
+  };
+  const double t = 1418086800.05;  // stored as ...800.0499999
+  const std::vector<Case> cases = {
+      {1e-6, t, "Duration: 1.00 \u00b5s", "%.9f", "Center Time: 2014-12-09 01:00:00.050000"},
+      {20e-6, t, "Duration: 20.00 \u00b5s", "%.8f", "Center Time: 2014-12-09 01:00:00.050000"},
+      {500e-6, t, "Duration: 500.00 \u00b5s", "%.7f", "Center Time: 2014-12-09 01:00:00.050000"},
+      {2e-3, t, "Duration: 2.00 ms", "%.6f", "Center Time: 2014-12-09 01:00:00.05000"},
+      {20e-3, t, "Duration: 20.00 ms", "%.5f", "Center Time: 2014-12-09 01:00:00.0500"},
+      {0.5, t, "Duration: 500.00 ms", "%.4f", "Center Time: 2014-12-09 01:00:00.050"},
+      {1.5, t, "Duration: 1.50 s", "%.3f", "Center Time: 2014-12-09 01:00:00.050"},
+      {60.0, t, "Duration: 60.00 s", "%.2f", "Center Time: 2014-12-09 01:00:00.050"},
+      {86400.0, t, "Duration: 86400.00 s", "%.2f", "Center Time: 2014-12-09 01:00:00.050"},
+      // Near 1970 a double holds finer fractions: the span alone sets the digits.
+      {1e-6, 1.5, "Duration: 1.00 \u00b5s", "%.9f", "Center Time: 1970-01-01 00:00:01.50000000"},
+  };
+  for (const Case& c : cases) {
+    Knobs k;
+    k.duration_s = c.span_s;
+    k.centre_time_s = c.centre_s;
+    const KnobTexts texts = knob_texts(k, *strings);
+    EXPECT_EQ(texts.duration, c.duration) << c.span_s;
+    EXPECT_EQ(texts.duration_input, c.duration_input) << c.span_s;
+    EXPECT_EQ(texts.centre_time, c.centre_time) << c.span_s;
+    EXPECT_EQ(texts.centre_time_input, decimals(c.centre_time)) << c.span_s;
+  }
+}
+
 // Holding an arrow for several frames, each frame's request fitted into the collection as the
 // assembler does.
 TEST(PortalKnobs, HeldArrowsMoveTwoPercentPerFrameAndTheFittingStopsThem) {
@@ -749,8 +790,7 @@ TEST_F(SpectralPortalFake, KnobsShowTheirValuesWholeAtAnyWidth) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->ColumnsCount, columns) << width;
     const Knobs k = knobs_of(portal->display_area()->bounds);
-    const std::string time =
-        imgui_utils::utc_time_text(k.centre_time_s, config_->strings->center_time_format.c_str());
+    const std::string time = knob_texts(k, *config_->strings).centre_time;
     const float needed = ImGui::CalcTextSize(time.c_str()).x + 2 * style.FramePadding.x +
                          2 * ImGui::GetFrameHeight() + 2 * style.ItemSpacing.x;
     for (int c = 0; c < t->ColumnsCount; ++c) {

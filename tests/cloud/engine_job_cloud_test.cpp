@@ -224,7 +224,10 @@ TEST(DownloadGateEngineJob, AListEntryThatIsNotUtf8IsRefusedAndTheCloudJobRuns) 
     chosen.assign(central->selected_object->files->begin(), central->selected_object->files->end());
   }
   ASSERT_EQ(chosen.size(), 3u);
-  ASSERT_EQ(central->add_all_to_next_collection(chosen), nullptr);
+  // The two recordings of one scan; the one in a far band stays out, as the window keeps it.
+  const AddAllOutcome added = central->add_all_to_next_collection(chosen);
+  ASSERT_EQ(added.other_target, nullptr);
+  EXPECT_EQ(added.not_neighbours.size(), 1u);
   central->job_params.desired_bin_size = 4000.0f;
   ASSERT_EQ(central->start_next_collection(), StartPopup::NONE);
   EXPECT_EQ(tolvane::testing::wait_for_job_end(central->engine), JobState::COMPLETED)

@@ -55,7 +55,8 @@ TEST(EngineMain, HelpPrintsTheUsageAndTouchesNoSettings) {
   for (const char* option : {"--help", "-h"}) {
     const EngineRun run = run_engine(share, option, dir.path());
     EXPECT_EQ(run.exit_code, 0) << option;
-    for (const char* text : {"Tolvane", "GUI server", "Print help"}) {
+    for (const char* text :
+         {"Tolvane Engine", "GUI server", "tolvane_engine [OPTION...]", "Print help"}) {
       EXPECT_NE(run.out.find(text), std::string::npos) << option << ": " << text;
     }
     EXPECT_TRUE(is_empty_dir(share)) << option;

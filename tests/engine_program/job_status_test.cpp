@@ -261,6 +261,10 @@ TEST(JobStatusLines, StageTextsFollowTheStageAndKeepTheirLastValue) {
   lines = job_status_lines(status, texts, "", kSpin);
   EXPECT_EQ(lines[7].text, " | Stage 2: 50.00000%. 1 checkpoints. 00:01:40 T-00:01:40");
   EXPECT_EQ(lines[8].text, " " + kMinus + " Stage 3: ---");
+  // A stage the job has gone past did all its work, whatever its count said: stage 1's total is
+  // reckoned before the recordings are read.
+  EXPECT_EQ(lines[6].text,
+            " " + kMinus + " Stage 1: 100.00000%. 2 checkpoints. 00:00:30 T-00:00:00");
 
   status.stage = EngineStage::FINALIZE;
   status.stage2.state = JobState::IDLE;
@@ -270,6 +274,18 @@ TEST(JobStatusLines, StageTextsFollowTheStageAndKeepTheirLastValue) {
   status.finalize_elapsed = 3725;
   lines = job_status_lines(status, texts, "", kSpin);
   EXPECT_EQ(lines[9].text, " | Finalize: file 2 of 9. 01:02:05");
+  // Completed: every stage reads 100 %, stage 1 short of its reckoned total included.
+  status.state = JobState::COMPLETED;
+  status.finalize_state = JobState::COMPLETED;
+  status.prep_total = 2e9;
+  status.stage1.progress = 0.9947951 * 2e9;
+  status.stage3 = {.state = JobState::IDLE, .progress = 99.9, .checkpoints = 4, .elapsed = 60};
+  lines = job_status_lines(status, texts, "", kSpin);
+  for (const size_t line : {6, 7, 8}) {
+    EXPECT_NE(lines[line].text.find(": 100.00000%. "), std::string::npos) << lines[line].text;
+  }
+  status.state = JobState::RUNNING;
+  status.finalize_state = JobState::RUNNING;
 
   // The next job, back at its download: the stage lines keep the last job's texts.
   status.stage = EngineStage::DOWNLOAD;
@@ -277,7 +293,7 @@ TEST(JobStatusLines, StageTextsFollowTheStageAndKeepTheirLastValue) {
   status.stage1.progress = 0;
   lines = job_status_lines(status, texts, "", kSpin);
   EXPECT_EQ(lines[6].text,
-            " " + kMinus + " Stage 1: 50.00000%. 2 checkpoints. 00:00:30 T-00:00:30");
+            " " + kMinus + " Stage 1: 100.00000%. 2 checkpoints. 00:00:30 T-00:00:00");
   EXPECT_EQ(lines[9].text, " " + kMinus + " Finalize: file 2 of 9. 01:02:05");
 }
 

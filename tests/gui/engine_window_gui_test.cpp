@@ -171,6 +171,46 @@ TEST_F(EngineWindow, ConfigurationAndAboutWindowsDraw) {
   draw(4, "about");
 }
 
+// The configuration window's "Delete Data Directory?" opens with nothing ticked each time (ticks
+// left by Cancel for one backend never carry over to the next) and offers every file of the
+// backend's collection, its IQ files too.
+TEST_F(EngineWindow, DeleteDataDirectoryOpensUntickedEachTime) {
+  accept_agreement();
+  Config::create_instance();
+  const std::string base(32, 'e');
+  {
+    auto lock = Config::edit_lock();
+    auto config = Config::config_struct();
+    for (const char* name : {"first", "second"}) {
+      const fs::path dir = share_ / name;
+      fs::create_directories(dir / "public");
+      std::ofstream(dir / "public" / (base + ".tdc")) << std::string(1'000, 'x');
+      std::ofstream(dir / "public" / (base + "-0.iqs")) << std::string(3'000'000, 'x');
+      config->local_backends.emplace_back(name, dir.string(), true);
+    }
+  }
+  server_ = std::make_unique<Server>();
+  const auto ticked = [&] {
+    const LocalFileKinds& k = server_->delete_choices();
+    return k.downloads || k.public_files || k.prep || k.tags;
+  };
+  server_->configuration_open = true;
+  server_->open_delete_data_directory(1);
+  draw(4, "first");
+  EXPECT_FALSE(ticked());
+  server_->delete_choices() = {true, true, true, true};  // the user's ticks
+  draw(2, "first_ticked");
+  server_->delete_backend_open = false;  // Cancel
+  draw(2);
+  server_->open_delete_data_directory(2);
+  draw(4, "second");
+  EXPECT_FALSE(ticked());
+  EXPECT_EQ(Config::config_struct()->local_backends[2].public_bytes, 3'001'000u);
+  server_->delete_backend_open = false;
+  server_->configuration_open = false;
+  draw(2);
+}
+
 TEST_F(EngineWindow, ResizeIsWrittenToTheSettings) {
   accept_agreement();
   start();

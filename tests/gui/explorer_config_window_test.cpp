@@ -1,6 +1,7 @@
 // The Explorer's configuration window in the real window (run under Xvfb with Mesa and SDL's
-// dummy audio driver): both backends tables with one row each, and the "Initializing Backends..."
-// popup that a switched-on HTTP backend brings up until its restarted start-up run has ended.
+// dummy audio driver): both backends tables with one row each, the "Initializing Backends..."
+// popup that a switched-on HTTP backend brings up until its restarted start-up run has ended, and
+// the local backends' removal popup.
 // Screenshots go to build/test_output/gui_explorer_config/.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -17,6 +20,7 @@
 
 #include "common/settings/config_test_support.hpp"
 #include "gui/client_frames.hpp"
+#include "support/collection_builder.hpp"
 #include "support/fake_backend.hpp"
 #include "support/test_helpers.hpp"
 #include "tolvane/client/backends/aws_backend_client.hpp"
@@ -196,6 +200,60 @@ TEST_F(ExplorerConfigWindow, RestartWhileTheRunWaitsForTheLoginNeverBlocksTheWin
   EXPECT_TRUE(popup_shown("Configuration"));
   std::lock_guard lock(client.startup().backends_mutex);
   EXPECT_EQ(client.startup().backends.count(crypto::md5_hex("files.example:8080")), 1u);
+}
+
+// The local removal popup of two backends, each holding one IQ collection (power and IQ chunks
+// and indexes, the collection and identity files): opened for the first and ticked, then
+// cancelled, then opened for the second. It offers every file of the collection and opens with
+// nothing ticked. Screenshots removal_first_ticked and removal_second.
+TEST_F(ExplorerConfigWindow, RemovalPopupOffersTheWholeCollectionAndOpensUnticked) {
+  uintmax_t collection_bytes = 0;
+  {
+    auto config = Config::config_struct();
+    auto lock = Config::edit_lock();
+    uint32_t seed = 0;
+    for (const char* name : {"first", "second"}) {
+      const fs::path dir = root_ / name;
+      const auto built =
+          testing::build_collection(dir / "public", {.seed = ++seed, .with_iq = true});
+      // Raw IQ is most of a real collection's bytes: its chunk file grown to 6 MB (nothing reads
+      // past the last chunk).
+      fs::resize_file(built.path(testing::CollectionFile::IQS0), 6'000'000);
+      collection_bytes = 0;
+      for (const auto& e : fs::directory_iterator(dir / "public")) {
+        if (e.is_regular_file()) collection_bytes += e.file_size();
+      }
+      config->local_backends.emplace_back(name, dir.string(), false);
+    }
+    Config::write_instance();
+  }
+  Client client;
+  ASSERT_TRUE(test::frames_until(client, [&] { return !client.startup().starting_up.load(); }));
+  client.configuration_open = true;
+  ConfigWindow& window = client.config_window();
+  window.backend_removal_index = 1;
+  window.show_delete_local_popup = true;
+  test::frames_with_screenshot(client, 3, kOutput, "removal_first_open");
+  window.local_removal_kinds().public_files = true;  // ticked by the user
+  const cv::Mat first = test::frames_with_screenshot(client, 3, kOutput, "removal_first_ticked");
+  expect_not_uniform(first);
+  window.show_delete_local_popup = false;  // Cancel
+  window.backend_removal_index = -1;
+  test::frames_with_screenshot(client, 3, kOutput, "removal_cancelled");
+
+  window.backend_removal_index = 2;
+  window.show_delete_local_popup = true;
+  const cv::Mat second = test::frames_with_screenshot(client, 4, kOutput, "removal_second");
+  expect_not_uniform(second);
+  EXPECT_TRUE(popup_shown("Delete Data Directory?"));
+  const LocalFileKinds& kinds = window.local_removal_kinds();
+  EXPECT_FALSE(kinds.downloads || kinds.public_files || kinds.prep || kinds.tags);
+  EXPECT_EQ(window.local_removal_choices(Config::config_struct()->local_backends[2])[1],
+            "Delete " + removal_size_text(collection_bytes) + " of Public Files?");
+  window.show_delete_local_popup = false;
+  window.backend_removal_index = -1;
+  client.configuration_open = false;
+  client.frame();
 }
 
 }  // namespace

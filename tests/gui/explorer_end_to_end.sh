@@ -19,6 +19,7 @@ mkdir -p "$share"
 for opt in --help -h; do
   out=$(TOLVANE_SHARE="$share" "$explorer" "$opt") || fail "$opt exited $?"
   grep -q "GUI client" <<<"$out" || fail "$opt: no description"
+  grep -qF "tolvane_explorer [OPTION...]" <<<"$out" || fail "$opt: the usage does not name the program"
   grep -q "Print usage" <<<"$out" || fail "$opt: no option text"
 done
 [ -z "$(ls -A "$share")" ] || fail "help wrote into the share directory: $(ls -A "$share")"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A whole local-only job run by tolvane_job over the loopback nginx of the "nginx" fixture:
-# three recordings (two after each other at one OBSFREQ, one at another), one already in the
+# three recordings (two after each other at one OBSFREQ, one in the adjacent band at the time of
+# the first, so that the neighbour rule takes all three), one already in the
 # downloads folder, two cut short. Checks the transfers (Range headers), the downloads' MD5s,
 # the public collection against the stage runner's from the same list entries, the checkpoint
 # (decrypted with the stored key) and the local collection record. Then the variants: a rerun of
@@ -32,7 +33,7 @@ mkdir -p "$TOLVANE_SHARE"
 gen() { "$make_guppi" -o "$www" --nchan 4 --samples 8192 --blocks 6 --noise 3 "$@" >/dev/null; }
 gen --index 1 --tone 1:0:22888.18359375:40 || exit 1
 gen --index 2 --pktidx 96 --tone 2:1:-45776.3671875:30 || exit 1
-gen --index 3 --obsfreq 1520 --tone 0:0:4577.63671875:30 || exit 1
+gen --index 3 --obsfreq 1511.71875 --tone 0:0:4577.63671875:30 || exit 1
 r1=blc00_guppi_57000_03600_SYNTH_0001.raw
 r2=blc00_guppi_57000_03600_SYNTH_0002.raw
 r3=blc00_guppi_57000_03600_SYNTH_0003.raw

@@ -1,6 +1,7 @@
 // tolvane_job: runs one Engine job without the window through the catalogue, as the window
 // would: the settings' catalogue query (or a given list), the archive object selected, its
-// recordings added to the next collection and the start button's rule, the processing parameters as
+// recordings added to the next collection by the window's neighbour rule (those it keeps out are
+// named on standard error) and the start button's rule, the processing parameters as
 // flags, the mode from the settings (local resources only, or an anonymous login first). Prints
 // the job's state, stage and progress each second; SIGINT or SIGTERM asks the job to stop. A
 // developer tool (not installed), with test hooks.
@@ -187,7 +188,8 @@ int main(int argc, char** argv) {
   options.add_options()
     ("h,help", "Print help")
     ("object", "The archive object whose recordings to process", cxxopts::value<std::string>())
-    ("files", "Recording file names, comma-separated (default: all of the object's)",
+    ("files", "Recording file names, comma-separated (default: all of the object's); those the "
+              "neighbour rule keeps out are left out",
      cxxopts::value<std::vector<std::string>>())
     ("bin-size", "Desired FFT bin width in Hz", cxxopts::value<float>()->default_value("10"))
     ("iq", "Raw data processing: also write IQ tiles (default: the settings' iq_default)",
@@ -308,7 +310,16 @@ int main(int argc, char** argv) {
     if (!central->select_object(object)) {
       throw std::runtime_error(fmt::format("Unknown object {}", object));
     }
-    central->add_all_to_next_collection(catalogue_files(*central, object, names));
+    // The window's rule: a recording joins only as a neighbour of the collection (the window
+    // shows the others "Not Allowed"); the job goes on without them.
+    const AddAllOutcome added =
+        central->add_all_to_next_collection(catalogue_files(*central, object, names));
+    for (const auto& file : added.not_neighbours) {
+      std::cerr << "tolvane_job: leaving out " << link_file_name(file->download_link)
+                << ": not a neighbour of the collection's recordings (the same time in an "
+                   "adjacent band, or the next in time at one frequency)"
+                << std::endl;
+    }
     central->job_params = params;
     signals.install();
     std::signal(SIGINT, on_stop_signal);

@@ -31,11 +31,12 @@ fail() { echo "FAIL $*"; exit 1; }
 export AWS_ENDPOINT_URL=http://127.0.0.1:9
 base_url=http://127.0.0.1:9/data/
 
-# Two recordings after each other at one OBSFREQ, one at another (64-point FFTs).
+# Two recordings after each other at one OBSFREQ, one in the adjacent band at the time of the
+# first (a neighbour, so the job takes all three; 64-point FFTs).
 gen() { "$make_guppi" -o "$work/raw" --nchan 4 --samples 8192 --blocks 4 --noise 3 "$@" >/dev/null; }
 gen --index 1 --tone 1:0:22888.18359375:40 || exit 1
 gen --index 2 --pktidx 64 --tone 2:1:-45776.3671875:30 || exit 1
-gen --index 3 --obsfreq 1520 --tone 0:0:4577.63671875:30 || exit 1
+gen --index 3 --obsfreq 1511.71875 --tone 0:0:4577.63671875:30 || exit 1
 names=$(cd "$work/raw" && ls | tr '\n' ',' | sed 's/,$//')
 list=$work/list.fb
 "$make_oda_list" -o "$list" --base-url "$base_url" "$work/raw"/*.raw >/dev/null || fail "make_oda_list"

@@ -343,7 +343,12 @@ void ConfigWindow::show_local_backends(bool& changed, int& removal_index) {
 void ConfigWindow::show_delete_local_popup_window(bool& changed, int& removal_index) {
   ConfigStruct& config = *parts_.config;
   const Strings& strings = *config.strings;
-  if (show_delete_local_popup) ImGui::OpenPopup(kDeleteLocalTitle);
+  if (show_delete_local_popup && !ImGui::IsPopupOpen(kDeleteLocalTitle)) {
+    // Each opening starts unticked and from a fresh scan: a choice left from the last removal
+    // would delete another backend's data on a quick "Remove".
+    begin_local_removal(config, removal_index, delete_kinds_);
+    ImGui::OpenPopup(kDeleteLocalTitle);
+  }
   centre_next_window();
   if (!ImGui::BeginPopupModal(kDeleteLocalTitle, &show_delete_local_popup,
                               ImGuiWindowFlags_AlwaysAutoResize)) {

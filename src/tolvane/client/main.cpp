@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
   register_explorer_loggers();
   create_loggers();
   auto logger = get_logger("main");
-  if (auto exit_code = handle_command_line(argc, argv, "GUI client", "Print usage")) {
+  if (auto exit_code = handle_command_line(argc, argv, "tolvane_explorer",
+                                           "Tolvane Explorer, the GUI client", "Print usage")) {
     shutdown_loggers();
     return *exit_code;
   }

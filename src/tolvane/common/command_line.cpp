@@ -6,9 +6,10 @@
 
 namespace tolvane {
 
-std::optional<int> handle_command_line(int argc, char** argv, const std::string& description,
+std::optional<int> handle_command_line(int argc, char** argv, const std::string& program,
+                                       const std::string& description,
                                        const std::string& help_description) {
-  cxxopts::Options options("Tolvane", description);
+  cxxopts::Options options(program, description);
   options.add_options()("h,help", help_description);
   try {
     const auto result = options.parse(argc, argv);

@@ -118,7 +118,11 @@ std::shared_ptr<Strings> make_english_strings() {
   s->bandwidth_format = "Bandwidth: %0.6f MHz";
   s->center_freq_format = "Center Freq: %0.2f MHz";
   s->duration_format = "Duration: %0.2f s";
+  s->duration_ms_format = "Duration: %0.2f ms";
+  s->duration_us_format = "Duration: %0.2f \u00b5s";
+  s->duration_hint = "Ctrl+click to type the duration in seconds";
   s->center_time_format = "Center Time: %Y-%m-%d %H:%M:%S";
+  s->center_time_hint = "Ctrl+click to type the center time in seconds since 1970 (UTC)";
   s->min_power_format = "Min Power: %0.2f dB";
   s->max_power_format = "Max Power: %0.2f dB";
   return s;

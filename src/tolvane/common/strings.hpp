@@ -75,8 +75,12 @@ struct Strings {
   std::string listen_to_audio_label;
   std::string bandwidth_format;
   std::string center_freq_format;
-  std::string duration_format;
+  std::string duration_format;     // at least a second
+  std::string duration_ms_format;  // at least a millisecond
+  std::string duration_us_format;  // below
+  std::string duration_hint;       // the tooltip: what the typed number means
   std::string center_time_format;
+  std::string center_time_hint;
   std::string min_power_format;
   std::string max_power_format;
 

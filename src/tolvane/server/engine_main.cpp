@@ -17,7 +17,8 @@ int engine_main(int argc, char** argv) {
   register_engine_loggers();
   create_loggers();
   const auto logger = get_logger("main");
-  if (auto exit_code = handle_command_line(argc, argv, "GUI server", "Print help")) {
+  if (auto exit_code = handle_command_line(argc, argv, "tolvane_engine",
+                                           "Tolvane Engine, the GUI server", "Print help")) {
     shutdown_loggers();
     return *exit_code;
   }

@@ -35,6 +35,13 @@ StatusLine stage_line(const char* name, JobState state, const std::string& text,
                     .colour = icon.colour};
 }
 
+// The percent a stage line shows: a stage the job has gone past did all its work, whatever its
+// count says (stage 1's total is reckoned from the recordings before they are read, so blocks it
+// cannot use leave the count short of 100 %).
+double shown_percent(double percent, EngineStage job_stage, EngineStage stage) {
+  return static_cast<int32_t>(job_stage) > static_cast<int32_t>(stage) ? 100.0 : percent;
+}
+
 std::string stage_progress_text(double percent, const StageSnapshot& stage) {
   return fmt::format("{:1.5f}%. {} checkpoints. {} T-{}", percent, stage.checkpoints,
                      format_hms(stage.elapsed), remaining_time_text(percent, stage.elapsed));
@@ -259,16 +266,20 @@ std::vector<StatusLine> job_status_lines(const JobStatusSnapshot& status, StageT
   lines.push_back(stage_line("Prep", status.prep_state, texts.prep, spinner));
 
   if (at_or_past(status.stage, EngineStage::ONE)) {
-    texts.stage1 = stage_progress_text(stage1_percent(status.stage1.progress, status.prep_total),
-                                       status.stage1);
+    texts.stage1 =
+        stage_progress_text(shown_percent(stage1_percent(status.stage1.progress, status.prep_total),
+                                          status.stage, EngineStage::ONE),
+                            status.stage1);
   }
   lines.push_back(stage_line("Stage 1", status.stage1.state, texts.stage1, spinner));
   if (at_or_past(status.stage, EngineStage::TWO)) {
-    texts.stage2 = stage_progress_text(status.stage2.progress, status.stage2);
+    texts.stage2 = stage_progress_text(
+        shown_percent(status.stage2.progress, status.stage, EngineStage::TWO), status.stage2);
   }
   lines.push_back(stage_line("Stage 2", status.stage2.state, texts.stage2, spinner));
   if (at_or_past(status.stage, EngineStage::THREE)) {
-    texts.stage3 = stage_progress_text(status.stage3.progress, status.stage3);
+    texts.stage3 = stage_progress_text(
+        shown_percent(status.stage3.progress, status.stage, EngineStage::THREE), status.stage3);
   }
   lines.push_back(stage_line("Stage 3", status.stage3.state, texts.stage3, spinner));
 

@@ -48,6 +48,11 @@ class Server {
   void press_start();   // the start view's "OK"
   // Shows `page` in the "Login" popup from the next frame (the start view's OK makes an AwsLogin).
   void open_login(std::shared_ptr<BaseLogin> page);
+  // The trash button of local backend `index` (another than the active one): the "Delete Data
+  // Directory?" popup opens in the next frame, nothing ticked.
+  void open_delete_data_directory(int index);
+  // That popup's four choices, as the user ticks them while it is open.
+  LocalFileKinds& delete_choices() { return delete_kinds_; }
 
   GLFWwindow* glfw_window() const { return window; }
   const YAML::Node& usage_sections() const { return usage_info; }

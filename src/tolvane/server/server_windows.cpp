@@ -206,9 +206,7 @@ void Server::show_local_backends(bool& changed, int& delete_index) {
           refusal_popup_open_ = true;
         } else {
           logger->debug("Remove backend {}", i);
-          delete_index = i;
-          delete_message_.clear();
-          delete_backend_open = true;
+          open_delete_data_directory(i);
         }
       }
     }
@@ -272,9 +270,20 @@ void Server::show_add_local_backend(bool& changed) {
   ImGui::EndPopup();
 }
 
+void Server::open_delete_data_directory(int index) {
+  delete_index_ = index;
+  delete_message_.clear();
+  delete_backend_open = true;
+}
+
 void Server::show_delete_data_directory(bool& changed, int& delete_index) {
   ConfigStruct& config = *config_struct;
-  if (delete_backend_open) ImGui::OpenPopup("Delete Data Directory?");
+  if (delete_backend_open && !ImGui::IsPopupOpen("Delete Data Directory?")) {
+    // Each opening starts unticked and from a fresh scan: a choice left from the last removal
+    // would delete another backend's data on a quick "Remove".
+    begin_local_removal(config, delete_index, delete_kinds_);
+    ImGui::OpenPopup("Delete Data Directory?");
+  }
   centre_next_window();
   if (!ImGui::BeginPopupModal("Delete Data Directory?", &delete_backend_open,
                               ImGuiWindowFlags_AlwaysAutoResize)) {

@@ -44,6 +44,25 @@ std::string md5_of_file(const std::string& path) {
   return digest ? digest.value() : std::string();
 }
 
+// --- The neighbour rule ---
+
+// What a collection's recording lets join at the same time in an adjacent band: its frequency
+// band widened by 2/1.8 and the middle 80 % of its time; a recording whose band and whole time
+// span reach both (closed intervals: touching counts) may join.
+struct NeighbourBand {
+  double f_low, f_high, t_low, t_high;
+
+  static NeighbourBand of(const OpenDataArchiveFile& i) {
+    return {i.center_frequency - i.bandwidth / 1.8, i.center_frequency + i.bandwidth / 1.8,
+            i.start_utc + 0.1 * i.duration, i.start_utc + 0.9 * i.duration};
+  }
+  bool reached_by(const OpenDataArchiveFile& c) const {
+    const double h = c.bandwidth / 1.8;
+    return c.center_frequency - h <= f_high && f_low <= c.center_frequency + h &&
+           c.start_utc <= t_high && t_low <= c.start_utc + c.duration;
+  }
+};
+
 }  // namespace
 
 // --- Construction and destruction ---
@@ -453,28 +472,77 @@ std::shared_ptr<OpenDataArchiveFile> TolCentral::add_to_next_collection(
   return nullptr;
 }
 
-std::shared_ptr<OpenDataArchiveFile> TolCentral::add_all_to_next_collection(
+AddAllOutcome TolCentral::add_all_to_next_collection(
     const std::vector<std::shared_ptr<OpenDataArchiveFile>>& items) {
   logger->debug("add_all_to_next_collection: {} files", items.size());
-  if (items.empty()) return nullptr;
+  if (items.empty()) return {};
   std::lock_guard lock(next_collection_mutex);
   const std::string target =
       next_collection_object.empty() ? items.front()->object : next_collection_object;
   for (const auto& item : items) {
     if (item->object != target) {
       logger->debug("switch_object. Returning item");
-      return item;
+      AddAllOutcome outcome;
+      outcome.other_target = item;
+      return outcome;
     }
   }
+  // The rule looks at the target's recordings as the window's rows show them.
+  if (!selected_object || !selected_object->files || selected_object->name != target) {
+    throw std::runtime_error("DEVELOPER ERROR. add_all_to_next_collection: " + target +
+                             " is not the selected object");
+  }
+  const ODAFileSet& files = *selected_object->files;
   next_collection_object = target;
+
+  // The collection grows as a user's clicks grow it, each recording joining only as a neighbour
+  // of those in it already; the first one given starts an empty collection. The neighbours of a
+  // collection are those of each of its recordings, so each joined recording is looked at once
+  // (a pass over the whole target per recording joined would keep a job over thousands of them
+  // from ever starting).
+  std::vector<std::shared_ptr<OpenDataArchiveFile>> waiting;
   for (const auto& item : items) {
+    if (!item->in_next_collection) waiting.push_back(item);
+  }
+  std::vector<std::shared_ptr<OpenDataArchiveFile>> joined(next_collection.begin(),
+                                                           next_collection.end());
+  const auto join = [&](const std::shared_ptr<OpenDataArchiveFile>& item) {
     item->in_next_collection = true;
     next_collection.insert(item);
+    joined.push_back(item);
+  };
+  if (joined.empty() && !waiting.empty()) join(waiting.front());
+  for (size_t n = 0; n < joined.size(); ++n) {
+    const std::shared_ptr<OpenDataArchiveFile> i = joined[n];
+    // Its continuation in time: the recordings just before and after it at its frequency.
+    const OpenDataArchiveFile* before = nullptr;
+    const OpenDataArchiveFile* after = nullptr;
+    const auto it = files.find(i);
+    if (it != files.end()) {
+      if (std::next(it) != files.end() &&
+          (*std::next(it))->center_frequency == i->center_frequency) {
+        after = std::next(it)->get();
+      }
+      if (it != files.begin() && (*std::prev(it))->center_frequency == i->center_frequency) {
+        before = std::prev(it)->get();
+      }
+    }
+    const NeighbourBand band = NeighbourBand::of(*i);
+    for (const auto& c : waiting) {
+      if (c->in_next_collection) continue;
+      if (c.get() == before || c.get() == after || band.reached_by(*c)) join(c);
+    }
+  }
+  AddAllOutcome outcome;
+  for (const auto& c : waiting) {
+    if (c->in_next_collection) continue;
+    logger->debug("file {} not a neighbor", c->index);
+    outcome.not_neighbours.push_back(c);
   }
   check_next_collection_neighbors();
   estimate_next_collection_size();
   logger->debug("{} items in next_collection", next_collection.size());
-  return nullptr;
+  return outcome;
 }
 
 void TolCentral::remove_from_next_collection(std::shared_ptr<OpenDataArchiveFile> item) {
@@ -508,15 +576,10 @@ void TolCentral::check_next_collection_neighbors() {
   for (const auto& file : files) file->is_neighbor = empty;
   if (empty) return;
 
-  // The bands of every item: its frequency band widened by 2/1.8, the middle 80 % of its time.
-  struct Band {
-    double f_low, f_high, t_low, t_high;
-  };
-  std::vector<Band> bands;
+  std::vector<NeighbourBand> bands;
   bands.reserve(next_collection.size());
   for (const auto& i : next_collection) {
-    const Band b{i->center_frequency - i->bandwidth / 1.8, i->center_frequency + i->bandwidth / 1.8,
-                 i->start_utc + 0.1 * i->duration, i->start_utc + 0.9 * i->duration};
+    const NeighbourBand b = NeighbourBand::of(*i);
     logger->debug("item {} freq_range = ({}, {}) time_range = ({}, {})", i->index, b.f_low,
                   b.f_high, b.t_low, b.t_high);
     bands.push_back(b);
@@ -547,16 +610,11 @@ void TolCentral::check_next_collection_neighbors() {
     }
   }
 
-  // A recording taken at the same time in an adjacent band (closed intervals).
+  // A recording taken at the same time in an adjacent band.
   for (const auto& c : files) {
     if (c->is_neighbor) continue;
-    const double h = c->bandwidth / 1.8;
-    const double f_low = c->center_frequency - h;
-    const double f_high = c->center_frequency + h;
-    const double t_low = c->start_utc;
-    const double t_high = c->start_utc + c->duration;
-    for (const Band& b : bands) {
-      if (f_low <= b.f_high && b.f_low <= f_high && t_low <= b.t_high && b.t_low <= t_high) {
+    for (const NeighbourBand& b : bands) {
+      if (b.reached_by(*c)) {
         c->is_neighbor = true;
         break;
       }

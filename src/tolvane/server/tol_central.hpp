@@ -66,6 +66,15 @@ enum class StartPopup {
 // The popup's name ("Local backend missing", "No files selected", "Cannot start."); null for NONE.
 const char* start_popup_name(StartPopup popup);
 
+// What TolCentral::add_all_to_next_collection did with its files.
+struct AddAllOutcome {
+  // The first file of another target: nothing changed (null when there was none).
+  std::shared_ptr<OpenDataArchiveFile> other_target;
+  // The files the neighbour rule kept out, in the order given (the file table shows them "Not
+  // Allowed").
+  std::vector<std::shared_ptr<OpenDataArchiveFile>> not_neighbours;
+};
+
 // The archive list's fixed names: the local copy in the share directory, and the cloud copy's key
 // in the list bucket (the build's TOLVANE_LIST_BUCKET).
 inline constexpr const char* kOdaListFileName = "oda_files_valid.fb";
@@ -126,12 +135,14 @@ class TolCentral {
   // changed between its two looks.
   std::shared_ptr<OpenDataArchiveFile> add_to_next_collection(
       std::shared_ptr<OpenDataArchiveFile> item);
-  // Adds every file of `items` (the job tool's files, any "add all") with one neighbour pass and
-  // one estimate at the end: adding them one by one recomputes the neighbours of every file of the
-  // target per file added, which keeps a job over thousands of recordings from ever starting. Null
-  // when all were added; else the first file whose target is not the next collection's (nor that
-  // of the first file, when the next collection is empty), and nothing changed.
-  std::shared_ptr<OpenDataArchiveFile> add_all_to_next_collection(
+  // Adds the files of `items` (the job tool's files, any "add all") by the neighbour rule, as a
+  // user's clicks in the file table would: each joins only as a neighbour of the collection at
+  // the time, the first one given starting an empty collection, until no more can join; the rest
+  // stay out (`not_neighbours`). One neighbour pass and one estimate at the end. When a file's
+  // target is not the next collection's (nor, for an empty one, the first file's), nothing
+  // changes and `other_target` is that file. The target must be the selected object (the table's
+  // rows), else std::runtime_error "DEVELOPER ERROR. ...".
+  AddAllOutcome add_all_to_next_collection(
       const std::vector<std::shared_ptr<OpenDataArchiveFile>>& items);
   // Removes `item` (a record not in the set changes nothing); the last one empties
   // next_collection_object.

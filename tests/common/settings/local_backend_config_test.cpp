@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -6,6 +8,7 @@
 
 #include "common/settings/config_test_support.hpp"
 #include "tolvane/common/settings/local_backend_config.hpp"
+#include "tolvane/common/settings/local_backend_removal.hpp"
 
 using namespace tolvane;
 using namespace tolvane_test;
@@ -69,10 +72,16 @@ TEST_F(LocalBackendScan, CountsEachKindByItsPatterns) {
   file("downloads/blc07_guppi_59000_12345_X_0001.0000.raw.partial", 20);
   file("downloads/blc07_guppi_59000_12345_X_0001.0000.raw.tmp", 1000);
   file("downloads/xblc07_guppi_1.raw", 1000);
+  // Every file of a collection counts, IQ and identity files too: a removal of the "public
+  // files" that left them would keep most of an IQ collection's bytes.
   file("public/" + kBase + ".tdc", 3);
   file("public/" + kBase + ".tdm", 5);
   file("public/" + kBase + "-12.tds", 7);
-  for (const char* ignored : {".iqm", "-3.iqs", ".uuid", ".chk"})
+  file("public/" + kBase + ".iqm", 100);
+  file("public/" + kBase + "-3.iqs", 200);
+  file("public/" + kBase + ".uuid", 36);
+  file("public/" + kBase + ".tdc.tmp", 400);  // a write cut short before its rename
+  for (const char* ignored : {".iqs", "-3.tds.tmp", ".txt", "-x.tds", ".tdc.bak"})
     file("public/" + kBase + ignored, 1000);
   file("public/0123456789ABCDEF0123456789abcdef.tdc", 1000);  // upper-case hex
   file("public/" + kBase + "/" + kTag, 11);
@@ -81,8 +90,9 @@ TEST_F(LocalBackendScan, CountsEachKindByItsPatterns) {
   file("public/not-a-basename/" + kTag, 1000);
   file("prep/" + kBase + ".chk", 17);
   file("prep/" + kBase + "-0.tds", 19);
-  file("prep/" + kBase + ".uuid", 1000);
+  file("prep/" + kBase + ".uuid", 36);
   file("prep/fragmented/" + kBase + "-0.tds", 23);
+  file("prep/fragmented/" + kBase + ".iqm", 41);
 
   LocalBackendConfig backend = unpopulated(data_);
   WarningCapture warnings;
@@ -93,15 +103,19 @@ TEST_F(LocalBackendScan, CountsEachKindByItsPatterns) {
             (std::vector<std::string>{"blc07_guppi_59000_12345_X_0001.0000.raw",
                                       "blc07_guppi_59000_12345_X_0001.0000.raw.partial"}));
   EXPECT_EQ(backend.download_bytes, 30u);
-  EXPECT_EQ(sorted(backend.public_files),
-            (std::vector<std::string>{kBase + "-12.tds", kBase + ".tdc", kBase + ".tdm"}));
-  EXPECT_EQ(backend.public_bytes, 15u);
+  EXPECT_EQ(
+      sorted(backend.public_files),
+      (std::vector<std::string>{kBase + "-12.tds", kBase + "-3.iqs", kBase + ".iqm", kBase + ".tdc",
+                                kBase + ".tdc.tmp", kBase + ".tdm", kBase + ".uuid"}));
+  EXPECT_EQ(backend.public_bytes, 3u + 5 + 7 + 100 + 200 + 36 + 400);
   EXPECT_EQ(sorted(backend.prep_files),
-            (std::vector<std::string>{kBase + "-0.tds", kBase + "-0.tds", kBase + ".chk"}));
-  EXPECT_EQ(backend.prep_bytes, 59u);
+            (std::vector<std::string>{kBase + "-0.tds", kBase + "-0.tds", kBase + ".chk",
+                                      kBase + ".iqm", kBase + ".uuid"}));
+  EXPECT_EQ(backend.prep_bytes, 17u + 19 + 36 + 23 + 41);
   EXPECT_EQ(backend.tag_files, (std::vector<std::string>{kTag, kTag}));
   EXPECT_EQ(backend.tag_bytes, 24u);
-  EXPECT_EQ(backend.used_bytes, 30u + 15u + 59u + 24u);
+  EXPECT_EQ(backend.used_bytes,
+            30u + backend.public_bytes + backend.prep_bytes + backend.tag_bytes);
   EXPECT_GT(backend.available_bytes, 0u);
 
   // A copy is independent of its source, lists included.
@@ -203,4 +217,102 @@ TEST_F(LocalBackendScan, DefaultRecordLivesInTheDefaultShareDirectory) {
   for (const auto& item : node) keys.push_back(item.first.as<std::string>());
   EXPECT_EQ(keys, (std::vector<std::string>{"authentication", "data_directory", "name", "enable",
                                             "check_data_hash"}));
+}
+
+// --- Removal ---
+
+namespace {
+
+// The files under `dir` (relative paths) with their sizes.
+std::map<std::string, uintmax_t> removal_files_under(const fs::path& dir) {
+  std::map<std::string, uintmax_t> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = e.file_size();
+  }
+  return out;
+}
+
+}  // namespace
+
+// A data directory with one finished IQ collection and its tags, one job in prep (its stage-1
+// fragments too), two downloads, and files of other names that no removal may touch; a removal
+// popup opened on it with every choice ticked by the popup before, then the case's choices.
+// What goes is exactly the ticked kinds' files, all of them, and the bytes freed are the sizes
+// the popup offered for them.
+TEST_F(LocalBackendScan, RemovalDeletesWhatWasTickedAllOfItAndFreesWhatItOffered) {
+  const std::string job = kOther;
+  const std::map<std::string, std::string> kinds_of = {
+      {"downloads/blc00_guppi_57000_03600_SYNTH_0001.raw", "downloads"},
+      {"downloads/blc00_guppi_57000_03600_SYNTH_0002.raw.partial", "downloads"},
+      {"public/" + kBase + ".tdc", "public"},
+      {"public/" + kBase + ".tdm", "public"},
+      {"public/" + kBase + "-0.tds", "public"},
+      {"public/" + kBase + "-1.tds", "public"},
+      {"public/" + kBase + ".iqm", "public"},
+      {"public/" + kBase + "-0.iqs", "public"},
+      {"public/" + kBase + ".uuid", "public"},
+      {"public/" + kBase + "/" + kTag, "tags"},
+      {"prep/" + job + ".tdc", "prep"},
+      {"prep/" + job + ".chk", "prep"},
+      {"prep/" + job + ".uuid", "prep"},
+      {"prep/fragmented/" + job + "-0.tds", "prep"},
+      {"prep/fragmented/" + job + ".iqm", "prep"},
+      {"prep/fragmented/" + job + "-0.iqs", "prep"},
+      {"downloads/notes.txt", "other"},
+      {"public/README", "other"},
+      {"public/" + kBase + "/notes.txt", "other"},
+      {"prep/" + job + ".log", "other"},
+  };
+  struct Case {
+    LocalFileKinds ticked;
+    std::set<std::string> gone;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{.public_files = true}, {"public"}},
+      {{.prep = true}, {"prep"}},
+      {{.downloads = true}, {"downloads"}},
+      {{.tags = true}, {"tags"}},
+      {{.downloads = true, .public_files = true, .prep = true, .tags = true},
+       {"downloads", "public", "prep", "tags"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.gone.size() << " kinds");
+    fs::remove_all(data_);
+    size_t n = 0;
+    for (const auto& [path, kind] : kinds_of) file(path, 1000 + 37 * ++n);
+    ConfigStruct config;
+    config.local_backends = {unpopulated(data_)};
+    config.local_backends[0].populate();
+    // Written after the start's scan: the popup's own scan finds it.
+    file("public/" + kBase + "-2.tds", 5000);
+    LocalFileKinds kinds{true, true, true, true};  // left by the popup before
+    begin_local_removal(config, 0, kinds);
+    EXPECT_FALSE(kinds.downloads || kinds.public_files || kinds.prep || kinds.tags);
+    const LocalBackendConfig& entry = config.local_backends[0];
+    std::map<std::string, uint64_t> offered = {{"downloads", entry.download_bytes},
+                                               {"public", entry.public_bytes},
+                                               {"prep", entry.prep_bytes},
+                                               {"tags", entry.tag_bytes}};
+    EXPECT_EQ(local_removal_choices(entry)[1],
+              "Delete " + removal_size_text(entry.public_bytes) + " of Public Files?");
+
+    const auto before = removal_files_under(data_);
+    const LocalRemovalResult result =
+        delete_local_backend_files(entry, c.ticked, spdlog::default_logger());
+    EXPECT_EQ(result.kept, 0u);
+    const auto after = removal_files_under(data_);
+    uint64_t freed = 0;
+    uint64_t expected_freed = 0;
+    for (const std::string& kind : c.gone) expected_freed += offered[kind];
+    for (const auto& [path, size] : before) {
+      const auto known = kinds_of.find(path);
+      const std::string kind = known != kinds_of.end() ? known->second : "public";
+      const bool should_go = c.gone.count(kind) > 0;
+      EXPECT_EQ(after.count(path) == 0, should_go) << path;
+      if (after.count(path) == 0) freed += size;
+    }
+    EXPECT_EQ(freed, expected_freed);
+    EXPECT_EQ(result.deleted, before.size() - after.size());
+  }
 }

@@ -18,30 +18,39 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 }  // namespace
 
-TEST(ViewerHelpers, UtcTimeTextTruncatesToMilliseconds) {
+TEST(ViewerHelpers, UtcTimeTextRoundsToItsDigits) {
   struct Case {
     double value;
     const char* pattern;
+    int digits;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {1.5, kPortalPattern, "Center Time: 1970-01-01 00:00:01.500"},
-      {0.0, "%H:%M:%S", "00:00:00.000"},
-      {1700000000.9999, "%Y-%m-%d %H:%M:%S", "2023-11-14 22:13:20.999"},  // not rounded up
-      {86399.0625, "%j %T", "001 23:59:59.062"},
-      {2.25, "%%", "%.250"},
-      {2.25, "", ".250"},  // nothing to format: just the milliseconds
-      {2.25, "%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y", ".250"},  // 80 characters do not fit
+      {1.5, kPortalPattern, 3, "Center Time: 1970-01-01 00:00:01.500"},
+      {0.0, "%H:%M:%S", 3, "00:00:00.000"},
+      // A typed .05 is stored as .04999...: rounded, it reads as typed.
+      {1418086800.05, kPortalPattern, 3, "Center Time: 2014-12-09 01:00:00.050"},
+      {1418086800.05, kPortalPattern, 6, "Center Time: 2014-12-09 01:00:00.050000"},
+      {1418086800.000123, "%S", 6, "00.000123"},
+      {1700000000.9999, "%Y-%m-%d %H:%M:%S", 3, "2023-11-14 22:13:21.000"},  // carries
+      {86399.9996, "%j %T", 3, "002 00:00:00.000"},                          // into the next day
+      {86399.0625, "%j %T", 3, "001 23:59:59.063"},
+      {1.25, "%S", 0, "01"},
+      {1.75, "%S", 0, "02"},
+      {1.5, "%S", 12, "01.500000000"},  // at most nanoseconds
+      {2.25, "%%", 3, "%.250"},
+      {2.25, "", 3, ".250"},  // nothing to format: just the fraction
+      {2.25, "%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y", 3, ".250"},  // 80 characters do not fit
       // No calendar time: empty.
-      {kNaN, kPortalPattern, ""},
-      {kInf, kPortalPattern, ""},
-      {-kInf, kPortalPattern, ""},
-      {1e300, kPortalPattern, ""},
-      {1e17, kPortalPattern, ""},  // fits time_t, but its year does not fit the calendar's int
-      {-0.5, kPortalPattern, ""},  // before 1970
+      {kNaN, kPortalPattern, 3, ""},
+      {kInf, kPortalPattern, 3, ""},
+      {-kInf, kPortalPattern, 3, ""},
+      {1e300, kPortalPattern, 3, ""},
+      {1e17, kPortalPattern, 3, ""},  // fits time_t, but its year does not fit the calendar's int
+      {-0.5, kPortalPattern, 3, ""},  // before 1970
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(imgui_utils::utc_time_text(c.value, c.pattern), c.text) << c.value;
+    EXPECT_EQ(imgui_utils::utc_time_text(c.value, c.pattern, c.digits), c.text) << c.value;
   }
 }
 
@@ -114,4 +123,92 @@ TEST(ViewerHelpers, SliderRangesAreClampedOrderedAndFreeOfNaN) {
     }
   }
   gui.end();
+}
+
+// One frame of `draw` with the mouse at `mouse` (button `down`, Ctrl `ctrl`) and `typed` keyed
+// in; returns the text ImGui drew (through the clipboard: a tooltip's window ends the log).
+template <typename Draw>
+std::string slider_frame(HeadlessImGui& gui, Draw draw, ImVec2 mouse, bool down, bool ctrl,
+                         const std::string& typed = "") {
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = mouse;
+  io.MouseDown[0] = down;
+  io.KeyCtrl = ctrl;
+  for (const char c : typed) io.AddInputCharacter(c);
+  gui.begin_through_popup();
+  draw();
+  return gui.end_through_popup();
+}
+
+std::string field_text(ImGuiID id) {
+  const ImGuiInputTextState* state = ImGui::GetInputTextState(id);
+  if (state == nullptr) return "(closed)";
+  std::string text(static_cast<size_t>(state->CurLenW) * 4 + 1, '\0');
+  ImTextStrToUtf8(text.data(), static_cast<int>(text.size()), state->TextW.Data,
+                  state->TextW.Data + state->CurLenW);
+  return text.c_str();
+}
+
+// The face shows its own text; a Ctrl+click opens a field holding the number it takes (not the
+// face cut to 31 characters, which Dear ImGui would put there), the tooltip says what that number
+// is, and a typed number becomes the value.
+TEST(ViewerHelpers, CtrlClickFieldHoldsTheNumberAndTheHintItsUnit) {
+  HeadlessImGui gui;
+  double t = 1418086800.05;
+  const char* hint = "Ctrl+click to type the center time in seconds since 1970 (UTC)";
+  ImVec2 centre(-1, -1);
+  ImGuiID id = 0;
+  const auto draw = [&] {
+    id = ImGui::GetID("##t");
+    imgui_utils::slider_double_face("##t", t, 1e9, 2e9,
+                                    {.text = imgui_utils::utc_time_text(t, kPortalPattern, 6),
+                                     .input_format = "%.6f",
+                                     .hint = hint},
+                                    ImGuiSliderFlags_AlwaysClamp);
+    centre = ImVec2((ImGui::GetItemRectMin().x + ImGui::GetItemRectMax().x) / 2,
+                    (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2);
+  };
+  const std::string face = slider_frame(gui, draw, ImVec2(-100, -100), false, false);
+  EXPECT_NE(face.find("Center Time: 2014-12-09 01:00:00.050000"), std::string::npos) << face;
+  EXPECT_EQ(face.find(hint), std::string::npos);  // not hovered
+  slider_frame(gui, draw, centre, true, true);    // Ctrl+click
+  EXPECT_EQ(field_text(id), "1418086800.050000");
+  const std::string open = slider_frame(gui, draw, centre, false, false);
+  EXPECT_EQ(field_text(id), "1418086800.050000");
+  EXPECT_NE(open.find(hint), std::string::npos) << open;
+  EXPECT_EQ(t, 1418086800.05);
+  slider_frame(gui, draw, centre, false, false, "1418086801.25");
+  EXPECT_EQ(t, 1418086801.25);
+}
+
+// A logarithmic slider from a microsecond to a day, at a day: its "%.2f" (the day's four
+// significant digits) would let Dear ImGui tell values from 0 only down to 0.01 and squeeze
+// everything below into the slider's end. A click a tenth of the way along lands in the
+// microseconds; at 20 us the field holds the seconds.
+TEST(ViewerHelpers, LogarithmicFaceSliderReachesItsSmallestEnd) {
+  HeadlessImGui gui;
+  double d = 86400.0;
+  std::string format = "%.2f";
+  ImVec2 left, right;
+  ImGuiID id = 0;
+  const auto draw = [&] {
+    id = ImGui::GetID("##d");
+    imgui_utils::slider_double_face("##d", d, 1e-6, 86400.0,
+                                    {.text = "Duration", .input_format = format},
+                                    ImGuiSliderFlags_AlwaysClamp | ImGuiSliderFlags_Logarithmic);
+    left = ImGui::GetItemRectMin();
+    right = ImGui::GetItemRectMax();
+  };
+  slider_frame(gui, draw, ImVec2(-100, -100), false, false);
+  const ImVec2 tenth(left.x + 0.1f * (right.x - left.x), (left.y + right.y) / 2);
+  slider_frame(gui, draw, tenth, true, false);
+  slider_frame(gui, draw, tenth, false, false);
+  EXPECT_GT(d, 1e-6);
+  EXPECT_LT(d, 1e-4);
+
+  d = 20e-6;
+  format = "%.8f";
+  slider_frame(gui, draw, ImVec2(-100, -100), false, false);
+  slider_frame(gui, draw, ImVec2(left.x + 1, (left.y + right.y) / 2), true, true);
+  EXPECT_EQ(field_text(id), "0.00002000");
 }

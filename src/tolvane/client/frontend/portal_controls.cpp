@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "tolvane/common/ui/sliders.hpp"
 
@@ -124,7 +127,7 @@ ImGuiDir arrow_direction(KnobArrow arrow, int time_direction) {
   return ImGuiDir_None;
 }
 
-// --- Knob layout ---
+// --- Knob texts ---
 
 namespace {
 
@@ -135,19 +138,57 @@ std::string slider_text(const std::string& format, double value) {
   return buffer.data();
 }
 
+// The decimals of a centre time: down to a hundredth of the span, milliseconds at least (as the
+// axes' time labels), and no more than the double of `time` resolves, beyond which the digits
+// would change with the view's last bit rather than with the view.
+int centre_time_digits(double time, double span) {
+  constexpr int kMin = 3;
+  constexpr int kMax = 9;
+  const double held = std::nextafter(std::fabs(time), INFINITY) - std::fabs(time);
+  const int resolved =
+      std::isfinite(held) && held > 0.0 ? static_cast<int>(std::floor(-std::log10(held))) : kMax;
+  const int wanted =
+      std::isfinite(span) && span > 0.0 ? static_cast<int>(std::ceil(-std::log10(span))) + 2 : kMin;
+  return std::clamp(std::min(wanted, resolved), kMin, kMax);
+}
+
 }  // namespace
 
-float knob_cell_width(const Knobs& k, const Strings& strings, const KnobMetrics& m,
+KnobTexts knob_texts(const Knobs& k, const Strings& strings) {
+  KnobTexts t;
+  const double d = k.duration_s;
+  const double a = std::fabs(d);
+  if (a < 1e-3) {
+    t.duration = slider_text(strings.duration_us_format, d * 1e6);
+  } else if (a < 1.0) {
+    t.duration = slider_text(strings.duration_ms_format, d * 1e3);
+  } else {  // NaN too: shown as it is
+    t.duration = slider_text(strings.duration_format, d);
+  }
+  // Four significant digits of seconds, two decimals at least.
+  const int magnitude =
+      std::isfinite(d) && d != 0.0 ? static_cast<int>(std::floor(std::log10(std::fabs(d)))) : 0;
+  t.duration_input = fmt::format("%.{}f", std::clamp(3 - magnitude, 2, 12));
+  const int digits = centre_time_digits(k.centre_time_s, d);
+  t.centre_time =
+      imgui_utils::utc_time_text(k.centre_time_s, strings.center_time_format.c_str(), digits);
+  t.centre_time_input = fmt::format("%.{}f", digits);
+  return t;
+}
+
+// --- Knob layout ---
+
+float knob_cell_width(const Knobs& k, const KnobTexts& texts, const Strings& strings,
+                      const KnobMetrics& m,
                       const std::function<float(const std::string&)>& text_width) {
   const float f = m.frame_height;
   // Each knob's text and what stands beside its slider in the cell (the arrows and their gaps,
   // as the controls panel gives the sliders their widths).
   const std::array<std::pair<std::string, float>, 6> knobs = {{
       {slider_text(strings.bandwidth_format, k.bandwidth_mhz), 0.0f},
-      {slider_text(strings.duration_format, k.duration_s), 1.0f},
+      {texts.duration, 1.0f},
       {slider_text(strings.center_freq_format, k.centre_freq_mhz), 2 * f + 4 * m.inner_spacing},
-      {imgui_utils::utc_time_text(k.centre_time_s, strings.center_time_format.c_str()),
-       2 * f + 2 * m.item_spacing + 1.0f},
+      {texts.centre_time, 2 * f + 2 * m.item_spacing + 1.0f},
       {slider_text(strings.min_power_format, k.power_min_db), f + 2 * m.inner_spacing},
       {slider_text(strings.max_power_format, k.power_max_db), f + m.item_spacing + 1.0f},
   }};

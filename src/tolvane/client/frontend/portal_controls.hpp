@@ -114,6 +114,20 @@ tolvane_plugins::PortalBounds knobs_to_bounds(const Knobs& knobs, const KnobShif
 enum class KnobArrow { inc_freq, dec_freq, inc_time, dec_time, inc_power, dec_power };
 ImGuiDir arrow_direction(KnobArrow arrow, int time_direction);
 
+// What the duration and centre-time knobs show and take, with as many digits as the view needs:
+// a duration in s from a second up, in ms from a millisecond, else in µs (two decimals each); a
+// centre time with decimals down to a hundredth of the duration, milliseconds at least, and no
+// finer than the time's double holds (microseconds for today's dates). Their Ctrl+click fields
+// take plain seconds: the duration with four significant digits, the centre time with the
+// decimals shown.
+struct KnobTexts {
+  std::string duration;
+  std::string duration_input;  // a printf format of the seconds
+  std::string centre_time;
+  std::string centre_time_input;  // a printf format of the seconds since 1970
+};
+KnobTexts knob_texts(const Knobs& knobs, const Strings& strings);
+
 // --- Knob layout ---
 
 // The style's sizes the knob cells are laid out with, in pixels.
@@ -127,8 +141,10 @@ struct KnobMetrics {
 
 // The width a knob cell needs to show the text of the widest of the six knobs whole, with the
 // arrow buttons beside its slider (as the controls panel lays them out), for the knob values `k`
-// and the sliders' formats of `strings`; `text_width` measures a text.
-float knob_cell_width(const Knobs& k, const Strings& strings, const KnobMetrics& m,
+// with the duration and centre time shown as `texts` and the other sliders' formats of
+// `strings`; `text_width` measures a text.
+float knob_cell_width(const Knobs& k, const KnobTexts& texts, const Strings& strings,
+                      const KnobMetrics& m,
                       const std::function<float(const std::string&)>& text_width);
 
 // The knob table's columns in a cell `table_width` wide: two (three rows of two knobs) when each

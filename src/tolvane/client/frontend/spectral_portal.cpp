@@ -424,9 +424,10 @@ void SpectralPortal::draw_knob_cell() {
   constexpr float kToEdge = -FLT_MIN;
 
   Knobs k = knobs_of(display_area_->bounds);
+  const KnobTexts texts = knob_texts(k, strings);
   // Three rows of two knobs where the cell has room for them, else one knob a row.
   const float knob_width =
-      knob_cell_width(k, strings,
+      knob_cell_width(k, texts, strings,
                       {.frame_height = frame,
                        .item_spacing = style.ItemSpacing.x,
                        .inner_spacing = inner,
@@ -457,9 +458,10 @@ void SpectralPortal::draw_knob_cell() {
   ImGui::PopItemWidth();
   ImGui::TableNextColumn();
   ImGui::PushItemWidth(-1);
-  changed |= imgui_utils::slider_double(
+  changed |= imgui_utils::slider_double_face(
       "##duration_slider", k.duration_s, assembler_.get_ui_time_span_min(),
-      assembler_.get_ui_time_span_max(), strings.duration_format.c_str(), log_clamp);
+      assembler_.get_ui_time_span_max(),
+      {texts.duration, texts.duration_input, strings.duration_hint.c_str()}, log_clamp);
   ImGui::PopItemWidth();
 
   ImGui::TableNextRow();
@@ -479,9 +481,9 @@ void SpectralPortal::draw_knob_cell() {
   held.dec_time = arrow("##dec-time", KnobArrow::dec_time);
   ImGui::SameLine();
   ImGui::PushItemWidth(-1);
-  changed |= imgui_utils::slider_utc_time("##center_time_slider", k.centre_time_s,
-                                          assembler_.get_time_min(), assembler_.get_time_max(),
-                                          strings.center_time_format.c_str(), clamp);
+  changed |= imgui_utils::slider_double_face(
+      "##center_time_slider", k.centre_time_s, assembler_.get_time_min(), assembler_.get_time_max(),
+      {texts.centre_time, texts.centre_time_input, strings.center_time_hint.c_str()}, clamp);
   ImGui::PopItemWidth();
 
   ImGui::TableNextRow();

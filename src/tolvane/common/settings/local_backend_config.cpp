@@ -20,16 +20,17 @@ const std::regex& download_pattern() {
   static const std::regex re(R"(^blc.*_guppi_.*\.raw(\.partial)?$)");
   return re;
 }
-const std::regex& prep_pattern() {
-  static const std::regex re(R"(^[a-f0-9]{32}\.(tdc|tdm|chk)$)");
+// A collection's single files: its metadata (.tdc), power and IQ indexes (.tdm, .iqm), identity
+// (.uuid) and checkpoint (.chk), and what a write interrupted before its rename left (.tmp).
+// Public and prep alike hold every kind: a removal that skipped some would leave most of an IQ
+// collection behind while saying it freed its space.
+const std::regex& collection_file_pattern() {
+  static const std::regex re(R"(^[a-f0-9]{32}\.(tdc|tdm|iqm|uuid|chk)(\.tmp)?$)");
   return re;
 }
-const std::regex& public_pattern() {
-  static const std::regex re(R"(^[a-f0-9]{32}\.(tdc|tdm)$)");
-  return re;
-}
+// Its power and IQ tile chunk files.
 const std::regex& chunk_pattern() {
-  static const std::regex re(R"(^[a-f0-9]{32}-[0-9]+\.tds$)");
+  static const std::regex re(R"(^[a-f0-9]{32}-[0-9]+\.(tds|iqs)$)");
   return re;
 }
 const std::regex& basename_pattern() {
@@ -72,6 +73,12 @@ void scan_directory(const fs::path& dir, const std::vector<const std::regex*>& p
 }
 
 }  // namespace
+
+bool is_collection_folder_name(const std::string& name) {
+  return std::regex_match(name, basename_pattern());
+}
+
+bool is_tag_file_name(const std::string& name) { return std::regex_match(name, tag_pattern()); }
 
 // --- Construction and encoding ---
 
@@ -184,12 +191,12 @@ void LocalBackendConfig::populate_public() {
   if (fs::exists(dir)) {
     spdlog::trace("Iterating through: {}", dir.string());
   }
-  scan_directory(dir, {&public_pattern(), &chunk_pattern()}, public_files, public_bytes,
+  scan_directory(dir, {&collection_file_pattern(), &chunk_pattern()}, public_files, public_bytes,
                  "Error reading public files: {}", [&dir](size_t pattern) {
                    if (pattern == 0) {
-                     spdlog::trace("Looking for tdc and tdm files: {}", dir.string());
+                     spdlog::trace("Looking for collection files: {}", dir.string());
                    } else {
-                     spdlog::trace("Looking for tds files: {}", dir.string());
+                     spdlog::trace("Looking for chunk files: {}", dir.string());
                    }
                  });
 }
@@ -198,11 +205,11 @@ void LocalBackendConfig::populate_prep() {
   prep_files.clear();
   prep_bytes = 0;
   const fs::path prep = prep_path();
-  scan_directory(prep, {&prep_pattern(), &chunk_pattern()}, prep_files, prep_bytes,
+  scan_directory(prep, {&collection_file_pattern(), &chunk_pattern()}, prep_files, prep_bytes,
                  "Error reading prep files: {}");
   if (fs::exists(prep)) {
-    scan_directory(prep / "fragmented", {&prep_pattern(), &chunk_pattern()}, prep_files, prep_bytes,
-                   "Error reading fragmented prep files: {}");
+    scan_directory(prep / "fragmented", {&collection_file_pattern(), &chunk_pattern()}, prep_files,
+                   prep_bytes, "Error reading fragmented prep files: {}");
   }
 }
 
@@ -216,12 +223,12 @@ void LocalBackendConfig::populate_tags() {
   // One failure anywhere, also inside one collection's folder, ends the whole tag scan.
   try {
     for (const auto& collection : fs::directory_iterator(root)) {
-      if (!std::regex_match(collection.path().filename().string(), basename_pattern())) {
+      if (!is_collection_folder_name(collection.path().filename().string())) {
         continue;
       }
       for (const auto& entry : fs::directory_iterator(collection.path())) {
         const std::string name = entry.path().filename().string();
-        if (std::regex_match(name, tag_pattern())) {
+        if (is_tag_file_name(name)) {
           const uint64_t size = entry.file_size();
           tag_files.push_back(name);
           tag_bytes += size;

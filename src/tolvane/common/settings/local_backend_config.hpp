@@ -12,6 +12,11 @@
 
 namespace tolvane {
 
+// The names the tag scan counts: a collection's folder under the tag root (its basename, 32
+// lower-case hexadecimal digits) and a tag file in it (<tag uuid>.tdt).
+bool is_collection_folder_name(const std::string& name);
+bool is_tag_file_name(const std::string& name);
+
 struct LocalBackendConfig {
   std::string authentication_method;
   std::string data_directory;  // as written; may hold ${NAME} references
@@ -55,8 +60,10 @@ struct LocalBackendConfig {
   // std::filesystem::filesystem_error ("create_directories") on failure.
   void create_directories() const;
 
-  // Refreshes the summary from the disk. A disabled record gets zero figures and empty lists
-  // without touching the disk; a failed free-space query disables the record. A status query
+  // Refreshes the summary from the disk: downloads (raw recordings, partial ones too), public and
+  // prep (every file of a collection: metadata, indexes, identity, checkpoint, power and IQ
+  // chunks, prep's fragments included) and tags. A disabled record gets zero figures and empty
+  // lists without touching the disk; a failed free-space query disables the record. A status query
   // that fails for another reason than a missing path leaves as std::filesystem::filesystem_error.
   void populate();
   void populate_downloads();

@@ -1,7 +1,6 @@
 #include "tolvane/common/settings/local_backend_removal.hpp"
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,16 +53,15 @@ class FileRemover {
     }
   }
 
-  // Removes every regular *.tdt file of the collection folders (32 lower-case hex digits) of
-  // `root`.
+  // Removes the tag files of the collection folders of `root`: the files the tag scan counts, so
+  // that what the popup offers is what goes.
   void remove_tags(const fs::path& root) {
-    static const std::regex collection_folder(R"(^[a-f0-9]{32}$)");
     std::error_code ec;
     std::vector<fs::path> folders;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code type_ec;
-      if (std::regex_match(it->path().filename().string(), collection_folder) &&
-          it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+      if (is_collection_folder_name(it->path().filename().string()) && it->is_directory(type_ec) &&
+          !it->is_symlink(type_ec)) {
         folders.push_back(it->path());
       }
     }
@@ -73,7 +71,7 @@ class FileRemover {
       std::error_code list_ec;
       for (fs::directory_iterator it(folder, list_ec), end; !list_ec && it != end;
            it.increment(list_ec)) {
-        if (it->path().extension() == ".tdt") files.push_back(it->path());
+        if (is_tag_file_name(it->path().filename().string())) files.push_back(it->path());
       }
       if (list_ec) keep(folder, list_ec.message());
       for (const fs::path& file : files) remove_regular(file);
@@ -133,6 +131,15 @@ LocalRemovalResult delete_local_backend_files(const LocalBackendConfig& entry,
     }
   }
   return remover.result;
+}
+
+void begin_local_removal(ConfigStruct& config, int index, LocalFileKinds& kinds) {
+  kinds = {};
+  const auto lock = Config::edit_lock();
+  if (index < 0 || static_cast<size_t>(index) >= config.local_backends.size()) return;
+  // The figures of the start (or of the last removal popup) are stale once a job has added a
+  // collection: the popup would offer less than Remove then leaves, or name files gone already.
+  config.local_backends[static_cast<size_t>(index)].populate();
 }
 
 bool erase_local_backend(ConfigStruct& config, int index) {

@@ -38,12 +38,18 @@ std::string removal_size_text(uint64_t bytes);
 // Files?", then of "Public Files", "Prep Files" and "Tag Files".
 std::array<std::string, 4> local_removal_choices(const LocalBackendConfig& entry);
 
+// A removal popup opens for entry `index`: every choice unticked (a choice made for one backend
+// never carries over to the next removal), and the entry rescanned under the settings' edit lock,
+// so that the sizes offered are those of the files Remove deletes. An index that names no entry
+// only clears the choices.
+void begin_local_removal(ConfigStruct& config, int index, LocalFileKinds& kinds);
+
 // Deletes the ticked kinds of files of `entry` (none for a disabled, that is missing, backend).
 // Downloads, public and prep files are deleted by the names of the entry's lists from their own
 // folders (prep also from prep/fragmented), and only names without a directory part that name
 // regular files; tag files are found again in the collection folders of the tag root at the time
-// of removal. Nothing throws for a file: a file that cannot go is logged on `logger` and counted
-// in `kept`. `removed` stays false.
+// of removal, by the names the scan counts. Nothing throws for a file: a file that cannot go is
+// logged on `logger` and counted in `kept`. `removed` stays false.
 LocalRemovalResult delete_local_backend_files(const LocalBackendConfig& entry,
                                               const LocalFileKinds& kinds,
                                               const std::shared_ptr<spdlog::logger>& logger);

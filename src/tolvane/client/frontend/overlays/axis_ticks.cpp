@@ -68,6 +68,7 @@ TickDimens::TickDimens(const std::string& axisFontPath, const cv::Scalar& colour
       label_gap(label_gap),
       font_path(axisFontPath),
       colour(colour),
+      outline(1, 1, 1, colour[3]),
       thickness(thickness),
       line_type(line_type),
       logger(get_logger("TickDimens")) {
@@ -122,6 +123,10 @@ std::shared_ptr<const TickDimens::Ink> TickDimens::ink_of(const std::string& tex
     const cv::Rect box = cv::boundingRect(points);
     ink->mask = gray(box).clone();
     ink->offset = cv::Point(box.x - pad, box.y - 2 * pad);
+    cv::Mat padded;
+    cv::copyMakeBorder(ink->mask, padded, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::dilate(padded, ink->ring, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
+    ink->ring_offset = ink->offset - cv::Point(1, 1);
   }
   std::lock_guard lock(cache_mutex_);
   if (inks_.size() >= kMaxCachedTexts) inks_.clear();
@@ -129,28 +134,46 @@ std::shared_ptr<const TickDimens::Ink> TickDimens::ink_of(const std::string& tex
   return ink;
 }
 
+namespace {
+
+// Paints the pixels of `image` where `mask` (placed with its top-left corner at `at`) is not zero
+// in `paint`; every other pixel stays as it was.
+void paint_mask(cv::Mat& image, const cv::Mat& mask, cv::Point at, const cv::Scalar& paint) {
+  const cv::Rect placed(at, mask.size());
+  const cv::Rect on_image = placed & cv::Rect(0, 0, image.cols, image.rows);
+  if (on_image.empty()) return;
+  const cv::Mat visible = mask(on_image - placed.tl());
+  cv::Mat target = image(on_image);
+  const int channels = image.channels();
+  const cv::Vec4b bytes(cv::saturate_cast<uchar>(paint[0]), cv::saturate_cast<uchar>(paint[1]),
+                        cv::saturate_cast<uchar>(paint[2]), cv::saturate_cast<uchar>(paint[3]));
+  for (int y = 0; y < visible.rows; ++y) {
+    const uchar* in = visible.ptr<uchar>(y);
+    uchar* out = target.ptr<uchar>(y);
+    for (int x = 0; x < visible.cols; ++x) {
+      if (in[x] == 0) continue;
+      for (int c = 0; c < channels && c < 4; ++c) out[x * channels + c] = bytes[c];
+    }
+  }
+}
+
+}  // namespace
+
 void TickDimens::put_text(cv::Mat& image, const std::string& text, cv::Point origin) const {
   if (text.empty() || image.empty() || font_height <= 0) return;
   const std::shared_ptr<const Ink> ink = ink_of(text);
   if (ink->mask.empty()) return;
-  const cv::Rect placed(origin + ink->offset, ink->mask.size());
-  const cv::Rect on_image = placed & cv::Rect(0, 0, image.cols, image.rows);
-  if (on_image.empty()) return;
-  // Glyphs are rendered without anti-aliasing (line type 8), so ink is exact: those pixels take
-  // the colour whole, every other pixel of the image stays as it was.
-  const cv::Mat mask = ink->mask(on_image - placed.tl());
-  cv::Mat target = image(on_image);
-  const int channels = image.channels();
-  const cv::Vec4b paint(cv::saturate_cast<uchar>(colour[0]), cv::saturate_cast<uchar>(colour[1]),
-                        cv::saturate_cast<uchar>(colour[2]), cv::saturate_cast<uchar>(colour[3]));
-  for (int y = 0; y < mask.rows; ++y) {
-    const uchar* in = mask.ptr<uchar>(y);
-    uchar* out = target.ptr<uchar>(y);
-    for (int x = 0; x < mask.cols; ++x) {
-      if (in[x] == 0) continue;
-      for (int c = 0; c < channels && c < 4; ++c) out[x * channels + c] = paint[c];
-    }
-  }
+  // Glyphs are rendered without anti-aliasing (line type 8), so ink is exact: the ring first, the
+  // ink over it.
+  paint_mask(image, ink->ring, origin + ink->ring_offset, outline);
+  paint_mask(image, ink->mask, origin + ink->offset, colour);
+}
+
+void TickDimens::put_tick(cv::Mat& image, cv::Point a, cv::Point b) const {
+  const cv::Point low(std::min(a.x, b.x), std::min(a.y, b.y));
+  const cv::Point high(std::max(a.x, b.x), std::max(a.y, b.y));
+  cv::rectangle(image, low - cv::Point(1, 1), high + cv::Point(1, 1), outline, -1, 8);
+  cv::rectangle(image, low, high, colour, -1, 8);
 }
 
 // --- MajorTick ---
@@ -286,17 +309,15 @@ void AxisTicks::draw_horizontal(cv::Mat& image, const std::shared_ptr<TickDimens
   for (int i = -1; i < 500; ++i) {
     const double x = to_pixel(minor_tick_value(i));
     if (!(x <= cols)) break;
-    cv::rectangle(image, cv::Point(static_cast<int>(x + d->minor_width / 2), rows),
-                  cv::Point(static_cast<int>(x - d->minor_width / 2), rows - d->minor_length),
-                  d->colour, -1, 8);
+    d->put_tick(image, cv::Point(static_cast<int>(x + d->minor_width / 2), rows),
+                cv::Point(static_cast<int>(x - d->minor_width / 2), rows - d->minor_length));
   }
   for (int j = -1; j < 50; ++j) {
     const MajorTick tick = major_tick(j);
     const double x = to_pixel(tick.value());
     if (!(x <= cols)) break;
-    cv::rectangle(image, cv::Point(static_cast<int>(x + d->major_width / 2), rows),
-                  cv::Point(static_cast<int>(x - d->major_width / 2), rows - d->major_length),
-                  d->colour, -1, 8);
+    d->put_tick(image, cv::Point(static_cast<int>(x + d->major_width / 2), rows),
+                cv::Point(static_cast<int>(x - d->major_width / 2), rows - d->major_length));
     const std::string text = tick.label();
     const cv::Size size = d->text_size(text);
     d->put_text(
@@ -312,17 +333,15 @@ void AxisTicks::draw_vertical(cv::Mat& image, const std::shared_ptr<TickDimens>&
   for (int i = -1; i < 500; ++i) {
     const double y = to_pixel(minor_tick_value(i));
     if (!(y <= rows)) break;
-    cv::rectangle(image, cv::Point(0, static_cast<int>(y + d->minor_width / 2)),
-                  cv::Point(d->minor_length, static_cast<int>(y - d->minor_width / 2)), d->colour,
-                  -1, 8);
+    d->put_tick(image, cv::Point(0, static_cast<int>(y + d->minor_width / 2)),
+                cv::Point(d->minor_length, static_cast<int>(y - d->minor_width / 2)));
   }
   for (int j = -1; j < 50; ++j) {
     const MajorTick tick = major_tick(j);
     const double y = to_pixel(tick.value());
     if (!(y <= rows)) break;
-    cv::rectangle(image, cv::Point(0, static_cast<int>(y + d->major_width / 2)),
-                  cv::Point(d->major_length, static_cast<int>(y - d->major_width / 2)), d->colour,
-                  -1, 8);
+    d->put_tick(image, cv::Point(0, static_cast<int>(y + d->major_width / 2)),
+                cv::Point(d->major_length, static_cast<int>(y - d->major_width / 2)));
     const std::string text = tick.label();
     const cv::Size size = d->text_size(text);
     d->put_text(image, text,

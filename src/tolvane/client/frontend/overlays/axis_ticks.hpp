@@ -31,10 +31,13 @@ class TickDimens {
 
   // The rendered extent of `text`; the height is raised to font_height when smaller.
   cv::Size text_size(const std::string& text) const;
-  // Draws `text` with `origin` as its bottom-left corner (baseline start). The renderer draws
-  // only on 3-channel images, so each label goes through a 3-channel scratch and its inked pixels
-  // are copied into `image` in `colour`.
+  // Draws `text` with `origin` as its bottom-left corner (baseline start), ringed by a one-pixel
+  // outline. The renderer draws only on 3-channel images, so each label goes through a 3-channel
+  // scratch and its inked pixels are copied into `image` in `colour`, its ring in `outline`.
   void put_text(cv::Mat& image, const std::string& text, cv::Point origin) const;
+  // A filled tick mark between corners `a` and `b` (both inside it) in `colour`, ringed by a
+  // one-pixel outline.
+  void put_tick(cv::Mat& image, cv::Point a, cv::Point b) const;
 
   int font_height;
   int major_length;
@@ -44,6 +47,11 @@ class TickDimens {
   int label_gap;
   std::string font_path;
   cv::Scalar colour;
+  // The ring around labels and ticks: white alone vanishes on the light end of a colour map
+  // (TWILIGHT's is near white), dark alone on its dark end; white ringed in near-black reads on
+  // both. Not black: a layer canvas's zero bytes mean "nothing drawn" where it is laid on the
+  // picture. Its alpha is `colour`'s.
+  cv::Scalar outline;
   int thickness;
   int line_type;
   std::shared_ptr<spdlog::logger> logger;
@@ -54,6 +62,8 @@ class TickDimens {
   struct Ink {
     cv::Mat mask;  // CV_8U, non-zero where a glyph has ink
     cv::Point offset;
+    cv::Mat ring;  // CV_8U, the mask grown by one pixel each way (the outline under the ink)
+    cv::Point ring_offset;
   };
   std::shared_ptr<const Ink> ink_of(const std::string& text) const;
 
