@@ -250,8 +250,12 @@ TEST_F(AxisTicksTest, PutTextPlacesInkAboveBaselineOnRgbaRingedByTheOutline) {
           by_nothing = by_nothing || drawn.at<uchar>(y + dy, x + dx) == 0;
         }
       }
-      if (p == ring) EXPECT_TRUE(by_ink) << "ring away from the ink at " << x << "," << y;
-      if (p == white) EXPECT_FALSE(by_nothing) << "ink without ring at " << x << "," << y;
+      if (p == ring) {
+        EXPECT_TRUE(by_ink) << "ring away from the ink at " << x << "," << y;
+      }
+      if (p == white) {
+        EXPECT_FALSE(by_nothing) << "ink without ring at " << x << "," << y;
+      }
     }
   }
 }

@@ -492,7 +492,9 @@ TEST_F(SpectralPortalFake, APlaneCommittedDuringARenderingIsDrawnByALaterFrame) 
   for (int i = 0; i < 10 && !drawn; ++i) {
     frame(*portal);
     drawn = cv::countNonZero(portal->display_area()->mask) > 0;
-    if (portal->shows(second)) EXPECT_TRUE(drawn) << "frame " << i << " claims an undrawn plane";
+    if (portal->shows(second)) {
+      EXPECT_TRUE(drawn) << "frame " << i << " claims an undrawn plane";
+    }
   }
   EXPECT_TRUE(drawn);
   EXPECT_TRUE(portal->shows(second));

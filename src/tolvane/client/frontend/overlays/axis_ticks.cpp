@@ -121,12 +121,14 @@ std::shared_ptr<const TickDimens::Ink> TickDimens::ink_of(const std::string& tex
   auto ink = std::make_shared<Ink>();
   if (!points.empty()) {
     const cv::Rect box = cv::boundingRect(points);
-    ink->mask = gray(box).clone();
-    ink->offset = cv::Point(box.x - pad, box.y - 2 * pad);
-    cv::Mat padded;
-    cv::copyMakeBorder(ink->mask, padded, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
-    cv::dilate(padded, ink->ring, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
-    ink->ring_offset = ink->offset - cv::Point(1, 1);
+    cv::Mat glyphs;
+    cv::copyMakeBorder(gray(box), glyphs, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::Mat ring;
+    cv::dilate(glyphs, ring, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
+    ink->paint = cv::Mat::zeros(glyphs.size(), CV_8U);
+    ink->paint.setTo(Ink::kOutline, ring);
+    ink->paint.setTo(Ink::kGlyph, glyphs);
+    ink->offset = cv::Point(box.x - pad - 1, box.y - 2 * pad - 1);
   }
   std::lock_guard lock(cache_mutex_);
   if (inks_.size() >= kMaxCachedTexts) inks_.clear();
@@ -136,25 +138,13 @@ std::shared_ptr<const TickDimens::Ink> TickDimens::ink_of(const std::string& tex
 
 namespace {
 
-// Paints the pixels of `image` where `mask` (placed with its top-left corner at `at`) is not zero
-// in `paint`; every other pixel stays as it was.
-void paint_mask(cv::Mat& image, const cv::Mat& mask, cv::Point at, const cv::Scalar& paint) {
-  const cv::Rect placed(at, mask.size());
-  const cv::Rect on_image = placed & cv::Rect(0, 0, image.cols, image.rows);
-  if (on_image.empty()) return;
-  const cv::Mat visible = mask(on_image - placed.tl());
-  cv::Mat target = image(on_image);
-  const int channels = image.channels();
-  const cv::Vec4b bytes(cv::saturate_cast<uchar>(paint[0]), cv::saturate_cast<uchar>(paint[1]),
-                        cv::saturate_cast<uchar>(paint[2]), cv::saturate_cast<uchar>(paint[3]));
-  for (int y = 0; y < visible.rows; ++y) {
-    const uchar* in = visible.ptr<uchar>(y);
-    uchar* out = target.ptr<uchar>(y);
-    for (int x = 0; x < visible.cols; ++x) {
-      if (in[x] == 0) continue;
-      for (int c = 0; c < channels && c < 4; ++c) out[x * channels + c] = bytes[c];
-    }
-  }
+cv::Vec4b colour_bytes(const cv::Scalar& colour) {
+  return {cv::saturate_cast<uchar>(colour[0]), cv::saturate_cast<uchar>(colour[1]),
+          cv::saturate_cast<uchar>(colour[2]), cv::saturate_cast<uchar>(colour[3])};
+}
+
+void put_pixel(uchar* out, int channels, const cv::Vec4b& bytes) {
+  for (int c = 0; c < channels && c < 4; ++c) out[c] = bytes[c];
 }
 
 }  // namespace
@@ -162,18 +152,41 @@ void paint_mask(cv::Mat& image, const cv::Mat& mask, cv::Point at, const cv::Sca
 void TickDimens::put_text(cv::Mat& image, const std::string& text, cv::Point origin) const {
   if (text.empty() || image.empty() || font_height <= 0) return;
   const std::shared_ptr<const Ink> ink = ink_of(text);
-  if (ink->mask.empty()) return;
-  // Glyphs are rendered without anti-aliasing (line type 8), so ink is exact: the ring first, the
-  // ink over it.
-  paint_mask(image, ink->ring, origin + ink->ring_offset, outline);
-  paint_mask(image, ink->mask, origin + ink->offset, colour);
+  if (ink->paint.empty()) return;
+  const cv::Rect placed(origin + ink->offset, ink->paint.size());
+  const cv::Rect on_image = placed & cv::Rect(0, 0, image.cols, image.rows);
+  if (on_image.empty()) return;
+  // Glyphs are rendered without anti-aliasing (line type 8), so ink is exact: those pixels take
+  // the colour whole, the ring the outline's, every other pixel of the image stays as it was.
+  const cv::Mat paint = ink->paint(on_image - placed.tl());
+  cv::Mat target = image(on_image);
+  const int channels = image.channels();
+  const cv::Vec4b glyph = colour_bytes(colour), ring = colour_bytes(outline);
+  for (int y = 0; y < paint.rows; ++y) {
+    const uchar* in = paint.ptr<uchar>(y);
+    uchar* out = target.ptr<uchar>(y);
+    for (int x = 0; x < paint.cols; ++x) {
+      if (in[x] != 0) put_pixel(out + x * channels, channels, in[x] == Ink::kGlyph ? glyph : ring);
+    }
+  }
 }
 
 void TickDimens::put_tick(cv::Mat& image, cv::Point a, cv::Point b) const {
-  const cv::Point low(std::min(a.x, b.x), std::min(a.y, b.y));
-  const cv::Point high(std::max(a.x, b.x), std::max(a.y, b.y));
-  cv::rectangle(image, low - cv::Point(1, 1), high + cv::Point(1, 1), outline, -1, 8);
-  cv::rectangle(image, low, high, colour, -1, 8);
+  const cv::Rect inner(cv::Point(std::min(a.x, b.x), std::min(a.y, b.y)),
+                       cv::Point(std::max(a.x, b.x) + 1, std::max(a.y, b.y) + 1));
+  const cv::Rect outer(inner.tl() - cv::Point(1, 1), inner.br() + cv::Point(1, 1));
+  const cv::Rect on_image = outer & cv::Rect(0, 0, image.cols, image.rows);
+  if (on_image.empty()) return;
+  // A few pixels a mark, hundreds of marks a frame: written directly, the mark in `colour` and
+  // its ring in `outline`, in one pass.
+  const int channels = image.channels();
+  const cv::Vec4b mark = colour_bytes(colour), ring = colour_bytes(outline);
+  for (int y = on_image.y; y < on_image.br().y; ++y) {
+    uchar* row = image.ptr<uchar>(y);
+    for (int x = on_image.x; x < on_image.br().x; ++x) {
+      put_pixel(row + x * channels, channels, inner.contains({x, y}) ? mark : ring);
+    }
+  }
 }
 
 // --- MajorTick ---

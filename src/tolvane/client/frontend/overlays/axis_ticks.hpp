@@ -58,12 +58,12 @@ class TickDimens {
   cv::Ptr<cv::freetype::FreeType2> font;
 
  private:
-  // A label's glyph pixels as the renderer draws them, relative to the label's origin.
+  // A label's glyph pixels as the renderer draws them and the outline around them, relative to
+  // the label's origin: one mask, so that a label is painted in one pass.
   struct Ink {
-    cv::Mat mask;  // CV_8U, non-zero where a glyph has ink
+    static constexpr uchar kOutline = 1, kGlyph = 2;
+    cv::Mat paint;  // CV_8U: kGlyph where a glyph has ink, kOutline one pixel around it, else 0
     cv::Point offset;
-    cv::Mat ring;  // CV_8U, the mask grown by one pixel each way (the outline under the ink)
-    cv::Point ring_offset;
   };
   std::shared_ptr<const Ink> ink_of(const std::string& text) const;
 
