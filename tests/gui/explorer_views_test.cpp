@@ -83,34 +83,52 @@ class StagedExplorerViews : public test::ExplorerShare {
     }
     return tag->uuid;
   }
-};
-
-TEST_F(StagedExplorerViews, ACollectionAndItsTagOpenAPortal) {
-  const fs::path data = root_ / "data";
-  const auto staged = testing::copy_staged_collection(data / "public");
-  const LocalBackendConfig entry("disk", data.string(), false);
-
-  // One tag saved beforehand, with a thumbnail.
-  const std::string tag_uuid = save_tag(entry, staged.id);
-  ASSERT_FALSE(tag_uuid.empty());
-  {
+  // A copy of the staged collection in the local backend "disk" with one saved tag, put in the
+  // settings; the tag's uuid, or the empty text after a failure.
+  std::string stage_disk_with_tag() {
+    const fs::path data = root_ / "data";
+    staged_ = testing::copy_staged_collection(data / "public");
+    const LocalBackendConfig entry("disk", data.string(), false);
+    const std::string tag_uuid = save_tag(entry, staged_.id);
     auto config = Config::config_struct();
     auto lock = Config::edit_lock();
     config->local_backends.push_back(entry);
+    return tag_uuid;
+  }
+  // The client's one backend once the start-up has ended; null (a failure added) otherwise.
+  static std::shared_ptr<BaseBackendClient> started_backend(Client& client) {
+    if (!frames_until(client, [&] { return !client.startup().starting_up.load(); })) {
+      ADD_FAILURE() << "the start-up did not end";
+      return nullptr;
+    }
+    std::lock_guard lock(client.startup().backends_mutex);
+    if (client.startup().backends.size() != 1u) {
+      ADD_FAILURE() << client.startup().backends.size() << " backends";
+      return nullptr;
+    }
+    return client.startup().backends.begin()->second;
+  }
+  // Whether `backend`'s query has ended with its tags read, within the guard's time.
+  static bool tags_listed(Client& client, BaseBackendClient& backend) {
+    return frames_until(client, [&] {
+      return backend.get_query_status() == BackendStatus::FINISHED &&
+             !backend.get_all_tags().empty();
+    });
   }
 
+  testing::StagedCollection staged_;
+};
+
+TEST_F(StagedExplorerViews, ACollectionAndItsTagOpenAPortal) {
+  // One tag saved beforehand, with a thumbnail.
+  const std::string tag_uuid = stage_disk_with_tag();
+  ASSERT_FALSE(tag_uuid.empty());
+  const testing::StagedCollection& staged = staged_;
+
   Client client;
-  ASSERT_TRUE(frames_until(client, [&] { return !client.startup().starting_up.load(); }));
-  std::shared_ptr<BaseBackendClient> backend;
-  {
-    std::lock_guard lock(client.startup().backends_mutex);
-    ASSERT_EQ(client.startup().backends.size(), 1u);
-    backend = client.startup().backends.begin()->second;
-  }
-  ASSERT_TRUE(frames_until(client, [&] {
-    return backend->get_query_status() == BackendStatus::FINISHED &&
-           !backend->get_all_tags().empty();
-  }));
+  const std::shared_ptr<BaseBackendClient> backend = started_backend(client);
+  ASSERT_TRUE(backend);
+  ASSERT_TRUE(tags_listed(client, *backend));
   const CollectionMap tdcs = backend->get_tdcs();
   ASSERT_EQ(tdcs.size(), 1u);
   const auto tags = backend->get_all_tags();
@@ -212,27 +230,12 @@ int text_differences(const cv::Mat& a, const cv::Mat& b, const cv::Rect& region)
 // portal's pictures are drawn without blending; the state must come back for all that follows,
 // whatever item ends the portal's table column.
 TEST_F(StagedExplorerViews, TextStaysTextWithAPortalOpen) {
-  const fs::path data = root_ / "data";
-  const auto staged = testing::copy_staged_collection(data / "public");
-  const LocalBackendConfig entry("disk", data.string(), false);
-  ASSERT_FALSE(save_tag(entry, staged.id).empty());
-  {
-    auto config = Config::config_struct();
-    auto lock = Config::edit_lock();
-    config->local_backends.push_back(entry);
-  }
+  ASSERT_FALSE(stage_disk_with_tag().empty());
+  const testing::StagedCollection& staged = staged_;
   Client client;
-  ASSERT_TRUE(frames_until(client, [&] { return !client.startup().starting_up.load(); }));
-  std::shared_ptr<BaseBackendClient> backend;
-  {
-    std::lock_guard lock(client.startup().backends_mutex);
-    ASSERT_EQ(client.startup().backends.size(), 1u);
-    backend = client.startup().backends.begin()->second;
-  }
-  ASSERT_TRUE(frames_until(client, [&] {
-    return backend->get_query_status() == BackendStatus::FINISHED &&
-           !backend->get_all_tags().empty();
-  }));
+  const std::shared_ptr<BaseBackendClient> backend = started_backend(client);
+  ASSERT_TRUE(backend);
+  ASSERT_TRUE(tags_listed(client, *backend));
   const float glyph = ImGui::GetFontSize();
   const ImGuiWindow* main_window = ImGui::FindWindowByName("Tolvane");
   ASSERT_NE(main_window, nullptr);
@@ -372,24 +375,12 @@ TEST_F(StagedExplorerViews, TheLoadingPopupClosesWhenTheLoadEnds) {
 // tags, and the next frame deletes the old tags' textures while the new tags get theirs. Without
 // the deletion every rescan would keep one more texture per tag for the session.
 TEST_F(StagedExplorerViews, RescannedTagsDeleteTheirThumbnailTextures) {
-  const fs::path data = root_ / "data";
-  const auto staged = testing::copy_staged_collection(data / "public");
-  const LocalBackendConfig entry("disk", data.string(), false);
-  const std::string tag_uuid = save_tag(entry, staged.id);
+  const std::string tag_uuid = stage_disk_with_tag();
   ASSERT_FALSE(tag_uuid.empty());
-  {
-    auto config = Config::config_struct();
-    auto lock = Config::edit_lock();
-    config->local_backends.push_back(entry);
-  }
+  const testing::StagedCollection& staged = staged_;
   Client client;
-  ASSERT_TRUE(frames_until(client, [&] { return !client.startup().starting_up.load(); }));
-  std::shared_ptr<BaseBackendClient> backend;
-  {
-    std::lock_guard lock(client.startup().backends_mutex);
-    ASSERT_EQ(client.startup().backends.size(), 1u);
-    backend = client.startup().backends.begin()->second;
-  }
+  const std::shared_ptr<BaseBackendClient> backend = started_backend(client);
+  ASSERT_TRUE(backend);
   // The tag as the backend holds it now, and its texture (0 until the table uploaded it).
   const auto current_tag = [&]() -> std::shared_ptr<Tag> {
     const TagMap tags = backend->get_tags(staged.id);
