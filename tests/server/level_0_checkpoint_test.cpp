@@ -118,7 +118,7 @@ class Level0CheckpointTest : public ::testing::Test {
   // `record_files`: the checkpoint records the raw file's identity (earlier builds did not).
   void save(const Level0CheckpointInfo& info, uint64_t batch_rows = 10, bool record_files = true) {
     saveLevel0Checkpoint(metadata_, reader_ ? GuppiReaderPlace::of(*reader_) : GuppiReaderPlace{},
-                         record_files ? identities().front() : std::vector<RawFileIdentity>{},
+                         record_files ? identities() : std::vector<std::vector<RawFileIdentity>>{},
                          tiles_, iq_, power_scratch_, iq_scratch_, batch_rows, info,
                          spdlog::default_logger());
   }

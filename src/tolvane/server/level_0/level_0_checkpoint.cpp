@@ -102,12 +102,15 @@ void check_raw_files(const fb::Level0CheckpointTable& t,
 
 // --- Save ---
 
-void saveLevel0Checkpoint(
-    const std::shared_ptr<TDCMetadata>& metadata, const GuppiReaderPlace& reader,
-    const std::vector<RawFileIdentity>& rawFiles, const std::shared_ptr<Tile0Writer>& tileWriter,
-    const std::shared_ptr<IQTileWriter>& iqWriter, std::vector<uint8_t>& powerScratch,
-    std::vector<std::vector<uint8_t>>& iqScratch, uint64_t batchRows,
-    const Level0CheckpointInfo& info, const std::shared_ptr<spdlog::logger>& logger) {
+void saveLevel0Checkpoint(const std::shared_ptr<TDCMetadata>& metadata,
+                          const GuppiReaderPlace& reader,
+                          const std::vector<std::vector<RawFileIdentity>>& rawFiles,
+                          const std::shared_ptr<Tile0Writer>& tileWriter,
+                          const std::shared_ptr<IQTileWriter>& iqWriter,
+                          std::vector<uint8_t>& powerScratch,
+                          std::vector<std::vector<uint8_t>>& iqScratch, uint64_t batchRows,
+                          const Level0CheckpointInfo& info,
+                          const std::shared_ptr<spdlog::logger>& logger) {
   flatbuffers::FlatBufferBuilder fbb(1024);
   const auto readerFile = fb::CreateFilePosition(fbb, fbb.CreateString(reader.fileName),
                                                  static_cast<uint64_t>(reader.filePosition));
@@ -149,9 +152,10 @@ void saveLevel0Checkpoint(
   flatbuffers::Offset<flatbuffers::Vector<const fb::RawFileIdentity*>> rawFileIdentities = 0;
   if (!rawFiles.empty()) {
     std::vector<fb::RawFileIdentity> identities;
-    identities.reserve(rawFiles.size());
-    for (const RawFileIdentity& f : rawFiles) {
-      identities.emplace_back(f.device, f.inode, f.size, f.mtimeNs);
+    for (const auto& group : rawFiles) {
+      for (const RawFileIdentity& f : group) {
+        identities.emplace_back(f.device, f.inode, f.size, f.mtimeNs);
+      }
     }
     rawFileIdentities = fbb.CreateVectorOfStructs(identities);
   }

@@ -44,18 +44,21 @@ struct Level0CheckpointInfo {
 };
 
 // Builds the checkpoint (with `reader`, where the reader stands after the blocks taken so far, and
-// `rawFiles`, the identities of the job's raw files in the order of its file list as the run
-// found them), checks the writer's .tdm file against its running digest, stores the
-// digests in the metadata, writes the encrypted collection file and then the checkpoint. The
-// scratch buffers belong to the caller and are reused from save to save. Throws
+// `rawFiles`, the identities of the job's raw files by group as the run found them, recorded in
+// the order of its file list; none recorded when empty), checks the writer's .tdm file against its
+// running digest, stores the digests in the metadata, writes the encrypted collection file and then
+// the checkpoint. The scratch buffers belong to the caller and are reused from save to save. Throws
 // std::runtime_error ("Meta file {} has hash {} but expected {}", "Failed to save tdc_metadata
 // during checkpoint", or a failure of writeCheckpoint).
-void saveLevel0Checkpoint(
-    const std::shared_ptr<TDCMetadata>& metadata, const GuppiReaderPlace& reader,
-    const std::vector<RawFileIdentity>& rawFiles, const std::shared_ptr<Tile0Writer>& tileWriter,
-    const std::shared_ptr<IQTileWriter>& iqWriter, std::vector<uint8_t>& powerScratch,
-    std::vector<std::vector<uint8_t>>& iqScratch, uint64_t batchRows,
-    const Level0CheckpointInfo& info, const std::shared_ptr<spdlog::logger>& logger);
+void saveLevel0Checkpoint(const std::shared_ptr<TDCMetadata>& metadata,
+                          const GuppiReaderPlace& reader,
+                          const std::vector<std::vector<RawFileIdentity>>& rawFiles,
+                          const std::shared_ptr<Tile0Writer>& tileWriter,
+                          const std::shared_ptr<IQTileWriter>& iqWriter,
+                          std::vector<uint8_t>& powerScratch,
+                          std::vector<std::vector<uint8_t>>& iqScratch, uint64_t batchRows,
+                          const Level0CheckpointInfo& info,
+                          const std::shared_ptr<spdlog::logger>& logger);
 
 // Reads the level-0 checkpoint. Null when there is none to resume from; when no checkpoint was
 // made yet (no file, or one written before stage 1) the stale fragmented .tdm/.tds/.iqm/.iqs

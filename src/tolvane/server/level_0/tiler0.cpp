@@ -142,8 +142,6 @@ std::vector<std::vector<std::string>> Tiler0::groupFiles() {
     identities.back().push_back(identity);
   }
   groupLayouts_ = std::move(layouts);
-  rawFiles_.clear();
-  for (const auto& g : identities) rawFiles_.insert(rawFiles_.end(), g.begin(), g.end());
   groupIdentities_ = std::move(identities);
   return groups;
 }
@@ -716,8 +714,8 @@ void Tiler0::checkGroupFilesUnchanged(uint64_t groupIndex) const {
 
 void Tiler0::saveCheckpoint(const Level0CheckpointInfo& info) {
   // The save hits "stage1.tdc_written" between the collection file and the checkpoint.
-  saveLevel0Checkpoint(metadata_, readerPlace(), rawFiles_, tileWriter_, iqWriter_, powerScratch_,
-                       iqScratch_, batchRows_, info, logger_);
+  saveLevel0Checkpoint(metadata_, readerPlace(), groupIdentities_, tileWriter_, iqWriter_,
+                       powerScratch_, iqScratch_, batchRows_, info, logger_);
   if (progress_) progress_->checkpoints.fetch_add(1);
   hook_points::hit("stage1.checkpoint_saved");
 }

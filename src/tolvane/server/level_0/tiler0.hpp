@@ -92,10 +92,10 @@ class Tiler0 : public StoppableStage {
   static uint64_t tilesPerPassFor(double budgetGb, int64_t height, int64_t width, bool enableIQ);
   // Consecutive files with equal OBSFREQ form a group (paths joined to the GUPPI directory).
   // Returns an empty list when a stop was requested while grouping. Takes the files' identities
-  // for the run. Every file of a group must
-  // have the channels, channel bandwidth (sign and size), polarisations and bits of the group's
-  // first file, every group two polarisations and the sample rate of the first group; otherwise
-  // it throws std::runtime_error naming the file, before anything is written.
+  // for the run. Every file of a group must have the channels, channel bandwidth (sign and size),
+  // polarisations and bits of the group's first file, every group two polarisations and the sample
+  // rate of the first group; otherwise it throws std::runtime_error naming the file, before
+  // anything is written.
   std::vector<std::vector<std::string>> groupFiles();
   // The raw file's path, after checking that `name` is a plain GUPPI file name.
   static std::string rawFilePath(const std::string& guppiDir, const std::string& name);
@@ -214,10 +214,9 @@ class Tiler0 : public StoppableStage {
   double channelRate_ = 0.0;  // Hz, of every group
   double rowPeriod_ = 0.0;
   std::vector<GroupLayout> groupLayouts_;  // by group, filled by groupFiles
-  // The raw files' identities as the run found them: by group (filled by groupFiles), and all of
-  // them in the order of the collection's file list (what checkpoints record).
+  // The raw files' identities as the run found them, by group (filled by groupFiles); checkpoints
+  // record them.
   std::vector<std::vector<RawFileIdentity>> groupIdentities_;
-  std::vector<RawFileIdentity> rawFiles_;
   GroupLayout layout_;  // of the group being processed
   uint64_t nfft_ = 0;
   uint64_t overlap_ = 0;
