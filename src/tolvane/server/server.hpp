@@ -85,7 +85,7 @@ class Server {
   void show_language_selector(bool& changed);
   void show_configuration_window();
   void show_memory_limit(bool& changed);
-  void show_local_backends(bool& changed, int& delete_index);
+  void show_local_backends(bool& changed);
   void show_add_local_backend(bool& changed);
   void show_delete_data_directory(bool& changed, int& delete_index);
   void show_validate_config();

@@ -127,7 +127,7 @@ void Server::show_configuration_window() {
       "spectrogram, but is much more disk intensive. Please ensure that you have ample storage "
       "available.");
 
-  show_local_backends(changed, delete_index_);
+  show_local_backends(changed);
   show_add_local_backend(changed);
   show_delete_data_directory(changed, delete_index_);
   ImGui::EndPopup();
@@ -160,7 +160,7 @@ void Server::show_memory_limit(bool& changed) {
   }
 }
 
-void Server::show_local_backends(bool& changed, int& delete_index) {
+void Server::show_local_backends(bool& changed) {
   ConfigStruct& config = *config_struct;
   const Strings& strings = *config.strings;
   ImGui::TextUnformatted(strings.local_backends_label.c_str());
