@@ -63,6 +63,32 @@ struct NeighbourBand {
   }
 };
 
+// A recording's continuation in time: its predecessor and successor among the object's files at
+// the same frequency (null where there is none). `found` is false when it is not among them.
+struct TimeNeighbours {
+  bool found = false;
+  OpenDataArchiveFile* before = nullptr;
+  OpenDataArchiveFile* after = nullptr;
+};
+
+TimeNeighbours time_neighbours(const ODAFileSet& files,
+                               const std::shared_ptr<OpenDataArchiveFile>& i) {
+  TimeNeighbours t;
+  const auto it = files.find(i);
+  if (it == files.end()) return t;
+  t.found = true;
+  if (const auto next = std::next(it);
+      next != files.end() && (*next)->center_frequency == i->center_frequency) {
+    t.after = next->get();
+  }
+  if (it != files.begin()) {
+    if (const auto prev = std::prev(it); (*prev)->center_frequency == i->center_frequency) {
+      t.before = prev->get();
+    }
+  }
+  return t;
+}
+
 }  // namespace
 
 // --- Construction and destruction ---
@@ -514,23 +540,11 @@ AddAllOutcome TolCentral::add_all_to_next_collection(
   if (joined.empty() && !waiting.empty()) join(waiting.front());
   for (size_t n = 0; n < joined.size(); ++n) {
     const std::shared_ptr<OpenDataArchiveFile> i = joined[n];
-    // Its continuation in time: the recordings just before and after it at its frequency.
-    const OpenDataArchiveFile* before = nullptr;
-    const OpenDataArchiveFile* after = nullptr;
-    const auto it = files.find(i);
-    if (it != files.end()) {
-      if (std::next(it) != files.end() &&
-          (*std::next(it))->center_frequency == i->center_frequency) {
-        after = std::next(it)->get();
-      }
-      if (it != files.begin() && (*std::prev(it))->center_frequency == i->center_frequency) {
-        before = std::prev(it)->get();
-      }
-    }
+    const TimeNeighbours t = time_neighbours(files, i);
     const NeighbourBand band = NeighbourBand::of(*i);
     for (const auto& c : waiting) {
       if (c->in_next_collection) continue;
-      if (c.get() == before || c.get() == after || band.reached_by(*c)) join(c);
+      if (c.get() == t.before || c.get() == t.after || band.reached_by(*c)) join(c);
     }
   }
   AddAllOutcome outcome;
@@ -587,27 +601,13 @@ void TolCentral::check_next_collection_neighbors() {
 
   // The continuation in time: the item's predecessor and successor at the same frequency.
   for (const auto& i : next_collection) {
-    const auto it = files.find(i);
-    if (it == files.end()) {
+    const TimeNeighbours t = time_neighbours(files, i);
+    if (!t.found) {
       logger->error("item not found in selected_object->files");
       continue;
     }
-    const auto next = std::next(it);
-    if (next != files.end()) {
-      if ((*next)->center_frequency == i->center_frequency) {
-        (*next)->is_neighbor = true;
-      } else {
-        logger->debug("next {} has different center frequencies", (*next)->index);
-      }
-    }
-    if (it != files.begin()) {
-      const auto prev = std::prev(it);
-      if ((*prev)->center_frequency == i->center_frequency) {
-        (*prev)->is_neighbor = true;
-      } else {
-        logger->debug("prev {} has different center frequencies", (*prev)->index);
-      }
-    }
+    if (t.before != nullptr) t.before->is_neighbor = true;
+    if (t.after != nullptr) t.after->is_neighbor = true;
   }
 
   // A recording taken at the same time in an adjacent band.
