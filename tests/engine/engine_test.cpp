@@ -408,8 +408,9 @@ TEST_F(EngineTest, ABlockWithOnePolarisationFailsTheJobWithTheFixedText) {
 
 // A recording replaced while stage 1 runs (by a copy of itself: the same bytes in another file)
 // fails the job with a text that names it and says what to do, and publishes nothing; a rerun
-// resumes from stage 1's checkpoint and refuses the same way, until a forced clean starts afresh.
-TEST_F(EngineTest, ARecordingReplacedDuringStageOneFailsTheJobNamingIt) {
+// resumes from stage 1's checkpoint, the copy holding the bytes the checkpoint was made from, and
+// completes. A recording removed while stage 1 runs fails the job with its own text as well.
+TEST_F(EngineTest, ARecordingReplacedDuringStageOneFailsTheJobNamingItAndARerunResumes) {
   const fs::path dir = data / "downloads";
   const auto names = testing::write_job_recordings(dir);
   const auto files = testing::job_records(dir, names, "http://127.0.0.1:9/");
@@ -424,30 +425,41 @@ TEST_F(EngineTest, ARecordingReplacedDuringStageOneFailsTheJobNamingIt) {
         fs::rename(copy, replaced);
       },
       {"stage1.pass_ended"});
-  const auto error_after = [&](const JobParams& p) {
-    auto engine = make_engine();
-    EXPECT_EQ(run(*engine, files, p), JobState::FAILED) << log.text();
-    std::lock_guard lock(engine->progress.mutex);
-    return engine->progress.error_msg;
-  };
-  const std::string during = error_after(params());
-  EXPECT_TRUE(done);
-  EXPECT_NE(during.find(replaced.string() + " changed while stage 1 was using it"),
-            std::string::npos)
-      << during;
-  EXPECT_NE(during.find("forced clean"), std::string::npos) << during;
-  EXPECT_TRUE(fs::is_empty(data / "public"));
-
-  const std::string rerun = error_after(params());
-  EXPECT_NE(rerun.find(replaced.string() + " changed since the job's last checkpoint"),
-            std::string::npos)
-      << rerun;
-  EXPECT_TRUE(fs::is_empty(data / "public"));
-
-  JobParams clean = params();
-  clean.force_clean = true;
   auto engine = make_engine();
-  EXPECT_EQ(run(*engine, files, clean), JobState::COMPLETED) << log.text();
+  EXPECT_EQ(run(*engine, files, params()), JobState::FAILED) << log.text();
+  hook_points::install({}, {});
+  EXPECT_TRUE(done);
+  {
+    std::lock_guard lock(engine->progress.mutex);
+    const std::string& during = engine->progress.error_msg;
+    EXPECT_NE(during.find(replaced.string() + " changed while stage 1 was using it"),
+              std::string::npos)
+        << during;
+    EXPECT_NE(during.find("forced clean"), std::string::npos) << during;
+  }
+  EXPECT_TRUE(fs::is_empty(data / "public"));
+
+  log.clear();
+  auto rerun = make_engine();
+  EXPECT_EQ(run(*rerun, files, params()), JobState::COMPLETED) << log.text();
+  EXPECT_TRUE(log.contains("chkpt found. Resuming step 1")) << log.text();
+  EXPECT_FALSE(fs::is_empty(data / "public"));
+}
+
+TEST_F(EngineTest, ARecordingRemovedDuringStageOneFailsTheJobWithItsOwnText) {
+  const fs::path dir = data / "downloads";
+  const auto names = testing::write_job_recordings(dir);
+  const auto files = testing::job_records(dir, names, "http://127.0.0.1:9/");
+  const fs::path removed = dir / names[0];
+  hook_points::install([&](std::string_view) { fs::remove(removed); }, {"stage1.pass_ended"});
+  auto engine = make_engine();
+  EXPECT_EQ(run(*engine, files, params()), JobState::FAILED) << log.text();
+  hook_points::install({}, {});
+  std::lock_guard lock(engine->progress.mutex);
+  EXPECT_NE(engine->progress.error_msg.find(removed.string()), std::string::npos)
+      << engine->progress.error_msg;
+  EXPECT_NE(engine->progress.error_msg.find("No such file or directory"), std::string::npos)
+      << engine->progress.error_msg;
 }
 
 // The first recording listed half a second late comes after the second in the job's order; stage

@@ -57,9 +57,11 @@ class Level0CheckpointTest : public ::testing::Test {
     metadata_ = fresh_metadata();
   }
 
+  // The raw file's MD5 is the collection's, as the job proves it before stage 1.
   std::shared_ptr<TDCMetadata> fresh_metadata() const {
+    const std::string md5 = crypto::md5_file_hex(guppi_).value();
     auto m =
-        std::make_shared<TDCMetadata>(std::vector<IQFileEntry>{{"blc00_guppi_rec.raw", "00"}}, true,
+        std::make_shared<TDCMetadata>(std::vector<IQFileEntry>{{"blc00_guppi_rec.raw", md5}}, true,
                                       false, false, 0, 64, 32, TileSize{8, 8}, 1000.0, 1.0);
     m->encryption_key.fill(7);
     m->encryption_iv.fill(3);
@@ -123,10 +125,17 @@ class Level0CheckpointTest : public ::testing::Test {
                          spdlog::default_logger());
   }
   // Puts a copy of the raw file in its place (another inode and modification time, the same
-  // bytes), as a new download would.
-  void replace_raw_file_by_copy() const {
+  // bytes), as a new download would; with `flip`, one byte of its data differs.
+  void replace_raw_file_by_copy(bool flip = false) const {
     const std::string copy = guppi_ + ".copy";
     fs::copy_file(guppi_, copy, fs::copy_options::overwrite_existing);
+    if (flip) {
+      std::fstream f(copy, std::ios::binary | std::ios::in | std::ios::out);
+      f.seekg(-10, std::ios::end);
+      const char c = static_cast<char>(f.get());
+      f.seekp(-10, std::ios::end);
+      f.put(static_cast<char>(c ^ 0x55));
+    }
     fs::last_write_time(copy, fs::last_write_time(guppi_) + std::chrono::seconds(1));
     fs::rename(copy, guppi_);
   }
@@ -356,9 +365,13 @@ TEST_F(Level0CheckpointTest, InvalidCheckpointsAreRefused) {
       {"empty checkpoint file", [](Level0CheckpointInfo&, uint64_t&) {},
        [this] { std::ofstream(checkpoint_path(out(), metadata_->basename), std::ios::trunc); },
        "is empty"},
-      // The same bytes, but another file: what the tiles were made from cannot be told.
-      {"raw file replaced by a copy of itself", [](Level0CheckpointInfo&, uint64_t&) {},
-       [this] { replace_raw_file_by_copy(); }, "rec.raw changed since the job's last checkpoint ("},
+      // Another file of the same size whose bytes differ: its MD5 is not the collection's.
+      {"raw file replaced by one with other bytes", [](Level0CheckpointInfo&, uint64_t&) {},
+       [this] { replace_raw_file_by_copy(/*flip=*/true); },
+       "rec.raw changed since the job's last checkpoint (its MD5 is "},
+      {"raw file cut", [](Level0CheckpointInfo&, uint64_t&) {},
+       [this] { fs::resize_file(guppi_, fs::file_size(guppi_) - 1); },
+       "rec.raw changed since the job's last checkpoint ("},
   };
   // Every fragment file's bytes, to show that a refused checkpoint leaves them alone.
   const auto fragments = [this] {
@@ -425,6 +438,68 @@ TEST_F(Level0CheckpointTest, RawFilesThatAResumeDoesNotReadAreNotChecked) {
     tiles_.reset();
     iq_.reset();
     fs::remove(checkpoint_path(out(), metadata_->basename));
+  }
+}
+
+// A raw file that holds the bytes the checkpoint was made from resumes wherever it lies now: in
+// another folder (the reader's file is compared by name), behind a symbolic link, copied (another
+// inode and time: its MD5 decides) or touched; with checkpoints that record the files' identities
+// and with those of earlier builds. The reader is then held to the identity the run found.
+TEST_F(Level0CheckpointTest, ARawFileWithTheRecordedBytesResumesWhereverItLies) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // moves or copies the file, and sets groups_
+  };
+  const std::string original = guppi_;
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  const std::vector<Case> cases = {
+      {"another folder",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::rename(guppi_, elsewhere / "rec.raw");
+         guppi_ = (elsewhere / "rec.raw").string();
+       }},
+      {"a symbolic link in another folder",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::create_symlink(guppi_, elsewhere / "rec.raw");
+         guppi_ = (elsewhere / "rec.raw").string();
+       }},
+      {"a copy of itself", [&] { replace_raw_file_by_copy(); }},
+      {"touched",
+       [&] { fs::last_write_time(guppi_, fs::last_write_time(guppi_) + std::chrono::hours(1)); }},
+  };
+  for (const bool record_files : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (record_files ? "" : ", checkpoint of an earlier build"));
+      guppi_ = original;
+      groups_ = {{guppi_}};
+      metadata_ = fresh_metadata();
+      open_writers();
+      ASSERT_EQ(load(), nullptr);
+      reader_ = std::make_shared<GuppiReader>(groups_[0], false, false);
+      ASSERT_TRUE(reader_->advance_block(true, 0, 0, nullptr));
+      write_tiles(0, 2);
+      save(intra_pass(), 10, record_files);
+      c.change();
+      groups_ = {{guppi_}};
+      metadata_ = fresh_metadata();
+      open_writers();
+      std::shared_ptr<Level0CheckpointInfo> loaded;
+      EXPECT_NO_THROW(loaded = load());
+      ASSERT_NE(loaded, nullptr);
+      EXPECT_EQ(loaded->readerBlockIndex, 1u);
+      EXPECT_EQ(reader_->get_current_filename(), guppi_);
+      EXPECT_TRUE(reader_->advance_block(true, 0, 0, nullptr)) << "held to the run's identity";
+      reader_.reset();
+      tiles_.reset();
+      iq_.reset();
+      fs::remove(checkpoint_path(out(), metadata_->basename));
+      if (fs::is_symlink(guppi_) || guppi_ != original) {
+        fs::rename(fs::canonical(guppi_), original);
+        fs::remove_all(elsewhere);
+      }
+    }
   }
 }
 

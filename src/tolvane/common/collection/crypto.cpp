@@ -6,6 +6,8 @@
 #include <openssl/md5.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 
@@ -163,6 +165,23 @@ StoreResult<std::string> md5_file_hex(const std::string& path, double* progress,
   EVP_DigestFinal_ex(ctx.get(), d, &len);
   if (progress) *progress = 100.0;
   return bytes_to_hex(d, len);
+}
+
+// The archive's lists have carried upper-case digests; a digest is the same number in either case.
+// Anything that is not 32 hex digits on both sides (an MD5 never taken, say) never matches.
+bool md5_matches(const std::string& computed, const std::string& listed) {
+  const auto is_md5_text = [](const std::string& s) {
+    return s.size() == 32 &&
+           std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+  };
+  if (!is_md5_text(computed) || !is_md5_text(listed)) return false;
+  for (size_t i = 0; i < 32; ++i) {
+    if (std::tolower(static_cast<unsigned char>(computed[i])) !=
+        std::tolower(static_cast<unsigned char>(listed[i]))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::array<uint8_t, 16> md5_digest(const void* data, size_t n) {

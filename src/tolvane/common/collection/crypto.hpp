@@ -52,6 +52,8 @@ StoreResult<std::string> blake3_file_hex(const std::string& path, double* progre
                                          uint64_t limit = 0);
 StoreResult<std::string> md5_file_hex(const std::string& path, double* progress = nullptr,
                                       uint64_t limit = 0);
+// Whether a computed MD5 (hex text) matches a listed one: both 32 hex digits, equal in either case.
+bool md5_matches(const std::string& computed, const std::string& listed);
 // MD5 of a buffer as 16 raw bytes.
 std::array<uint8_t, 16> md5_digest(const void* data, size_t n);
 // MD5 of the text's bytes as 32 lower-case hex digits (also for the empty text). The Explorer keys

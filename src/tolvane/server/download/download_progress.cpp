@@ -1,33 +1,6 @@
 #include "tolvane/server/download/download_progress.hpp"
 
-#include <cctype>
-
 namespace tolvane {
-
-namespace {
-
-bool is_md5_text(const std::string& s) {
-  if (s.size() != 32) return false;
-  for (const unsigned char c : s) {
-    if (std::isxdigit(c) == 0) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-// The archive's lists have carried upper-case digests; a digest is the same number in either case.
-// Anything that is not 32 hex digits on both sides (an MD5 never taken, say) never matches.
-bool md5_matches(const std::string& computed, const std::string& listed) {
-  if (!is_md5_text(computed) || !is_md5_text(listed)) return false;
-  for (size_t i = 0; i < 32; ++i) {
-    if (std::tolower(static_cast<unsigned char>(computed[i])) !=
-        std::tolower(static_cast<unsigned char>(listed[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 DownloadTransfer::DownloadTransfer()
     : start_time(std::chrono::steady_clock::now()), last_progress_time(start_time) {}

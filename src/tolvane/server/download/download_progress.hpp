@@ -19,6 +19,7 @@
 
 #include <curl/curl.h>
 
+#include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/server/job/open_data_archive_file.hpp"
 
 namespace tolvane {
@@ -110,8 +111,8 @@ int transfer_progress_callback(void* clientp, curl_off_t dltotal, curl_off_t dln
 // The record of a file already complete on disk: the request's fields, rate 0, percent 100.
 DownloadFile make_complete_record(const DownloadRequest& request);
 
-// Whether a computed MD5 matches the listed one: both 32 hex digits, equal in either case.
-bool md5_matches(const std::string& computed, const std::string& listed);
+// Whether a computed MD5 matches the listed one (crypto::md5_matches, which stage 1 shares).
+using crypto::md5_matches;
 
 // 64-bit FNV-1a over the concatenated download links, in the set's order.
 uint64_t file_set_hash(const ODAFileSet& files);

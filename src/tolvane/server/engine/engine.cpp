@@ -414,7 +414,7 @@ void Engine::engine_thread_func() {
     set_state(JobState::COMPLETED);
     end_job();
     logger->debug("Engine::engine_thread_func() complete");
-  } catch (const RawFileChanged& e) {
+  } catch (const RawFileRefused& e) {
     // A text the user can act on (it names the file and what to do), shown as it stands.
     logger->error("Engine::engine_thread_func() exception: {}", e.what());
     set_state(JobState::FAILED);

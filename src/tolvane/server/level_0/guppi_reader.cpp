@@ -80,7 +80,7 @@ void GuppiReader::open_current_file() {
   if (fp_ == nullptr) {
     const std::string reason = std::strerror(errno);
     logger_->error("Failed to open file {}: {}", name, reason);
-    throw std::runtime_error(fmt::format("Failed to open file {}: {}", name, reason));
+    throw RawFileRefused(fmt::format("Failed to open file {}: {}", name, reason));
   }
   if (!pinned_.empty()) {
     // The run's sizes stand: a file that differs from them now is another file.
@@ -107,8 +107,7 @@ void GuppiReader::check_pinned(const char* when) const {
   const std::string& name = filenames_[static_cast<size_t>(file_index_)];
   struct stat st {};
   if (::fstat(::fileno(fp_), &st) != 0) {
-    throw std::runtime_error(
-        fmt::format("Cannot examine raw file {}: {}", name, std::strerror(errno)));
+    throw RawFileRefused(fmt::format("Cannot examine raw file {}: {}", name, std::strerror(errno)));
   }
   require_same_raw_file(name, pinned_[static_cast<size_t>(file_index_)], RawFileIdentity::of(st),
                         when);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -71,17 +72,22 @@ void discard_fragments(const std::shared_ptr<TDCMetadata>& metadata,
 }
 
 // The files a resumed stage still reads (those of the checkpoint's group on, or of the group
-// after a finished one) must be the files the checkpoint was made from. A checkpoint of an
-// earlier build records none.
-void check_raw_files(const fb::Level0CheckpointTable& t,
+// after a finished one) must hold the bytes the checkpoint was made from, wherever they lie now:
+// the run's identities are compared with the recorded ones, and a file with another identity
+// (another folder, a copy, a remount, a touch) is read for its MD5 (require_same_raw_bytes). The
+// stage then holds the files to the identities it took itself. A checkpoint of an earlier build
+// records none.
+void check_raw_files(const fb::Level0CheckpointTable& t, const TDCMetadata& metadata,
                      const std::vector<std::vector<std::string>>& groups,
-                     const std::vector<std::vector<RawFileIdentity>>& identities) {
+                     const std::vector<std::vector<RawFileIdentity>>& identities,
+                     const std::function<bool()>& stopRequested,
+                     const std::shared_ptr<spdlog::logger>& logger) {
   const auto* recorded = t.rawFiles();
   if (recorded == nullptr) return;
   size_t files = 0;
   for (const auto& g : groups) files += g.size();
-  if (recorded->size() != files) {
-    throw std::runtime_error(
+  if (recorded->size() != files || metadata.iqFiles.size() != files) {
+    throw RawFileRefused(
         fmt::format("Checkpoint records {} raw files, the job has {}", recorded->size(), files));
   }
   const size_t firstToRead = t.groupIndex() + (t.groupComplete() ? 1 : 0);
@@ -92,8 +98,13 @@ void check_raw_files(const fb::Level0CheckpointTable& t,
       const fb::RawFileIdentity* r = recorded->Get(static_cast<flatbuffers::uoffset_t>(k));
       const RawFileIdentity saved{
           .device = r->device(), .inode = r->inode(), .size = r->size(), .mtimeNs = r->mtimeNs()};
-      require_same_raw_file(groups[g][i], saved, identities.at(g).at(i),
-                            "since the job's last checkpoint");
+      const RawFileIdentity& found = identities.at(g).at(i);
+      if (found != saved && found.size == saved.size) {
+        if (stopRequested && stopRequested()) throw Level0LoadStopped();
+        logger->info("Raw file {} is not the file the checkpoint recorded ({}): comparing its MD5",
+                     groups[g][i], identity_differences(saved, found));
+      }
+      require_same_raw_bytes(groups[g][i], saved, found, metadata.iqFiles[k].md5Sum);
     }
   }
 }
@@ -202,7 +213,8 @@ std::shared_ptr<Level0CheckpointInfo> loadLevel0Checkpoint(
     std::shared_ptr<TDCMetadata>& metadata, const std::vector<std::vector<std::string>>& groups,
     const std::vector<std::vector<RawFileIdentity>>& identities,
     std::shared_ptr<GuppiReader>& reader, std::shared_ptr<Tile0Writer>& tileWriter,
-    std::shared_ptr<IQTileWriter>& iqWriter, const std::shared_ptr<spdlog::logger>& logger) {
+    std::shared_ptr<IQTileWriter>& iqWriter, const std::shared_ptr<spdlog::logger>& logger,
+    const std::function<bool()>& stopRequested) {
   logger->debug("loading checkpoint");
   const std::string dir = tileWriter->getDirectory();
   std::vector<uint8_t> plain;
@@ -280,7 +292,7 @@ std::shared_ptr<Level0CheckpointInfo> loadLevel0Checkpoint(
       .iqRows = std::move(iqRows),
   });
 
-  check_raw_files(*t, groups, identities);
+  check_raw_files(*t, *metadata, groups, identities, stopRequested, logger);
 
   // --- The collection file saved with the checkpoint ---
   const std::string tdc = tdc_path(dir, tileWriter->getBasename());
@@ -327,17 +339,19 @@ std::shared_ptr<Level0CheckpointInfo> loadLevel0Checkpoint(
     const std::string saved_name =
         t->readerFile() && t->readerFile()->name() ? t->readerFile()->name()->str() : "";
     const uint64_t saved_position = t->readerFile() ? t->readerFile()->position() : 0;
-    if (reader->get_current_filename() != saved_name) {
-      throw std::runtime_error(fmt::format("Checkpoint file has guppi file {} but expected {}",
-                                           saved_name, reader->get_current_filename()));
+    // By name within the group, as the writers compare theirs: the folder may lie elsewhere now.
+    if (std::filesystem::path(reader->get_current_filename()).filename() !=
+        std::filesystem::path(saved_name).filename()) {
+      throw RawFileChanged(fmt::format("Checkpoint file has guppi file {} but expected {}",
+                                       saved_name, reader->get_current_filename()));
     }
     if (static_cast<uint64_t>(reader->get_block_index()) != blockIndex) {
-      throw std::runtime_error(
+      throw RawFileChanged(
           fmt::format("Failed to verify block {} in file {}. Reader at block {} instead.",
                       blockIndex, fileIndex, reader->get_block_index()));
     }
     if (static_cast<uint64_t>(reader->tell()) != saved_position) {
-      throw std::runtime_error(
+      throw RawFileChanged(
           fmt::format("Failed to verify position {} in file {}. At file offset {} instead.",
                       saved_position, saved_name, reader->tell()));
     }

@@ -4,7 +4,9 @@
 // encrypted checkpoint file together with a freshly written encrypted collection file, and read
 // back to reposition the reader and both tile writers. Job thread only; no locks.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -67,14 +69,26 @@ void saveLevel0Checkpoint(const std::shared_ptr<TDCMetadata>& metadata,
 // files truncated to the recorded positions), the metadata's digests are taken from the
 // checkpoint and its power bounds from the collection file saved with it. `identities` are the
 // identities the run found for the files of `groups` (same shape): the new reader is pinned to
-// them, and every file the resumed stage still reads must have the identity the checkpoint
-// recorded for it (checkpoints of earlier builds record none), else RawFileChanged. Throws
-// std::runtime_error, touching nothing, when the checkpoint file is there but cannot be read,
-// decrypted or verified, and when it does not fit the files or is invalid.
+// them. Every file the resumed stage still reads must hold the bytes of the file the checkpoint
+// recorded (checkpoints of earlier builds record none), wherever it lies now: a file with the
+// recorded identity is taken as it is, one of the recorded size but another identity is read and
+// its MD5 compared with the metadata's entry; else RawFileChanged. The reader's file is compared by
+// its name in the group, not by its path. Throws std::runtime_error (RawFileRefused for the raw
+// files), touching nothing, when the checkpoint file is there but cannot be read, decrypted or
+// verified, and when it does not fit the files or is invalid. `stopRequested` (may be empty) is
+// asked before each raw file that must be read: when it holds, Level0LoadStopped is thrown,
+// touching nothing.
 std::shared_ptr<Level0CheckpointInfo> loadLevel0Checkpoint(
     std::shared_ptr<TDCMetadata>& metadata, const std::vector<std::vector<std::string>>& groups,
     const std::vector<std::vector<RawFileIdentity>>& identities,
     std::shared_ptr<GuppiReader>& reader, std::shared_ptr<Tile0Writer>& tileWriter,
-    std::shared_ptr<IQTileWriter>& iqWriter, const std::shared_ptr<spdlog::logger>& logger);
+    std::shared_ptr<IQTileWriter>& iqWriter, const std::shared_ptr<spdlog::logger>& logger,
+    const std::function<bool()>& stopRequested = {});
+
+// A stop requested while loadLevel0Checkpoint read raw files: nothing was touched.
+class Level0LoadStopped : public std::runtime_error {
+ public:
+  Level0LoadStopped() : std::runtime_error("Stop requested while the raw files were compared") {}
+};
 
 }  // namespace tolvane

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/formatting.hpp"
 
 namespace tolvane {
@@ -37,8 +38,7 @@ RawFileIdentity RawFileIdentity::of(const struct stat& st) {
 RawFileIdentity raw_file_identity(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    throw std::runtime_error(
-        fmt::format("Cannot examine raw file {}: {}", path, std::strerror(errno)));
+    throw RawFileRefused(fmt::format("Cannot examine raw file {}: {}", path, std::strerror(errno)));
   }
   return RawFileIdentity::of(st);
 }
@@ -60,14 +60,38 @@ std::string identity_differences(const RawFileIdentity& expected, const RawFileI
   return d;
 }
 
-void require_same_raw_file(const std::string& path, const RawFileIdentity& expected,
-                           const RawFileIdentity& found, const char* when) {
-  if (found == expected) return;
+namespace {
+
+[[noreturn]] void throw_changed(const std::string& path, const char* when, const std::string& how) {
   throw RawFileChanged(fmt::format(
       "Raw file {} changed {} ({}). Stage 1 stops, as its tiles would match neither version of "
       "the file; start the job again with a forced clean to make the collection from the file as "
       "it is now.",
-      path, when, identity_differences(expected, found)));
+      path, when, how));
+}
+
+}  // namespace
+
+void require_same_raw_file(const std::string& path, const RawFileIdentity& expected,
+                           const RawFileIdentity& found, const char* when) {
+  if (found == expected) return;
+  throw_changed(path, when, identity_differences(expected, found));
+}
+
+void require_same_raw_bytes(const std::string& path, const RawFileIdentity& recorded,
+                            const RawFileIdentity& found, const std::string& md5) {
+  constexpr const char* kSinceCheckpoint = "since the job's last checkpoint";
+  if (found == recorded) return;
+  // Bytes of another length are other bytes: no need to read them.
+  if (found.size != recorded.size) require_same_raw_file(path, recorded, found, kSinceCheckpoint);
+  const auto computed = crypto::md5_file_hex(path);
+  if (!computed) throw RawFileRefused(computed.error().message);
+  if (!crypto::md5_matches(*computed, md5)) {
+    throw_changed(path, kSinceCheckpoint,
+                  fmt::format("its MD5 is {}, the collection's {}", *computed, md5));
+  }
+  // The bytes just read must be those of the file the run holds: it may not change while read.
+  require_same_raw_file(path, found, raw_file_identity(path), "while stage 1 was using it");
 }
 
 }  // namespace tolvane

@@ -158,8 +158,14 @@ void Tiler0::process(StageProgress* progress) {
     if (iqWriter_) iqWriter_->setMaxDataFileBytes(maxDataFileBytes_);
   }
 
-  pending_ = loadLevel0Checkpoint(metadata_, groups, groupIdentities_, reader_, tileWriter_,
-                                  iqWriter_, logger_);
+  try {
+    pending_ = loadLevel0Checkpoint(metadata_, groups, groupIdentities_, reader_, tileWriter_,
+                                    iqWriter_, logger_, [this] { return stop_requested(); });
+  } catch (const Level0LoadStopped&) {
+    // Stopped while the raw files were read for their MD5: nothing was touched, nothing is done.
+    logger_->info("Stop requested");
+    return;
+  }
   filesBefore_ = 0;
   uint64_t startGroup = 0;
   if (pending_ && progress_) progress_->progress.store(pending_->progress);

@@ -15,10 +15,12 @@
 // back to the previous lattice sample, so power and IQ rows keep whole-pixel positions.
 //
 // The raw files' identities (device, inode, size, modification time) are taken once, while
-// grouping, and recorded with every checkpoint: every later open of a file during the run, the
-// files a resume still reads, and the files of a group when it is complete must have them, or the
-// stage throws RawFileChanged naming the file (each pass reads the files again, and a file that
-// changed between two reads would give tiles that match neither version).
+// grouping, and recorded with every checkpoint: every later open of a file during the run and the
+// files of a group when it is complete must have them, or the stage throws RawFileChanged naming
+// the file (each pass reads the files again, and a file that changed between two reads would give
+// tiles that match neither version). A resume takes them afresh: the files it still reads must
+// hold the bytes the checkpoint was made from, whatever path, device or times they have now (a
+// file whose identity is not the recorded one is read once for its MD5).
 //
 // Runs on the job thread (process); request_stop may be called from any thread (one atomic flag,
 // polled at each file while grouping and at each block). No locks.
