@@ -369,5 +369,33 @@ TEST_F(StagedPortalWindow, ZoomPanDirectionsAndTagsShowTheTonesWhereTheyLie) {
   for (const unsigned int t : textures) EXPECT_EQ(glIsTexture(t), GL_FALSE) << t;
 }
 
+// A view of which no tile can be read (the power data files cut short) is drawn without a tile,
+// and the portal says so over its picture, in amber on a dark box; the readable view shows no
+// such text.
+TEST_F(StagedPortalWindow, AViewWithNoReadableTileSaysSoOverThePicture) {
+  const auto notice_pixels = [&](const cv::Mat& image) {
+    cv::Mat amber;
+    cv::inRange(image(spec()), cv::Scalar(0, 150, 220, 0), cv::Scalar(60, 220, 255, 255), amber);
+    return cv::countNonZero(amber);
+  };
+  window_->open(collection_, backend_->client, PortalBounds());
+  ASSERT_TRUE(window_->until_shown());
+  const int readable = notice_pixels(shot("readable_view"));
+  EXPECT_GT(portal().display_area()->tiles_placed, 0);
+  window_->close();
+
+  for (const auto& entry : fs::directory_iterator(root_ / "data" / "public")) {
+    if (entry.path().extension() == ".tds") fs::resize_file(entry.path(), 16);
+  }
+  window_->open(collection_, backend_->client, PortalBounds());
+  ASSERT_TRUE(window_->until_shown());
+  const cv::Mat image = shot("unreadable_view");
+  const auto area = portal().display_area();
+  EXPECT_EQ(area->tiles_placed, 0);
+  EXPECT_GT(area->tiles_lost, 0);
+  EXPECT_EQ(cv::countNonZero(area->mask), 0);
+  EXPECT_GT(notice_pixels(image), readable + 100) << readable;
+}
+
 }  // namespace
 }  // namespace tolvane::test

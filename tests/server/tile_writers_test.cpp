@@ -290,6 +290,50 @@ TEST(IQTileWriterTest, MagnitudeAndPhaseRoundTrip) {
   EXPECT_EQ(image.at<cv::Vec4b>(0, 1)[3], 255);
 }
 
+// The bounds a reader checks IQ chunks against (iq_encoding_writable) hold every encoding the
+// writer makes, at both ends of its scale: the widest span of log-magnitudes (a zero beside the
+// largest magnitude whose square a float holds) and the narrowest (1 beside the float below it);
+// and its default for a tile without two different valid magnitudes.
+TEST(IQTileWriterTest, ItsEncodingsLieWithinWhatAReaderAccepts) {
+  struct Case {
+    const char* name;
+    float a, b;  // two magnitudes (real parts), the rest of the tile at a
+    bool covered;
+    double scale_min, scale_max;  // where the case's scale must lie, to show it reaches the end
+  };
+  const Case cases[] = {
+      {"zero and 1e19", 0.0f, 1e19f, true, 3.0, 4.0},
+      {"one and the float below it", 1.0f, 0.99999994f, true, 1e9, kIqMaxScale},
+      {"one magnitude only", 5.0f, 5.0f, true, 1.0, 1.0},
+      {"nothing covered", 5.0f, 7.0f, false, 1.0, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<cv::Mat> planes(2);
+    for (auto& p : planes) {
+      p = cv::Mat(4, 4, CV_32FC2, cv::Scalar(c.a, 0.0f));
+      p.at<cv::Vec2f>(2, 3) = {c.b, 0.0f};
+    }
+    const cv::Mat mask(4, 4, CV_8U, cv::Scalar(c.covered ? 255 : 0));
+    cv::Mat image;
+    const IQEncoding enc = IQTileWriter::tileToImage(planes, mask, image, spdlog::default_logger());
+    EXPECT_GE(enc.scale, c.scale_min);
+    EXPECT_LE(enc.scale, c.scale_max);
+    EXPECT_TRUE(iq_encoding_writable(enc.scale, enc.offset)) << enc.scale << " " << enc.offset;
+  }
+  // Finite numbers no tile is written with.
+  for (const auto& [scale, offset] : {std::pair{3e38f, 5.0f},
+                                      {1e12f, 5.0f},
+                                      {1.0f, 5.0f},
+                                      {10.0f, 3e38f},
+                                      {10.0f, -1.0f},
+                                      {10.0f, 256.0f},
+                                      {-10.0f, 5.0f},
+                                      {0.0f, 0.0f}}) {
+    EXPECT_FALSE(iq_encoding_writable(scale, offset)) << scale << " " << offset;
+  }
+}
+
 TEST(IQTileWriterTest, WrongPlanesThrowBeforeWriting) {
   tolvane::testing::ScratchDir dir;
   IQTileWriter writer(dir.path().string(), "b");

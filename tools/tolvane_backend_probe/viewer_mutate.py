@@ -23,6 +23,12 @@ backend without digest checks then serves what it finds (a server could recomput
       image of 30000 x 30000), bmp, empty, garbage, and scale-0, scale-nan, scale-inf,
       scale-ninf, scale-huge, scale-tiny (1e-30), scale-ntiny (-1e-30), offset-nan, offset-inf,
       offset-huge, offset-nhuge (-3.4e38), offset-n10000.
+  viewer_mutate.py DIR ID iqs-tiles KIND CI TI_FIRST TI_LAST
+      The same change of the IQ chunks of channel CI (of every recording) whose time index lies
+      in TI_FIRST..TI_LAST.
+  viewer_mutate.py DIR ID swap-tds TZ
+      Swaps the chunks of the first two power records of time zoom TZ and frequency zoom 0 (their
+      file, start and size): each then points at the other tile's chunk.
 """
 import os
 import struct
@@ -257,7 +263,7 @@ def patch_records(path, name, value, count):
     open(path, "wb").write(buf)
 
 
-def rewrite_chunks(folder, ident, ext, kind, count):
+def rewrite_chunks(folder, ident, ext, kind, count, chosen=None):
     index = os.path.join(folder, f"{ident}.{'tdm' if ext == 'tds' else 'iqm'}")
     width, height = tdc_tile(os.path.join(folder, f"{ident}.tdc"))
     buf = bytearray(open(index, "rb").read())
@@ -265,7 +271,9 @@ def rewrite_chunks(folder, ident, ext, kind, count):
     for i, (k0, k1, k2, k3, start, size, file) in enumerate(records(index)):
         group = (k2, k3)  # (tz, fz) or (fes, ci)
         seen[group] = seen.get(group, 0) + 1
-        if seen[group] > count:
+        if chosen is not None and not chosen(k0, k1, k2, k3):
+            continue
+        if chosen is None and seen[group] > count:
             continue
         data = os.path.join(folder, f"{ident}-{file}.{ext}")
         with open(data, "rb") as f:
@@ -276,6 +284,18 @@ def rewrite_chunks(folder, ident, ext, kind, count):
             at = f.tell()
             f.write(new)
         struct.pack_into("<QQ", buf, 88 * i + 32, at, len(new))
+    open(index, "wb").write(buf)
+
+
+def swap_tds(folder, ident, tz):
+    index = os.path.join(folder, f"{ident}.tdm")
+    buf = bytearray(open(index, "rb").read())
+    pair = [i for i, r in enumerate(records(index)) if r[2] == tz and r[3] == 0][:2]
+    if len(pair) < 2:
+        sys.exit(f"viewer_mutate: fewer than two power records at zoom ({tz}, 0)")
+    a, b = (bytes(buf[88 * i + 32:88 * i + 56]) for i in pair)
+    buf[88 * pair[0] + 32:88 * pair[0] + 56] = b
+    buf[88 * pair[1] + 32:88 * pair[1] + 56] = a
     open(index, "wb").write(buf)
 
 
@@ -301,6 +321,9 @@ def main(argv):
     if len(argv) == 4 and argv[3] == "views":
         views(os.path.join(argv[1], "public"), argv[2])
         return
+    if len(argv) == 5 and argv[3] == "swap-tds":
+        swap_tds(os.path.join(argv[1], "public"), argv[2], int(argv[4]))
+        return
     if len(argv) < 5:
         sys.exit(__doc__)
     folder, ident, what = os.path.join(argv[1], "public"), argv[2], argv[3]
@@ -311,6 +334,10 @@ def main(argv):
                       int(argv[6]) if len(argv) > 6 else 1)
     elif what in ("tds", "iqs"):
         rewrite_chunks(folder, ident, what, argv[4], int(argv[5]) if len(argv) > 5 else 1)
+    elif what == "iqs-tiles" and len(argv) == 8:
+        ci, first, last = int(argv[5]), int(argv[6]), int(argv[7])
+        rewrite_chunks(folder, ident, "iqs", argv[4], 0,
+                       lambda ti, fi, fes, c: c == ci and first <= ti <= last)
     else:
         sys.exit(__doc__)
 

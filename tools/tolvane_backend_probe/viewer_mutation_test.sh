@@ -18,7 +18,8 @@
 #    good file, a file too large to parse at once.
 # A run passes when it got no signal, ended within the time-out, left no sanitizer report, and
 #  - ended with 0 and wrote its result (the portal's PNG of the requested size and its "shown"
-#    line; the extraction's files, every sample finite): "sane", or
+#    line; the extraction's files, every sample finite), or the extraction ended with 3 and wrote
+#    its files with a warning of the part lost: "sane", or
 #  - ended with 1 and a message of its own ("tolvane_portal_shot: ...", "extract: ...", not a bare
 #    library exception): "clear".
 # A case is the worst of its runs.
@@ -106,7 +107,7 @@ run() {
     echo "FAIL $kind: no end within ${timeout_s} s"
   elif [ $rc -ge 128 ]; then
     echo "FAIL $kind: signal $((rc - 128)) ($(tail -1 "$out.err" | cut -c1-200))"
-  elif [ $rc = 0 ]; then
+  elif [ $rc = 0 ] || { [ $rc = 3 ] && [ "$kind" = extract ] && grep -aq "^extract: warning: " "$out.err"; }; then
     if [ "$kind" = extract ]; then
       if [ -z "$(ls -A "$out.iq" 2>/dev/null)" ]; then
         echo "FAIL $kind: ended with 0 and wrote nothing"

@@ -10,8 +10,9 @@
 #  - the same region as SigMF over the HTTP backend (the http_server fixture's nginx, digests
 #    checked against a local record of the collection, no cloud login): the same data bytes;
 #  - a copy whose IQ tiles are damaged (viewer_mutate.py: their images cut): with the first two
-#    tiles of every channel damaged the region is written, zeros where they were, and a warning
-#    says how much was lost; with every tile damaged nothing is written;
+#    tiles of every channel damaged the region is written, zeros in the time they held, a warning
+#    names the loss and the status is 3 (a partial export); with every tile damaged nothing is
+#    written (damaged_collection_test.sh has the table of losses);
 #  - wrong command lines, an unknown collection, a region outside the IQ data or beyond the file
 #    sink's limit, a collection whose every IQ tile is damaged and a folder that cannot be written
 #    each end with 1, a message "extract: ..." and nothing on standard output.
@@ -136,8 +137,9 @@ $mutate "$work/part" "$id" iqs png-truncated 2 && $mutate "$work/all" "$id" iqs 
   fail "damaging the copies"
 mkdir -p "$work/part_out"
 "$extract" local "$work/part" "$id" "${region[@]}" --filetype cf32 --output-dir "$work/part_out" \
-  >"$work/part.out" 2>"$work/part.err" || { cat "$work/part.err"; fail "partly damaged export"; }
-grep -Eq '^extract: warning: [0-9]+ of [0-9]+ IQ tiles of the region could not be read \(.* % of its samples are zeros\)$' \
+  >"$work/part.out" 2>"$work/part.err"
+[ $? -eq 3 ] || { cat "$work/part.err"; fail "partly damaged export: not status 3"; }
+grep -Eq '^extract: warning: [0-9]+ of [0-9]+ IQ tiles of the region could not be read: [0-9.]+ % of its time-frequency plane is missing, carried by the samples of [0-9.]+ % of its duration$' \
   "$work/part.err" || { cat "$work/part.err"; fail "no warning of the lost part"; }
 "$python" -c "
 import sys, numpy

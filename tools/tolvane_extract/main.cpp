@@ -6,8 +6,9 @@
 // errors to standard error.
 //
 //   tolvane_extract local <data_directory> <id> --time T0:T1 --freq F0:F1 [sink options]
+//                   [--allow-partial]
 //   tolvane_extract http HOST:PORT <id> [--https] [--cacert FILE] [--no-hashes]
-//                   [--local-records] --time T0:T1 --freq F0:F1 [sink options]
+//                   [--local-records] --time T0:T1 --freq F0:F1 [sink options] [--allow-partial]
 //   tolvane_extract local|http ... <id> --info
 //
 // Times are seconds since 1970 UTC, frequencies Hz. --proc picks the processor: "noop" (the
@@ -20,15 +21,16 @@
 // collection's IQ extent instead: "time <recording> <t0> <t1>" and "channel <recording> <channel>
 // <f0> <f1>" lines. A region beyond the file sink's limit (kFileSinkMaxBytes) is refused before
 // anything is fetched; an assembly that read no tile of the region fails and writes nothing; one
-// that lost part of it writes the files and says how much on standard error ("extract: warning:
-// ...").
+// that lost part of it writes the files, says what was lost on standard error ("extract: warning:
+// ...", iq_loss_text) and ends with status 3, so that a script does not take a partial export for
+// a whole one; --allow-partial makes that 0.
 //
 // An HTTP backend checks its collection files against the public cloud backend and lists only
 // with one, so the tool logs that one in first (its slot), as the backend probe does;
 // --local-records makes it without a login (the central digests come from the Engine's local
 // record store instead), and --no-hashes leaves the index and chunk digests unchecked (the
-// collection file's is checked always). A local backend checks no digests. Exit status 0 on
-// success, 1 with a message on standard error otherwise.
+// collection file's is checked always). A local backend checks no digests. Exit status 0 for a
+// whole export, 3 for a partial one (see above), 1 with a message on standard error otherwise.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -68,6 +70,9 @@ namespace {
 struct Refusal : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// The exit status of an export written with part of its region lost (without --allow-partial).
+constexpr int kPartialExportStatus = 3;
 
 // The time-out of an extraction's wait for its plane, as the IQ processing handler uses it.
 constexpr uint64_t kExtractTimeoutMs = 10000;
@@ -197,8 +202,13 @@ std::vector<std::string> written_paths(const FileSinkOptions& options, size_t nu
 }
 
 int run(int argc, char** argv) {
-  cxxopts::Options options("tolvane_extract",
-                           "Exports the IQ of a region of a collection to raw or SigMF files");
+  cxxopts::Options options(
+      "tolvane_extract",
+      "Exports the IQ of a region of a collection to raw or SigMF files.\n"
+      "Exit status: 0 the region written whole; 3 written, but part of the region's IQ tiles "
+      "could\n"
+      "not be read (a warning says what is missing; 0 with --allow-partial); 1 an error, with a\n"
+      "message (nothing written)");
   // clang-format off
   options.add_options()
     ("kind", "The backend: local or http", cxxopts::value<std::string>())
@@ -216,6 +226,7 @@ int run(int argc, char** argv) {
     ("endian", "big, little or system", cxxopts::value<std::string>())
     ("layout", "The SigMF data layout: interleaved", cxxopts::value<std::string>())
     ("output-dir", "The folder the files go to", cxxopts::value<std::string>())
+    ("allow-partial", "Exit with 0, not 3, when part of the region could not be read")
     ("info", "Print the collection's IQ extent instead of exporting")
     ("https", "http: HTTPS instead of HTTP")
     ("cacert", "http: the CA certificate file", cxxopts::value<std::string>())
@@ -325,7 +336,8 @@ int run(int argc, char** argv) {
   if (!loss.empty()) std::cerr << "extract: warning: " << loss << "\n";
   for (const auto& path : written_paths(used, out.channels.size())) std::cout << path << "\n";
   std::cout.flush();
-  return std::cout ? 0 : 1;
+  if (!std::cout) return 1;
+  return loss.empty() || r.count("allow-partial") != 0 ? 0 : kPartialExportStatus;
 }
 
 }  // namespace

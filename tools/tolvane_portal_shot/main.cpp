@@ -13,8 +13,11 @@
 // as for the Explorer (TOLVANE_SHARE). Without a display (DISPLAY unset) the tool runs itself
 // again under tests/gui/run_in_xvfb.sh with a screen large enough for the window. Exit status 0
 // with the PNG written (its path and "shown T0:T1 F0:F1", the bounds the picture shows, on
-// standard output), 1 with a message on standard error (a collection that cannot be opened, a
-// range that misses it, no window, no plane within the time limit), 2 for a usage error.
+// standard output; tiles of the view that could not be read are drawn transparent and counted in
+// a warning on standard error), 1 with a message on standard error (a collection that cannot be
+// opened, a range that misses it, no window, no plane within the time limit, or a view of which
+// no tile could be read: its PNG, with the portal's notice, is written and its path printed
+// without a "shown" line), 2 for a usage error.
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,6 +195,7 @@ int run(int argc, char** argv) {
 
   cv::Mat shot;
   tolvane_plugins::PortalBounds shown;
+  int tiles_placed = 0, tiles_lost = 0;
   {
     portal_shot::PortalWindow window(width, height);
     window.open(collection, backend, bounds);
@@ -199,10 +203,25 @@ int run(int argc, char** argv) {
       throw Refusal("no plane covering the requested region was shown within 120 s");
     }
     window.frame(&shot);
-    shown = window.portal().display_area()->bounds;
+    const auto area = window.portal().display_area();
+    shown = area->bounds;
+    tiles_placed = area->tiles_placed;
+    tiles_lost = area->tiles_lost;
   }
   const std::string out = r["output"].as<std::string>();
   if (!cv::imwrite(out, shot)) throw Refusal(fmt::format("cannot write {}", out));
+  if (tiles_placed == 0 && tiles_lost > 0) {
+    // The picture holds nothing of the collection: no success, whatever was drawn.
+    std::printf("%s\n", out.c_str());
+    std::fflush(stdout);
+    throw Refusal(fmt::format("{} (the window says so)", unreadable_view_text(tiles_lost)));
+  }
+  if (tiles_lost > 0) {
+    std::fprintf(stderr,
+                 "tolvane_portal_shot: warning: %d of %d tiles of the view could not be read "
+                 "(drawn transparent; see the log)\n",
+                 tiles_lost, tiles_placed + tiles_lost);
+  }
   std::printf("%s\nshown %.17g:%.17g %.17g:%.17g\n", out.c_str(), shown.time_min, shown.time_max,
               shown.freq_min, shown.freq_max);
   return 0;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <flatbuffers/flatbuffers.h>
@@ -776,20 +777,27 @@ TEST(IqAssembler, HostileChunksAreSkippedAndReadAsZeros) {
 }
 
 // Scales and offsets whose magnitudes overflow a float (exp of huge exponents, which the inverse
-// DFTs and the resampler would spread as NaN over the whole export) are refused as a scale of 0
-// is; the rest of the region is placed and every extracted sample is finite.
-TEST(IqAssembler, OverflowingScalesAndOffsetsAreRefusedAndTheExportStaysFinite) {
+// DFTs and the resampler would spread as NaN over the whole export), and finite ones the writer
+// never stores (which would read as magnitudes near 1 or 0), are refused as a scale of 0 is: the
+// tile is lost and counted, the rest of the region is placed and every extracted sample is finite.
+TEST(IqAssembler, UnwritableScalesAndOffsetsAreRefusedAndTheExportStaysFinite) {
   const cv::Mat iq4(kTile.height, kTile.width, CV_8UC4, cv::Scalar(200, 200, 40, 90));
   const cv::Mat mask(kTile.height, kTile.width, CV_8UC1, cv::Scalar(255));
   struct Case {
     const char* name;
     float scale, offset;
+    const char* log;
   };
+  const char* overflow = "magnitudes beyond 2^64";
+  const char* unwritable = "no IQ tile is written with them";
   const Case cases[] = {
-      {"tiny scale", 1e-30f, 5.0f},
-      {"tiny negative scale", -1e-30f, 5.0f},
-      {"huge negative offset", 10.0f, -3.4e38f},
-      {"offset of -10000", 5.0f, -10000.0f},
+      {"tiny scale", 1e-30f, 5.0f, overflow},
+      {"tiny negative scale", -1e-30f, 5.0f, overflow},
+      {"huge negative offset", 10.0f, -3.4e38f, overflow},
+      {"offset of -10000", 5.0f, -10000.0f, overflow},
+      {"absurd finite scale", 3e38f, 5.0f, unwritable},
+      {"huge offset", 10.0f, 3.4e38f, unwritable},
+      {"negative offset", 10.0f, -1.0f, unwritable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -805,7 +813,7 @@ TEST(IqAssembler, OverflowingScalesAndOffsetsAreRefusedAndTheExportStaysFinite) 
     ASSERT_EQ(a.get_state(), State::COMPLETE);
     EXPECT_TRUE(viewer_logs().contains("tile ti(1) fi(1) fes(0) ci(0) skipped"))
         << viewer_logs().text();
-    EXPECT_TRUE(viewer_logs().contains("magnitudes beyond 2^64")) << viewer_logs().text();
+    EXPECT_TRUE(viewer_logs().contains(c.log)) << viewer_logs().text();
     EXPECT_EQ(a.last_assembly().tiles_lost, 1);
     read_plane(a, [](const IQPlaneContent& content) {
       EXPECT_EQ(tile_level(content.images[0][0], 1, 1), 0.0);
@@ -824,7 +832,9 @@ TEST(IqAssembler, OverflowingScalesAndOffsetsAreRefusedAndTheExportStaysFinite) 
 }
 
 // An assembly that could read no tile of its region fails with the reason in words (an export
-// would be zeros only); one that lost part of the region completes and says how much.
+// would be zeros only); one that lost part of the region completes and names the loss as what it
+// is: a tile lost in time takes the band out of the samples of its time, one lost in frequency
+// takes its part of the band out of every sample.
 TEST(IqAssembler, NoTileReadFailsTheAssemblyAndALossIsCounted) {
   viewer_logs();
   // Every tile of channel 0 of recording 0 undecodable; its first still gives the pair's origin.
@@ -846,10 +856,12 @@ TEST(IqAssembler, NoTileReadFailsTheAssemblyAndALossIsCounted) {
       damaged.push_back(t);
     }
   }
-  // And one tile of channel 1.
-  testing::IQTileContent lost = iq_tile(1, 0, 0, 1);
-  lost.raw_chunk = std::vector<uint8_t>(64, 0xA5);
-  damaged.push_back(lost);
+  // And one tile of channel 1, and the upper half of channel 1 of recording 1.
+  for (const auto& [ti, fi, fes] : {std::tuple{1, 0, 0}, {2, 1, 1}, {3, 1, 1}}) {
+    testing::IQTileContent lost = iq_tile(ti, fi, fes, 1);
+    lost.raw_chunk = std::vector<uint8_t>(64, 0xA5);
+    damaged.push_back(lost);
+  }
   Served s(two_recordings(damaged));
   IQAssembler a(s.fake, s.built.id, testing::unique_name("lost"));
 
@@ -866,14 +878,26 @@ TEST(IqAssembler, NoTileReadFailsTheAssemblyAndALossIsCounted) {
   a.extract(dead, out, 10000);
   EXPECT_FALSE(out.valid);
 
-  // Channel 1: one tile of four lost, a quarter of the samples.
+  // Channel 1 of recording 1: its upper half lost over the whole region.
+  const PortalBounds upper = region(kT + 2.0, kT + 3.99, 52000.0, 53999.0);
+  a.request_assemble_bounds(upper);
+  ASSERT_TRUE(a.wait_until_settled(kLimit));
+  EXPECT_EQ(a.get_state(), State::COMPLETE);
+  EXPECT_EQ(iq_loss_text(a.last_assembly()),
+            "2 of 4 IQ tiles of the region could not be read: 50 % of its time-frequency plane "
+            "is missing, and every sample carries the loss");
+
+  // Channel 1 of recording 0: one tile of four lost, the second second's lower half (the region
+  // ends 0.01 s before the tile).
   const PortalBounds part = region(kT, kT + 1.99, 52000.0, 53999.0);
   a.request_assemble_bounds(part);
   ASSERT_TRUE(a.wait_until_settled(kLimit));
   EXPECT_EQ(a.get_state(), State::COMPLETE);
   stats = a.last_assembly();
+  EXPECT_NEAR(iq_lost_duration(stats), 0.99, 1e-9);
   EXPECT_EQ(iq_loss_text(stats),
-            "1 of 4 IQ tiles of the region could not be read (25 % of its samples are zeros)");
+            "1 of 4 IQ tiles of the region could not be read: 25 % of its time-frequency plane is "
+            "missing, carried by the samples of 50 % of its duration");
   a.extract(part, out, 10000);
   EXPECT_TRUE(out.valid);
   // A repeat does not take the partial plane for the region's: it reads the tiles again.

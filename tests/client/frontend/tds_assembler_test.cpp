@@ -4,6 +4,7 @@
 // oversized slices and stops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -521,27 +522,91 @@ struct SmallCollection {
 const PortalBounds kSmallFull(8, 16, 12000, 16000, -20, 40);
 const PortalBounds kSmallLater(12, 16, 12000, 16000, -20, 40);  // at 32 x 16: ti 6..8
 
-TEST(TdsAssembler, AKeyMismatchCommitsThePlaneWithTheTilesBefore) {
+// A chunk of another key (an index that points at the wrong chunk, two chunks swapped on the
+// server) costs only its tile, as an undecodable one does: every other tile of the slice is
+// fetched and placed, the plane and its rendering count the tiles lost, and the plane is not the
+// slice's whole (the same slice fetches again).
+TEST(TdsAssembler, AChunkOfAnotherKeyCostsOnlyItsTile) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Key, Key>> served;  // tile, and the key of the chunk served for it
+    std::vector<const char*> logs;
+  };
+  const Case cases[] = {
+      {"two chunks swapped",
+       {{{5, 6, 1, 1}, {6, 7, 1, 1}}, {{6, 7, 1, 1}, {5, 6, 1, 1}}},
+       {"tile ti(5) fi(6) tz(1) fz(1): TDS data has unexpected time index 6 vs 5",
+        "tile ti(6) fi(7) tz(1) fz(1): TDS data has unexpected time index 5 vs 6"}},
+      {"frequency index", {{{5, 7, 1, 1}, {5, 6, 1, 1}}}, {"unexpected freq index 6 vs 7"}},
+      {"time zoom", {{{5, 7, 1, 1}, {5, 7, 0, 1}}}, {"unexpected time zoom 0 vs 1"}},
+      {"frequency zoom", {{{5, 7, 1, 1}, {5, 7, 1, 2}}}, {"unexpected freq zoom 2 vs 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    SmallCollection small;
+    for (const auto& [tile, served] : c.served) {
+      for (auto& t : small.spec.power_tiles) {
+        if (Key{t.ti, t.fi, t.tz, t.fz} == tile) {
+          t.raw_chunk = testing::power_tile_chunk(testing::pattern_tile(served, small.tile));
+        }
+      }
+    }
+    const auto built = testing::build_collection(scratch.path() / "public", small.spec);
+    auto fake = testing::serve(built);
+    auto a = make_assembler(fake, built.id, 32, 32);
+    std::vector<AssemblyStats> stats;
+    a->set_stats_observer([&](const AssemblyStats& s) { stats.push_back(s); });
+    viewer_logs().clear();
+    const uint64_t before = a->assembled_count();
+    a->request_portal_bounds(kSmallFull);
+    ASSERT_TRUE(a->wait_for_assembled(before + 1, 60s));
+    for (const char* log : c.logs) EXPECT_TRUE(viewer_logs().contains(log)) << log;
+    // Every listed tile of the slice (ti 4..7, fi 6..7) is fetched.
+    EXPECT_EQ(fake->call_count(Call::GET_TDS), 8);
+    const int lost = static_cast<int>(c.served.size());
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0].tiles_placed, 8 - lost);
+    EXPECT_EQ(stats[0].tiles_unavailable, lost);
+    const auto area = make_area();
+    ASSERT_TRUE(a->request_display_area(kSmallFull, area));
+    EXPECT_EQ(area->tiles_placed, 8 - lost);
+    EXPECT_EQ(area->tiles_lost, lost);
+    for (int64_t ti = 4; ti <= 7; ++ti) {
+      for (int64_t fi = 6; fi <= 7; ++fi) {
+        const bool swapped = std::any_of(c.served.begin(), c.served.end(), [&](const auto& s) {
+          return s.first == Key{ti, fi, 1, 1};
+        });
+        const int pixels = placed_pixels(*a, ti, fi, small.tile);
+        if (swapped) {
+          EXPECT_EQ(pixels, 0) << ti << " " << fi;
+        } else {
+          EXPECT_GT(pixels, 0) << ti << " " << fi;
+        }
+      }
+    }
+    assemble(*a, {8.1, 16, 12000, 16000, -20, 40});  // the same slice
+    ASSERT_EQ(stats.size(), 2u);
+    EXPECT_FALSE(stats[1].reused);
+  }
+}
+
+// A view of which the collection lists tiles but none can be read is rendered (all transparent)
+// with every tile counted lost: what the portal names in its notice.
+TEST(TdsAssembler, AViewWithNoReadableTileCountsEveryTileLost) {
   ScratchDir scratch;
   SmallCollection small;
-  testing::PowerTileContent liar = testing::pattern_tile({6, 7, 1, 1}, small.tile);
-  const auto chunk = testing::power_tile_chunk(liar);
-  for (auto& t : small.spec.power_tiles) {
-    if (t.ti == 5 && t.fi == 7) t.raw_chunk = chunk;
-  }
+  for (auto& t : small.spec.power_tiles) t.raw_chunk = std::vector<uint8_t>(200, 0xA5);
   const auto built = testing::build_collection(scratch.path() / "public", small.spec);
   auto fake = testing::serve(built);
   auto a = make_assembler(fake, built.id, 32, 32);
-  viewer_logs().clear();
   assemble(*a, kSmallFull);
-  EXPECT_TRUE(viewer_logs().contains(
-      "assemble_plane: tile ti(5) fi(7) tz(1) fz(1): TDS data has unexpected time index 6 vs 5"))
-      << viewer_logs().text();
-  // Fetched: (4,6), (4,7), (5,6), (5,7); (4,8) is not in the index; nothing after the error.
-  EXPECT_EQ(fake->call_count(Call::GET_TDS), 4);
-  EXPECT_GT(placed_pixels(*a, 5, 6, small.tile), 0);
-  EXPECT_EQ(placed_pixels(*a, 5, 7, small.tile), 0);
-  EXPECT_EQ(placed_pixels(*a, 6, 6, small.tile), 0);
+  const auto area = make_area();
+  ASSERT_TRUE(a->request_display_area(kSmallFull, area));
+  EXPECT_TRUE(area->has_data);
+  EXPECT_EQ(area->tiles_placed, 0);
+  EXPECT_EQ(area->tiles_lost, 8);
+  EXPECT_EQ(cv::countNonZero(area->mask), 0);
 }
 
 // Each kind of hostile input is logged, the plane committed with the other tiles, and the next

@@ -91,6 +91,25 @@ bool all_finite_samples(const std::vector<std::complex<float>>& samples) {
   return finite.load();
 }
 
+// A share in percent for the user: whole numbers from 10 %, one decimal from 1 %, two significant
+// digits below; a share that is neither 0 nor 100 % never reads as either.
+std::string percent_text(double percent) {
+  if (!(percent > 0.0)) return "0 %";
+  if (percent >= 100.0) return "100 %";
+  if (percent > 99.9) return "over 99.9 %";
+  if (percent >= 99.5) return fmt::format("{:.1f} %", percent);
+  if (percent >= 10.0) return fmt::format("{:.0f} %", percent);
+  if (percent >= 1.0) return fmt::format("{:.1f} %", percent);
+  return fmt::format("{:.2g} %", percent);
+}
+
+// The times of a region are absolute (about 1.4e9 s, where a double resolves 2.4e-7 s), and a
+// tile's rows are placed by sums of them: times that differ by less than this are one.
+double time_slack(const PortalBounds& b) {
+  const double t = std::max(std::fabs(b.time_min), std::fabs(b.time_max));
+  return 64.0 * (std::nextafter(t, std::numeric_limits<double>::infinity()) - t);
+}
+
 // Tile indices beyond this lie far outside any recording (2^40 tiles of 1 ms are 35 years).
 constexpr int64_t kMaxIQTileIndex = int64_t{1} << 40;
 
@@ -142,16 +161,41 @@ double iq_memory_required_gb(const PortalBounds& b, double grid_sec, double grid
   return num_bytes * std::ldexp(1.0, -30) * 5;
 }
 
+double iq_lost_duration(const IQAssemblyStats& stats) {
+  std::vector<std::pair<double, double>> spans = stats.lost_times;
+  std::sort(spans.begin(), spans.end());
+  const double slack = time_slack(stats.bounds);
+  double total = 0.0;
+  double end = -std::numeric_limits<double>::infinity();
+  for (const auto& [a, b] : spans) {
+    if (a <= end + slack) {
+      if (b > end) total += b - end;
+    } else {
+      total += b - a;
+    }
+    end = std::max(end, b);
+  }
+  return total;
+}
+
 std::string iq_loss_text(const IQAssemblyStats& stats) {
   if (stats.tiles_lost <= 0) return {};
-  const double share = stats.pixels > 0 ? 100.0 * static_cast<double>(stats.pixels_lost) /
-                                              static_cast<double>(stats.pixels)
-                                        : 100.0;
-  return fmt::format(
-      "{} of {} IQ tiles of the region could not be read ({} of its samples are "
-      "zeros)",
-      stats.tiles_lost, stats.tiles_requested,
-      share < 1.0 ? std::string("under 1 %") : fmt::format("{:.0f} %", share));
+  const PortalBounds& b = stats.bounds;
+  const double area = (b.time_max - b.time_min) * (b.freq_max - b.freq_min);
+  const double plane = area > 0.0 ? std::min(100.0, 100.0 * stats.area_lost / area) : 100.0;
+  const std::string head = fmt::format(
+      "{} of {} IQ tiles of the region could not be read: {} of its time-frequency plane is "
+      "missing",
+      stats.tiles_lost, stats.tiles_requested, percent_text(plane));
+  const double duration = stats.bounds.time_max - stats.bounds.time_min;
+  const double carried = duration > 0.0 ? 100.0 * iq_lost_duration(stats) / duration : 100.0;
+  // The lost rows are clipped to the region: a loss over all of it sums to its duration, up to
+  // the rounding of its times.
+  if (!(duration > 0.0) || iq_lost_duration(stats) >= duration - time_slack(stats.bounds)) {
+    return head + ", and every sample carries the loss";
+  }
+  return head +
+         fmt::format(", carried by the samples of {} of its duration", percent_text(carried));
 }
 
 double iq_audible_duration(const PortalBounds& b, float audible_min, float audible_max) {
@@ -632,12 +676,36 @@ void IQAssembler::place_tiles(IQPlaneContent& content, IQAssemblyStats& stats) {
 }
 
 void IQAssembler::count_lost(const IQPlaneContent& content, size_t k, int64_t ti, int64_t fi,
-                             IQAssemblyStats& stats) {
+                             IQAssemblyStats& stats) const {
   ++stats.tiles_lost;
   const IQTilePart part = content.kept_part(k, ti, fi);
-  if (!part.empty()) {
-    stats.pixels_lost += int64_t{part.row_end - part.row_begin} * (part.col_end - part.col_begin);
+  if (part.empty()) return;
+  stats.pixels_lost += int64_t{part.row_end - part.row_begin} * (part.col_end - part.col_begin);
+  const TDCMetadata& m = *metadata_;
+  const IQSlice& s = content.slices[k];
+  const PortalBounds& b = stats.bounds;
+  const double row_sec = m.gridSec / m.tileSize.height;
+  const double column_hz = m.gridHz / m.tileSize.width;
+  const double tile_start =
+      s.time_start(m.gridSec) + static_cast<double>(ti - s.ti_min) * m.gridSec;
+  const double tile_low = s.freq_start(m.gridHz) + static_cast<double>(fi - s.fi_min) * m.gridHz;
+  const double from = std::max(tile_start + part.row_begin * row_sec, b.time_min);
+  const double to = std::min(tile_start + part.row_end * row_sec, b.time_max);
+  if (!(from < to)) return;
+  stats.lost_times.emplace_back(from, to);
+  double low = std::max(tile_low + part.col_begin * column_hz, b.freq_min);
+  double high = std::min(tile_low + part.col_end * column_hz, b.freq_max);
+  // The channel's band, where the front-end settings are one per recording (as the preparation
+  // writes them; compute_slices relies on the same).
+  if (!m.frontEndSettings.empty() && m.frontEndSettings.size() == m.iqFiles.size() && s.fes >= 0 &&
+      static_cast<size_t>(s.fes) < m.frontEndSettings.size()) {
+    const auto& channels = m.frontEndSettings[static_cast<size_t>(s.fes)].channelsHz;
+    if (s.channel >= 0 && static_cast<size_t>(s.channel) < channels.size()) {
+      low = std::max(low, channels[static_cast<size_t>(s.channel)].min);
+      high = std::min(high, channels[static_cast<size_t>(s.channel)].max);
+    }
   }
+  if (low < high) stats.area_lost += (to - from) * (high - low);
 }
 
 IQAssembler::ChunkFetch IQAssembler::fetch_chunk(const IQSlice& s, int64_t ti, int64_t fi,

@@ -155,16 +155,30 @@ struct IQAssemblyStats {
   int tiles_lost = 0;       // listed, but not delivered or not usable: read as zeros
   int64_t pixels = 0;       // the region's pixels the plane keeps
   int64_t pixels_lost = 0;  // of those, the lost tiles'
-  int chunk_reads = 0;      // get_iq calls, the origins' included
-  double fetch_s = 0;       // get_iq
-  double verify_s = 0;      // verify_iqs_chunk and the key checks
-  double decode_s = 0;      // PNG decode and conversion to complex
-  double place_s = 0;       // clearing the images and copying tiles into them
+  // The region's time-frequency plane (s x Hz) that the lost tiles held: their kept rows and
+  // columns clipped to the region and to their channel's band (a tile may reach past it, holding
+  // nothing there), so that channels whose tiles overlap are not counted twice.
+  double area_lost = 0.0;
+  // The times the lost tiles' kept rows cover, clipped to the region (seconds; they may overlap):
+  // every sample of these times lacks the lost tiles' part of the band.
+  std::vector<std::pair<double, double>> lost_times;
+  int chunk_reads = 0;  // get_iq calls, the origins' included
+  double fetch_s = 0;   // get_iq
+  double verify_s = 0;  // verify_iqs_chunk and the key checks
+  double decode_s = 0;  // PNG decode and conversion to complex
+  double place_s = 0;   // clearing the images and copying tiles into them
   double total_s = 0;
 };
 
-// What a COMPLETE assembly lost, for the user: "3 of 12 IQ tiles of the region could not be read
-// (25 % of its samples are zeros)"; empty when it lost nothing.
+// The length of the union of stats.lost_times (seconds).
+double iq_lost_duration(const IQAssemblyStats& stats);
+
+// What a COMPLETE assembly lost, for the user; empty when it lost nothing. A lost tile takes its
+// part of the band out of every sample of its time (the samples are sums over the band), so the
+// loss is named as the share of the region's time-frequency plane and the share of its duration
+// that carries it: "3 of 4 IQ tiles of the region could not be read: 75 % of its time-frequency
+// plane is missing, and every sample carries the loss", or "...: 25 % of its time-frequency plane
+// is missing, carried by the samples of 50 % of its duration".
 std::string iq_loss_text(const IQAssemblyStats& stats);
 
 class IQAssembler {
@@ -269,9 +283,10 @@ class IQAssembler {
   // index has no entry for it, LOST (logged) when it is not delivered, invalid or of another key.
   ChunkFetch fetch_chunk(const IQSlice& s, int64_t ti, int64_t fi, std::vector<uint8_t>& bytes,
                          IQAssemblyStats& stats);
-  // Counts tile (ti, fi) of slice k as lost, with the pixels the plane keeps of it.
-  static void count_lost(const IQPlaneContent& content, size_t k, int64_t ti, int64_t fi,
-                         IQAssemblyStats& stats);
+  // Counts tile (ti, fi) of slice k as lost, with the pixels the plane keeps of it and their
+  // times.
+  void count_lost(const IQPlaneContent& content, size_t k, int64_t ti, int64_t fi,
+                  IQAssemblyStats& stats) const;
   // Decodes fetched_[0, count) into `content` on all cores, then logs and counts the skipped
   // tiles and rethrows the first failure in fetch order.
   void decode_batch(IQPlaneContent& content, size_t count, IQAssemblyStats& stats);

@@ -14,6 +14,7 @@
 
 #include "schemas/iqs_chunk_generated.h"
 #include "tolvane/common/collection/png_reader.hpp"
+#include "tolvane/common/collection/tile_chunks.hpp"
 
 namespace tolvane {
 
@@ -108,7 +109,7 @@ constexpr double kMaxLogMagnitude = 64.0 * 0.69314718055994530942;
 // (v - offset) / scale); false when they are unusable: not finite, a scale of 0, or numbers that
 // give some code 0..255 a magnitude beyond e^kMaxLogMagnitude (a tiny scale or a huge offset
 // would make infinities, and the inverse DFTs and the resampler would spread NaN over the whole
-// export).
+// export), or numbers the IQ tile writer never stores (iq_encoding_writable).
 bool magnitude_terms(const fb::IqsChunk& chunk, double& alpha, float& beta, std::string& why) {
   const float scale = chunk.scale();
   const float offset = chunk.offset();
@@ -124,6 +125,15 @@ bool magnitude_terms(const fb::IqsChunk& chunk, double& alpha, float& beta, std:
     why = fmt::format(
         "IQPlaneContent::set_iq_data: unusable scale {} or offset {}: magnitudes beyond 2^64",
         scale, offset);
+    return false;
+  }
+  // Finite numbers the writer cannot produce (a scale of 3e38 would read every code as a
+  // magnitude of about 1, an offset of 3e38 as 0): the chunk is damaged, not a quiet tile.
+  if (!iq_encoding_writable(scale, offset)) {
+    why = fmt::format(
+        "IQPlaneContent::set_iq_data: unusable scale {} or offset {}: no IQ tile is written "
+        "with them (scale {:.4g} to {:.4g}, offset 0 to 255)",
+        scale, offset, kIqMinScale, kIqMaxScale);
     return false;
   }
   return true;

@@ -67,6 +67,8 @@ void PlaneContent::set_slice(const Slice& s) {
   power.setTo(0);
   mask.setTo(0);
   dilated_with_ = cv::Size();
+  tiles_placed = 0;
+  tiles_lost = 0;
 }
 
 const cv::Mat& PlaneContent::dilated(const cv::Mat& kernel) {

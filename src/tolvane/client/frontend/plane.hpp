@@ -101,6 +101,10 @@ class PlaneContent {
   cv::Mat dilated_power;  // float, written by dilated()
   cv::Mat mask;           // 8-bit
   Slice slice;
+  // The slice's tiles placed, and those the collection lists but that could not be read (left
+  // out, transparent); written by the assembler before it commits, 0 after set_slice.
+  int tiles_placed = 0;
+  int tiles_lost = 0;
 
   const TileSize& tile_size() const { return tile_size_; }
 

@@ -1,6 +1,7 @@
 #include "tolvane/client/frontend/spectral_portal.hpp"
 
 #include <cfloat>
+#include <cmath>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -28,6 +29,10 @@ namespace {
 
 constexpr const char* kZoomInTool = "com.tolvane.zoom_in";
 constexpr const char* kFullFunctionalityPopup = "Enable Full Functionality";
+// The notice over a view of which no tile could be read: amber on a dark box, apart from the
+// picture's colours and the white axis labels.
+constexpr ImU32 kNoticeText = IM_COL32(255, 190, 0, 255);
+constexpr ImU32 kNoticeBackground = IM_COL32(20, 20, 20, 230);
 
 cv::Size whole_size(ImVec2 v) { return {static_cast<int>(v.x), static_cast<int>(v.y)}; }
 
@@ -255,10 +260,27 @@ void SpectralPortal::draw_spectrogram(MouseState& mouse) {
   } catch (const std::exception& e) {
     logger_->error("draw: {}", e.what());
   }
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
   end_panel(drawn, shown, m,
             {renderer_.get_spec_image(), renderer_.spec_picture_changes(),
              renderer_.spec_picture_opaque()},
             spec_texture_);
+  if (drawn) draw_unreadable_notice(origin);
+}
+
+void SpectralPortal::draw_unreadable_notice(ImVec2 origin) {
+  const DisplayArea& area = *display_area_;
+  if (area.tiles_placed > 0 || area.tiles_lost == 0) return;
+  const std::string text = unreadable_view_text(area.tiles_lost);
+  const ImVec2 size = ImGui::CalcTextSize(text.c_str());
+  const ImVec2 pad = ImGui::GetStyle().FramePadding;
+  const ImVec2 at(std::floor(origin.x + (static_cast<float>(spec_size_.width) - size.x) / 2),
+                  std::floor(origin.y + (static_cast<float>(spec_size_.height) - size.y) / 2));
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddRectFilled(ImVec2(at.x - pad.x, at.y - pad.y),
+                      ImVec2(at.x + size.x + pad.x, at.y + size.y + pad.y), kNoticeBackground,
+                      ImGui::GetStyle().FrameRounding);
+  list->AddText(at, kNoticeText, text.c_str());
 }
 
 void SpectralPortal::draw_psd(MouseState& mouse) {
@@ -514,6 +536,11 @@ void SpectralPortal::draw_knob_cell() {
     update_bounds(requested);
   }
   ImGui::EndTable();
+}
+
+std::string unreadable_view_text(int lost) {
+  if (lost == 1) return "The one tile of this view could not be read";
+  return fmt::format("None of the {} tiles of this view could be read", lost);
 }
 
 std::string bounds_text(const PortalBounds& b) {

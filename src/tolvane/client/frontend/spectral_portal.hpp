@@ -135,6 +135,9 @@ class SpectralPortal {
   void show_picture(const PanelPicture& picture, PanelTexture& texture);
   // After a rendering: the tiles of the plane it drew (nothing when it drew none).
   void note_rendered_plane(const std::optional<Slice>& rendered);
+  // Over the spectrogram picture drawn at `origin` (screen): a notice when its plane placed no
+  // tile and lost some, which would otherwise look like an empty band.
+  void draw_unreadable_notice(ImVec2 origin);
 
   std::shared_ptr<spdlog::logger> logger_;
   std::string title_;
@@ -170,5 +173,9 @@ class SpectralPortal {
 
 // "t [min, max] s, f [min, max] Hz, p [min, max] dB" (the log lines' form of a region).
 std::string bounds_text(const tolvane_plugins::PortalBounds& bounds);
+
+// What the portal says over a view of which the collection lists `lost` tiles and none could be
+// read: "None of the 4 tiles of this view could be read".
+std::string unreadable_view_text(int lost);
 
 }  // namespace tolvane

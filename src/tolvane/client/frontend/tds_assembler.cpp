@@ -378,6 +378,8 @@ void TDSAssembler::assemble_plane() {
   } catch (...) {
     logger_->error("assemble_plane: {}", "unknown exception");
   }
+  content->tiles_placed = stats.tiles_placed;
+  content->tiles_lost = stats.tiles_unavailable;
   // The plane is committed in every case, holding the tiles placed so far: a plane left
   // IN_PROGRESS would stall the buffer for good.
   if (placed_all)
@@ -400,8 +402,8 @@ void TDSAssembler::place_tiles(PlaneContent& content, const Slice& slice, Assemb
   // their bytes; then decode them on all cores (each tile is independent) and place every tile in
   // that order. A tile whose images do not decode (its header was fine, its compressed rows are
   // not) is left out as an undelivered one is: the rest of the slice is placed. A failure while
-  // fetching (a key mismatch, a backend that throws) ends the loop: exactly the tiles fetched
-  // before it are placed. The tiles decoded go into the cache once all are placed (no entry that a
+  // fetching (a backend that throws) ends the loop: exactly the tiles fetched before it are
+  // placed. The tiles decoded go into the cache once all are placed (no entry that a
   // later tile of this slice needs is evicted before it is placed).
   planned_.clear();
   size_t count = 0;
@@ -502,21 +504,27 @@ TDSAssembler::TileSource TDSAssembler::fetch_tile(int64_t ti, int64_t fi, const 
   }
   const fb::TdsChunk& chunk = *verified.value();
   const std::string key = entry->key_string();
+  // A chunk of another tile (an index that points at the wrong chunk, chunks swapped on the
+  // server) is left out like an undecodable one: placed at its own key it would cover another
+  // tile's rectangle, and ending the loop here would blank every tile after it.
+  std::string mismatch;
   if (chunk.ti() != ti) {
-    throw std::runtime_error(
-        fmt::format("tile {}: TDS data has unexpected time index {} vs {}", key, chunk.ti(), ti));
+    mismatch =
+        fmt::format("tile {}: TDS data has unexpected time index {} vs {}", key, chunk.ti(), ti);
+  } else if (chunk.fi() != fi) {
+    mismatch =
+        fmt::format("tile {}: TDS data has unexpected freq index {} vs {}", key, chunk.fi(), fi);
+  } else if (chunk.tz() != slice.tz) {
+    mismatch = fmt::format("tile {}: TDS data has unexpected time zoom {} vs {}", key, chunk.tz(),
+                           unsigned{slice.tz});
+  } else if (chunk.fz() != slice.fz) {
+    mismatch = fmt::format("tile {}: TDS data has unexpected freq zoom {} vs {}", key, chunk.fz(),
+                           unsigned{slice.fz});
   }
-  if (chunk.fi() != fi) {
-    throw std::runtime_error(
-        fmt::format("tile {}: TDS data has unexpected freq index {} vs {}", key, chunk.fi(), fi));
-  }
-  if (chunk.tz() != slice.tz) {
-    throw std::runtime_error(fmt::format("tile {}: TDS data has unexpected time zoom {} vs {}", key,
-                                         chunk.tz(), unsigned{slice.tz}));
-  }
-  if (chunk.fz() != slice.fz) {
-    throw std::runtime_error(fmt::format("tile {}: TDS data has unexpected freq zoom {} vs {}", key,
-                                         chunk.fz(), unsigned{slice.fz}));
+  if (!mismatch.empty()) {
+    logger_->warn("Skipping {}", mismatch);
+    ++stats.tiles_unavailable;
+    return TileSource::SKIPPED;
   }
   const float scale = chunk.scale(), offset = chunk.offset();
   if (scale == 0.0f || !std::isfinite(scale) || !std::isfinite(offset)) {
@@ -597,6 +605,8 @@ std::optional<Slice> TDSAssembler::request_display_area(const PortalBounds& boun
   }
   const bool rendered = render_locked_plane("request_display_area", bounds, *content, *area);
   const Slice slice = content->slice;
+  area->tiles_placed = content->tiles_placed;
+  area->tiles_lost = content->tiles_lost;
   plane->unlock_content();
   if (!rendered) return nothing_rendered();
   area->has_data = true;
@@ -675,6 +685,8 @@ void TDSAssembler::extract_when_available(const PortalBounds& bounds,
   }
   lock.unlock();
   const bool rendered = render_locked_plane("extract_when_available", bounds, *content, *area);
+  area->tiles_placed = content->tiles_placed;
+  area->tiles_lost = content->tiles_lost;
   plane->unlock_content();
   if (!rendered) return;
   area->has_data = true;

@@ -7,12 +7,14 @@
 // inside the collection (adjust_bounds).
 //
 // Tile chunks are outside input (a local folder, HTTP, the cloud): each is verified before any
-// field is read. A tile that cannot be used - not delivered, unverifiable, of unusable numbers or
-// images, or whose images do not decode - costs only itself: it is logged with its key and left
-// out (transparent), the rest of the slice is placed, and the plane does not count as the slice's
-// whole, so a later request for the slice fetches again. A chunk of another key or a backend that
-// throws ends the tile loop: the plane is committed with the tiles placed so far. Either way the
-// worker serves the next request.
+// field is read. A tile that cannot be used - not delivered, unverifiable, a chunk of another
+// tile's key, of unusable numbers or images, or whose images do not decode - costs only itself: it
+// is logged with its key and left out (transparent), the rest of the slice is placed, and the
+// plane does not count as the slice's whole, so a later request for the slice fetches again. The
+// plane records how many of its tiles were placed and lost, and a rendering hands that on
+// (DisplayArea::tiles_placed, tiles_lost), so that a view of which no tile could be read can say
+// so. A backend that throws ends the tile loop: the plane is committed with the tiles placed so
+// far. Either way the worker serves the next request.
 //
 // Threads: the worker; the reader (the portal's GUI thread, or the tag acceptance worker for its
 // own assembler) calls request_display_area / extract_when_available; request_portal_bounds and
@@ -174,13 +176,13 @@ class TDSAssembler {
   bool wait_for_request();
   void assemble_plane();
   // The tile loop into `content`; fills `stats`. Leaves out the tiles that cannot be used and
-  // throws what the fetch of a tile throws (a key mismatch, the backend's errors).
+  // throws what the fetch of a tile throws (the backend's errors).
   void place_tiles(PlaneContent& content, const Slice& slice, AssemblyStats& stats);
   // Where tile (ti, fi) of a slice comes from.
   enum class TileSource { SKIPPED, CACHED, FETCHED };
   // CACHED when the decoded-tile cache holds the tile; else fetches, verifies and checks it into
-  // fetched_[slot] (FETCHED), or SKIPPED when it is not listed, not delivered, unparsable or of
-  // an unusable scale. Throws on a key mismatch. (Images that pass their header check and still
+  // fetched_[slot] (FETCHED), or SKIPPED when it is not listed, not delivered, unparsable, the
+  // chunk of another key or of an unusable scale. (Images that pass their header check and still
   // do not decode are left out by place_tiles.)
   TileSource fetch_tile(int64_t ti, int64_t fi, const Slice& slice, size_t slot,
                         AssemblyStats& stats);

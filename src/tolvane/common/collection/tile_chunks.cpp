@@ -68,6 +68,12 @@ StoreResult<const fb::TdsChunk*> verify_tds_chunk(const uint8_t* data, size_t si
   return fb::GetTdsChunk(data);
 }
 
+bool iq_encoding_writable(float scale, float offset) {
+  if (scale == 1.0f && offset == 0.0f) return true;  // the writer's default
+  const double s = scale, o = offset;
+  return s >= kIqMinScale && s <= kIqMaxScale && o >= 0.0 && o <= kIqMaxOffset;
+}
+
 StoreResult<const fb::IqsChunk*> verify_iqs_chunk(const uint8_t* data, size_t size) {
   if (data == nullptr || !plausible_size(size)) return not_a_chunk("IQ tile", size);
   flatbuffers::Verifier verifier(data, size);

@@ -28,6 +28,22 @@ void build_iqs_chunk(flatbuffers::FlatBufferBuilder& fbb, int64_t ti, int64_t fi
                      float offset, const std::vector<uint8_t>& iq_png,
                      const std::vector<uint8_t>& mask_png);
 
+// --- The IQ tile encoding ---
+//
+// IQTileWriter codes a log-magnitude as round(ln(|z| + kIqMagnitudeFloor) x scale + offset) with
+// scale = 255 / (hi - lo) and offset = -lo x scale, where lo <= 0 <= hi take in the smallest and
+// largest log-magnitude of the tile's valid pixels (a tile without two different ones keeps scale
+// 1 and offset 0). So the offset lies in [0, 255] (up to the float rounding of the product), and
+// hi - lo lies between the log-spacing of two floats next to 1 (2^-24, taken at half for the
+// logarithm's rounding) and ln(FLT_MAX) - ln(kIqMagnitudeFloor) = 111.75 (taken as 112). A chunk
+// with numbers outside these was not written by the writer: a reader refuses it as damaged.
+inline constexpr float kIqMagnitudeFloor = 1e-10f;
+inline constexpr double kIqMinScale = 255.0 / 112.0;
+inline constexpr double kIqMaxScale = 255.0 * 33554432.0;  // 255 x 2^25
+inline constexpr double kIqMaxOffset = 255.001;
+// True when the writer can have stored this scale and offset.
+bool iq_encoding_writable(float scale, float offset);
+
 // The verified chunk inside `data` (valid while those bytes live), or INVALID when the bytes are
 // not a valid chunk of that kind.
 StoreResult<const fb::TdsChunk*> verify_tds_chunk(const uint8_t* data, size_t size);

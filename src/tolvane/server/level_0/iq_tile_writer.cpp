@@ -18,8 +18,6 @@ namespace tolvane {
 
 namespace {
 constexpr double kIqUniformCode = 128.0;
-// Keeps the logarithm of a zero magnitude finite: ln(1e-10) = -23.03.
-constexpr float kMagnitudeFloor = 1e-10f;
 }  // namespace
 
 IQTileWriter::IQTileWriter(const std::string& directory, const std::string& basename)
@@ -53,7 +51,8 @@ void polar_rows(const std::array<cv::Mat, 2>& in, int out, IQEncoderSlot& s) {
     cv::Mat phase = s.phase[k].rowRange(r);
     cv::cartToPolar(parts[0], parts[1], magnitude, phase, false);
     cv::Mat shifted = s.shifted.rowRange(r);
-    shifted = magnitude + kMagnitudeFloor;
+    // The floor keeps the logarithm of a zero magnitude finite: ln(1e-10) = -23.03.
+    shifted = magnitude + kIqMagnitudeFloor;
     cv::Mat log_magnitude = s.log_magnitude[k].rowRange(r);
     cv::log(shifted, log_magnitude);
   }
