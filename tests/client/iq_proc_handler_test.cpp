@@ -330,24 +330,50 @@ class StagedIqProcHandler : public test::StagedLocalCollection {
 };
 
 TEST_F(StagedIqProcHandler, IdenticalRequestRunsOnlyAfterSuccessWithADirtySetting) {
-  IQProcHandler h(local_->client, collection_);
+  auto plain = make_proc("plain", kSinkTypeNone, TestProc::Act::succeed);
+  IQProcHandler h(local_->client, collection_, {plain});
   h.reload_config();
-  auto p = run(h, region(), kNoopFileProcId);
+  auto p = run(h, region(), plain->get_id());
   ASSERT_EQ(p.state, IQProcHandler::kSucceeded) << p.status_text;
 
-  h.request_proc(region(), kNoopFileProcId);
+  h.request_proc(region(), plain->get_id());
   ASSERT_TRUE(log().wait_for(
       "Request bounds, proc name are the same, and nothing is dirty. Don't re-rerun"));
   ASSERT_TRUE(taken(h, 2));
   EXPECT_EQ(h.progress().runs_started, 1u);
   EXPECT_EQ(h.progress().state, IQProcHandler::kSucceeded);
+  EXPECT_EQ(plain->calls(), 1);
 
-  // A changed file setting (the settings popup sets the sink's flag) runs it again.
-  h.sink_of_type(kSinkTypeFile)->dirty = true;
-  p = run(h, region(), kNoopFileProcId);
+  // A changed setting of the method (its settings popup sets the flag) runs it again.
+  plain->dirty = true;
+  p = run(h, region(), plain->get_id());
   EXPECT_EQ(p.state, IQProcHandler::kSucceeded) << p.status_text;
   EXPECT_EQ(p.runs_started, 2u);
-  EXPECT_FALSE(h.sink_of_type(kSinkTypeFile)->dirty);
+  EXPECT_FALSE(plain->dirty);
+}
+
+// Every Start of a file export writes: a repeat with nothing changed makes a new recording under
+// a fresh automatic name (within the same second too), never "Complete" for files that may be gone.
+TEST_F(StagedIqProcHandler, IdenticalFileExportWritesANewRecordingEachTime) {
+  IQProcHandler h(local_->client, collection_);
+  h.reload_config();
+  const fs::path out = Config::share_path();
+  auto* sink = dynamic_cast<FileSink*>(h.sink_of_type(kSinkTypeFile));
+  ASSERT_NE(sink, nullptr);
+  std::vector<fs::path> written;
+  for (int i = 0; i < 3; ++i) {
+    const auto before = files_below(out);
+    const auto p = run(h, region(), kNoopFileProcId);
+    ASSERT_EQ(p.state, IQProcHandler::kSucceeded) << p.status_text;
+    EXPECT_EQ(p.runs_started, static_cast<uint64_t>(i + 1));
+    const auto after = files_below(out);
+    ASSERT_EQ(after.size(), before.size() + 2) << "run " << i << ": a data and a metadata file";
+    const fs::path data = out / (sink->options().output_stem + ".sigmf-data");
+    EXPECT_TRUE(fs::exists(data)) << data;
+    written.push_back(data);
+    if (i == 0) fs::remove(data);  // deleted by the user: the next Start writes all the same
+  }
+  EXPECT_NE(written[1], written[2]);
 }
 
 // The file sink writes into the share directory by default; its SigMF metadata passes the
@@ -493,7 +519,7 @@ TEST_F(StagedIqProcHandler, ZeroedChunksFailTheAssemblyAndAnIntactCopyThenSuccee
 }
 
 TEST_F(StagedIqProcHandler, RequestDuringARunIsDroppedAndNothingRunsAfterIt) {
-  auto blocking = make_proc("blocking", kSinkTypeFile, TestProc::Act::block);
+  auto blocking = make_proc("blocking", kSinkTypeNone, TestProc::Act::block);
   IQProcHandler h(local_->client, collection_, {blocking});
   h.reload_config();
   h.request_proc(region(), blocking->get_id());
@@ -800,7 +826,8 @@ TEST_F(StagedIqProcHandler, ProgressBodyInEveryStateAndSettingsOfBothMethods) {
   run(h, region(), throwing->get_id());
   text = body();
   EXPECT_NE(text.find("Raw data processing failed."), std::string::npos) << text;
-  EXPECT_NE(text.find("OK"), std::string::npos) << text;
+  // The popup's one way to close is the renderer's "Close" under the body: no "OK" beside it.
+  EXPECT_EQ(text.find("OK"), std::string::npos) << text;
 
   for (size_t i = 0; i < 2; ++i) {
     gui.begin_through_popup();

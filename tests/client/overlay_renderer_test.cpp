@@ -745,6 +745,40 @@ TEST(DescriptionCut, KeepsWholeCharactersWithin2047Bytes) {
   EXPECT_EQ(cut_to_whole_characters("short"), "short");
 }
 
+// The processing popup beside the Start button, never over it: below, else above, else right, else
+// left (the first side that holds its minimum), its wanted size cut to that side's room.
+TEST(ProcessingPopupPlace, OpensBesideTheStartButton) {
+  const ImRect work(ImVec2(0, 0), ImVec2(1200, 800));
+  const ImVec2 wanted(832, 624), min(676, 468);
+  struct Case {
+    const char* name;
+    ImRect start;
+    ImVec2 pos, size;
+  };
+  const Case cases[] = {
+      // Room below for all of it: centred under the button.
+      {"below", ImRect(ImVec2(560, 40), ImVec2(640, 60)), ImVec2(184, 64), ImVec2(832, 624)},
+      // Below too little, above enough: its bottom over the button, cut to the room.
+      {"above", ImRect(ImVec2(560, 700), ImVec2(640, 720)), ImVec2(184, 72), ImVec2(832, 624)},
+      {"above, cut", ImRect(ImVec2(560, 500), ImVec2(640, 520)), ImVec2(184, 0), ImVec2(832, 496)},
+      // The Explorer's default layout at 1200 x 800: neither below nor above holds the minimum.
+      {"left", ImRect(ImVec2(804, 316), ImVec2(848, 332)), ImVec2(0, 12), ImVec2(800, 624)},
+      {"right", ImRect(ImVec2(300, 316), ImVec2(344, 332)), ImVec2(348, 12), ImVec2(832, 624)},
+      // Nowhere room for the minimum: the side with the most room (right), the size cut to it.
+      {"largest", ImRect(ImVec2(500, 300), ImVec2(700, 500)), ImVec2(704, 88), ImVec2(496, 624)},
+  };
+  for (const Case& c : cases) {
+    const PopupRect r = processing_popup_rect(work, c.start, wanted, min, 4.0f);
+    EXPECT_FLOAT_EQ(r.pos.x, c.pos.x) << c.name;
+    EXPECT_FLOAT_EQ(r.pos.y, c.pos.y) << c.name;
+    EXPECT_FLOAT_EQ(r.size.x, c.size.x) << c.name;
+    EXPECT_FLOAT_EQ(r.size.y, c.size.y) << c.name;
+    const ImRect placed(r.pos, ImVec2(r.pos.x + r.size.x, r.pos.y + r.size.y));
+    EXPECT_FALSE(placed.Overlaps(c.start)) << c.name;
+    EXPECT_TRUE(work.Contains(placed)) << c.name;
+  }
+}
+
 // --- IQ data ---
 
 TEST_F(OverlayRendererTest, ARendererThatNeverExtractsBuildsNoIqHandler) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -21,7 +22,9 @@
 #include "client/frontend/audio_sink/audio_sink_test_support.hpp"
 #include "gui/back_buffer.hpp"
 #include "tolvane/client/frontend/iq_proc_sinks/audio_vis.hpp"
+#include "tolvane/common/strings.hpp"
 #include "tolvane/common/ui/imgui_utils.hpp"
+#include "tolvane/common/ui/knob_texts.hpp"
 
 namespace tolvane::test {
 namespace {
@@ -65,12 +68,18 @@ class AudioSinkWindow : public AudioSinkFixture {
     ASSERT_EQ(sink_->state, 2);
   }
 
-  // One frame of the panel over the whole window; `shot` receives the back buffer and `drawn`
-  // the playback position its cursor line was drawn at (while playing, each frame draws it).
-  void frame(cv::Mat* shot = nullptr, uint64_t* drawn = nullptr) {
+  // One frame of the panel over the whole window; `shot` receives the back buffer, `drawn` the
+  // playback position its cursor line was drawn at (while playing, each frame draws it) and
+  // `text` the panel's text (through Dear ImGui's log).
+  void frame(cv::Mat* shot = nullptr, uint64_t* drawn = nullptr, std::string* text = nullptr) {
     imgui_utils::new_frame();
     imgui_utils::begin_main_window(ImGuiWindowFlags_NoScrollbar);
+    if (text != nullptr) ImGui::LogToBuffer();
     sink_->show_output();
+    if (text != nullptr) {
+      *text = GImGui->LogBuffer.c_str();
+      ImGui::LogFinish();
+    }
     ImGui::End();
     if (drawn != nullptr) {
       ASSERT_TRUE(sink_->playing);
@@ -219,6 +228,41 @@ TEST_F(AudioSinkWindow, TimeHorizontalPutsTheSpectrumBesideTheSpectrogram) {
   std::lock_guard lock(sink_->size_mutex);
   EXPECT_EQ(spec.width, static_cast<int>(sink_->content_size.width * 0.5f));
   EXPECT_EQ(spec.height, static_cast<int>(sink_->content_size.height - sink_->frame_height));
+}
+
+// The bounds table's duration and centre time read as the portal's knobs do (the same texts, in
+// s, ms or µs, the centre time to a hundredth of the duration), and no power reads "-0.00".
+TEST_F(AudioSinkWindow, BoundsKnobsReadAsThePortalsKnobs) {
+  struct Case {
+    double seconds;
+    const char* duration;  // how the portal's knob shows it (the bounds' double at 1.7e9 s is
+                           // finer than the µs digits only to a few tenths of a µs)
+  };
+  const Case cases[] = {
+      {2.0, "Duration: 2.00 s"},
+      {0.0164, "Duration: 16.40 ms"},
+      {0.003, "Duration: 3.00 ms"},
+      {0.0004, "Duration: 400.0"},
+  };
+  const auto strings = make_english_strings();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.duration);
+    sink_ = std::make_unique<AudioSink>();
+    sink_->reload_config("");
+    const auto samples = tone(20000, kLowBin * kRate / kBins, kRate);
+    const ExtractedIQ in = region(c.seconds, 1700000000.125);
+    sink_->ingest(AudioOutput{{samples, samples}}, in);
+    ASSERT_EQ(sink_->state, 2);
+    ASSERT_TRUE(frames_until([&] { return has_data(*sink_); }));
+    std::string text;
+    frame(nullptr, nullptr, &text);
+    const KnobTexts expected =
+        knob_texts(in.time_max - in.time_min, (in.time_min + in.time_max) * 0.5, *strings);
+    EXPECT_EQ(expected.duration.rfind(c.duration, 0), 0u) << expected.duration;
+    EXPECT_NE(text.find(expected.duration), std::string::npos) << text;
+    EXPECT_NE(text.find(expected.centre_time), std::string::npos) << text;
+    EXPECT_EQ(text.find("-0.00"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

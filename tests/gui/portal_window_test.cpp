@@ -35,10 +35,14 @@
 #include "tolvane/client/frontend/candidate_tags_window.hpp"
 #include "tolvane/client/frontend/display_area.hpp"
 #include "tolvane/client/frontend/iq/iq_proc_handler.hpp"
+#include "tolvane/client/frontend/iq_proc_sinks/audio_sink.hpp"
+#include "tolvane/client/frontend/iq_proc_sinks/file_sink.hpp"
 #include "tolvane/client/frontend/overlay_renderer.hpp"
 #include "tolvane/client/frontend/spectral_portal.hpp"
 #include "tolvane/common/collection/tol_collection.hpp"
 #include "tolvane/common/settings/config.hpp"
+#include "tolvane/common/strings.hpp"
+#include "tolvane/common/ui/knob_texts.hpp"
 
 namespace tolvane::test {
 namespace {
@@ -395,6 +399,142 @@ TEST_F(StagedPortalWindow, AViewWithNoReadableTileSaysSoOverThePicture) {
   EXPECT_GT(area->tiles_lost, 0);
   EXPECT_EQ(cv::countNonZero(area->mask), 0);
   EXPECT_GT(notice_pixels(image), readable + 100) << readable;
+}
+
+// What the next frame draws from the start of the portal's drawing to the end of the first popup
+// drawn (the processing popup): Dear ImGui's log, which hands its text to the clipboard when that
+// popup ends, caught here instead of the X server's clipboard.
+std::string popup_frame_text(PortalWindow& window) {
+  static std::string captured;
+  captured.clear();
+  ImGuiIO& io = ImGui::GetIO();
+  const auto set_clipboard = io.SetClipboardTextFn;
+  io.SetClipboardTextFn = [](void*, const char* text) { captured = text != nullptr ? text : ""; };
+  window.before_draw = [] { ImGui::LogToClipboard(); };
+  window.after_draw = [] {
+    if (GImGui->LogEnabled) ImGui::LogFinish();
+  };
+  window.frame();
+  window.before_draw = nullptr;
+  window.after_draw = nullptr;
+  io.SetClipboardTextFn = set_clipboard;
+  return captured;
+}
+
+// The processing popup as a user meets it, clicking Start in "Candidate Tags" on a 16.4 ms region:
+// it opens beside the Start button, never over it, and has one way to close; a file export
+// started again with nothing changed writes a new recording each time, and "Complete" names files
+// that exist; Natural Audio on a machine without a sound card (SDL's dummy driver) says so and
+// still draws the picture and its power figures, its knobs reading as the portal's.
+TEST_F(StagedPortalWindow, ProcessingPopupRepeatsExportsAndSaysWhenNothingCanBeHeard) {
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);  // before the portal's audio sink opens its device
+  window_->open(collection_, backend_->client, PortalBounds());
+  ASSERT_TRUE(window_->until_shown());
+  OverlayRenderer& renderer = portal().renderer();
+  IQProcHandler& handler = *renderer.iq_handler();
+  const PortalBounds view = portal().current_bounds();
+  const double t = (view.time_min + view.time_max) / 2;
+  const PortalBounds region(t, t + 0.0164, tones_[0] - 20000.0, tones_[0] + 20000.0, view.power_min,
+                            view.power_max);
+  renderer.send_candidate_tag(region, view, portal().time_direction(), cv::Mat(), 1, 1);
+  window_->frame();
+  window_->frame();
+
+  const testing::ScratchDir exports("exports");
+  auto* file_sink = dynamic_cast<FileSink*>(handler.sink_of_type(kSinkTypeFile));
+  ASSERT_NE(file_sink, nullptr);
+  FileSinkOptions options = file_sink->options();
+  options.output_dir = exports.path().string();
+  ASSERT_EQ(file_sink->set_options(options), "");
+
+  const auto click = [&](ImVec2 p) {
+    mouse_frame(p, false);
+    mouse_frame(p, true);
+    mouse_frame(p, false);
+  };
+  const auto click_start = [&] {
+    const cv::Rect2f s = renderer.start_button_rect();
+    ASSERT_GT(s.area(), 0.0f);
+    click(ImVec2(s.x + s.width / 2, s.y + s.height / 2));
+  };
+  const auto popup = [] { return ImGui::FindWindowByName("Processing Raw Data"); };
+  const auto popup_rect = [&] {
+    const ImGuiWindow* w = popup();
+    return cv::Rect2f(w->Pos.x, w->Pos.y, w->Size.x, w->Size.y);
+  };
+  const auto run_ended = [&](uint64_t runs) {
+    return window_->frames_until([&] {
+      const auto p = handler.progress();
+      return p.runs_ended >= runs && p.state != IQProcHandler::kRunning;
+    });
+  };
+
+  // No-op to File, twice with nothing changed (the first recording deleted meanwhile).
+  demodulation_method_index() = 1;
+  std::vector<std::string> stems;
+  for (uint64_t run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    click_start();
+    ASSERT_TRUE(run_ended(run));
+    window_->frame();
+    const std::string text = popup_frame_text(*window_);
+    shot("export_" + std::to_string(run));
+    ASSERT_NE(popup(), nullptr);
+    EXPECT_EQ((popup_rect() & renderer.start_button_rect()).area(), 0.0f)
+        << "the popup over the Start button";
+    const std::string stem = file_sink->options().output_stem;
+    EXPECT_NE(text.find("Complete"), std::string::npos) << text;
+    EXPECT_NE(text.find("File name: " + stem), std::string::npos) << text;
+    EXPECT_TRUE(fs::exists(exports.path() / (stem + ".sigmf-data"))) << stem;
+    stems.push_back(stem);
+    // One way to close: the "Close" button at the popup's bottom left, clicked.
+    EXPECT_EQ(text.find("OK"), std::string::npos) << text;
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const cv::Rect2f r = popup_rect();
+    click(ImVec2(r.x + style.WindowPadding.x + 4.0f,
+                 r.y + r.height - style.WindowPadding.y - ImGui::GetFrameHeight() / 2));
+    EXPECT_EQ(GImGui->OpenPopupStack.Size, 0) << "Close closes the popup";
+    if (run == 1) fs::remove(exports.path() / (stem + ".sigmf-data"));
+  }
+  EXPECT_NE(stems[0], stems[1]);
+  EXPECT_EQ(handler.progress().runs_started, 2u);
+
+  // Natural Audio without a sound device: said, and the picture and figures drawn all the same.
+  demodulation_method_index() = 0;
+  click_start();
+  ASSERT_TRUE(run_ended(3));
+  auto* audio = dynamic_cast<AudioSink*>(handler.sink_of_type(kSinkTypeAudio));
+  ASSERT_NE(audio, nullptr);
+  ASSERT_TRUE(window_->frames_until([&] {
+    std::lock_guard lock(audio->vis_mutex);
+    return audio->display->has_data;
+  }));
+  window_->frame();
+  const std::string text = popup_frame_text(*window_);
+  const cv::Mat image = shot("audio_without_device");
+  EXPECT_EQ((popup_rect() & renderer.start_button_rect()).area(), 0.0f);
+  EXPECT_NE(text.find(AudioSink::kNoSoundDeviceText), std::string::npos) << text;
+  PortalBounds shown;
+  {
+    std::lock_guard lock(audio->vis_mutex);
+    shown = audio->display->bounds;
+  }
+  EXPECT_LT(shown.power_min, shown.power_max);
+  const auto strings = make_english_strings();
+  const KnobTexts knobs = knob_texts(shown.time_max - shown.time_min,
+                                     (shown.time_min + shown.time_max) * 0.5, *strings);
+  EXPECT_NE(knobs.duration.find(" ms"), std::string::npos) << knobs.duration;
+  EXPECT_NE(text.find(knobs.duration), std::string::npos) << text;
+  EXPECT_NE(text.find(knobs.centre_time), std::string::npos) << text;
+  EXPECT_EQ(text.find("-0.00"), std::string::npos) << text;
+  // The spectrogram inside the popup is drawn (not the empty picture).
+  const cv::Rect spec(audio->spec_screen_rect);
+  ASSERT_GT(spec.area(), 0);
+  cv::Mat grey;
+  cv::cvtColor(image(spec & cv::Rect(0, 0, image.cols, image.rows)), grey, cv::COLOR_BGRA2GRAY);
+  double lo = 0, hi = 0;
+  cv::minMaxLoc(grey, &lo, &hi);
+  EXPECT_GT(hi - lo, 60.0);
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 // the job's state, stage and progress each second; SIGINT or SIGTERM asks the job to stop. A
 // developer tool (not installed), with test hooks.
 //
-// Exit status: 0 when the job completed (a note about data it could not use, if any, on standard
-// error); 1 when it cannot start (the reason on standard error); 2 for a usage error; otherwise the
-// final job state's value (3 FAILED, 4 STOPPED, ...), with the job's error text on standard error.
+// Exit status (kExitStatusHelp, printed by --help): 0 when the job completed (a note about data it
+// could not use, if any, on standard error); 1 when it cannot start (the reason on standard error;
+// among them recordings named by --files that the neighbour rule would leave out); 2 for a usage
+// error; otherwise the final job state's value (3 FAILED, 4 STOPPED, ...), with the job's error
+// text on standard error.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -173,6 +175,14 @@ std::vector<std::shared_ptr<OpenDataArchiveFile>> catalogue_files(
   return files;
 }
 
+constexpr const char* kExitStatusHelp =
+    "Exit status:\n"
+    "  0  the job completed\n"
+    "  1  the job cannot start (the reason on standard error), also when the neighbour rule\n"
+    "     would leave out recordings named by --files (unless --allow-left-out)\n"
+    "  2  usage error\n"
+    "  3+ the job's final state (3 FAILED, 4 STOPPED, ...), its error on standard error\n";
+
 EngineStage stage_by_name(const std::string& name) {
   for (int s = 0; s <= static_cast<int>(EngineStage::FINALIZE); ++s) {
     if (stage_name(static_cast<EngineStage>(s)) == name) return static_cast<EngineStage>(s);
@@ -188,9 +198,12 @@ int main(int argc, char** argv) {
   options.add_options()
     ("h,help", "Print help")
     ("object", "The archive object whose recordings to process", cxxopts::value<std::string>())
-    ("files", "Recording file names, comma-separated (default: all of the object's); those the "
-              "neighbour rule keeps out are left out",
+    ("files", "Recording file names, comma-separated (default: all of the object's, of which "
+              "those the neighbour rule keeps out are left out); a named one that the rule keeps "
+              "out stops the job before it starts (exit 1) unless --allow-left-out",
      cxxopts::value<std::vector<std::string>>())
+    ("allow-left-out", "Run without the recordings named by --files that the neighbour rule "
+                       "keeps out (each named on standard error)")
     ("bin-size", "Desired FFT bin width in Hz", cxxopts::value<float>()->default_value("10"))
     ("iq", "Raw data processing: also write IQ tiles (default: the settings' iq_default)",
      cxxopts::value<bool>()->implicit_value("true"))
@@ -224,10 +237,11 @@ int main(int argc, char** argv) {
   SignalHooks signals;
   std::optional<EngineStage> stop_at;
   bool iq_given = false;
+  bool allow_left_out = false;
   try {
     const auto r = options.parse(argc, argv);
     if (r.count("help") > 0) {
-      std::cout << options.help() << std::endl;
+      std::cout << options.help() << "\n" << kExitStatusHelp << std::flush;
       return 0;
     }
     if (r.count("object") == 0) throw cxxopts::exceptions::exception("an OBJECT is needed");
@@ -236,6 +250,7 @@ int main(int argc, char** argv) {
     }
     object = r["object"].as<std::string>();
     if (r.count("files") > 0) names = r["files"].as<std::vector<std::string>>();
+    allow_left_out = r.count("allow-left-out") > 0;
     params.desired_bin_size = r["bin-size"].as<float>();
     if (r.count("iq") > 0) {
       params.enable_iq = r["iq"].as<bool>();
@@ -311,14 +326,26 @@ int main(int argc, char** argv) {
       throw std::runtime_error(fmt::format("Unknown object {}", object));
     }
     // The window's rule: a recording joins only as a neighbour of the collection (the window
-    // shows the others "Not Allowed"); the job goes on without them.
+    // shows the others "Not Allowed"). Of the object's recordings the job goes on without them;
+    // a recording the user named is not dropped silently: the job does not start, unless told.
     const AddAllOutcome added =
         central->add_all_to_next_collection(catalogue_files(*central, object, names));
+    constexpr const char* kWhy =
+        "not a neighbour of the collection's recordings (the same time in an adjacent band, or "
+        "the next in time at one frequency)";
+    if (!names.empty() && !added.not_neighbours.empty() && !allow_left_out) {
+      std::string left_out;
+      for (const auto& file : added.not_neighbours) {
+        left_out += (left_out.empty() ? "" : ", ") + link_file_name(file->download_link);
+      }
+      throw std::runtime_error(fmt::format(
+          "--files names {} recording(s) the job would leave out, {}: {} (--allow-left-out runs "
+          "without them)",
+          added.not_neighbours.size(), kWhy, left_out));
+    }
     for (const auto& file : added.not_neighbours) {
-      std::cerr << "tolvane_job: leaving out " << link_file_name(file->download_link)
-                << ": not a neighbour of the collection's recordings (the same time in an "
-                   "adjacent band, or the next in time at one frequency)"
-                << std::endl;
+      std::cerr << "tolvane_job: leaving out " << link_file_name(file->download_link) << ": "
+                << kWhy << std::endl;
     }
     central->job_params = params;
     signals.install();

@@ -3,8 +3,9 @@
 // catalogue is queried, the object selected and files added by the neighbour rule; the start rule
 // runs the job to COMPLETED (and refuses a second start meanwhile); a new query marks the
 // recordings downloaded and not of an unfinished job; a job stopped at stage TWO by
-// tools/tolvane_job marks its recordings; and tools/tolvane_job, now through the catalogue, runs
-// the first job again to the same public files.
+// tools/tolvane_job marks its recordings; tools/tolvane_job, now through the catalogue, runs
+// the first job again to the same public files, and refuses named recordings the neighbour rule
+// would leave out.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,6 +150,20 @@ TEST(CatalogueJob, QuerySelectStartMarksAndTheJobTool) {
   // them, must stay out): exit 0 and the same public files.
   central.reset();
   EXPECT_EQ(run(std::string(TOLVANE_JOB) + job_args + " --files " + names[0] + "," + names[1]), 0);
+  EXPECT_EQ(folder_bytes(data / "public"), public_files);
+
+  // 5. Named recordings the neighbour rule would leave out (the second one at 1500 MHz and the
+  // one at 1520 MHz at the time of the first are no neighbours): the tool does not start the job
+  // and names the one left out; a script sees exit 1.
+  const fs::path err = work / "left_out.err";
+  EXPECT_EQ(run("(" + std::string(TOLVANE_JOB) + job_args + " --files " + names[1] + "," +
+                names[2] + " 2>'" + err.string() + "')"),
+            1);
+  std::ifstream in(err);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_NE(text.find("would leave out"), std::string::npos) << text;
+  EXPECT_NE(text.find(names[1]) == std::string::npos, text.find(names[2]) == std::string::npos)
+      << "exactly one of them named: " << text;
   EXPECT_EQ(folder_bytes(data / "public"), public_files);
 
   fs::remove_all(www);

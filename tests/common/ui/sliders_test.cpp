@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -76,6 +78,44 @@ TEST(ViewerHelpers, SlidersShowTheirTextAndAreDrawnForAnyValue) {
   EXPECT_NE(logged.find("100% at 033.000"), std::string::npos) << logged;
   EXPECT_NE(logged.find("42.0 dB"), std::string::npos) << logged;
   EXPECT_EQ(t, 1.5);
+}
+
+// A power of -0.001 dB once read "Min Power: -0.00 dB": a value that rounds to zero at the
+// format's precision is drawn without a sign; the value itself stays until the user moves it.
+TEST(ViewerHelpers, SlidersNeverShowANegativeZero) {
+  struct Case {
+    double value;
+    const char* format;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {-0.001, "Min Power: %0.2f dB", "Min Power: 0.00 dB"},
+      {-0.0, "Max Power: %0.2f dB", "Max Power: 0.00 dB"},
+      {-0.004999, "%.2f", "0.00"},
+      {-0.005001, "%.2f", "-0.01"},
+      {-0.4, "%.0f", "0"},
+      {-2e-7, "%.6f MHz", "0.000000 MHz"},
+      {-3.5, "%.1f", "-3.5"},
+      {0.001, "%.2f", "0.00"},
+  };
+  HeadlessImGui gui;
+  gui.begin();
+  for (const Case& c : cases) {
+    double value = c.value;
+    ImGui::PushID(&c);
+    imgui_utils::slider_double("##p", value, -10.0, 10.0, c.format, 0);
+    ImGui::PopID();
+    EXPECT_EQ(value, c.value);
+  }
+  const std::string logged = gui.end();
+  for (const Case& c : cases) {
+    std::array<char, 64> text{};
+    std::snprintf(text.data(), text.size(), c.format,
+                  imgui_utils::without_negative_zero(c.format, c.value));
+    EXPECT_STREQ(text.data(), c.shown) << c.value;
+    EXPECT_NE(logged.find(c.shown), std::string::npos) << c.shown << " in " << logged;
+  }
+  EXPECT_EQ(logged.find("-0.00"), std::string::npos) << logged;
 }
 
 // Dear ImGui aborts the program when a double slider's end lies beyond +-DBL_MAX / 2; a

@@ -55,6 +55,7 @@ AudioResult AudioDevice::init(const AudioDeviceConfig& config) {
     return AudioResult::invalid_args;
   }
   error_text_.clear();
+  driver_.clear();
   logger_ = config.logger ? config.logger : spdlog::default_logger();
   callback_ = config.data_callback;
   user_data_ = config.user_data;
@@ -71,6 +72,7 @@ AudioResult AudioDevice::init(const AudioDeviceConfig& config) {
   }
   const char* driver = SDL_GetCurrentAudioDriver();
   const std::string_view driver_name = driver != nullptr ? driver : "";
+  driver_ = driver_name;
   if (driver_name == "disk") {
     logger_->debug("Audio device writes {}", use_next_disk_file());
   }

@@ -81,6 +81,12 @@ class AudioDevice {
   // Why the last init failed (SDL's text), empty after a successful one.
   const std::string& error_text() const { return error_text_; }
 
+  // SDL's driver at the last init ("pulseaudio", "alsa", "disk", "dummy", ...; empty when the
+  // subsystem did not start). The dummy driver opens one device and calls it back in real time,
+  // but nothing is heard: plays_sound() is false for it as for a device that did not open.
+  const std::string& driver() const { return driver_; }
+  bool plays_sound() const { return is_open() && driver_ != "dummy"; }
+
  private:
   // SDL's audio callback (userdata is this device).
   static void sdl_callback(void* userdata, uint8_t* stream, int len);
@@ -96,6 +102,7 @@ class AudioDevice {
   void* user_data_ = nullptr;
   std::shared_ptr<spdlog::logger> logger_;
   std::string error_text_;
+  std::string driver_;
   // Set by the audio thread after it has logged a callback failure; cleared at each init.
   std::atomic<bool> failure_logged_{false};
 };

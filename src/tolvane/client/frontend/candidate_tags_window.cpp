@@ -1,6 +1,7 @@
 #include "tolvane/client/frontend/candidate_tags_window.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <utility>
 
@@ -134,11 +135,86 @@ void set_next_window_sizes(const WindowSizes& sizes, ImGuiCond cond) {
   ImGui::SetNextWindowSizeConstraints(sizes.min, ImVec2(FLT_MAX, FLT_MAX));
 }
 
-void set_next_popup_sizes(const char* name, const WindowSizes& sizes) {
+// --- The processing popup's place ---
+
+PopupRect processing_popup_rect(const ImRect& work, const ImRect& avoid, ImVec2 wanted, ImVec2 min,
+                                float gap) {
+  // The room on each side of the button: below, above, right, left.
+  const std::array<ImVec2, 4> room = {
+      ImVec2(work.GetWidth(), work.Max.y - avoid.Max.y - gap),
+      ImVec2(work.GetWidth(), avoid.Min.y - gap - work.Min.y),
+      ImVec2(work.Max.x - avoid.Max.x - gap, work.GetHeight()),
+      ImVec2(avoid.Min.x - gap - work.Min.x, work.GetHeight()),
+  };
+  size_t side = 0;
+  bool fits = false;
+  for (size_t i = 0; i < room.size() && !fits; ++i) {
+    if (room[i].x >= min.x && room[i].y >= min.y) {
+      side = i;
+      fits = true;
+    }
+  }
+  if (!fits) {
+    const auto area = [](ImVec2 r) { return std::max(r.x, 0.0f) * std::max(r.y, 0.0f); };
+    for (size_t i = 1; i < room.size(); ++i) {
+      if (area(room[i]) > area(room[side])) side = i;
+    }
+  }
+  const ImVec2 r(std::max(room[side].x, 1.0f), std::max(room[side].y, 1.0f));
+  const ImVec2 size(std::min(fits ? std::max(wanted.x, min.x) : wanted.x, r.x),
+                    std::min(fits ? std::max(wanted.y, min.y) : wanted.y, r.y));
+  // Centred on the button along the side, inside the work area.
+  const auto centred = [](float centre, float extent, float lo, float hi) {
+    return std::max(lo, std::min(centre - extent * 0.5f, hi - extent));
+  };
+  const ImVec2 c = avoid.GetCenter();
+  ImVec2 pos;
+  switch (side) {
+    case 0:
+      pos = ImVec2(centred(c.x, size.x, work.Min.x, work.Max.x), avoid.Max.y + gap);
+      break;
+    case 1:
+      pos = ImVec2(centred(c.x, size.x, work.Min.x, work.Max.x), avoid.Min.y - gap - size.y);
+      break;
+    case 2:
+      pos = ImVec2(avoid.Max.x + gap, centred(c.y, size.y, work.Min.y, work.Max.y));
+      break;
+    default:
+      pos = ImVec2(avoid.Min.x - gap - size.x, centred(c.y, size.y, work.Min.y, work.Max.y));
+      break;
+  }
+  return {pos, size};
+}
+
+void set_next_processing_popup(const char* name, bool fills_room, const ImRect& start) {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  const ImRect work(viewport->WorkPos, ImVec2(viewport->WorkPos.x + viewport->WorkSize.x,
+                                              viewport->WorkPos.y + viewport->WorkSize.y));
   const ImGuiWindow* window = ImGui::FindWindowByName(name);
-  const bool small =
-      window != nullptr && (window->SizeFull.x < sizes.min.x || window->SizeFull.y < sizes.min.y);
-  set_next_window_sizes(sizes, small ? ImGuiCond_Always : ImGuiCond_Appearing);
+  const float font = ImGui::GetFontSize();
+  const float gap = ImGui::GetStyle().ItemSpacing.y;
+  const WindowSizes sizes = processing_popup_sizes(viewport->WorkSize, font);
+  // A popup that sizes itself is placed by its size of the last frame while it is open; when it
+  // opens, by a fixed guess (not by whatever it showed the last time), so that it always opens at
+  // the same place.
+  const bool open = window != nullptr && window->WasActive;
+  const ImVec2 own = open ? window->SizeFull : ImVec2(24.0f * font, 6.0f * font);
+  const PopupRect place = fills_room
+                              ? processing_popup_rect(work, start, sizes.first, sizes.min, gap)
+                              : processing_popup_rect(work, start, own, own, gap);
+  const bool covers =
+      window != nullptr &&
+      ImRect(window->Pos, ImVec2(window->Pos.x + window->Size.x, window->Pos.y + window->Size.y))
+          .Overlaps(start);
+  const bool small = fills_room && window != nullptr &&
+                     (window->SizeFull.x < sizes.min.x || window->SizeFull.y < sizes.min.y);
+  const ImGuiCond cond = covers || small ? ImGuiCond_Always : ImGuiCond_Appearing;
+  ImGui::SetNextWindowPos(place.pos, cond);
+  if (!fills_room) return;
+  ImGui::SetNextWindowSize(place.size, cond);
+  ImGui::SetNextWindowSizeConstraints(
+      ImVec2(std::min(sizes.min.x, place.size.x), std::min(sizes.min.y, place.size.y)),
+      ImVec2(FLT_MAX, FLT_MAX));
 }
 
 }  // namespace tolvane

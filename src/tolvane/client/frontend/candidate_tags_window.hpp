@@ -14,6 +14,7 @@
 #include <string>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "tolvane/client/frontend/candidate_tag.hpp"
 #include "tolvane/client/frontend/overlay_interfaces.hpp"
@@ -82,9 +83,28 @@ WindowSizes processing_popup_sizes(ImVec2 display, float font_size);
 // per layout file; Appearing: each time it opens), and `sizes.min` as its lower bound always, so
 // that a size kept in the layout file from an older run cannot hide the content either.
 void set_next_window_sizes(const WindowSizes& sizes, ImGuiCond cond);
-// The same for the popup `name` of a sink that fills its room, when it opens, and also when it is
-// smaller than `sizes.min`: it opened sized to another sink's output (the file sink's, which sizes
-// itself), and the audio sink took over while it was open.
-void set_next_popup_sizes(const char* name, const WindowSizes& sizes);
+
+// --- The processing popup's place ---
+
+// Where a popup opens beside the rectangle `avoid` (the Start button, screen pixels) inside the
+// work area, `gap` apart from it: below it, else above, else to its right, else to its left - the
+// first side whose room holds `min` - at `wanted` cut to that room (never below `min`), centred on
+// the button along that side and kept inside the work area. Without such a side: the side with the
+// most room, the size cut to it. The same layout gives the same place, and a second click on Start
+// never lands on the popup.
+struct PopupRect {
+  ImVec2 pos;
+  ImVec2 size;
+};
+PopupRect processing_popup_rect(const ImRect& work, const ImRect& avoid, ImVec2 wanted, ImVec2 min,
+                                float gap);
+
+// Before the "Processing Raw Data" popup's Begin: its place beside the Start button `start` when
+// it opens, and again whenever it covers the button (an auto-resizing popup that grew, or one
+// dragged there). A sink that fills its room (`fills_room`, the audio sink's player and plots) also
+// gets its size (processing_popup_sizes), again when it is smaller than their minimum: it opened
+// sized to another sink's output (the file sink's, which sizes itself) and the audio sink took
+// over while it was open.
+void set_next_processing_popup(const char* name, bool fills_room, const ImRect& start);
 
 }  // namespace tolvane

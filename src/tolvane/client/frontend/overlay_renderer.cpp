@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <opencv2/imgproc.hpp>
 
 #include "tolvane/client/backends/base_backend_client.hpp"
@@ -682,14 +683,13 @@ void OverlayRenderer::draw_raw_data_processing() {
   if (ImGui::Button("Start##demodulation") || std::exchange(press_start_, false)) {
     start_demodulation(handler.get_proc_id(method));
   }
+  const ImRect start(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  start_button_rect_ = cv::Rect2f(start.Min.x, start.Min.y, start.GetWidth(), start.GetHeight());
   imgui_utils::item_tooltip("Start processing the raw data using the selected method.");
 
   const int popup_flags = handler.get_output_window_flags();
-  if ((popup_flags & ImGuiWindowFlags_AlwaysAutoResize) == 0) {
-    set_next_popup_sizes(
-        "Processing Raw Data",
-        processing_popup_sizes(ImGui::GetMainViewport()->WorkSize, ImGui::GetFontSize()));
-  }
+  set_next_processing_popup("Processing Raw Data",
+                            (popup_flags & ImGuiWindowFlags_AlwaysAutoResize) == 0, start);
   if (ImGui::BeginPopupModal("Processing Raw Data", nullptr, popup_flags)) {
     handler.show_progress();
     if (ImGui::Button("Close##demodulation")) ImGui::CloseCurrentPopup();

@@ -118,6 +118,8 @@ class OverlayRenderer : public CandidateTagSenderIface {
   CandidateTagQueue& candidate_tag_queue() { return candidate_tag_queue_; }
   std::shared_ptr<IQProcHandler> iq_handler() const { return iq_handler_; }
   bool iq_enabled() const { return iq_enabled_; }
+  // Where the last frame drew "Start##demodulation" (screen pixels; empty before it has).
+  const cv::Rect2f& start_button_rect() const { return start_button_rect_; }
   int preview_state() const { return preview_state_; }
   const cv::Mat& spec_warp() const { return spec_warp_; }
   const cv::Mat& psd_warp() const { return psd_warp_; }
@@ -207,6 +209,7 @@ class OverlayRenderer : public CandidateTagSenderIface {
   std::shared_ptr<IQProcHandler> iq_handler_;
   bool press_accept_ = false;
   bool press_start_ = false;
+  cv::Rect2f start_button_rect_;
 };
 
 }  // namespace tolvane

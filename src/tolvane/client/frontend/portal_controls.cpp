@@ -129,51 +129,8 @@ ImGuiDir arrow_direction(KnobArrow arrow, int time_direction) {
 
 // --- Knob texts ---
 
-namespace {
-
-// A slider's text as its printf `format` shows `value`.
-std::string slider_text(const std::string& format, double value) {
-  std::array<char, 128> buffer{};
-  std::snprintf(buffer.data(), buffer.size(), format.c_str(), value);
-  return buffer.data();
-}
-
-// The decimals of a centre time: down to a hundredth of the span, milliseconds at least (as the
-// axes' time labels), and no more than the double of `time` resolves, beyond which the digits
-// would change with the view's last bit rather than with the view.
-int centre_time_digits(double time, double span) {
-  constexpr int kMin = 3;
-  constexpr int kMax = 9;
-  const double held = std::nextafter(std::fabs(time), INFINITY) - std::fabs(time);
-  const int resolved =
-      std::isfinite(held) && held > 0.0 ? static_cast<int>(std::floor(-std::log10(held))) : kMax;
-  const int wanted =
-      std::isfinite(span) && span > 0.0 ? static_cast<int>(std::ceil(-std::log10(span))) + 2 : kMin;
-  return std::clamp(std::min(wanted, resolved), kMin, kMax);
-}
-
-}  // namespace
-
 KnobTexts knob_texts(const Knobs& k, const Strings& strings) {
-  KnobTexts t;
-  const double d = k.duration_s;
-  const double a = std::fabs(d);
-  if (a < 1e-3) {
-    t.duration = slider_text(strings.duration_us_format, d * 1e6);
-  } else if (a < 1.0) {
-    t.duration = slider_text(strings.duration_ms_format, d * 1e3);
-  } else {  // NaN too: shown as it is
-    t.duration = slider_text(strings.duration_format, d);
-  }
-  // Four significant digits of seconds, two decimals at least.
-  const int magnitude =
-      std::isfinite(d) && d != 0.0 ? static_cast<int>(std::floor(std::log10(std::fabs(d)))) : 0;
-  t.duration_input = fmt::format("%.{}f", std::clamp(3 - magnitude, 2, 12));
-  const int digits = centre_time_digits(k.centre_time_s, d);
-  t.centre_time =
-      imgui_utils::utc_time_text(k.centre_time_s, strings.center_time_format.c_str(), digits);
-  t.centre_time_input = fmt::format("%.{}f", digits);
-  return t;
+  return knob_texts(k.duration_s, k.centre_time_s, strings);
 }
 
 // --- Knob layout ---

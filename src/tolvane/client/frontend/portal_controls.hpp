@@ -17,6 +17,7 @@
 #include "tolvane/client/frontend/overlay_interfaces.hpp"
 #include "tolvane/common/portal_bounds.hpp"
 #include "tolvane/common/strings.hpp"
+#include "tolvane/common/ui/knob_texts.hpp"
 
 namespace tolvane {
 
@@ -114,18 +115,7 @@ tolvane_plugins::PortalBounds knobs_to_bounds(const Knobs& knobs, const KnobShif
 enum class KnobArrow { inc_freq, dec_freq, inc_time, dec_time, inc_power, dec_power };
 ImGuiDir arrow_direction(KnobArrow arrow, int time_direction);
 
-// What the duration and centre-time knobs show and take, with as many digits as the view needs:
-// a duration in s from a second up, in ms from a millisecond, else in µs (two decimals each); a
-// centre time with decimals down to a hundredth of the duration, milliseconds at least, and no
-// finer than the time's double holds (microseconds for today's dates). Their Ctrl+click fields
-// take plain seconds: the duration with four significant digits, the centre time with the
-// decimals shown.
-struct KnobTexts {
-  std::string duration;
-  std::string duration_input;  // a printf format of the seconds
-  std::string centre_time;
-  std::string centre_time_input;  // a printf format of the seconds since 1970
-};
+// What the duration and centre-time knobs show and take (the shared knob texts).
 KnobTexts knob_texts(const Knobs& knobs, const Strings& strings);
 
 // --- Knob layout ---

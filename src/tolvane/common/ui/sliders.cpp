@@ -1,12 +1,14 @@
 #include "tolvane/common/ui/sliders.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -54,12 +56,21 @@ SliderRange slider_range(double minimum, double maximum) {
   return {lo, hi};
 }
 
+double without_negative_zero(const char* format, double value) {
+  if (!std::signbit(value) || std::isnan(value)) return value;
+  std::array<char, 128> negated{}, zero{};
+  std::snprintf(negated.data(), negated.size(), format, -value);
+  std::snprintf(zero.data(), zero.size(), format, 0.0);
+  return std::string_view(negated.data()) == std::string_view(zero.data()) ? 0.0 : value;
+}
+
 bool slider_double(const char* label, double& value, double minimum, double maximum,
                    const char* format, int flags) {
   const SliderRange range = slider_range(minimum, maximum);
   // The slider edits a copy: a value outside the range (or NaN) is shown at an end, and written
   // back only when the user moves it.
   double shown = std::isnan(value) ? range.min : std::clamp(value, range.min, range.max);
+  shown = without_negative_zero(format, shown);
   const bool changed = ImGui::SliderScalar(label, ImGuiDataType_Double, &shown, &range.min,
                                            &range.max, format, flags);
   if (changed) value = shown;

@@ -16,10 +16,14 @@ struct SliderRange {
 };
 SliderRange slider_range(double minimum, double maximum);
 
+// `value`, or +0 where the printf `format` (one double) would show it as a negative zero ("-0.00"
+// for -0.001 with "%.2f", and -0 itself): a value that rounds to zero is shown without a sign.
+double without_negative_zero(const char* format, double value);
+
 // A Dear ImGui slider of type double over `value` in slider_range(minimum, maximum), with the
 // printf `format` and ImGuiSliderFlags `flags`. A value outside the range (or NaN) is shown at the
-// nearer end (NaN: the lower) and left unchanged until the user moves the slider. True when the
-// user changed the value this frame.
+// nearer end (NaN: the lower) and left unchanged until the user moves the slider; one that rounds
+// to zero shows no minus sign. True when the user changed the value this frame.
 bool slider_double(const char* label, double& value, double minimum, double maximum,
                    const char* format, int flags);
 

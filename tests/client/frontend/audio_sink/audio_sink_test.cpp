@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -273,20 +274,30 @@ TEST_F(AudioPlayback, TimeTextAndProgressBeforeAndAfterData) {
   EXPECT_EQ(sink.progress_fraction(), 1.0f);
 }
 
-TEST_F(AudioPlayback, WithoutAPlaybackDeviceTheSinkIngestsButDrawsNothing) {
-  ::setenv("SDL_AUDIODRIVER", "no_such_driver", 1);
-  AudioSink sink;
-  EXPECT_FALSE(sink.device_ready);
-  EXPECT_EQ(sink.worker, nullptr);
-  EXPECT_EQ(log_count("error Failed to open audio playback device"), 1);
-  sink.ingest(AudioOutput{{noise(3000, 24), noise(3000, 25)}}, region(1.0));
-  EXPECT_EQ(sink.state, 2);
-  EXPECT_GT(sink.audio_length, 0u);
-  sink.play();  // nothing to start
-  EXPECT_FALSE(sink.device.is_started());
-  sink.set_content_size(400, 300, 20);
-  EXPECT_FALSE(has_data(sink));
-  EXPECT_EQ(sink.requests_done, 0u);
+// No device (a driver that cannot open one), or SDL's dummy driver (what a machine without a sound
+// card offers): the sink says nothing can be heard, and still draws the samples' picture.
+TEST_F(AudioPlayback, WithoutASoundDeviceTheSinkIngestsAndDrawsButCannotBeHeard) {
+  for (const char* driver : {"no_such_driver", "dummy"}) {
+    SCOPED_TRACE(driver);
+    ::setenv("SDL_AUDIODRIVER", driver, 1);
+    AudioSink sink;
+    sink.reload_config("");
+    const bool opens = std::string(driver) == "dummy";
+    EXPECT_EQ(sink.device_ready, opens);
+    EXPECT_FALSE(sink.plays_sound());
+    // The one failure is the first driver's: the dummy opens.
+    EXPECT_EQ(log_count("error Failed to open audio playback device"), 1);
+    sink.ingest(AudioOutput{{noise(3000, 24), noise(3000, 25)}}, region(1.0));
+    EXPECT_EQ(sink.state, 2);
+    EXPECT_GT(sink.audio_length, 0u);
+    sink.play();
+    EXPECT_EQ(sink.device.is_started(), opens);
+    sink.stop();
+    ASSERT_TRUE(show_room(sink, 400, 300, 20));
+    EXPECT_TRUE(has_data(sink));
+    std::lock_guard lock(sink.vis_mutex);
+    EXPECT_LT(sink.display->bounds.power_min, sink.display->bounds.power_max);
+  }
 }
 
 // --- Visualisation ---

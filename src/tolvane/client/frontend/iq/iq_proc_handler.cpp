@@ -188,9 +188,12 @@ bool IQProcHandler::take_request(Run& run) {
     status_text_ = fmt::format("Failed to find proc {}", pending_proc_id_);
     return false;
   }
-  // A failed or stopped run is always run again; a success only when a setting changed since.
+  // A failed or stopped run is always run again; a success only when a setting changed since,
+  // or when its output went to files: each Start of an export writes (the earlier files may be
+  // gone, and the popup would name them as "Complete").
+  const bool writes_files = procs_.at(pending_proc_id_)->get_sink_type() == kSinkTypeFile;
   if (run_bounds_ && *pending_bounds_ == *run_bounds_ && pending_proc_id_ == run_proc_id_ &&
-      state_ != kFailed && !active_proc_->dirty) {
+      state_ != kFailed && !writes_files && !active_proc_->dirty) {
     bool sink_dirty = false;
     {
       std::lock_guard sink_lock(sink_mutex_);
@@ -517,8 +520,8 @@ void IQProcHandler::show_progress() {
   }
   if (state == kFailed) {
     ImGui::TextUnformatted("Raw data processing failed.");
+    // No button of its own: the popup's "Close" below the body closes it.
     if (!status.empty()) wrapped(status);
-    if (ImGui::Button("OK")) ImGui::CloseCurrentPopup();
     return;
   }
   if (state == kSucceeded) {

@@ -16,7 +16,8 @@
 // Outcomes: a run fails - the popup shows its reason in words - when the assembly, the extraction,
 // the processor or the sink fails (the sink's ingest_failure); a run that succeeded although the
 // assembly lost part of the region says how much (the notice). A failed run is run again by the
-// same request; a successful one only when a setting changed since (`dirty`).
+// same request; a successful one only when a setting changed since (`dirty`), or when it wrote
+// files (every Start of an export writes them).
 //
 // Stops: Cancel and request_stop set stop_requested_; whoever consumes it while a run is in
 // progress sets run_cancelled_, which the run tests between its steps and which the extraction

@@ -28,6 +28,7 @@
 #include "tolvane/common/settings/config_file_write.hpp"
 #include "tolvane/common/strings.hpp"
 #include "tolvane/common/ui/imgui_utils.hpp"
+#include "tolvane/common/ui/knob_texts.hpp"
 #include "tolvane/common/ui/sliders.hpp"
 #include "tolvane/common/ui/texture_upload.hpp"
 
@@ -69,15 +70,20 @@ AudioSink::AudioSink()
                    .logger = logger});
   if (opened != audio::AudioResult::success) {
     logger->error("Failed to open audio playback device");
-    return;
-  }
-  if (source.init() != audio::AudioResult::success) {
+  } else if (source.init() != audio::AudioResult::success) {
     logger->error("Failed to initialize audio source");
-    return;  // the device member closes itself
+    device.uninit();
+  } else {
+    device_ready = true;
   }
-  device_ready = true;
+  if (device_ready && !device.plays_sound()) {
+    logger->warn("The audio driver \"{}\" plays nothing", device.driver());
+  }
+  // The picture and its figures come from the samples, with or without a device to play them.
   worker = std::make_shared<std::thread>(&AudioSink::recalc_vis_worker, this);
 }
+
+bool AudioSink::plays_sound() const { return device_ready && device.plays_sound(); }
 
 AudioSink::~AudioSink() {
   device.uninit();
@@ -340,6 +346,7 @@ void AudioSink::seek_locked() {
 
 void AudioSink::play() {
   std::lock_guard lock(device_mutex);
+  if (!device_ready) return;  // nothing to play on
   seek_locked();
   device.start();
   playing = true;
@@ -589,7 +596,8 @@ void AudioSink::show_output() {
       logger->error("What state are we in? This is the AudioSink::show_output");
       break;
   }
-  ImGui::BeginDisabled(now != 2);
+  if (!plays_sound()) ImGui::TextColored(ImVec4(1, 1, 0, 1), "%s", kNoSoundDeviceText);
+  ImGui::BeginDisabled(now != 2 || !device_ready);
   if (ImGui::Button("Play##audio_sink")) play();
   ImGui::SameLine();
   if (ImGui::Button("Stop##audio_sink")) stop();
@@ -700,6 +708,8 @@ void AudioSink::show_bounds_table() {
   double cf = (v.freq_min + v.freq_max) * 0.5 * 1e-6;
   double ct = (v.time_min + v.time_max) * 0.5;
   double pmin = v.power_min, pmax = v.power_max;
+  // As the portal's knobs read: the duration in s, ms or µs, the centre time to a hundredth of it.
+  const KnobTexts texts = knob_texts(du, ct, *strings);
   double dt = 0.0, df = 0.0, dp = 0.0;
   bool changed = false, held = false;
   const float frame = ImGui::GetFrameHeight();
@@ -724,9 +734,9 @@ void AudioSink::show_bounds_table() {
         (d.freq_max - d.freq_min) * 1e-6, strings->bandwidth_format.c_str(), clamp);
     ImGui::TableSetColumnIndex(1);
     ImGui::SetNextItemWidth(-FLT_MIN);
-    changed |= imgui_utils::slider_double("##audio_dur_slider", du,
-                                          0.01 * (d.time_max - d.time_min), d.time_max - d.time_min,
-                                          strings->duration_format.c_str(), clamp);
+    changed |= imgui_utils::slider_double_face(
+        "##audio_dur_slider", du, 0.01 * (d.time_max - d.time_min), d.time_max - d.time_min,
+        {texts.duration, texts.duration_input, strings->duration_hint.c_str()}, clamp);
 
     ImGui::TableNextRow();
     ImGui::TableSetColumnIndex(0);
@@ -748,8 +758,9 @@ void AudioSink::show_bounds_table() {
     }
     ImGui::SameLine();
     ImGui::SetNextItemWidth(-FLT_MIN);
-    changed |= imgui_utils::slider_utc_time("##audio_sink_center_time_slider", ct, d.time_min,
-                                            d.time_max, strings->center_time_format.c_str(), clamp);
+    changed |= imgui_utils::slider_double_face(
+        "##audio_sink_center_time_slider", ct, d.time_min, d.time_max,
+        {texts.centre_time, texts.centre_time_input, strings->center_time_hint.c_str()}, clamp);
 
     ImGui::TableNextRow();
     ImGui::TableSetColumnIndex(0);

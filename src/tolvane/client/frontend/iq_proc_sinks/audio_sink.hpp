@@ -7,8 +7,8 @@
 // - GUI thread: show_output (with play and stop), reload_config, set_defaults, save_config,
 //   the destructor (textures).
 // - The handler's processing thread: ingest.
-// - The visualisation worker (recalc_vis_worker), started by the constructor when the device
-//   opened.
+// - The visualisation worker (recalc_vis_worker), started by the constructor (also without a
+//   playback device: the picture comes from the samples).
 // - The device's audio thread: reads `source` through sink_playback_callback.
 // `device_mutex` serialises the device's start and stop and every use of `source`'s buffer off
 // the audio thread (ingest replaces it only with the device stopped). `channels_mutex` guards
@@ -59,6 +59,10 @@ struct AudioVisParams {
 class AudioSink : public SinkBase {
  public:
   static constexpr int kDefaultColormap = 21;  // DEEPGREEN
+  // The panel's line while nothing can be heard: no playback device opened, or SDL's dummy
+  // driver (a machine without a sound card) took it.
+  static constexpr const char* kNoSoundDeviceText =
+      "There is no sound device: the region is shown but cannot be heard.";
 
   AudioSink();
   ~AudioSink() override;
@@ -78,6 +82,8 @@ class AudioSink : public SinkBase {
   std::string ingest_failure() const override;
   void save_config(const std::string& path) override;
 
+  // Whether Play is heard: the device opened on a driver that plays.
+  bool plays_sound() const;
   // The panel's buttons (GUI thread).
   void play();
   void stop();

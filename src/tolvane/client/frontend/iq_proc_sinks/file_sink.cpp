@@ -483,14 +483,18 @@ bool FileSink::write(const WriteJob& given, const FileOutput& out,
                      const tolvane_plugins::PortalBounds& bounds, const std::string& proc_id,
                      std::string& why) {
   WriteJob job = given;
-  if (job.pattern_index == kPatternAuto) {
+  const bool automatic = job.pattern_index == kPatternAuto;
+  std::string description, when;
+  if (automatic) {
     const TDCMetadata* metadata = collection_ ? collection_->metadata.get() : nullptr;
+    description = metadata ? metadata->description : std::string();
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y%m%d_%H%M%S", &local);
-    const std::string stem = automatic_stem(metadata ? metadata->description : std::string(), when);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
+    when = text;
+    const std::string stem = automatic_stem(description, when);
     job.output_stem = stem;
     std::lock_guard lock(settings_mutex_);
     copy_into(output_stem_, stem);
@@ -535,6 +539,23 @@ bool FileSink::write(const WriteJob& given, const FileOutput& out,
     return false;
   }
 
+  if (automatic) {
+    // An automatic name is a new recording: a second export within the same second (a repeated
+    // Start) gets "_2", "_3", ... after the time rather than replacing the first one's files.
+    const auto taken = [&] {
+      const auto files = output_files(job, channels.size());
+      return std::any_of(files.begin(), files.end(), [](const std::filesystem::path& p) {
+        std::error_code exists_ec;
+        return std::filesystem::exists(std::filesystem::symlink_status(p, exists_ec));
+      });
+    };
+    for (int k = 2; taken() && k < 10000; ++k) {
+      job.output_stem = automatic_stem(description, fmt::format("{}_{}", when, k));
+    }
+    std::lock_guard lock(settings_mutex_);
+    copy_into(output_stem_, job.output_stem);
+  }
+
   std::string write_why;
   const bool written = job.filetype_index == kFiletypeCf32
                            ? write_cf32(job, channels, write_why)
@@ -546,11 +567,18 @@ bool FileSink::write(const WriteJob& given, const FileOutput& out,
   return written;
 }
 
+std::vector<std::filesystem::path> FileSink::output_files(const WriteJob& job, size_t channels) {
+  const std::filesystem::path dir(job.output_dir);
+  if (job.filetype_index == kFiletypeCf32) {
+    return {dir / fmt::format("{}.{}chan.cf32_{}", job.output_stem, channels,
+                              job.byte_order == 0 ? "be" : "le")};
+  }
+  return {dir / (job.output_stem + ".sigmf-data"), dir / (job.output_stem + ".sigmf-meta")};
+}
+
 bool FileSink::write_cf32(const WriteJob& job, const IQChannels& channels, std::string& why) {
   const cv::Mat data = interleave_channels(channels, job.byte_order);
-  const auto path = std::filesystem::path(job.output_dir) /
-                    fmt::format("{}.{}chan.cf32_{}", job.output_stem, channels.size(),
-                                job.byte_order == 0 ? "be" : "le");
+  const auto path = output_files(job, channels.size()).front();
   if (!write_file_replacing(path, bytes_of(data), *logger_, FileAccess::as_created, &why)) {
     return false;
   }
@@ -584,13 +612,12 @@ bool FileSink::write_sigmf(const WriteJob& job, const IQChannels& channels,
   const cv::Mat data = interleave_channels(channels, job.byte_order);
 
   const std::string path = (std::filesystem::path(job.output_dir) / job.output_stem).string();
+  const auto files = output_files(job, channels.size());
   // The data first: a recording whose metadata is missing is recognisably incomplete.
-  if (!write_file_replacing(path + ".sigmf-data", bytes_of(data), *logger_, FileAccess::as_created,
-                            &why)) {
+  if (!write_file_replacing(files[0], bytes_of(data), *logger_, FileAccess::as_created, &why)) {
     return false;
   }
-  if (!write_file_replacing(path + ".sigmf-meta", meta_text, *logger_, FileAccess::as_created,
-                            &why)) {
+  if (!write_file_replacing(files[1], meta_text, *logger_, FileAccess::as_created, &why)) {
     return false;
   }
   logger_->debug("Wrote sigmf to {}", path);

@@ -14,9 +14,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <spdlog/logger.h>
 #include <nlohmann/json.hpp>
@@ -154,6 +156,9 @@ class FileSink : public SinkBase {
   };
 
   WriteJob take_job();
+  // The files a write of `job` with `channels` channels makes: the cf32 file, or the SigMF data
+  // and metadata files.
+  static std::vector<std::filesystem::path> output_files(const WriteJob& job, size_t channels);
   // The write's checks and the writers; false with the reason in `why`.
   bool write(const WriteJob& job, const FileOutput& out,
              const tolvane_plugins::PortalBounds& bounds, const std::string& proc_id,
