@@ -218,8 +218,11 @@ void TolCentral::show_job_status() {
                    .stage2 = stage_texts[2],
                    .stage3 = stage_texts[3],
                    .finalize = stage_texts[4]};
+  // The lines take the spinner's character whatever the state; only a running job keeps the
+  // window drawing at the screen's rate.
+  if (status.state == JobState::RUNNING || engine.is_running()) imgui_utils::keep_animating();
   const std::vector<StatusLine> lines =
-      job_status_lines(status, texts, data_path, imgui_utils::spinner());
+      job_status_lines(status, texts, data_path, imgui_utils::spinner_at(ImGui::GetTime()));
   stage_texts = {texts.prep, texts.stage1, texts.stage2, texts.stage3, texts.finalize};
 
   for (const StatusLine& line : lines) {

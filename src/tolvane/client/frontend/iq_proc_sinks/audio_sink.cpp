@@ -596,6 +596,7 @@ void AudioSink::show_output() {
   ImGui::EndDisabled();
 
   poll_playback();
+  if (playing.load()) imgui_utils::keep_animating();  // the cursor moves with the sound
   ImGui::ProgressBar(progress, ImVec2(25.0f * ImGui::GetFontSize(), 0.0f), "");
   ImGui::Text("%s", time_text().c_str());
   ImGui::Separator();
