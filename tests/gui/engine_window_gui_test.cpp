@@ -445,11 +445,10 @@ TEST_F(EngineWindow, CatalogueRunsADownloadJobAndStopsIt) {
     ASSERT_EQ(catalogue->oda_objects->size(), 2u);
   }
 
-  ASSERT_TRUE(catalogue->select_object("ALPHA"));
-  draw(3, "object");
-  {
-    // At the default window size every job control is drawn within its column (the frequency
-    // resolution's field stood past the column's edge, unseen).
+  // At the default window size (1200 wide) everything of the three panels is drawn within its
+  // column: the frequency resolution's field stood past the column's edge, unseen, and the status
+  // lines (the folders, a stage's figures) were cut there.
+  const auto expect_panels_fit = [](const std::string& shot) {
     const ImGuiTable* panels = nullptr;
     ImGuiContext& g = *ImGui::GetCurrentContext();
     for (int i = 0; i < g.Tables.GetMapSize(); ++i) {
@@ -459,12 +458,16 @@ TEST_F(EngineWindow, CatalogueRunsADownloadJobAndStopsIt) {
       if (first != nullptr && std::string(first) == "Controls") panels = t;
     }
     ASSERT_NE(panels, nullptr);
-    for (int c = 0; c < 2; ++c) {
+    for (int c = 0; c < 3; ++c) {
       const ImGuiTableColumn& column = panels->Columns[c];
       EXPECT_LE(column.ContentMaxXUnfrozen, column.ClipRect.Max.x + 0.5f)
-          << ImGui::TableGetColumnName(panels, c) << ": content cut at the column's edge";
+          << shot << ": " << ImGui::TableGetColumnName(panels, c)
+          << ": content cut at the column's edge";
     }
-  }
+  };
+  ASSERT_TRUE(catalogue->select_object("ALPHA"));
+  draw(3, "object");
+  expect_panels_fit("object");
   std::vector<std::shared_ptr<OpenDataArchiveFile>> files(
       catalogue->selected_object->files->begin(), catalogue->selected_object->files->end());
   ASSERT_EQ(files.size(), 3u);
@@ -491,6 +494,7 @@ TEST_F(EngineWindow, CatalogueRunsADownloadJobAndStopsIt) {
   }
   ASSERT_TRUE(transferring);
   draw(5, "downloading");
+  expect_panels_fit("downloading");
   EXPECT_TRUE(engine.is_running());
 
   request_job_stop(engine);
@@ -510,4 +514,13 @@ TEST_F(EngineWindow, CatalogueRunsADownloadJobAndStopsIt) {
   const auto lines =
       job_status_lines(take_status_snapshot(engine.progress, unix_seconds_now()), texts, "", '|');
   EXPECT_EQ(lines.back().text, "Job stopped!");
+
+  // A record past every stage: each stage line shows its figures ("100.00000%. 0 checkpoints.
+  // 00:00:00 T-00:00:00"), wrapped within the column.
+  {
+    std::lock_guard lock(engine.progress.mutex);
+    engine.progress.stage = EngineStage::FINALIZE;
+  }
+  draw(3, "stage_figures");
+  expect_panels_fit("stage_figures");
 }

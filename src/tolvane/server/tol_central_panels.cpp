@@ -225,15 +225,15 @@ void TolCentral::show_job_status() {
       job_status_lines(status, texts, data_path, imgui_utils::spinner_at(ImGui::GetTime()));
   stage_texts = {texts.prep, texts.stage1, texts.stage2, texts.stage3, texts.finalize};
 
+  // Every line wraps at the column's edge: a stage's figures and the job's folders are wider than
+  // the column of a 1200-pixel window and would be cut there.
+  ImGui::PushTextWrapPos(0.0f);
   for (const StatusLine& line : lines) {
     if (line.colour) push_text_colour(*line.colour);
-    if (line.wrapped) {
-      ImGui::TextWrapped("%s", line.text.c_str());
-    } else {
-      ImGui::TextUnformatted(line.text.c_str());
-    }
+    ImGui::TextUnformatted(line.text.c_str());
     if (line.colour) ImGui::PopStyleColor();
   }
+  ImGui::PopTextWrapPos();
 
   if (engine.is_running() && ImGui::Button("Abort")) ImGui::OpenPopup("Abort?");
   ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing,
