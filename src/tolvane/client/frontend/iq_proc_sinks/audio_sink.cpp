@@ -446,6 +446,7 @@ void AudioSink::recalc_vis_worker() {
       display->power_changed = false;
       display->recolour = false;
     }
+    imgui_utils::request_redraw();  // a resting window shows the picture now
     ++requests_done;
   }
 }
