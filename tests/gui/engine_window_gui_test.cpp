@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <GLFW/glfw3.h>
@@ -22,12 +26,15 @@
 
 #include "cloud/cloud_test_env.hpp"
 #include "gui/back_buffer.hpp"
+#include "gui/resting_window.hpp"
 #include "support/hold_point.hpp"
 #include "synthetic_guppi.hpp"
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
+#include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/ui/aws_login.hpp"
+#include "tolvane/common/ui/imgui_utils.hpp"
 #include "tolvane/server/job/oda_file_list.hpp"
 #include "tolvane/server/job_status.hpp"
 #include "tolvane/server/server.hpp"
@@ -156,6 +163,57 @@ TEST_F(EngineWindow, StartViewPreventOpensTheLogin) {
   EXPECT_FALSE(server_->catalogue_started());
   draw(4, "login");
   EXPECT_TRUE(server_->login_open());
+}
+
+// An idle window rests whatever the display's vertical sync (Xvfb has none): it took a whole core
+// drawing the same frame again. A worker's request_redraw still brings a frame while it rests.
+TEST_F(EngineWindow, IdleWindowRestsAndARedrawRequestWakesIt) {
+  accept_agreement();
+  start("require");
+  const test::RestingSpan span = test::idle_span(
+      server_->glfw_window(), [&] { server_->custom_main_loop(); }, 3.0);
+  // About one frame a second; it drew without pause.
+  EXPECT_LE(span.frames, 12u);
+  EXPECT_LT(span.cpu_fraction, 0.25)
+      << "the idle window took " << span.cpu_fraction * 100.0 << " % of a core";
+
+  // The loop again, now waiting for nothing but an event (the time-out is only a guard): the
+  // request, made once the loop is about to wait, must bring a frame.
+  imgui_utils::set_idle_wake_seconds(60.0);
+  glfwSetWindowShouldClose(server_->glfw_window(), GLFW_FALSE);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int frames = 0;
+  bool waiting = false;
+  const auto notify = [&](auto&& change) {
+    {
+      std::lock_guard lock(mutex);
+      change();
+    }
+    changed.notify_all();
+  };
+  server_->set_before_swap([&] { notify([&] { ++frames; }); });
+  hook_points::install([&](std::string_view) { notify([&] { waiting = true; }); },
+                       {"frame_pacing.idle_wait"});
+  bool woken = false;
+  std::thread worker([&] {
+    std::unique_lock lock(mutex);
+    if (changed.wait_for(lock, std::chrono::seconds(30), [&] { return waiting; })) {
+      const int before = frames;
+      lock.unlock();
+      imgui_utils::request_redraw();
+      lock.lock();
+      woken = changed.wait_for(lock, std::chrono::seconds(30), [&] { return frames > before; });
+    }
+    lock.unlock();
+    glfwSetWindowShouldClose(server_->glfw_window(), GLFW_TRUE);
+    glfwPostEmptyEvent();
+  });
+  server_->custom_main_loop();
+  worker.join();
+  hook_points::install({}, {});
+  server_->set_before_swap(nullptr);
+  EXPECT_TRUE(woken) << "request_redraw brought no frame while the loop rested";
 }
 
 TEST_F(EngineWindow, ConfigurationAndAboutWindowsDraw) {
@@ -387,11 +445,10 @@ TEST_F(EngineWindow, CatalogueRunsADownloadJobAndStopsIt) {
     ASSERT_EQ(catalogue->oda_objects->size(), 2u);
   }
 
-  ASSERT_TRUE(catalogue->select_object("ALPHA"));
-  draw(3, "object");
-  {
-    // At the default window size every job control is drawn within its column (the frequency
-    // resolution's field stood past the column's edge, unseen).
+  // At the default window size (1200 wide) everything of the three panels is drawn within its
+  // column: the frequency resolution's field stood past the column's edge, unseen, and the status
+  // lines (the folders, a stage's figures) were cut there.
+  const auto expect_panels_fit = [](const std::string& shot) {
     const ImGuiTable* panels = nullptr;
     ImGuiContext& g = *ImGui::GetCurrentContext();
     for (int i = 0; i < g.Tables.GetMapSize(); ++i) {
@@ -401,12 +458,16 @@ TEST_F(EngineWindow, CatalogueRunsADownloadJobAndStopsIt) {
       if (first != nullptr && std::string(first) == "Controls") panels = t;
     }
     ASSERT_NE(panels, nullptr);
-    for (int c = 0; c < 2; ++c) {
+    for (int c = 0; c < 3; ++c) {
       const ImGuiTableColumn& column = panels->Columns[c];
       EXPECT_LE(column.ContentMaxXUnfrozen, column.ClipRect.Max.x + 0.5f)
-          << ImGui::TableGetColumnName(panels, c) << ": content cut at the column's edge";
+          << shot << ": " << ImGui::TableGetColumnName(panels, c)
+          << ": content cut at the column's edge";
     }
-  }
+  };
+  ASSERT_TRUE(catalogue->select_object("ALPHA"));
+  draw(3, "object");
+  expect_panels_fit("object");
   std::vector<std::shared_ptr<OpenDataArchiveFile>> files(
       catalogue->selected_object->files->begin(), catalogue->selected_object->files->end());
   ASSERT_EQ(files.size(), 3u);
@@ -433,6 +494,7 @@ TEST_F(EngineWindow, CatalogueRunsADownloadJobAndStopsIt) {
   }
   ASSERT_TRUE(transferring);
   draw(5, "downloading");
+  expect_panels_fit("downloading");
   EXPECT_TRUE(engine.is_running());
 
   request_job_stop(engine);
@@ -452,4 +514,13 @@ TEST_F(EngineWindow, CatalogueRunsADownloadJobAndStopsIt) {
   const auto lines =
       job_status_lines(take_status_snapshot(engine.progress, unix_seconds_now()), texts, "", '|');
   EXPECT_EQ(lines.back().text, "Job stopped!");
+
+  // A record past every stage: each stage line shows its figures ("100.00000%. 0 checkpoints.
+  // 00:00:00 T-00:00:00"), wrapped within the column.
+  {
+    std::lock_guard lock(engine.progress.mutex);
+    engine.progress.stage = EngineStage::FINALIZE;
+  }
+  draw(3, "stage_figures");
+  expect_panels_fit("stage_figures");
 }

@@ -20,6 +20,7 @@
 
 #include "common/settings/config_test_support.hpp"
 #include "gui/client_frames.hpp"
+#include "gui/resting_window.hpp"
 #include "support/fake_backend.hpp"
 #include "support/test_helpers.hpp"
 #include "tolvane/client/backends/tol_backend.hpp"
@@ -86,6 +87,21 @@ TEST_F(ExplorerWindow, DecliningTheAgreementRecordsItAndEndsTheLoop) {
   EXPECT_TRUE(record["accepted"].IsNull());
   EXPECT_EQ(tolvane_test::read_file(engine_file), "accepted: 1700000000\n");
   EXPECT_EQ(fs::last_write_time(engine_file), engine_before);
+}
+
+// The main view with nothing to load rests in the main loop whatever the display's vertical sync
+// (Xvfb has none): it took a whole core drawing the same frame again.
+TEST_F(ExplorerWindow, IdleMainViewRests) {
+  accept_agreement();
+  Client client;
+  frames_until_started(client);
+  const test::RestingSpan span = test::idle_span(
+      client.get_window(), [&] { client.MainLoop(); }, 3.0);
+  EXPECT_EQ(client.last_view(), Client::View::kMain);
+  // About one frame a second; it drew without pause.
+  EXPECT_LE(span.frames, 12u);
+  EXPECT_LT(span.cpu_fraction, 0.25)
+      << "the idle window took " << span.cpu_fraction * 100.0 << " % of a core";
 }
 
 TEST_F(ExplorerWindow, AcceptingTheAgreementShowsTheStartScreenThenTheMainView) {

@@ -132,7 +132,11 @@ void Client::restart_init_backends() {
 bool Client::should_close() const { return glfwWindowShouldClose(window) != 0; }
 
 void Client::MainLoop() {
-  while (!should_close()) frame();
+  while (!should_close()) {
+    imgui_utils::wait_for_next_frame(window);
+    if (should_close()) break;
+    frame();
+  }
   startup_->request_close();
 }
 

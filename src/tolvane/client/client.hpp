@@ -51,7 +51,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Frames until the window is to close (a close of the window, "Decline", SIGINT or SIGTERM).
+  // Frames, each when one is due (imgui_utils::wait_for_next_frame: a signal is seen within its
+  // idle wake-up), until the window is to close (a close of the window, "Decline", SIGINT or
+  // SIGTERM).
   void MainLoop();
   // One frame. `before_swap` runs after the frame is rendered into the back buffer (tests read
   // it there).

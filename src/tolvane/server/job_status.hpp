@@ -134,7 +134,7 @@ struct StageTexts {
 struct StatusLine {
   std::string text;
   std::optional<StatusColour> colour;  // none: the default text colour
-  bool wrapped = false;
+  bool wrapped = false;  // a paragraph of prose (the panel wraps every line at its edge)
 };
 
 // The remaining-time text of a stage: "N/A" when `percent` is not above 0, or when the

@@ -81,8 +81,9 @@ void Server::validate_config() {
 // --- The frame ---
 
 void Server::custom_main_loop() {
-  while (draw_frame()) {
-  }
+  do {
+    imgui_utils::wait_for_next_frame(window);
+  } while (draw_frame());
 }
 
 bool Server::draw_frame() {

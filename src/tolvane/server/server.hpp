@@ -32,7 +32,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Draws frames until the window is asked to close.
+  // Draws frames, each when one is due (imgui_utils::wait_for_next_frame), until the window is
+  // asked to close.
   void custom_main_loop();
   // One frame; false (drawing nothing) once the window has been asked to close.
   bool draw_frame();

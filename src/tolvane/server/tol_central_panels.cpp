@@ -218,19 +218,22 @@ void TolCentral::show_job_status() {
                    .stage2 = stage_texts[2],
                    .stage3 = stage_texts[3],
                    .finalize = stage_texts[4]};
+  // The lines take the spinner's character whatever the state; only a running job keeps the
+  // window drawing at the screen's rate.
+  if (status.state == JobState::RUNNING || engine.is_running()) imgui_utils::keep_animating();
   const std::vector<StatusLine> lines =
-      job_status_lines(status, texts, data_path, imgui_utils::spinner());
+      job_status_lines(status, texts, data_path, imgui_utils::spinner_at(ImGui::GetTime()));
   stage_texts = {texts.prep, texts.stage1, texts.stage2, texts.stage3, texts.finalize};
 
+  // Every line wraps at the column's edge: a stage's figures and the job's folders are wider than
+  // the column of a 1200-pixel window and would be cut there.
+  ImGui::PushTextWrapPos(0.0f);
   for (const StatusLine& line : lines) {
     if (line.colour) push_text_colour(*line.colour);
-    if (line.wrapped) {
-      ImGui::TextWrapped("%s", line.text.c_str());
-    } else {
-      ImGui::TextUnformatted(line.text.c_str());
-    }
+    ImGui::TextUnformatted(line.text.c_str());
     if (line.colour) ImGui::PopStyleColor();
   }
+  ImGui::PopTextWrapPos();
 
   if (engine.is_running() && ImGui::Button("Abort")) ImGui::OpenPopup("Abort?");
   ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing,

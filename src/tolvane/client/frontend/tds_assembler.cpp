@@ -16,6 +16,7 @@
 #include "tolvane/common/collection/tol_collection.hpp"
 #include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/settings/config.hpp"
+#include "tolvane/common/ui/imgui_utils.hpp"
 
 namespace tolvane {
 
@@ -348,6 +349,7 @@ void TDSAssembler::assemble_plane() {
     logger_->debug("assemble_plane: slice is the plane's already");
     stats.reused = true;
     display_dirty_.store(true);
+    imgui_utils::request_redraw();  // a resting window draws the plane now
     stats.total_s = seconds_since(started);
     if (stats_observer_) stats_observer_(stats);
     note_assembled();
@@ -387,7 +389,10 @@ void TDSAssembler::assemble_plane() {
   plane_buffer_->commit_in_progress_plane(COMPLETE);
   // Raised after the commit, never before: a rendering that takes the flag first then finds the
   // plane committed, or leaves the flag raised for the next frame (request_display_area).
-  if (placed_all) display_dirty_.store(true);
+  if (placed_all) {
+    display_dirty_.store(true);
+    imgui_utils::request_redraw();  // a resting window draws the plane now
+  }
   if (placed_all && stats.tiles_unavailable == 0 && !stop_requested_.load()) whole_slice_ = slice;
   stats.total_s = seconds_since(started);
   // Before the count: whoever waits for it finds the figures in.

@@ -1,8 +1,13 @@
 #include "tolvane/common/ui/imgui_utils.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include <GLFW/glfw3.h>
 #include <fmt/format.h>
@@ -17,6 +22,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tolvane/common/font_awesome.hpp"
+#include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/platform.hpp"
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/ui/imgui_plot_context.hpp"
@@ -62,6 +68,46 @@ void set_window_icon(GLFWwindow* window) {
   cv::cvtColor(image, image, cv::COLOR_BGRA2RGBA);
   GLFWimage icon{image.cols, image.rows, image.data};
   glfwSetWindowIcon(window, 1, &icon);
+}
+
+// --- Frame pacing ---
+
+// After an event the window draws at the screen's rate for this long.
+constexpr double kSettleSeconds = 0.5;
+// While a text field has the keyboard: often enough for its caret to blink.
+constexpr double kCaretSeconds = 0.2;
+
+// The main loop's pacing. `waiting` is guarded by `mutex` so that a worker's wake-up is posted
+// only while the loop waits, and so never after the window and GLFW are gone; `redraw` and
+// `idle_wake_seconds` may be set and `frames` read from any thread, the rest belongs to the GUI
+// thread.
+struct FramePacer {
+  std::mutex mutex;
+  bool waiting = false;
+  std::atomic<bool> redraw{false};
+  bool animating = false;
+  double frame_seconds = 1.0 / 60.0;  // one refresh of the screen
+  std::atomic<double> idle_wake_seconds{1.0};
+  std::atomic<uint64_t> frames{0};
+  double last_frame = -1.0e9;
+  double last_event = -1.0e9;
+};
+
+FramePacer g_pacer;
+
+// One refresh of the primary monitor's screen; 60 Hz when it reports nothing plausible.
+double screen_frame_seconds() {
+  GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+  const GLFWvidmode* mode = monitor != nullptr ? glfwGetVideoMode(monitor) : nullptr;
+  const int rate = mode != nullptr ? mode->refreshRate : 0;
+  return rate >= 30 && rate <= 500 ? 1.0 / rate : 1.0 / 60.0;
+}
+
+// Handles events for up to `timeout` seconds; true when one came before the time-out.
+bool wait_events(double timeout) {
+  const double start = glfwGetTime();
+  glfwWaitEventsTimeout(timeout);
+  return glfwGetTime() - start < timeout;
 }
 
 }  // namespace
@@ -194,6 +240,12 @@ GLFWwindow* setup(const std::string& app_type, const WindowSettings& settings) {
   }
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
+  g_pacer.frame_seconds = screen_frame_seconds();
+  g_pacer.idle_wake_seconds.store(1.0);
+  g_pacer.animating = false;
+  g_pacer.redraw.store(false);
+  g_pacer.last_frame = -1.0e9;
+  g_pacer.last_event = glfwGetTime();  // the first frames come at once
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
@@ -285,6 +337,56 @@ std::pair<int, int> render_frame(GLFWwindow* window, const std::function<void()>
   return {width, height};
 }
 
+// --- Frame pacing ---
+
+void wait_for_next_frame(GLFWwindow* window) {
+  FramePacer& p = g_pacer;
+  if (glfwWindowShouldClose(window)) return;
+  const bool animating = std::exchange(p.animating, false);
+  double now = glfwGetTime();
+  const bool busy = animating || ImGui::IsAnyMouseDown() || now - p.last_event < kSettleSeconds;
+  if (!busy) {
+    const double idle = p.idle_wake_seconds.load();
+    const double timeout = ImGui::GetIO().WantTextInput ? std::min(kCaretSeconds, idle) : idle;
+    {
+      std::lock_guard lock(p.mutex);
+      p.waiting = true;
+    }
+    // A request raised before `waiting` was set posted nothing: seen here instead.
+    const bool requested = p.redraw.load();
+    if (!requested) hook_points::hit("frame_pacing.idle_wait");  // a test's cue to wake the loop
+    const bool woken = !requested && wait_events(timeout);
+    {
+      std::lock_guard lock(p.mutex);
+      p.waiting = false;
+    }
+    now = glfwGetTime();
+    if (woken) p.last_event = now;
+  }
+  p.redraw.store(false);
+  // Never two frames closer than one refresh, whatever the vertical sync does (Xvfb and some
+  // drivers return from a swap at once); events that come meanwhile are handled.
+  const double due = p.last_frame + p.frame_seconds;
+  while (now < due && !glfwWindowShouldClose(window)) {
+    if (wait_events(due - now)) p.last_event = glfwGetTime();
+    now = glfwGetTime();
+  }
+  p.last_frame = now;
+  p.frames.fetch_add(1);
+}
+
+void keep_animating() { g_pacer.animating = true; }
+
+void request_redraw() {
+  g_pacer.redraw.store(true);
+  std::lock_guard lock(g_pacer.mutex);
+  if (g_pacer.waiting) glfwPostEmptyEvent();
+}
+
+void set_idle_wake_seconds(double seconds) { g_pacer.idle_wake_seconds.store(seconds); }
+
+uint64_t paced_frames() { return g_pacer.frames.load(); }
+
 const std::string& layout_file_path() { return g_layout_file_path; }
 
 void glfw_error_callback(int error, const char* description) {
@@ -303,7 +405,10 @@ char spinner_at(double seconds) {
   return kFrames[static_cast<long long>(seconds / 0.05) & 3];
 }
 
-char spinner() { return spinner_at(ImGui::GetTime()); }
+char spinner() {
+  keep_animating();
+  return spinner_at(ImGui::GetTime());
+}
 
 bool is_item_hovered_for_tooltip() {
   // The hover clock of the item under the mouse; it restarts when another item is hovered or
@@ -320,7 +425,9 @@ bool is_item_hovered_for_tooltip() {
     hovered_since = ImGui::GetTime();
   }
   last_frame = frame;
-  return ImGui::GetTime() - hovered_since >= kShortHoverDelaySeconds;
+  if (ImGui::GetTime() - hovered_since >= kShortHoverDelaySeconds) return true;
+  keep_animating();  // the frame that shows the tooltip comes without another event
+  return false;
 }
 
 void item_tooltip(const char* text) {

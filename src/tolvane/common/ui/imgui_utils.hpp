@@ -3,6 +3,7 @@
 // share. setup runs once on the GUI thread before the first frame and teardown once after the
 // last; everything here is for the GUI thread only. The process-wide values (main_thread_id,
 // markdown_config, the layout file path) are written by setup and only read afterwards.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -104,6 +105,32 @@ void begin_main_window(int flags);
 // framebuffer size it drew at.
 std::pair<int, int> render_frame(GLFWwindow* window, const std::function<void()>& before_swap);
 
+// --- Frame pacing ---
+// The main loops draw a frame only when one is due, so that a window where nothing changes rests
+// whatever the display's vertical sync: it waits for an event (input, an expose, a worker's
+// request_redraw) or, at the longest, the idle wake-up. Frames follow each other at the screen's
+// rate, never faster, while something moves (keep_animating), while a mouse button is held and for
+// a moment after any event (what ImGui settles over a few frames: a popup sized in its second
+// frame, a tooltip's delay).
+
+// Between two frames of a main loop (GUI thread, after setup): handles the window's events until
+// the next frame is due. Returns at once when the window is asked to close.
+void wait_for_next_frame(GLFWwindow* window);
+// During a frame (GUI thread): something drawn moves or waits on a worker (a spinner, playback), so
+// the next frame follows at the screen's rate.
+void keep_animating();
+// From any thread: the window's state changed (a worker's result is in); the next frame is drawn
+// now. Does nothing more than a flag while no main loop waits (headless tools and tests).
+void request_redraw();
+// How long an idle window waits before it draws anyway (1 s; a frame of the Engine's window costs
+// some 10 to 20 ms of CPU with Mesa's software renderer): what workers change without waking the
+// loop, such as the free disk space or a close asked by a signal, is at most that late.
+// Set again by setup; any thread. Tests lengthen it to show that a change is drawn because it woke
+// the loop.
+void set_idle_wake_seconds(double seconds);
+// How many frames wait_for_next_frame has let the main loops draw (any thread).
+uint64_t paced_frames();
+
 // The path ImGui keeps its window layout in (empty before setup).
 const std::string& layout_file_path();
 
@@ -111,7 +138,7 @@ void glfw_error_callback(int error, const char* description);
 // Opens a clicked link (http, https and mailto only) through the platform layer.
 void markdown_link_callback(const MarkdownLinkCallbackData& data);
 
-// One of "|/-\\", advancing every 50 ms of ImGui time.
+// One of "|/-\\", advancing every 50 ms of ImGui time; the frame keeps animating.
 char spinner();
 char spinner_at(double seconds);
 

@@ -453,6 +453,7 @@ void AudioSink::recalc_vis_worker() {
       display->power_changed = false;
       display->recolour = false;
     }
+    imgui_utils::request_redraw();  // a resting window shows the picture now
     ++requests_done;
   }
 }
@@ -604,6 +605,7 @@ void AudioSink::show_output() {
   ImGui::EndDisabled();
 
   poll_playback();
+  if (playing.load()) imgui_utils::keep_animating();  // the cursor moves with the sound
   ImGui::ProgressBar(progress, ImVec2(25.0f * ImGui::GetFontSize(), 0.0f), "");
   ImGui::Text("%s", time_text().c_str());
   ImGui::Separator();

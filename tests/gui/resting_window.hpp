@@ -1,0 +1,61 @@
+#pragma once
+// What the window tests of both programs share to show that an idle window rests: a main loop run
+// on this (the GUI) thread while a watcher thread counts its frames and measures the process's CPU
+// time over a few seconds without input, then asks the window to close. The measured span is a
+// window of observation: a window that draws without pause takes a whole core, one that rests a few
+// percent, so the bound can be generous.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+#include <GLFW/glfw3.h>
+
+#include "tolvane/common/ui/imgui_utils.hpp"
+
+namespace tolvane::test {
+
+// User and system CPU seconds of the whole process (the GL driver renders on threads of its own).
+inline double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// What the watcher saw over the measured span.
+struct RestingSpan {
+  double cpu_fraction = -1.0;  // CPU seconds per second
+  uint64_t frames = 0;         // frames the main loop was let draw (imgui_utils::paced_frames)
+};
+
+// Runs `loop` (the program's main loop) until the watcher has waited one second for the loop to
+// settle and measured the span of `seconds`. The frames are the measure that
+// a busy machine cannot hide (a loop that never rests gets fewer frames there, but still many);
+// the CPU is what the user pays.
+inline RestingSpan idle_span(GLFWwindow* window, const std::function<void()>& loop,
+                             double seconds) {
+  RestingSpan span;
+  std::thread watcher([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
+    const uint64_t frames_start = imgui_utils::paced_frames();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    span.frames = imgui_utils::paced_frames() - frames_start;
+    const double cpu = process_cpu_seconds() - cpu_start;
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+    span.cpu_fraction = cpu / wall.count();
+    glfwSetWindowShouldClose(window, GLFW_TRUE);
+    glfwPostEmptyEvent();  // the loop may be waiting for an event
+  });
+  loop();
+  watcher.join();
+  return span;
+}
+
+}  // namespace tolvane::test
