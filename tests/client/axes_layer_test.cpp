@@ -117,7 +117,8 @@ class AxesTest : public test::ExplorerSettings {
       const cv::Size size = dims->text_size(tick.label());
       const cv::Rect box(15, static_cast<int>(y) - size.height / 2 - 1, size.width + 1,
                          size.height + 2);
-      if (box.y < 0 || box.br().y > canvas.rows) continue;
+      // The rows of the bottom axis' labels are theirs: a left label there is left out.
+      if (box.y < 0 || box.br().y > canvas.rows - 40) continue;
       EXPECT_GT(cv::countNonZero(alpha(box)), 0) << "label " << tick.label();
     }
   }
@@ -157,6 +158,55 @@ TEST_F(AxesTest, SpectrogramAxesFollowTheTimeDirection) {
       expect_left_axis(canvas, f0, f1, 0, dims);
     }
     expect_only_opaque_white_and_empty_middle(canvas);
+  }
+}
+
+// No label is cut by an edge of its panel ("4" left of "1498.0" at the left edge) and none overlaps
+// another (the lowest time label over the first frequency label in the bottom-left corner): the
+// panels of a portal at 1200 x 800 and 1920 x 1080, in both time directions, over a collection's
+// view. Every placed label is drawn: the canvas has ink in each box.
+TEST_F(AxesTest, NoLabelIsCutByAnEdgeOrOverlapsAnother) {
+  const auto dims = make_dims();
+  const PortalBounds view(1418083200.0168, 1418083200.0503, 1497.07e6, 1502.93e6, 3.29, 61.08);
+  struct Panel {
+    const char* name;
+    cv::Size size;
+  };
+  // The spectrogram and spectrum panels of the portal window at both sizes, time vertical (side
+  // by side halves for time horizontal).
+  const Panel panels[] = {{"1200x800 below", {774, 276}},
+                          {"1200x800 beside", {383, 560}},
+                          {"1920x1080 below", {1254, 380}},
+                          {"1920x1080 beside", {623, 768}},
+                          {"narrow", {300, 200}}};
+  for (const Panel& panel : panels) {
+    for (const int direction : {0, 1, 2, 5}) {
+      for (const bool spec : {true, false}) {
+        const std::string at = std::string(panel.name) + " direction " + std::to_string(direction) +
+                               (spec ? " spectrogram" : " spectrum");
+        const auto labels = spec ? spec_axes_labels(direction, view, panel.size, dims)
+                                 : psd_axes_labels(direction, view, panel.size, dims);
+        EXPECT_GE(labels.size(), 4u) << at;
+        const cv::Rect inside(cv::Point(0, 0), panel.size);
+        for (size_t i = 0; i < labels.size(); ++i) {
+          EXPECT_EQ(labels[i].box & inside, labels[i].box) << at << ": " << labels[i].text;
+          for (size_t j = i + 1; j < labels.size(); ++j) {
+            EXPECT_TRUE((labels[i].box & labels[j].box).empty())
+                << at << ": " << labels[i].text << " over " << labels[j].text;
+          }
+        }
+        cv::Mat canvas = cv::Mat::zeros(panel.size, CV_8UC4);
+        if (spec) {
+          draw_spec_axes(direction, view, canvas, dims);
+        } else {
+          draw_psd_axes(direction, view, canvas, dims);
+        }
+        const cv::Mat alpha = alpha_of(canvas);
+        for (const PlacedLabel& label : labels) {
+          EXPECT_GT(cv::countNonZero(alpha(label.box)), label.box.area() / 10) << at << label.text;
+        }
+      }
+    }
   }
 }
 
@@ -280,7 +330,7 @@ TEST_F(AxesTest, LayerIdentityAndPassesWithoutFont) {
   EXPECT_FALSE(layer.is_tool());
   EXPECT_STREQ(layer.get_name(), "Axes");
   EXPECT_STREQ(layer.get_description(), "Shows axes on all plots");
-  EXPECT_TRUE(layer.has_popup());
+  EXPECT_FALSE(layer.has_popup());  // nothing to set: no empty popup is promised
   EXPECT_TRUE(layer.get_extra_fields().empty());
   const PortalBounds bounds(0, 300, 1e9, 2e9, -10, 30);
   cv::Mat canvas = cv::Mat::zeros(300, 400, CV_8UC4);

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "explorer_test_support.hpp"
 #include "support/fake_backend.hpp"
@@ -20,6 +23,7 @@
 #include "tolvane/client/backends/tag.hpp"
 #include "tolvane/client/client_views.hpp"
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
+#include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/formatting.hpp"
 #include "tolvane/common/loggers.hpp"
 
@@ -124,6 +128,22 @@ TEST_F(ClientViews, TagLabelsStayInsideTheTaxonomyAndLeaveTheTagAlone) {
   EXPECT_TRUE(cv_::tag_labels(Strings{}, -1, -1).primary.empty());  // no taxonomy at all
 }
 
+// The backend tabs stand in the order of the names they show, not of the map's keys (digests of
+// the names, which put "lab2" before "lab").
+TEST_F(ClientViews, BackendTabsStandInTheOrderOfTheirNames) {
+  std::map<std::string, std::shared_ptr<BaseBackendClient>> backends;
+  for (const char* name : {"lab2", "lab", "Zeta", "archive", "Lab"}) {
+    backends[crypto::md5_hex(name)] = testing::FakeBackend::create({.name = name});
+  }
+  ASSERT_LT(crypto::md5_hex("lab2"), crypto::md5_hex("lab")) << "the keys' own order";
+  std::vector<std::string> names;
+  for (const auto& [key, backend] : cv_::backend_tab_order(backends)) {
+    EXPECT_EQ(key, crypto::md5_hex(backend->name));
+    names.push_back(backend->name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"archive", "Lab", "lab", "lab2", "Zeta"}));
+}
+
 TEST_F(ClientViews, FinishedRegionsBecomePortalsOldestFirst) {
   CapturingLogger log;
   auto fake = listed_backend("Disk");
@@ -133,7 +153,9 @@ TEST_F(ClientViews, FinishedRegionsBecomePortalsOldestFirst) {
   std::mutex mutex;
   EXPECT_FALSE(cv_::take_loaded_regions(fake, portals, mutex, make_portal, *log.get()));
   ASSERT_EQ(portals.size(), 2u);
-  EXPECT_EQ(portals.at("c1")->get_title(), "Object one - c1 - Disk");
+  // The backend first: a tab cuts a long title at its end, and two backends may hold one
+  // collection.
+  EXPECT_EQ(portals.at("c1")->get_title(), "Disk - Object one - c1");
   EXPECT_EQ(portals.at("c1")->get_backend_client(), fake);
   // The loaded region is what the portal shows first.
   EXPECT_EQ(portals.at("c2")->current_bounds(), kTagBounds);

@@ -180,6 +180,21 @@ TEST_F(OverlayRendererTest, BuildsTheSevenOverlaysInMapOrderWithZoomInActive) {
   EXPECT_EQ(renderer->iq_handler(), nullptr);
 }
 
+// The controls panel promises "Right-click to open popup" for every overlay that has_popup: each
+// such built-in overlay draws something in it (an empty popup opened under the pointer reads as a
+// fault), and the promise is not made for one without content.
+TEST_F(OverlayRendererTest, EveryOverlayWithAPopupDrawsContentInIt) {
+  auto renderer = make();
+  renderer->reload_config();
+  HeadlessImGui imgui;
+  for (auto& [id, overlay] : renderer->get_overlays()) {
+    if (!overlay->has_popup()) continue;
+    imgui.begin();
+    overlay->show_popup();
+    EXPECT_FALSE(imgui.end().empty()) << id << " promises a popup and draws nothing in it";
+  }
+}
+
 TEST_F(OverlayRendererTest, ManualTagToolAndCandidateLayerAreWiredToTheRenderer) {
   auto renderer = make();
   renderer->reload_config();  // as the portal does once the renderer is built

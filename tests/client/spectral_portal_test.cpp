@@ -350,7 +350,7 @@ TEST_F(SpectralPortalFake, BuildsItsNamesAndShowsTheWholeCollectionForEmptyBound
   fake_->set_call_hook([&](testing::FakeBackend::Call, const std::string&) { tiles.pass(); });
   auto portal = make();
   const auto& m = *collection_->metadata;
-  EXPECT_EQ(portal->get_title(), m.description + " - " + m.basename + " - fake");
+  EXPECT_EQ(portal->get_title(), "fake - " + m.description + " - " + m.basename);
   EXPECT_EQ(portal->get_backend_client(), fake_);
   EXPECT_FALSE(portal->is_popout());
   EXPECT_EQ(portal->current_bounds(), m.bounds);

@@ -472,6 +472,28 @@ TEST_F(TagBboxPopup, ClickStrictlyInsideALaterUuidWins) {
   EXPECT_EQ(layer->selected_tag()->uuid, "b");
 }
 
+// A zoom or pan drag that ends over a box is no click on it: picking its tag would open the popup,
+// which then takes the user's next click anywhere to close itself (the first click on the portal's
+// controls after the drag did nothing). A click whose hand moved a few pixels still picks it.
+TEST_F(TagBboxPopup, OnlyAClickPicksATagNotADragThatEndsOverIt) {
+  backend_->insert_tag("c1", "a", make_tag("a", PortalBounds(10, 50, 100, 500, 0, 0)));
+  const auto picks = [&](ImVec2 down, ImVec2 up) {
+    auto layer = make_layer();
+    MouseState mouse;
+    mouse.set_origin(ImVec2(0, 0));
+    mouse.set_down_pos(down);
+    mouse.set_mouse_pos(up);
+    mouse.set_released(true);
+    mouse.set_up_pos(up);
+    frame(*layer, &mouse);
+    return layer->selected_tag() != nullptr;
+  };
+  EXPECT_FALSE(picks(ImVec2(700, 90), ImVec2(300, 40))) << "a zoom drag into the box";
+  EXPECT_FALSE(picks(ImVec2(290, 40), ImVec2(300, 40))) << "ten pixels: a drag";
+  EXPECT_TRUE(picks(ImVec2(300, 40), ImVec2(300, 40)));
+  EXPECT_TRUE(picks(ImVec2(296, 43), ImVec2(300, 40))) << "a hand's jitter";
+}
+
 TEST_F(TagBboxPopup, InformationLines) {
   auto tag = make_tag("t-1", PortalBounds(1700000000.0, 1700000012.5, 1420.0e6, 1420.5e6, 0, 0));
   tag->secondary_id = 0;

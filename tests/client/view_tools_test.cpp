@@ -75,7 +75,7 @@ TEST_F(ZoomIn, ToolIdentity) {
   EXPECT_STREQ(in.get_id(), "com.tolvane.zoom_in");
   EXPECT_STREQ(in.get_name(), ICON_FA_MAGNIFYING_GLASS_PLUS);
   EXPECT_STREQ(in.get_description(), "Zoom in by click and drag");
-  EXPECT_TRUE(in.has_popup());
+  EXPECT_FALSE(in.has_popup());  // nothing to set: no empty popup is promised
   EXPECT_STREQ(out.get_id(), "com.tolvane.zoom_out");
   EXPECT_STREQ(out.get_name(), "\xef\x80\x90");
   EXPECT_STREQ(out.get_description(), "Zoom out by click and drag");

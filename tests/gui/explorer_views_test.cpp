@@ -141,7 +141,7 @@ TEST_F(StagedExplorerViews, ACollectionAndItsTagOpenAPortal) {
   client_views::click_collection(*backend, metadata, client.portals, *get_logger("Client"));
   ASSERT_TRUE(frames_until(client, [&] { return client.portals.count(staged.id) != 0; }));
   EXPECT_EQ(client.portals.at(staged.id)->get_title(),
-            metadata.description + " - " + metadata.basename + " - disk");
+            "disk - " + metadata.description + " - " + metadata.basename);
   const cv::Mat shot = frames_with_screenshot(client, 3, "portal");
   expect_drawn(shot);
 

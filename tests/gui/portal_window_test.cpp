@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <GL/gl.h>
+#include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <opencv2/core.hpp>
@@ -32,16 +33,21 @@
 #include "support/local_backend.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/staged_collection.hpp"
+#include "tolvane/client/backends/tag.hpp"
 #include "tolvane/client/frontend/candidate_tags_window.hpp"
 #include "tolvane/client/frontend/display_area.hpp"
 #include "tolvane/client/frontend/iq/iq_proc_handler.hpp"
 #include "tolvane/client/frontend/iq_proc_sinks/audio_sink.hpp"
 #include "tolvane/client/frontend/iq_proc_sinks/file_sink.hpp"
 #include "tolvane/client/frontend/overlay_renderer.hpp"
+#include "tolvane/client/frontend/overlays/axes_layer.hpp"
+#include "tolvane/client/frontend/overlays/tag_bbox_layer.hpp"
 #include "tolvane/client/frontend/spectral_portal.hpp"
 #include "tolvane/common/collection/tol_collection.hpp"
+#include "tolvane/common/random_id.hpp"
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/strings.hpp"
+#include "tolvane/common/ui/imgui_utils.hpp"
 #include "tolvane/common/ui/knob_texts.hpp"
 
 namespace tolvane::test {
@@ -66,6 +72,13 @@ ImGuiTable* table_with_first_column(const char* column0) {
     if (name != nullptr && std::string(name) == column0) return table;
   }
   return nullptr;
+}
+
+// The centre of the check box or radio button in column `column` of the first row of `table`.
+ImVec2 first_row_item(const ImGuiTable& table, int column) {
+  const float frame = ImGui::GetFrameHeight();
+  return ImVec2(table.Columns[column].WorkMinX + frame * 0.5f,
+                table.OuterRect.Min.y + ImGui::GetStyle().CellPadding.y + frame * 0.5f);
 }
 
 class StagedPortalWindow : public tolvane_test::TempShare {
@@ -112,6 +125,13 @@ class StagedPortalWindow : public tolvane_test::TempShare {
     window_->mouse.left = left;
     window_->mouse.right = right;
     window_->frame(image);
+  }
+
+  // A left-button click at `p`.
+  void click(ImVec2 p) {
+    mouse_frame(p, false);
+    mouse_frame(p, true);
+    mouse_frame(p, false);
   }
 
   // A left-button drag from `a` to `b`: the press, two moves, the release. `mid` receives the
@@ -535,6 +555,128 @@ TEST_F(StagedPortalWindow, ProcessingPopupRepeatsExportsAndSaysWhenNothingCanBeH
   double lo = 0, hi = 0;
   cv::minMaxLoc(grey, &lo, &hi);
   EXPECT_GT(hi - lo, 60.0);
+}
+
+// The first click on the controls after a zoom drag in the spectrogram acts. A drag that ended over
+// a stored tag's box opened the tag's popup, which took the next click anywhere to close itself:
+// the Axes box ignored it. A click on the box still opens the popup.
+TEST_F(StagedPortalWindow, TheFirstClickAfterASpectrogramDragActs) {
+  const auto& m = *collection_->metadata;
+  auto tag = std::make_shared<Tag>(generate_uuid(), "disk", m.basename, m.bounds, 0, 0, "tester",
+                                   "Two tones", current_time_ms());
+  tag->view_bounds = m.bounds;
+  tag->thumbnail = cv::Mat(32, 32, CV_8UC4, cv::Scalar(0, 200, 255, 255));
+  ASSERT_TRUE(backend_->client->save_tag(tag));
+  window_->open(collection_, backend_->client, PortalBounds());
+  ASSERT_TRUE(window_->until_shown());
+  const cv::Rect s = spec();
+  const ImVec2 a(s.x + s.width * 0.25f, s.y + s.height * 0.25f);
+  const ImVec2 b(s.x + s.width * 0.75f, s.y + s.height * 0.75f);
+  drag(a, b);
+  ASSERT_TRUE(window_->until_shown());
+  EXPECT_EQ(GImGui->OpenPopupStack.Size, 0) << "a popup opened by the drag";
+
+  const ImGuiTable* layers = table_with_first_column("##plot-layers-col-0");
+  ASSERT_NE(layers, nullptr);
+  const ImVec2 axes = first_row_item(*layers, 0);
+  OverlayRenderer& renderer = portal().renderer();
+  ASSERT_TRUE(renderer.is_layer_visible("com.tolvane.axes"));
+  click(axes);
+  EXPECT_FALSE(renderer.is_layer_visible("com.tolvane.axes")) << "the first click after the drag";
+  click(axes);
+  EXPECT_TRUE(renderer.is_layer_visible("com.tolvane.axes"));
+
+  const ImVec2 c(s.x + s.width * 0.5f, s.y + s.height * 0.5f);
+  click(c);
+  window_->frame();
+  const auto* boxes =
+      dynamic_cast<TagBboxLayer*>(renderer.get_overlays().at("com.tolvane.tag_bbox").get());
+  ASSERT_NE(boxes, nullptr);
+  ASSERT_NE(boxes->selected_tag(), nullptr) << "a click on the tag's box";
+  EXPECT_EQ(GImGui->OpenPopupStack.Size, 1);
+}
+
+// The axis labels at both window sizes: each inside its panel, none over another, as the layer
+// places them, and drawn there on the screenshot (build/test_output/gui_portal/labels_*.png).
+TEST_F(StagedPortalWindow, AxisLabelsFitTheirPanelsAtBothWindowSizes) {
+  const auto config = Config::config_struct();
+  const auto dims = std::make_shared<TickDimens>(
+      (fs::path(config->share_path) / config->font).string(), cv::Scalar(255, 255, 255, 255),
+      static_cast<int>(std::trunc(config->font_size)), 10, 2, 5, 1, 5, -1, 8);
+  for (const cv::Size size : {cv::Size(1200, 800), cv::Size(1920, 1080)}) {
+    window_.reset();
+    window_ = std::make_unique<PortalWindow>(size.width, size.height);
+    window_->mouse.active = true;
+    window_->mouse.pos = ImVec2(2.0f, 2.0f);
+    window_->open(collection_, backend_->client, PortalBounds());
+    ASSERT_TRUE(window_->until_shown());
+    const std::string name = fmt::format("labels_{}x{}", size.width, size.height);
+    const cv::Mat image = shot(name);
+    const auto area = portal().display_area();
+    const auto& panels = window_->panels();
+    for (const bool spectrogram : {true, false}) {
+      const cv::Rect panel = spectrogram ? panels.spec : panels.psd;
+      ASSERT_FALSE(panel.empty()) << name;
+      const auto labels =
+          spectrogram ? spec_axes_labels(area->time_direction, area->bounds, panel.size(), dims)
+                      : psd_axes_labels(area->time_direction, area->bounds, panel.size(), dims);
+      const std::string at = name + (spectrogram ? " spectrogram" : " spectrum");
+      EXPECT_GE(labels.size(), 4u) << at;
+      for (size_t i = 0; i < labels.size(); ++i) {
+        const cv::Rect box = labels[i].box;
+        EXPECT_EQ(box & cv::Rect(cv::Point(0, 0), panel.size()), box)
+            << at << ": " << labels[i].text;
+        for (size_t j = i + 1; j < labels.size(); ++j) {
+          EXPECT_TRUE((box & labels[j].box).empty())
+              << at << ": " << labels[i].text << " over " << labels[j].text;
+        }
+        EXPECT_GT(portal_shot::white_pixels(image, box + panel.tl()), 0)
+            << at << ": " << labels[i].text << " not drawn where placed";
+      }
+    }
+  }
+}
+
+// The tools' radio buttons stand out from the window in both colour modes: the light style fills
+// them in white on a near-white window.
+TEST_F(StagedPortalWindow, ToolRadioButtonsAreVisibleInBothColourModes) {
+  window_->open(collection_, backend_->client, PortalBounds());
+  ASSERT_TRUE(window_->until_shown());
+  for (const bool dark : {false, true}) {
+    imgui_utils::apply_style(dark, false);
+    window_->frame();
+    const cv::Mat image = shot(dark ? "tools_dark" : "tools_light");
+    const ImGuiTable* tools = table_with_first_column("##mouse-col-0");
+    ASSERT_NE(tools, nullptr);
+    cv::Mat grey;
+    cv::cvtColor(image, grey, cv::COLOR_BGRA2GRAY);
+    const float radius = (ImGui::GetFrameHeight() - 1.0f) * 0.5f;
+    for (const int column : {0, 1}) {  // manual tag and pan: both unchecked
+      const ImVec2 c = first_row_item(*tools, column);
+      const float cx = std::round(c.x), cy = std::round(c.y);
+      // The circle's rim against the window just outside it (its left half, clear of the glyph
+      // right of it): the rim's pixel farthest from the window's mean.
+      std::vector<int> rim;
+      double around = 0;
+      int arounds = 0;
+      for (int y = static_cast<int>(cy - radius - 5); y <= static_cast<int>(cy + radius + 5); ++y) {
+        for (int x = static_cast<int>(cx - radius - 5); x <= static_cast<int>(cx); ++x) {
+          const double d = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
+          if (d > radius - 1.0 && d <= radius + 1.0) {
+            rim.push_back(grey.at<uint8_t>(y, x));
+          } else if (d > radius + 2.5 && d <= radius + 4.5) {
+            around += grey.at<uint8_t>(y, x);
+            ++arounds;
+          }
+        }
+      }
+      ASSERT_FALSE(rim.empty());
+      ASSERT_GT(arounds, 0);
+      double contrast = 0;
+      for (const int v : rim) contrast = std::max(contrast, std::abs(v - around / arounds));
+      EXPECT_GT(contrast, 30.0) << (dark ? "dark" : "light") << " mode, radio button " << column;
+    }
+  }
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ void Client::show_backend_tabs() {
   if (ImGui::BeginTabBar("Backend Tab Bar", tab_bar_flags())) {
     std::lock_guard lock(startup_->backends_mutex);
     empty = startup_->backends.empty();
-    for (const auto& [key, backend] : startup_->backends) {
+    for (const auto& [key, backend] : client_views::backend_tab_order(startup_->backends)) {
       // The label is what shows; the key keeps two backends of the same label apart.
       const std::string tab = std::string(backend->get_display_label()) + "###" + key;
       if (!ImGui::BeginTabItem(tab.c_str())) continue;

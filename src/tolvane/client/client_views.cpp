@@ -1,5 +1,9 @@
 #include "tolvane/client/client_views.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "tolvane/client/backends/aws_backend_client.hpp"
@@ -199,6 +203,23 @@ size_t ThumbnailUploads::release_unused(const Delete& remove) {
     }
   }
   return released;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<BaseBackendClient>>> backend_tab_order(
+    const std::map<std::string, std::shared_ptr<BaseBackendClient>>& backends) {
+  std::vector<std::pair<std::string, std::shared_ptr<BaseBackendClient>>> order(backends.begin(),
+                                                                                backends.end());
+  const auto folded = [](const std::string& text) {
+    std::string out = text;
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    const std::string& na = a.second->name;
+    const std::string& nb = b.second->name;
+    return std::make_tuple(folded(na), na) < std::make_tuple(folded(nb), nb);
+  });
+  return order;
 }
 
 std::string invalid_tdc_heading(const BaseBackendClient& backend) {

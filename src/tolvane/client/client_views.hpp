@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -130,6 +131,13 @@ class ThumbnailUploads {
   std::set<std::string> failed_;  // collection id + "/" + tag uuid
   std::vector<std::pair<std::weak_ptr<Tag>, unsigned int>> uploaded_;
 };
+
+// The backends in the order of their tabs: by name (what a tab shows after its icons), letters
+// compared without case, the key parting two of one name. The map itself is ordered by the keys,
+// digests of the names, which read as no order at all ("lab2" before "lab"). Call under the
+// map's lock.
+std::vector<std::pair<std::string, std::shared_ptr<BaseBackendClient>>> backend_tab_order(
+    const std::map<std::string, std::shared_ptr<BaseBackendClient>>& backends);
 
 // The heading of a backend in the invalid-files popup, by its kind.
 std::string invalid_tdc_heading(const BaseBackendClient& backend);

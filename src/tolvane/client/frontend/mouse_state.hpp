@@ -9,6 +9,7 @@
 // frame whether the button was released (set_released), then set_up_pos on release or
 // set_drag_pos otherwise. Once its tools have seen a released drag it sets the owner back to 0.
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 
@@ -51,6 +52,13 @@ struct MouseState {
   bool contains(const ImVec2& p) const {
     return origin.x <= p.x && p.x - origin.x <= size.x && origin.y <= p.y &&
            p.y - origin.y <= size.y;
+  }
+  // Whether the released drag was a click: the release lies within kClickSlop pixels of the press
+  // on both axes (Dear ImGui's own drag threshold), as a hand that clicks moves a little.
+  static constexpr float kClickSlop = 6.0f;
+  bool is_click() const {
+    return std::fabs(up_pos.x - down_pos.x) <= kClickSlop &&
+           std::fabs(up_pos.y - down_pos.y) <= kClickSlop;
   }
   // The dragged rectangle relative to the panel image, not clipped to it. Single precision,
   // rounded half to even; width and height are rounded from the float difference of the

@@ -81,8 +81,8 @@ SpectralPortal::SpectralPortal(std::shared_ptr<TolCollection> collection,
                                std::shared_ptr<BaseBackendClient> backend, ImVec2 display_size,
                                ImVec2 second_size, const PortalBounds& bounds,
                                PortalTextureOps texture_ops)
-    : title_(fmt::format("{} - {} - {}", collection->metadata->description,
-                         collection->metadata->basename, backend->name)),
+    : title_(fmt::format("{} - {} - {}", backend->name, collection->metadata->description,
+                         collection->metadata->basename)),
       spec_name_(fmt::format("Spec: {} - {}", backend->name, collection->metadata->basename)),
       psd_name_(fmt::format("PSD: {} - {}", backend->name, collection->metadata->basename)),
       spec_id_(panel_id_of(spec_name_)),
@@ -397,7 +397,21 @@ void SpectralPortal::draw_full_functionality_popup() {
   ImGui::EndPopup();
 }
 
+// The tools' radio buttons and the layers' check boxes are drawn with a frame border: the light
+// style fills them in white on a near-white window, where unchecked ones all but vanish.
 void SpectralPortal::draw_tool_cell() {
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+  draw_tool_table();
+  ImGui::PopStyleVar();
+}
+
+void SpectralPortal::draw_layer_cell() {
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+  draw_layer_table();
+  ImGui::PopStyleVar();
+}
+
+void SpectralPortal::draw_tool_table() {
   if (!ImGui::BeginTable("##mouse-controls", 2, ImGuiTableFlags_SizingFixedFit)) return;
   ImGui::TableSetupColumn("##mouse-col-0", ImGuiTableColumnFlags_WidthFixed);
   ImGui::TableSetupColumn("##mouse-col-1", ImGuiTableColumnFlags_WidthFixed);
@@ -415,7 +429,7 @@ void SpectralPortal::draw_tool_cell() {
   end_fitting_table();
 }
 
-void SpectralPortal::draw_layer_cell() {
+void SpectralPortal::draw_layer_table() {
   if (!ImGui::BeginTable("##plot-layers", 2, ImGuiTableFlags_SizingFixedFit)) return;
   ImGui::TableSetupColumn("##plot-layers-col-0", ImGuiTableColumnFlags_WidthFixed);
   ImGui::TableSetupColumn("##plot-layers-col-1", ImGuiTableColumnFlags_WidthFixed);

@@ -108,6 +108,8 @@ class SpectralPortal {
   void draw_controls();
   void draw_tool_cell();
   void draw_layer_cell();
+  void draw_tool_table();
+  void draw_layer_table();
   void draw_knob_cell();
   void draw_full_functionality_popup();
   void draw_spectrogram(MouseState& mouse);
@@ -140,6 +142,8 @@ class SpectralPortal {
   void draw_unreadable_notice(ImVec2 origin);
 
   std::shared_ptr<spdlog::logger> logger_;
+  // "{backend} - {description} - {basename}": the backend first, as a tab cuts a long label at its
+  // end and two backends may hold the same collection.
   std::string title_;
   std::string spec_name_;
   std::string psd_name_;

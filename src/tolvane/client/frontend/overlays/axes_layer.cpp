@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 
 #include "tolvane/client/frontend/time_direction.hpp"
 #include "tolvane/common/loggers.hpp"
@@ -12,30 +13,38 @@ namespace tolvane {
 
 namespace {
 
-enum class Edge { bottom, left };
-
-// One axis from `a` (pixel 0) to `b`: left out when its extent is zero or not finite, which would
-// otherwise throw out of every render pass.
-void draw_axis(Edge edge, double a, double b, int kind, cv::Mat& image,
-               const std::shared_ptr<TickDimens>& dims) {
-  if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(b - a) || a == b) return;
-  if (edge == Edge::bottom) {
-    make_horizontal_ticks(a, b, static_cast<uint64_t>(image.cols), kind, dims)
-        .draw_horizontal(image, dims);
-  } else {
-    make_vertical_ticks(a, b, static_cast<uint64_t>(image.rows), kind, dims)
-        .draw_vertical(image, dims);
-  }
-}
-
 constexpr int kNumberLabels = 0;
 constexpr int kTimeLabels = 1;
 
-}  // namespace
+// An axis from `a` (pixel 0) to `b`: empty when its extent is zero or not finite, which would
+// otherwise throw out of every render pass.
+bool drawable(double a, double b) {
+  return std::isfinite(a) && std::isfinite(b) && std::isfinite(b - a) && a != b;
+}
 
-void draw_spec_axes(const int& time_direction, const tolvane_plugins::PortalBounds& bounds,
-                    cv::Mat& image, const std::shared_ptr<TickDimens>& dims) {
-  if (!dims || image.empty()) return;
+// The two tick sets of a panel: along its bottom edge and along its left edge.
+struct PanelTicks {
+  AxisTicks bottom;
+  AxisTicks left;
+};
+
+PanelTicks panel_ticks(cv::Size size, double bottom_a, double bottom_b, int bottom_kind,
+                       double left_a, double left_b, int left_kind,
+                       const std::shared_ptr<TickDimens>& dims) {
+  PanelTicks t;
+  if (drawable(bottom_a, bottom_b)) {
+    t.bottom = make_horizontal_ticks(bottom_a, bottom_b, static_cast<uint64_t>(size.width),
+                                     bottom_kind, dims);
+  }
+  if (drawable(left_a, left_b)) {
+    t.left =
+        make_vertical_ticks(left_a, left_b, static_cast<uint64_t>(size.height), left_kind, dims);
+  }
+  return t;
+}
+
+PanelTicks spec_ticks(int time_direction, const tolvane_plugins::PortalBounds& bounds,
+                      cv::Size size, const std::shared_ptr<TickDimens>& dims) {
   const bool time_fwd = is_time_unflipped(time_direction);
   const bool freq_fwd = is_freq_unflipped(time_direction);
   const double t0 = time_fwd ? bounds.time_min : bounds.time_max;
@@ -43,27 +52,67 @@ void draw_spec_axes(const int& time_direction, const tolvane_plugins::PortalBoun
   const double f0 = (freq_fwd ? bounds.freq_min : bounds.freq_max) * 1e-6;
   const double f1 = (freq_fwd ? bounds.freq_max : bounds.freq_min) * 1e-6;
   if (is_time_vertical(time_direction)) {
-    draw_axis(Edge::left, t0, t1, kTimeLabels, image, dims);
-    draw_axis(Edge::bottom, f0, f1, kNumberLabels, image, dims);
-  } else {
-    draw_axis(Edge::bottom, t0, t1, kTimeLabels, image, dims);
-    draw_axis(Edge::left, f0, f1, kNumberLabels, image, dims);
+    return panel_ticks(size, f0, f1, kNumberLabels, t0, t1, kTimeLabels, dims);
   }
+  return panel_ticks(size, t0, t1, kTimeLabels, f0, f1, kNumberLabels, dims);
+}
+
+PanelTicks psd_ticks(int time_direction, const tolvane_plugins::PortalBounds& bounds, cv::Size size,
+                     const std::shared_ptr<TickDimens>& dims) {
+  const bool freq_fwd = is_freq_unflipped(time_direction);
+  const double f0 = (freq_fwd ? bounds.freq_min : bounds.freq_max) * 1e-6;
+  const double f1 = (freq_fwd ? bounds.freq_max : bounds.freq_min) * 1e-6;
+  if (is_time_vertical(time_direction)) {
+    return panel_ticks(size, f0, f1, kNumberLabels, bounds.power_max, bounds.power_min,
+                       kNumberLabels, dims);
+  }
+  return panel_ticks(size, bounds.power_min, bounds.power_max, kNumberLabels, f0, f1, kNumberLabels,
+                     dims);
+}
+
+// The bottom labels first: the left axis leaves out a label that would reach into their rows,
+// where the two axes meet in the bottom-left corner.
+std::vector<PlacedLabel> panel_labels(const PanelTicks& t, cv::Size size, const TickDimens& d) {
+  std::vector<PlacedLabel> labels = t.bottom.horizontal_labels(size, d);
+  const int band = label_band(labels, size.height);
+  std::vector<PlacedLabel> left = t.left.vertical_labels(size, d, band);
+  labels.insert(labels.end(), std::make_move_iterator(left.begin()),
+                std::make_move_iterator(left.end()));
+  return labels;
+}
+
+void draw_panel(const PanelTicks& t, cv::Mat& image, const TickDimens& d) {
+  t.left.draw_vertical_marks(image, d);
+  t.bottom.draw_horizontal_marks(image, d);
+  put_labels(image, panel_labels(t, image.size(), d), d);
+}
+
+}  // namespace
+
+void draw_spec_axes(const int& time_direction, const tolvane_plugins::PortalBounds& bounds,
+                    cv::Mat& image, const std::shared_ptr<TickDimens>& dims) {
+  if (!dims || image.empty()) return;
+  draw_panel(spec_ticks(time_direction, bounds, image.size(), dims), image, *dims);
 }
 
 void draw_psd_axes(const int& time_direction, const tolvane_plugins::PortalBounds& bounds,
                    cv::Mat& image, const std::shared_ptr<TickDimens>& dims) {
   if (!dims || image.empty()) return;
-  const bool freq_fwd = is_freq_unflipped(time_direction);
-  const double f0 = (freq_fwd ? bounds.freq_min : bounds.freq_max) * 1e-6;
-  const double f1 = (freq_fwd ? bounds.freq_max : bounds.freq_min) * 1e-6;
-  if (is_time_vertical(time_direction)) {
-    draw_axis(Edge::bottom, f0, f1, kNumberLabels, image, dims);
-    draw_axis(Edge::left, bounds.power_max, bounds.power_min, kNumberLabels, image, dims);
-  } else {
-    draw_axis(Edge::left, f0, f1, kNumberLabels, image, dims);
-    draw_axis(Edge::bottom, bounds.power_min, bounds.power_max, kNumberLabels, image, dims);
-  }
+  draw_panel(psd_ticks(time_direction, bounds, image.size(), dims), image, *dims);
+}
+
+std::vector<PlacedLabel> spec_axes_labels(const int& time_direction,
+                                          const tolvane_plugins::PortalBounds& bounds,
+                                          cv::Size size, const std::shared_ptr<TickDimens>& dims) {
+  if (!dims || size.empty()) return {};
+  return panel_labels(spec_ticks(time_direction, bounds, size, dims), size, *dims);
+}
+
+std::vector<PlacedLabel> psd_axes_labels(const int& time_direction,
+                                         const tolvane_plugins::PortalBounds& bounds, cv::Size size,
+                                         const std::shared_ptr<TickDimens>& dims) {
+  if (!dims || size.empty()) return {};
+  return panel_labels(psd_ticks(time_direction, bounds, size, dims), size, *dims);
 }
 
 AxesLayer::AxesLayer()

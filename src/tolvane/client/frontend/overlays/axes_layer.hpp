@@ -24,6 +24,15 @@ void draw_spec_axes(const int& time_direction, const tolvane_plugins::PortalBoun
 // Frequency (MHz) and power axes of a power-spectrum image, high power at the top or the right.
 void draw_psd_axes(const int& time_direction, const tolvane_plugins::PortalBounds& bounds,
                    cv::Mat& image, const std::shared_ptr<TickDimens>& dims);
+// The labels that draw_spec_axes and draw_psd_axes put on an image of `size`: the bottom axis's,
+// then the left axis's, which keep clear of the rows the bottom labels take. Every label lies
+// wholly inside the image and no two overlap.
+std::vector<PlacedLabel> spec_axes_labels(const int& time_direction,
+                                          const tolvane_plugins::PortalBounds& bounds,
+                                          cv::Size size, const std::shared_ptr<TickDimens>& dims);
+std::vector<PlacedLabel> psd_axes_labels(const int& time_direction,
+                                         const tolvane_plugins::PortalBounds& bounds, cv::Size size,
+                                         const std::shared_ptr<TickDimens>& dims);
 
 class AxesLayer : public tolvane_plugins::OverlayIface, public SteadyLook {
  public:
@@ -34,7 +43,8 @@ class AxesLayer : public tolvane_plugins::OverlayIface, public SteadyLook {
   bool is_tool() override { return false; }
   const char* get_name() override { return "Axes"; }
   const char* get_description() override { return "Shows axes on all plots"; }
-  bool has_popup() override { return true; }
+  // Nothing to set: no popup is promised that would open empty.
+  bool has_popup() override { return false; }
   std::string get_select_error() override { return ""; }
   bool resets_on_knob_change() override { return false; }
   std::vector<std::string> get_extra_fields() override { return {}; }

@@ -171,6 +171,13 @@ void TickDimens::put_text(cv::Mat& image, const std::string& text, cv::Point ori
   }
 }
 
+cv::Rect TickDimens::ink_box(const std::string& text, cv::Point origin) const {
+  if (text.empty() || font_height <= 0) return {};
+  const std::shared_ptr<const Ink> ink = ink_of(text);
+  if (ink->paint.empty()) return {};
+  return {origin + ink->offset, ink->paint.size()};
+}
+
 void TickDimens::put_tick(cv::Mat& image, cv::Point a, cv::Point b) const {
   const cv::Rect inner(cv::Point(std::min(a.x, b.x), std::min(a.y, b.y)),
                        cv::Point(std::max(a.x, b.x) + 1, std::max(a.y, b.y) + 1));
@@ -314,52 +321,105 @@ double AxisTicks::to_pixel(double x) const {
   return (x - start_) / (end_ - start_) * static_cast<double>(length_);
 }
 
-void AxisTicks::draw_horizontal(cv::Mat& image, const std::shared_ptr<TickDimens>& dims) const {
-  const TickDimens* d = dims ? dims.get() : dims_.get();
-  if (empty_ || d == nullptr || image.empty()) return;
+void AxisTicks::draw_horizontal_marks(cv::Mat& image, const TickDimens& d) const {
+  if (empty_ || image.empty()) return;
   const int rows = image.rows;
   const auto cols = static_cast<double>(image.cols);
   for (int i = -1; i < 500; ++i) {
     const double x = to_pixel(minor_tick_value(i));
     if (!(x <= cols)) break;
-    d->put_tick(image, cv::Point(static_cast<int>(x + d->minor_width / 2), rows),
-                cv::Point(static_cast<int>(x - d->minor_width / 2), rows - d->minor_length));
+    d.put_tick(image, cv::Point(static_cast<int>(x + d.minor_width / 2), rows),
+               cv::Point(static_cast<int>(x - d.minor_width / 2), rows - d.minor_length));
   }
   for (int j = -1; j < 50; ++j) {
-    const MajorTick tick = major_tick(j);
-    const double x = to_pixel(tick.value());
+    const double x = to_pixel(major_tick(j).value());
     if (!(x <= cols)) break;
-    d->put_tick(image, cv::Point(static_cast<int>(x + d->major_width / 2), rows),
-                cv::Point(static_cast<int>(x - d->major_width / 2), rows - d->major_length));
-    const std::string text = tick.label();
-    const cv::Size size = d->text_size(text);
-    d->put_text(
-        image, text,
-        cv::Point(static_cast<int>(x - size.width / 2), rows - d->label_gap - d->major_length));
+    d.put_tick(image, cv::Point(static_cast<int>(x + d.major_width / 2), rows),
+               cv::Point(static_cast<int>(x - d.major_width / 2), rows - d.major_length));
   }
 }
 
-void AxisTicks::draw_vertical(cv::Mat& image, const std::shared_ptr<TickDimens>& dims) const {
-  const TickDimens* d = dims ? dims.get() : dims_.get();
-  if (empty_ || d == nullptr || image.empty()) return;
+void AxisTicks::draw_vertical_marks(cv::Mat& image, const TickDimens& d) const {
+  if (empty_ || image.empty()) return;
   const auto rows = static_cast<double>(image.rows);
   for (int i = -1; i < 500; ++i) {
     const double y = to_pixel(minor_tick_value(i));
     if (!(y <= rows)) break;
-    d->put_tick(image, cv::Point(0, static_cast<int>(y + d->minor_width / 2)),
-                cv::Point(d->minor_length, static_cast<int>(y - d->minor_width / 2)));
+    d.put_tick(image, cv::Point(0, static_cast<int>(y + d.minor_width / 2)),
+               cv::Point(d.minor_length, static_cast<int>(y - d.minor_width / 2)));
   }
+  for (int j = -1; j < 50; ++j) {
+    const double y = to_pixel(major_tick(j).value());
+    if (!(y <= rows)) break;
+    d.put_tick(image, cv::Point(0, static_cast<int>(y + d.major_width / 2)),
+               cv::Point(d.major_length, static_cast<int>(y - d.major_width / 2)));
+  }
+}
+
+std::vector<PlacedLabel> AxisTicks::horizontal_labels(cv::Size size, const TickDimens& d) const {
+  std::vector<PlacedLabel> labels;
+  if (empty_ || size.empty()) return labels;
+  const cv::Rect image(cv::Point(0, 0), size);
+  const auto cols = static_cast<double>(size.width);
+  for (int j = -1; j < 50; ++j) {
+    const MajorTick tick = major_tick(j);
+    const double x = to_pixel(tick.value());
+    if (!(x <= cols)) break;
+    std::string text = tick.label();
+    const cv::Size extent = d.text_size(text);
+    const cv::Point origin(static_cast<int>(x - extent.width / 2),
+                           size.height - d.label_gap - d.major_length);
+    const cv::Rect box = d.ink_box(text, origin);
+    if (box.empty() || (box & image) != box) continue;
+    labels.push_back({std::move(text), origin, box});
+  }
+  return labels;
+}
+
+std::vector<PlacedLabel> AxisTicks::vertical_labels(cv::Size size, const TickDimens& d,
+                                                    int clear_rows) const {
+  std::vector<PlacedLabel> labels;
+  if (empty_ || size.empty()) return labels;
+  const cv::Rect image(cv::Point(0, 0), size);
+  const int bottom = size.height - std::max(0, clear_rows);
+  const auto rows = static_cast<double>(size.height);
   for (int j = -1; j < 50; ++j) {
     const MajorTick tick = major_tick(j);
     const double y = to_pixel(tick.value());
     if (!(y <= rows)) break;
-    d->put_tick(image, cv::Point(0, static_cast<int>(y + d->major_width / 2)),
-                cv::Point(d->major_length, static_cast<int>(y - d->major_width / 2)));
-    const std::string text = tick.label();
-    const cv::Size size = d->text_size(text);
-    d->put_text(image, text,
-                cv::Point(d->label_gap + d->major_length, static_cast<int>(size.height / 2 + y)));
+    std::string text = tick.label();
+    const cv::Size extent = d.text_size(text);
+    const cv::Point origin(d.label_gap + d.major_length, static_cast<int>(extent.height / 2 + y));
+    const cv::Rect box = d.ink_box(text, origin);
+    if (box.empty() || (box & image) != box || box.br().y > bottom) continue;
+    labels.push_back({std::move(text), origin, box});
   }
+  return labels;
+}
+
+void AxisTicks::draw_horizontal(cv::Mat& image, const std::shared_ptr<TickDimens>& dims) const {
+  const TickDimens* d = dims ? dims.get() : dims_.get();
+  if (empty_ || d == nullptr || image.empty()) return;
+  draw_horizontal_marks(image, *d);
+  put_labels(image, horizontal_labels(image.size(), *d), *d);
+}
+
+void AxisTicks::draw_vertical(cv::Mat& image, const std::shared_ptr<TickDimens>& dims,
+                              int clear_rows) const {
+  const TickDimens* d = dims ? dims.get() : dims_.get();
+  if (empty_ || d == nullptr || image.empty()) return;
+  draw_vertical_marks(image, *d);
+  put_labels(image, vertical_labels(image.size(), *d, clear_rows), *d);
+}
+
+void put_labels(cv::Mat& image, const std::vector<PlacedLabel>& labels, const TickDimens& dims) {
+  for (const PlacedLabel& label : labels) dims.put_text(image, label.text, label.origin);
+}
+
+int label_band(const std::vector<PlacedLabel>& labels, int rows) {
+  int top = rows;
+  for (const PlacedLabel& label : labels) top = std::min(top, label.box.y);
+  return rows - top;
 }
 
 // --- Makers ---

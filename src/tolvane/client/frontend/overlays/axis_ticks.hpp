@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <spdlog/logger.h>
 #include <opencv2/core.hpp>
@@ -35,6 +36,9 @@ class TickDimens {
   // outline. The renderer draws only on 3-channel images, so each label goes through a 3-channel
   // scratch and its inked pixels are copied into `image` in `colour`, its ring in `outline`.
   void put_text(cv::Mat& image, const std::string& text, cv::Point origin) const;
+  // The pixels that put_text(`text`, `origin`) paints, its outline included; empty for a text
+  // without ink.
+  cv::Rect ink_box(const std::string& text, cv::Point origin) const;
   // A filled tick mark between corners `a` and `b` (both inside it) in `colour`, ringed by a
   // one-pixel outline.
   void put_tick(cv::Mat& image, cv::Point a, cv::Point b) const;
@@ -76,6 +80,20 @@ class TickDimens {
   mutable std::unordered_map<std::string, std::shared_ptr<const Ink>> inks_;
 };
 
+// A label as an axis places it: its text, the baseline start put_text takes, and the pixels its
+// ink covers.
+struct PlacedLabel {
+  std::string text;
+  cv::Point origin;
+  cv::Rect box;
+};
+
+// Draws `labels` into `image`.
+void put_labels(cv::Mat& image, const std::vector<PlacedLabel>& labels, const TickDimens& dims);
+// The rows above the bottom edge of an image of `rows` rows that `labels` (a bottom axis's) reach
+// into; 0 without labels.
+int label_band(const std::vector<PlacedLabel>& labels, int rows);
+
 // One labelled tick: its value snapped to the tick spacing, and its label.
 class MajorTick {
  public:
@@ -116,10 +134,21 @@ class AxisTicks {
   MajorTick major_tick(int i) const;
   double minor_tick_value(int i) const;
   double to_pixel(double x) const;
-  // Along the bottom edge of `image`.
+  // Along the bottom edge of `image`: the marks, then the labels of horizontal_labels.
   void draw_horizontal(cv::Mat& image, const std::shared_ptr<TickDimens>& dims) const;
-  // Along the left edge of `image`.
-  void draw_vertical(cv::Mat& image, const std::shared_ptr<TickDimens>& dims) const;
+  // Along the left edge of `image`: the marks, then the labels of vertical_labels.
+  void draw_vertical(cv::Mat& image, const std::shared_ptr<TickDimens>& dims,
+                     int clear_rows = 0) const;
+  void draw_horizontal_marks(cv::Mat& image, const TickDimens& dims) const;
+  void draw_vertical_marks(cv::Mat& image, const TickDimens& dims) const;
+  // The labels along the bottom edge of an image of `size`, each centred on its mark. A label that
+  // would not lie wholly inside the image is left out: the edge would cut it to a digit or two
+  // that read as another value.
+  std::vector<PlacedLabel> horizontal_labels(cv::Size size, const TickDimens& dims) const;
+  // The labels along the left edge, each centred on its mark; left out as above, and also where
+  // it would reach into the `clear_rows` rows above the bottom edge (a bottom axis's labels).
+  std::vector<PlacedLabel> vertical_labels(cv::Size size, const TickDimens& dims,
+                                           int clear_rows) const;
 
   double start() const { return start_; }
   double end() const { return end_; }

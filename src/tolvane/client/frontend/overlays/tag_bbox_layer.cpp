@@ -156,7 +156,9 @@ void TagBboxLayer::render_spec(const int& time_direction,
                                cv::Mat& canvas, tolvane_plugins::PortalBounds* /*requested*/) {
   if (backend_) {
     const size_t n = label_count();
-    const bool released = mouse != nullptr && mouse->is_released();
+    // Only a click picks a tag: a zoom or pan drag that ends over a box would otherwise open its
+    // popup, and the popup takes the next click anywhere else to close itself.
+    const bool released = mouse != nullptr && mouse->is_released() && mouse->is_click();
     const ImVec2 at = released ? mouse->get_mouse_pos_in_panel() : ImVec2(0, 0);
     std::shared_ptr<Tag> picked;
     // The count is read before the copy: a tag added after it counts again, so the next frame

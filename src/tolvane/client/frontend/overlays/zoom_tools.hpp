@@ -55,7 +55,8 @@ class ZoomInTool : public ViewTool {
   const char* get_id() override { return "com.tolvane.zoom_in"; }
   const char* get_name() override;
   const char* get_description() override { return "Zoom in by click and drag"; }
-  bool has_popup() override { return true; }
+  // Nothing to set: no popup is promised that would open empty.
+  bool has_popup() override { return false; }
   // Takes the frame colours from the configured colormap (17 when it is outside 0..21).
   void reload_config(const std::string& path) override;
   void render_spec(const int& time_direction, const tolvane_plugins::PortalBounds& bounds,
