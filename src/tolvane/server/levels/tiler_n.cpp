@@ -272,6 +272,30 @@ void reduce_children(const InflatedTDS* const children[2], bool along_time, int 
   }
 }
 
+// A parent tile from its children (either may be missing): its planes (reduce_children) and the
+// numbers of its 8-bit encoding, which span the children's.
+void make_parent(const InflatedTDS* const children[2], bool along_time, int h, int w,
+                 InflatedTDS& out) {
+  double lo = std::numeric_limits<double>::max();
+  double hi = std::numeric_limits<double>::lowest();
+  for (int c = 0; c < 2; ++c) {
+    if (children[c] == nullptr) continue;
+    lo = std::min(lo, -children[c]->offset / children[c]->scale);
+    hi = std::max(hi, (255.0 - children[c]->offset) / children[c]->scale);
+  }
+  reduce_children(children, along_time, h, w, out);
+  double scale = 1.0;
+  double offset = std::isfinite(lo) ? -lo : 0.0;
+  if (std::isfinite(lo) && std::isfinite(hi) && hi > lo) {
+    scale = 255.0 / (hi - lo);
+    offset = -lo * scale;
+  }
+  // Kept as stored, so a parent sees the same numbers whether this tile comes from memory or
+  // is made again.
+  out.scale = static_cast<float>(scale);
+  out.offset = static_cast<float>(offset);
+}
+
 }  // namespace
 
 // ---- Construction ----
@@ -460,7 +484,7 @@ std::shared_ptr<InflatedTDS> TilerN::takeFromPool() {
   return t;
 }
 
-void TilerN::inflate(const std::vector<TileKey>& keys) {
+void TilerN::inflate(const std::vector<TileKey>& keys, Cache& into) {
   // A stored tile as read: its numbers and its chunk (in one of read_buffers_, whose memory is kept
   // from window to window).
   struct Stored {
@@ -530,11 +554,52 @@ void TilerN::inflate(const std::vector<TileKey>& keys) {
     });
     for (size_t i = 0; i < count; ++i) {
       if (failed[i]) std::rethrow_exception(failed[i]);
-      cache_[read[i].key] = read[i].tds;
+      into[read[i].key] = read[i].tds;
       logger_->trace("Inflated {}", read[i].name);
     }
     if (read_failure) std::rethrow_exception(read_failure);
   }
+}
+
+void TilerN::load(const std::vector<TileKey>& keys) {
+  std::vector<TileKey> level0;
+  std::vector<TileKey> above;
+  for (const TileKey& k : keys) (k.tz == 0 && k.fz == 0 ? level0 : above).push_back(k);
+  inflate(level0, cache_);
+  for (const TileKey& k : above) cache_[k] = remake(k);
+}
+
+std::shared_ptr<InflatedTDS> TilerN::remake(const TileKey& k) {
+  // Children that both lie at level 0 are decoded together; any other child is made again.
+  const bool along_time = k.tz >= 1;
+  const TileKey child_keys[2] = {
+      along_time ? TileKey{k.tz - 1, k.fz, 2 * k.ti, k.fi} : TileKey{0, k.fz - 1, k.ti, 2 * k.fi},
+      along_time ? TileKey{k.tz - 1, k.fz, 2 * k.ti + 1, k.fi}
+                 : TileKey{0, k.fz - 1, k.ti, 2 * k.fi + 1}};
+  std::shared_ptr<InflatedTDS> made[2];
+  if (child_keys[0].tz == 0 && child_keys[0].fz == 0) {
+    std::vector<TileKey> level0;
+    for (const TileKey& ck : child_keys) {
+      if (stored_.count(ck)) level0.push_back(ck);
+    }
+    Cache decoded;
+    inflate(level0, decoded);
+    for (int c = 0; c < 2; ++c) {
+      if (const auto it = decoded.find(child_keys[c]); it != decoded.end()) made[c] = it->second;
+    }
+  } else {
+    for (int c = 0; c < 2; ++c) {
+      if (stored_.count(child_keys[c])) made[c] = remake(child_keys[c]);
+    }
+  }
+  const InflatedTDS* children[2] = {made[0].get(), made[1].get()};
+  auto tds = takeFromPool();
+  make_parent(children, along_time, static_cast<int>(height_), static_cast<int>(width_), *tds);
+  for (auto& c : made) {
+    if (c) pool_.push_back(std::move(c));
+  }
+  logger_->trace("Made {} {} {} {} again from level 0", k.ti, k.fi, k.tz, k.fz);
+  return tds;
 }
 
 std::vector<TileKey> TilerN::baseKeys(const TolMetadatum& top, const ZoomRange& range) const {
@@ -672,7 +737,7 @@ bool TilerN::generatePiles(std::vector<Pile>& piles) {
   cache_.clear();
   std::vector<TileKey> keys;
   for (const Pile& pile : piles) keys.insert(keys.end(), pile.base.begin(), pile.base.end());
-  inflate(keys);
+  load(keys);
   logger_->debug("Inflated {} tiles", cache_.size());
 
   // Children from disk, each read once (a frequency level's tiles have two parents).
@@ -690,7 +755,7 @@ bool TilerN::generatePiles(std::vector<Pile>& piles) {
     }
   }
   if (!from_disk.empty()) logger_->trace("Inflating {} children from disk", from_disk.size());
-  inflate(from_disk);
+  load(from_disk);
 
   // Every tile of the piles, in the order they are appended.
   std::vector<PileTile*> order;
@@ -725,25 +790,7 @@ bool TilerN::generatePiles(std::vector<Pile>& piles) {
     }
     const auto failed = run_each_in_parallel(wave.size(), [&](size_t k) {
       PileTile& job = *wave[k];
-      double lo = std::numeric_limits<double>::max();
-      double hi = std::numeric_limits<double>::lowest();
-      for (const InflatedTDS* c : job.children) {
-        if (c == nullptr) continue;
-        lo = std::min(lo, -c->offset / c->scale);
-        hi = std::max(hi, (255.0 - c->offset) / c->scale);
-      }
-      InflatedTDS& tds = *job.tds;
-      reduce_children(job.children, job.key.tz >= 1, h, w, tds);
-      double scale = 1.0;
-      double offset = std::isfinite(lo) ? -lo : 0.0;
-      if (std::isfinite(lo) && std::isfinite(hi) && hi > lo) {
-        scale = 255.0 / (hi - lo);
-        offset = -lo * scale;
-      }
-      // Kept as stored, so a parent sees the same numbers whether this tile comes from memory
-      // or from disk.
-      tds.scale = static_cast<float>(scale);
-      tds.offset = static_cast<float>(offset);
+      make_parent(job.children, job.key.tz >= 1, h, w, *job.tds);
     });
     for (const auto& f : failed) {
       if (f) std::rethrow_exception(f);

@@ -14,6 +14,9 @@
 // their own (SerialWorker) while the job thread makes the next piles of the plan; the plan's
 // results are taken over before the next plan is made.
 // A tile made or decoded in the pile stays in memory for its parent and is never decoded again.
+// A stored tile above level 0 that a pile needs (its lowest level, or a child made in an earlier
+// pile) is made again from the level-0 tiles under it, not decoded from its 8-bit codes: every
+// tile then holds the bytes of a run whose one pile reaches down to level 0, whatever the budget.
 // Buffers (decoded tiles, chunks read, chunk builders, reduction planes) are kept for the run.
 //
 // One object per stage run on the job thread. Another thread may only call request_stop().
@@ -140,9 +143,17 @@ class TilerN : public StoppableStage {
                                                 const TolMetadatumSet& remaining) const;
   // The stored tiles of a pile's lowest level under `top`, in key order.
   std::vector<TileKey> baseKeys(const TolMetadatum& top, const ZoomRange& range) const;
-  // Decodes the stored tiles of `keys` (in that order) into the cache: chunks are read on this
+  // Decodes the stored tiles of `keys` (in that order) into `into`: chunks are read on this
   // thread, their PNGs decoded on all cores. Throws when a chunk does not fit its key or size.
-  void inflate(const std::vector<TileKey>& keys);
+  void inflate(const std::vector<TileKey>& keys, Cache& into);
+  // Puts the stored tiles of `keys` into the cache with the planes a pile that reached down to
+  // level 0 holds for them: level-0 tiles decoded, the others made again (remake).
+  void load(const std::vector<TileKey>& keys);
+  // The planes and numbers of stored tile `k` above level 0 made again from the level-0 tiles
+  // below it, exactly as a pile that holds its levels makes them (a tile decoded from its 8-bit
+  // codes would lose their rounding, so the piles' bytes would depend on the memory budget).
+  // Holds two tiles per level below `k` at a time.
+  std::shared_ptr<InflatedTDS> remake(const TileKey& k);
   std::shared_ptr<InflatedTDS> takeFromPool();
   // Plans the pile under `top`: the tiles of every level of the plan not stored yet with a child
   // in the pile or stored, level by level, each in key order (the order they are appended in).
