@@ -543,9 +543,9 @@ TEST(GuppiReader, AHeaderCutShortAtTheEndOfAFileLeavesNoKeysBehind) {
   tolvane::synth::write_guppi_file(b, files[1]);
   GuppiOptions wide = a;
   wide.nchan = 9;
-  // Up to and with the OBSNCHAN card (the 15th).
+  // Up to and with the OBSNCHAN card (the 16th).
   std::ofstream(files[0], std::ios::binary | std::ios::app)
-      << tolvane::synth::block_header(wide, a.blocks).substr(0, 15 * 80);
+      << tolvane::synth::block_header(wide, a.blocks).substr(0, 16 * 80);
 
   GuppiReader reader(files, false, false);
   std::vector<ReadBlock> plain;

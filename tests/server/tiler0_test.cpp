@@ -676,8 +676,8 @@ TEST_F(Stage1Fixture, AFileIsGroupedAndReadOverTheLastWholeHeaderOfTheFileBefore
     if (omit && c.cut_header) {
       synth::GuppiOptions wide = a;
       wide.nchan = 8;
-      // Up to and with the OBSNCHAN card (the 15th).
-      const std::string cut = synth::block_header(wide, a.blocks).substr(0, 15 * 80);
+      // Up to and with the OBSNCHAN card (the 16th).
+      const std::string cut = synth::block_header(wide, a.blocks).substr(0, 16 * 80);
       std::ofstream(raw() + "/" + names_[0], std::ios::binary | std::ios::app) << cut;
     }
     Tiler0 tiler(raw(), prep(), metadata(false), false, 1.0f);

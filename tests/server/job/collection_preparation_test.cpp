@@ -485,8 +485,8 @@ TEST(Preparation, ARecordingIsReadOverTheLastWholeHeaderOfTheOneBeforeItInItsGro
       if (c.cut_header) {
         synth::GuppiOptions wide = a;
         wide.nchan = 8;
-        // Up to and with the OBSNCHAN card (the 15th).
-        const std::string cut = synth::block_header(wide, a.blocks).substr(0, 15 * 80);
+        // Up to and with the OBSNCHAN card (the 16th).
+        const std::string cut = synth::block_header(wide, a.blocks).substr(0, 16 * 80);
         std::ofstream(job->downloads() + "/" + synth::default_file_name(a, 0),
                       std::ios::binary | std::ios::app)
             << cut;
