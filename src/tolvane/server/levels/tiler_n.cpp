@@ -1,5 +1,7 @@
 #include "tolvane/server/levels/tiler_n.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -315,6 +317,7 @@ TilerN::TilerN(std::shared_ptr<TDCMetadata> metadata, const std::string& prep_di
     logger_->error("Input path {} is not a directory", prep_dir);
     return;
   }
+  prep_dir_ = prep_dir;
   writer_ = std::make_shared<TileNWriter>(prep_dir, metadata_);
   index_ = writer_->prepare();
 
@@ -566,7 +569,92 @@ void TilerN::load(const std::vector<TileKey>& keys) {
   std::vector<TileKey> above;
   for (const TileKey& k : keys) (k.tz == 0 && k.fz == 0 ? level0 : above).push_back(k);
   inflate(level0, cache_);
-  for (const TileKey& k : above) cache_[k] = remake(k);
+  for (const TileKey& k : above) cache_[k] = stored_planes(k);
+}
+
+std::shared_ptr<InflatedTDS> TilerN::stored_planes(const TileKey& k) {
+  if (const auto it = planes_at_.find(k); it != planes_at_.end()) {
+    auto tds = takeFromPool();
+    if (readPlanes(it->second, *tds)) return tds;
+    pool_.push_back(std::move(tds));
+  }
+  return remake(k);
+}
+
+bool TilerN::readPlanes(int64_t at, InflatedTDS& tds) {
+  const int h = static_cast<int>(height_);
+  const int w = static_cast<int>(width_);
+  tds.mean.create(h, w, CV_32F);
+  tds.peak.create(h, w, CV_32F);
+  tds.mask.create(h, w, CV_8U);
+  std::FILE* f = planes_.get();
+  if (f == nullptr || fseeko(f, at, SEEK_SET) != 0) return false;
+  const size_t w4 = static_cast<size_t>(w) * sizeof(float);
+  for (int r = 0; r < h; ++r) {
+    if (std::fread(tds.mean.ptr(r), 1, w4, f) != w4) return false;
+  }
+  for (int r = 0; r < h; ++r) {
+    if (std::fread(tds.peak.ptr(r), 1, w4, f) != w4) return false;
+  }
+  for (int r = 0; r < h; ++r) {
+    if (std::fread(tds.mask.ptr(r), 1, static_cast<size_t>(w), f) != static_cast<size_t>(w)) {
+      return false;
+    }
+  }
+  double numbers[2];
+  if (std::fread(numbers, sizeof(double), 2, f) != 2) return false;
+  tds.scale = numbers[0];
+  tds.offset = numbers[1];
+  return true;
+}
+
+void TilerN::keepPlanes(const std::vector<Pile>& piles) {
+  if (planes_failed_) return;
+  const ZoomRange& r = plan_range_;
+  auto needed_later = [&](const TileKey& k) {
+    return (k.tz == r.maxTimeZoom && k.tz < max_time_zoom_) ||
+           (k.tz == 0 && k.fz == r.maxFreqZoom && k.fz < max_freq_zoom_);
+  };
+  for (const Pile& pile : piles) {
+    for (const PileTile& job : pile.tiles) {
+      if (!needed_later(job.key) || !job.tds) continue;
+      if (!planes_) {
+        // Unnamed at once: nothing is left behind by a kill.
+        const std::string path =
+            (std::filesystem::path(prep_dir_) / fmt::format(".stage3-planes-{}", ::getpid()))
+                .string();
+        planes_.reset(std::fopen(path.c_str(), "w+b"));
+        if (!planes_) {
+          logger_->debug("No planes file at {}: later plans make their tiles again", path);
+          planes_failed_ = true;
+          return;
+        }
+        std::filesystem::remove(path);
+      }
+      std::FILE* f = planes_.get();
+      const InflatedTDS& tds = *job.tds;
+      const size_t w4 = static_cast<size_t>(width_) * sizeof(float);
+      bool ok = fseeko(f, planes_end_, SEEK_SET) == 0;
+      for (int row = 0; ok && row < tds.mean.rows; ++row)
+        ok = std::fwrite(tds.mean.ptr(row), 1, w4, f) == w4;
+      for (int row = 0; ok && row < tds.peak.rows; ++row)
+        ok = std::fwrite(tds.peak.ptr(row), 1, w4, f) == w4;
+      for (int row = 0; ok && row < tds.mask.rows; ++row) {
+        ok = std::fwrite(tds.mask.ptr(row), 1, static_cast<size_t>(width_), f) ==
+             static_cast<size_t>(width_);
+      }
+      const double numbers[2] = {tds.scale, tds.offset};
+      ok = ok && std::fwrite(numbers, sizeof(double), 2, f) == 2;
+      if (!ok) {
+        // A full disk: later plans make these tiles again.
+        logger_->debug("The planes file cannot grow: later plans make their tiles again");
+        planes_failed_ = true;
+        return;
+      }
+      planes_at_[job.key] = planes_end_;
+      planes_end_ = ftello(f);
+    }
+  }
 }
 
 std::shared_ptr<InflatedTDS> TilerN::remake(const TileKey& k) {
@@ -589,7 +677,7 @@ std::shared_ptr<InflatedTDS> TilerN::remake(const TileKey& k) {
     }
   } else {
     for (int c = 0; c < 2; ++c) {
-      if (stored_.count(child_keys[c])) made[c] = remake(child_keys[c]);
+      if (stored_.count(child_keys[c])) made[c] = stored_planes(child_keys[c]);
     }
   }
   const InflatedTDS* children[2] = {made[0].get(), made[1].get()};
@@ -798,6 +886,7 @@ bool TilerN::generatePiles(std::vector<Pile>& piles) {
   }
   logger_->debug("Reduced {} tiles in {} waves", order.size(), max_depth);
   if (stop_requested()) return false;
+  keepPlanes(piles);
 
   // Encoding on all cores into the kept chunk builders; the appending thread appends them in
   // order and saves each pile's checkpoint after its last tile, while this thread goes on.
@@ -963,6 +1052,7 @@ int64_t TilerN::process(StageProgress* progress) {
         plan = planZoomRange(**remaining->begin(), max_tz, max_fz, max_tiles_per_chunk_, logger_);
       }
       logger_->debug("Next bounds: {}", plan.range.to_string());
+      plan_range_ = plan.range;
       const size_t before = remaining->size();
       const bool resumed = checkpoint != nullptr;
       const auto top = findTopTiles(plan.range, *remaining);

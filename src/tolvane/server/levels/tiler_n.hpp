@@ -23,6 +23,7 @@
 #include <atomic>
 #include <compare>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -154,6 +155,13 @@ class TilerN : public StoppableStage {
   // codes would lose their rounding, so the piles' bytes would depend on the memory budget).
   // Holds two tiles per level below `k` at a time.
   std::shared_ptr<InflatedTDS> remake(const TileKey& k);
+  // A later plan's stored tile: its kept planes, else made again (remake).
+  std::shared_ptr<InflatedTDS> stored_planes(const TileKey& k);
+  // Keeps the planes of the tiles of `piles` that a later plan may need (the plan's top time
+  // zoom, and at time zoom 0 its top frequency zoom, below the pyramid's top) in the planes file,
+  // so that a later plan reads them instead of making them again from level 0.
+  void keepPlanes(const std::vector<Pile>& piles);
+  bool readPlanes(int64_t at, InflatedTDS& tds);
   std::shared_ptr<InflatedTDS> takeFromPool();
   // Plans the pile under `top`: the tiles of every level of the plan not stored yet with a child
   // in the pile or stored, level by level, each in key order (the order they are appended in).
@@ -203,6 +211,14 @@ class TilerN : public StoppableStage {
   size_t next_slot_ = 0;
   std::deque<Handover> handed_over_;
   std::function<bool(const std::shared_ptr<TolMetadatum>&)> pile_done_;
+  // The run's kept planes: an unnamed file in the prep folder (gone with the process) and where
+  // each tile's planes lie in it. A resumed run starts without and makes them again.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> planes_{nullptr, &std::fclose};
+  std::map<TileKey, int64_t> planes_at_;
+  int64_t planes_end_ = 0;
+  bool planes_failed_ = false;
+  std::string prep_dir_;
+  ZoomRange plan_range_;                    // of the piles being made
   std::atomic<int64_t> remaining_left_{0};  // tiles still to make, for the progress value
   bool appending_stopped_ = false;          // the appending thread's
   // Last: ended (its pending tasks dropped) before anything its tasks use is released.
