@@ -527,3 +527,44 @@ TEST(GuppiReader, KeysLeftOutOfLaterHeadersKeepTheValuesBeforeThem) {
     }
   }
 }
+
+// A header cut short at the end of a file counts for nothing: the next file's first header, which
+// leaves out OBSNCHAN, is parsed over the last whole header (5 channels), not over the 9 of the
+// cut one, front to back, after a rewind and from a resume's seek_to_block.
+TEST(GuppiReader, AHeaderCutShortAtTheEndOfAFileLeavesNoKeysBehind) {
+  tolvane::testing::ScratchDir dir;
+  GuppiOptions a = small_options(8);
+  a.blocks = 2;
+  GuppiOptions b = a;
+  b.first_pktidx = tolvane::synth::pktidx(a, a.blocks);
+  b.omitted_keys = {{0, "OBSNCHAN"}};
+  const std::vector<std::string> files = {dir.file("a.raw"), dir.file("b.raw")};
+  tolvane::synth::write_guppi_file(a, files[0]);
+  tolvane::synth::write_guppi_file(b, files[1]);
+  GuppiOptions wide = a;
+  wide.nchan = 9;
+  // Up to and with the OBSNCHAN card (the 16th).
+  std::ofstream(files[0], std::ios::binary | std::ios::app)
+      << tolvane::synth::block_header(wide, a.blocks).substr(0, 16 * 80);
+
+  GuppiReader reader(files, false, false);
+  std::vector<ReadBlock> plain;
+  while (reader.advance_block(true, 0, 0, nullptr)) {
+    plain.push_back(read_block_of(reader, *reader.get_block_ptr()));
+    EXPECT_EQ(reader.get_block_ptr()->header.OBSNCHAN, 5);
+  }
+  ASSERT_EQ(plain.size(), 4u);
+  for (const auto& r : plain) {
+    EXPECT_EQ(r.samples, tolvane::synth::block_samples(r.file == 0 ? a : b, r.block - 1))
+        << "file " << r.file << " block " << r.block;
+  }
+  reader.rewind();
+  std::vector<ReadBlock> again;
+  while (reader.advance_block(true, 0, 0, nullptr)) {
+    again.push_back(read_block_of(reader, *reader.get_block_ptr()));
+  }
+  EXPECT_EQ(again, plain) << "after a rewind";
+  GuppiReader resumed(files, false, false);
+  ASSERT_TRUE(resumed.seek_to_block(1, 1));
+  EXPECT_EQ(read_block_of(resumed, *resumed.get_block_ptr()), plain[2]);
+}

@@ -639,6 +639,78 @@ TEST_F(Stage1Fixture, KeysLeftOutOfLaterHeadersKeepTheValuesBeforeThem) {
   EXPECT_EQ(differing(fragments(true), all_keys), std::vector<std::string>{});
 }
 
+// At a file boundary the grouping and stage 1 read a file as its group's reader does: a key that
+// the second file's first header leaves out keeps the value of the first file's last header (a
+// header cut short at the end of the first file gives it nothing), so both files form one group
+// and stage 1 writes what it writes with every key given. A file that starts a group of its own
+// is read alone: a key its first header leaves out has no value, and the grouping refuses it
+// naming the block that cannot be read and the key.
+TEST_F(Stage1Fixture, AFileIsGroupedAndReadOverTheLastWholeHeaderOfTheFileBeforeIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int64_t, std::string>> omitted;  // of the second file
+    bool cut_header;    // the first file ends inside a header of 8 channels
+    bool other_band;    // the second file starts a group of its own
+    const char* error;  // the grouping's, or null
+  };
+  const Case cases[] = {
+      {"DIRECTIO and OBSNCHAN left out", {{0, "DIRECTIO"}, {0, "OBSNCHAN"}}, false, false, nullptr},
+      {"OBSNCHAN left out after a header cut short", {{0, "OBSNCHAN"}}, true, false, nullptr},
+      {"OBSNCHAN left out of a group's first file",
+       {{0, "OBSNCHAN"}},
+       false,
+       true,
+       "(no header read so far gives OBSNCHAN)"},
+  };
+  const auto fragments = [&](const Case& c, bool omit) {
+    names_.clear();
+    std::filesystem::remove_all(raw());
+    std::filesystem::remove_all(prep());
+    synth::GuppiOptions a = options(3);
+    synth::GuppiOptions b = options(3);
+    b.first_pktidx = synth::pktidx(a, a.blocks);
+    if (c.other_band) b.obsfreq_mhz = 1511.71875;
+    if (omit) b.omitted_keys = c.omitted;
+    write(a, 0);
+    write(b, 1);
+    if (omit && c.cut_header) {
+      synth::GuppiOptions wide = a;
+      wide.nchan = 8;
+      // Up to and with the OBSNCHAN card (the 16th).
+      const std::string cut = synth::block_header(wide, a.blocks).substr(0, 16 * 80);
+      std::ofstream(raw() + "/" + names_[0], std::ios::binary | std::ios::app) << cut;
+    }
+    Tiler0 tiler(raw(), prep(), metadata(false), false, 1.0f);
+    const auto groups = tiler.groupFiles();
+    EXPECT_EQ(groups.size(), c.other_band ? 2u : 1u);
+    const auto m = run(false, budget_for(1, false));
+    std::map<std::string, std::string> files;
+    for (const auto& [name, bytes] : testing::read_folder(prep() + "/" + kFragmentedDir)) {
+      files[name.substr(m->basename.size())] = bytes;
+    }
+    return files;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.error == nullptr) {
+      const auto all_keys = fragments(c, false);
+      ASSERT_FALSE(all_keys.empty());
+      EXPECT_EQ(differing(fragments(c, true), all_keys), std::vector<std::string>{});
+      continue;
+    }
+    try {
+      fragments(c, true);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find("Invalid GUPPI header of block 1 in file " + raw() + "/" + names_[1]),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    }
+  }
+}
+
 // --- Raw files that change ---
 
 // A raw file that changes between two passes (cut, grown, replaced by a shorter copy) or is

@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -333,6 +334,91 @@ TEST(TilerN, FlatAndUncoveredTilesGiveFiniteAncestors) {
 
 // ---- Stored bytes ----
 
+using TileBytes = std::map<std::tuple<int64_t, int64_t, int64_t, int64_t>, std::vector<uint8_t>>;
+
+// The stored chunk of every tile of the index, by key (ti, fi, tz, fz).
+TileBytes chunk_bytes(const std::string& prep, const TDCMetadata& m) {
+  const auto index = loadTDM(tdm_path(prep, m.basename, false), false, 0, m.tdmHash).value();
+  TileBytes out;
+  for (const auto& e : *index) {
+    std::ifstream in(tds_path(prep, m.basename, e->file, false), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(e->startByte));
+    std::vector<uint8_t> bytes(e->sizeBytes);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out[{e->ti, e->fi, e->tz, e->fz}] = std::move(bytes);
+  }
+  return out;
+}
+
+// How many tiles' chunks differ between `a` and `b` (or are in one only), and the first of them.
+std::string differing_chunks(const TileBytes& a, const TileBytes& b) {
+  size_t count = 0;
+  std::string first;
+  auto note = [&](const auto& k) {
+    if (count++ == 0) {
+      first = fmt::format(", the first ({} {} {} {})", std::get<0>(k), std::get<1>(k),
+                          std::get<2>(k), std::get<3>(k));
+    }
+  };
+  for (const auto& [k, bytes] : a) {
+    const auto it = b.find(k);
+    if (it == b.end() || it->second != bytes) note(k);
+  }
+  for (const auto& [k, bytes] : b) {
+    if (!a.count(k)) note(k);
+  }
+  return count == 0 ? "" : fmt::format("{} tiles differ{}", count, first);
+}
+
+// A tile's chunk does not depend on how many tiles fit in memory: a tile above a pile's lowest
+// level is made from the planes of its children as a pile that reaches down to level 0 holds
+// them, never from their 8-bit codes. So every budget, and a resume at another budget than the
+// run it continues, stores the chunks of the budget that holds everything in one pile.
+TEST(TilerN, EveryBudgetAndAResumeAtAnotherBudgetStoreTheSameChunks) {
+  ScratchDir dir;
+  auto m = testing::make_level_metadata(kW, kH, false);
+  const std::string start = dir.file("start");
+  make_collection(start, m);
+  auto run = [&](const std::string& prep, uint64_t budget, int stop_after_checkpoints) {
+    auto metadata = testing::reload_metadata(prep, m);
+    TilerN tiler(metadata, prep, 1.0f);
+    tiler.setMaxTilesPerChunk(budget);
+    int seen = 0;
+    if (stop_after_checkpoints > 0) {
+      tiler.writer()->setSaveHook([&](const std::string& p) {
+        if (p == "chk" && ++seen == stop_after_checkpoints) tiler.request_stop();
+      });
+    }
+    tiler.process(nullptr);
+    return testing::reload_metadata(prep, m);
+  };
+  const std::string one_pile = dir.file("one_pile");
+  testing::copy_folder(start, one_pile);
+  const TileBytes reference = chunk_bytes(one_pile, *run(one_pile, 1000, 0));
+  ASSERT_EQ(reference.size(), read_tiles(one_pile, *testing::reload_metadata(one_pile, m)).size());
+  // 2 is the floor, 3 and 5 piles of one level above the lowest, 9 and 14 several piles per time
+  // span, 40 groups of piles.
+  for (uint64_t budget : {2, 3, 5, 9, 14, 40}) {
+    const std::string prep = dir.file("budget" + std::to_string(budget));
+    testing::copy_folder(start, prep);
+    const TileBytes chunks = chunk_bytes(prep, *run(prep, budget, 0));
+    EXPECT_EQ(differing_chunks(chunks, reference), "") << "budget " << budget;
+  }
+  // Stopped after some checkpoints at one budget, resumed at another.
+  const struct {
+    uint64_t first, then;
+    int stop_after;
+  } resumes[] = {{9, 1000, 3}, {1000, 3, 2}, {3, 14, 5}};
+  for (const auto& r : resumes) {
+    const std::string prep = dir.file("resume");
+    testing::copy_folder(start, prep);
+    run(prep, r.first, r.stop_after);
+    const TileBytes chunks = chunk_bytes(prep, *run(prep, r.then, 0));
+    EXPECT_EQ(differing_chunks(chunks, reference), "")
+        << "budget " << r.first << " then " << r.then;
+  }
+}
+
 // The digest of every regular file directly in `dir`, as "name digest" lines in name order.
 std::string folder_digests(const std::string& dir) {
   std::string out;
@@ -347,7 +433,9 @@ std::string folder_digests(const std::string& dir) {
 // one pile per plan, one pile at a time (piles of 9 tiles) and groups of several piles, with
 // chunks rolling over to further data files, for tiles narrower than the reduction's vector
 // width and wider ones (whole vectors and a rest). The digests are those of the files the stages
-// wrote before their work was spread over threads differently; a change here changes stored data.
+// wrote before their work was spread over threads differently (at budgets of several piles, those
+// of the runs since the tiles above a pile's lowest level are made from level 0, which store the
+// one-pile run's chunks); a change here changes stored data.
 TEST(TilerN, StagesTwoAndThreeStoreTheBytesTheyAlwaysHave) {
   const struct {
     int width, height;
@@ -362,14 +450,14 @@ TEST(TilerN, StagesTwoAndThreeStoreTheBytesTheyAlwaysHave) {
        kH,
        "ba1e8e7f6cbf8e4ce6b88b13c2ccdcefc5f39d93600f9d8c29bfa221a2390f38",
        {{1000, 0, "4f70fe0212f6dd3dc1a1e733e3c9be0bb42d855a0f883087926f424d60b81066"},
-        {9, 6000, "6b2859ad4de1c75ce52231b4daee0a89753ef709902f1a5e33cdec311f91b0bf"},
-        {40, 6000, "a2677ae7eb5d491e790271899874befe86d68bfc9ffd990b2763a46422fd8b83"}}},
+        {9, 6000, "1cc3269046b1d6daf9c5bcf90d3cada4010dbe5b84ee6c29b7942538e6c50c8b"},
+        {40, 6000, "a198b405379126bb96468972f075d05e5106983e9f5b88bee9823cf107c3fbe6"}}},
       {56,
        6,
        "b1f7a1393ca4a4bb67d5604a6a0fe12879c4bd3b1cb7de8e5a224083b2c33091",
        {{1000, 0, "8981609c07eb028d28d0b6e91c7f7783b0776be21361ae21eaf2352694ea9749"},
-        {9, 60000, "4ec44d718d52c69b1118fe774216fca2c94e835cb35411702164d80971392cfd"},
-        {40, 60000, "25c4707fb3e5b4964299cdb16a9e579387a4efed9a2a3a116eded8d10488da84"}}},
+        {9, 60000, "6b6bcb2dd0cf56495fe377c31d1ece8b9f7efda610b4a3f2b7f0ff4083ba806c"},
+        {40, 60000, "885e25050a1f53eabe1fb57acc9030c30d51fd05929c0ee790aba6112475a1b8"}}},
   };
   ScratchDir dir;
   for (const auto& c : cases) {

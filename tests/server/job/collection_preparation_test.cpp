@@ -245,6 +245,22 @@ struct JobOnDisk {
   // list it, after `listed` has changed that listing.
   void add(const std::vector<synth::GuppiOptions>& blocks, int index, bool sparse = false,
            const std::function<void(OpenDataArchiveFile&)>& listed = {}) {
+    const std::string path = write(blocks, index, sparse);
+    const std::string name = std::filesystem::path(path).filename().string();
+    auto r = std::make_shared<OpenDataArchiveFile>(
+        oda_record_from_guppi(path, "https://data.example/raw/" + name));
+    r->index = static_cast<uint64_t>(params.files.size());
+    if (listed) listed(*r);
+    params.files.insert(r);
+  }
+  void add(const synth::GuppiOptions& o, int index,
+           const std::function<void(OpenDataArchiveFile&)>& listed = {}) {
+    add(std::vector<synth::GuppiOptions>(static_cast<size_t>(o.blocks), o), index, false, listed);
+  }
+
+  // Writes the recording of add (without listing it) and returns its path.
+  std::string write(const std::vector<synth::GuppiOptions>& blocks, int index,
+                    bool sparse = false) const {
     std::filesystem::create_directories(downloads());
     const std::string name = synth::default_file_name(blocks.front(), index);
     const std::string path = downloads() + "/" + name;
@@ -264,15 +280,7 @@ struct JobOnDisk {
       }
       if (sparse) out.seekp(-1, std::ios::cur).put('\0');
     }
-    auto r = std::make_shared<OpenDataArchiveFile>(
-        oda_record_from_guppi(path, "https://data.example/raw/" + name));
-    r->index = static_cast<uint64_t>(params.files.size());
-    if (listed) listed(*r);
-    params.files.insert(r);
-  }
-  void add(const synth::GuppiOptions& o, int index,
-           const std::function<void(OpenDataArchiveFile&)>& listed = {}) {
-    add(std::vector<synth::GuppiOptions>(static_cast<size_t>(o.blocks), o), index, false, listed);
+    return path;
   }
 
   std::shared_ptr<TDCMetadata> prepare(MetadataOrigin origin = MetadataOrigin::FRESH) {
@@ -437,6 +445,76 @@ TEST(Preparation, FaultsInTheHeadersFailTheJobAndLeaveTheMetadataAsItWas) {
     EXPECT_EQ(open_descriptors(), descriptors) << "a reader was left open";
     EXPECT_EQ(m->provider, Provider::UNKNOWN);
     EXPECT_TRUE(m->frontEndSettings.empty());
+  }
+}
+
+// A recording is read as stage 1 reads it: a key that its first header leaves out keeps the value
+// of the last header of the recording before it in its frequency group (a header cut short at the
+// end of that recording gives it nothing), so the preparation gives what it gives with every key
+// present. A recording that starts a group is read alone: a key its first header leaves out has no
+// value, and the error names the block that cannot be read and the key.
+TEST(Preparation, ARecordingIsReadOverTheLastWholeHeaderOfTheOneBeforeItInItsGroup) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int64_t, std::string>> omitted;  // of the second recording
+    bool cut_header;  // the first recording ends inside a header of 8 channels
+    bool other_band;  // the second recording starts a group of its own
+    const char* error;
+  };
+  const Case cases[] = {
+      {"DIRECTIO and OBSNCHAN left out", {{0, "DIRECTIO"}, {0, "OBSNCHAN"}}, false, false, ""},
+      {"OBSNCHAN left out after a header cut short", {{0, "OBSNCHAN"}}, true, false, ""},
+      {"OBSNCHAN left out of a group's first recording",
+       {{0, "OBSNCHAN"}},
+       false,
+       true,
+       "(no header read so far gives OBSNCHAN)"},
+  };
+  const auto prepare = [](const Case& c, bool omit) {
+    auto job = std::make_unique<JobOnDisk>();
+    const synth::GuppiOptions a = options();
+    synth::GuppiOptions b = a;
+    b.first_pktidx = synth::pktidx(a, a.blocks);
+    if (c.other_band) b.obsfreq_mhz = 1511.71875;
+    job->add(a, 0);
+    job->add(b, 1);
+    if (omit) {
+      // The listing stays the archive's; the recordings on disk change.
+      b.omitted_keys = c.omitted;
+      job->write(std::vector<synth::GuppiOptions>(static_cast<size_t>(b.blocks), b), 1);
+      if (c.cut_header) {
+        synth::GuppiOptions wide = a;
+        wide.nchan = 8;
+        // Up to and with the OBSNCHAN card (the 16th).
+        const std::string cut = synth::block_header(wide, a.blocks).substr(0, 16 * 80);
+        std::ofstream(job->downloads() + "/" + synth::default_file_name(a, 0),
+                      std::ios::binary | std::ios::app)
+            << cut;
+      }
+    }
+    job->prepare();
+    return job;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (*c.error == '\0') {
+      const auto all_keys = prepare(c, false);
+      const auto omitted = prepare(c, true);
+      const TDCMetadata& want = *all_keys->params.tdc_metadata;
+      const TDCMetadata& got = *omitted->params.tdc_metadata;
+      EXPECT_EQ(got.frontEndSettings, want.frontEndSettings);
+      EXPECT_EQ(std::make_pair(got.bounds.time_min, got.bounds.time_max),
+                std::make_pair(want.bounds.time_min, want.bounds.time_max));
+      continue;
+    }
+    try {
+      prepare(c, true);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find("Invalid GUPPI header of block 1 in file"), std::string::npos) << text;
+      EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    }
   }
 }
 

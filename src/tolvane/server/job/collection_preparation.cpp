@@ -121,8 +121,8 @@ class StageOneStreams {
 
   // Called with a recording's first header before its blocks. Throws std::runtime_error naming
   // both recordings when it starts before the end of the one before it in its group.
-  void begin_recording(const std::string& name, const GuppiHeader& first) {
-    if (!open_ || first.OBSFREQ != obsfreq_) {
+  void begin_recording(const std::string& name, const GuppiHeader& first, bool starts_group) {
+    if (!open_ || starts_group) {
       open_ = true;
       obsfreq_ = first.OBSFREQ;
       end_ = first.start_time;
@@ -174,18 +174,19 @@ uint64_t initialize_tdc_metadata(const JobParams& params,
   std::vector<FrontEndSettings> settings;
   prep.total = 0.0;
   prep.files_done = std::numeric_limits<uint64_t>::max();  // one below 0: no recording yet
-  // The entries are the file set's recordings in its order.
+  // The entries are the file set's recordings in its order; each is read as stage 1 reads it,
+  // over the last header of the recording before it in its frequency group.
+  GuppiJobFiles files(params.swap_iq, params.inv_chan_order);
   auto record = params.files.begin();
   for (const IQFileEntry& entry : g.entries) {
     const OpenDataArchiveFile& listed = **record++;
     prep.files_done = prep.files_done + 1;
     // One reader per recording; leaving the loop by an exception closes it too.
-    GuppiReader reader((downloads_dir / entry.filename).string(), params.swap_iq,
-                       params.inv_chan_order);
+    bool starts_group = false;
+    const auto opened = files.open((downloads_dir / entry.filename).string(), starts_group);
+    if (!opened) throw std::runtime_error("Failed to read block during initialize_tdc_metadata()");
+    GuppiReader& reader = *opened;
     const auto block = reader.get_block_ptr();
-    if (!reader.advance_block(false, 0, 0, nullptr)) {
-      throw std::runtime_error("Failed to read block during initialize_tdc_metadata()");
-    }
     FrontEndSettings fes;
     fes.timeSec = empty_range();
     fes.freqHz = empty_range();
@@ -202,7 +203,7 @@ uint64_t initialize_tdc_metadata(const JobParams& params,
       rate = first.channel_rate;
       streams.emplace(rate);
     }
-    streams->begin_recording(entry.filename, first);
+    streams->begin_recording(entry.filename, first, starts_group);
     for (int64_t i = 0; i < first.OBSNCHAN; ++i) {
       const double centre = block->channel_frequency(i) * 1e6;
       fes.channelsHz.push_back(
@@ -229,6 +230,7 @@ uint64_t initialize_tdc_metadata(const JobParams& params,
       if (h.NPOL != 2) throw std::runtime_error("NPOLS != 2");
       if (streams->drops(h)) ++dropped_here;
     } while (reader.advance_block(false, 0, 0, nullptr));
+    files.finish(reader);
     if (dropped_here != 0) {
       logger->warn(
           "{} blocks of recording {} start before the end of the data before them: stage 1 will "

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -31,6 +32,11 @@ const std::string& ignored_keys() {
       "NRCVR|";
   return keys;
 }
+
+// The keys that place a block and its samples; an error names those that no header gave.
+constexpr const char* kLayoutKeys[] = {"OBSFREQ",  "CHAN_BW", "OBSNCHAN", "NPOL",
+                                       "NBITS",    "TBIN",    "BLOCSIZE", "STT_IMJD",
+                                       "STT_SMJD", "PKTIDX",  "PKTSIZE",  "DIRECTIO"};
 
 constexpr int64_t kDirectIoAlignment = 512;
 constexpr size_t kCardBytes = 80;
@@ -152,7 +158,19 @@ bool GuppiHeader::apply_card(const std::string& key, const std::string& value) {
   else if (ignored_keys().find(key) != std::string::npos) logger_->trace("Ignoring key {}", key);
   else logger_->warn("Unknown key {}", key);
   if (failed) return refuse(std::move(*failed));
+  for (size_t i = 0; i < std::size(kLayoutKeys); ++i) {
+    if (key == kLayoutKeys[i]) given_ |= uint32_t{1} << i;
+  }
   return true;
+}
+
+std::string GuppiHeader::keys_never_given_note() const {
+  std::string keys;
+  for (size_t i = 0; i < std::size(kLayoutKeys); ++i) {
+    if ((given_ & (uint32_t{1} << i)) == 0)
+      keys += (keys.empty() ? "" : ", ") + std::string(kLayoutKeys[i]);
+  }
+  return keys.empty() ? keys : fmt::format(" (no header read so far gives {})", keys);
 }
 
 bool GuppiHeader::refuse(std::string text) {
@@ -180,6 +198,8 @@ GuppiHeader::ReadResult GuppiHeader::read_header(FILE* fp, int64_t index) {
     problem_ = "input file not open";
     return ReadResult::read_error;
   }
+  // A header cut short counts for nothing: its cards must not reach the next file's header.
+  const GuppiHeader before = *this;
   header_start = ftello(fp);
   bool first_card = true;
   std::string key;
@@ -199,6 +219,9 @@ GuppiHeader::ReadResult GuppiHeader::read_header(FILE* fp, int64_t index) {
         return ReadResult::end_of_file;
       }
       logger_->debug("Header at byte {} cut short by the end of the file", header_start);
+      const int64_t start = header_start;
+      *this = before;
+      header_start = start;
       return ReadResult::cut_short;
     }
     first_card = false;

@@ -6,7 +6,8 @@
 // rate, absolute sample times).
 //
 // A plain value type: copyable, no locks, used by one thread at a time. The reader refills one
-// object block after block, so a key missing from a later header keeps the earlier value.
+// object block after block, so a key missing from a later header keeps the earlier value; a
+// header cut short by the end of its file leaves the object as it was before it.
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -94,6 +95,9 @@ class GuppiHeader {
 
   // Why the last read_header or validate refused the header (empty after a success).
   const std::string& problem() const { return problem_; }
+  // For an error text: " (no header read so far gives KEY, ...)" naming the keys that place a
+  // block and its samples which no header parsed into this object gave; empty when all were.
+  std::string keys_never_given_note() const;
 
   // Splits one card into its trimmed key and value; single quotes around the value are removed.
   // False for a card with a second "=". A card without "=" gives the whole trimmed card as key and
@@ -130,6 +134,7 @@ class GuppiHeader {
   std::shared_ptr<spdlog::logger> logger_;
   std::array<char, 81> card_{};  // one card and a terminating zero byte
   std::string problem_;
+  uint32_t given_ = 0;  // bit i: the i-th layout key was given (see keys_never_given_note)
 };
 
 }  // namespace tolvane

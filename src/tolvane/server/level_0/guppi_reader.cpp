@@ -155,7 +155,12 @@ void GuppiReader::rewind() {
   close_file();
   file_index_ = 0;
   block_count_ = 0;
-  header_ = GuppiHeader();
+  header_ = start_header_;
+}
+
+void GuppiReader::carry_over(const GuppiHeader& previous) {
+  start_header_ = previous;
+  header_ = previous;
 }
 
 std::shared_ptr<GuppiBlock> GuppiReader::get_block_ptr() {
@@ -201,9 +206,9 @@ bool GuppiReader::read_block(bool read_data, int64_t first_channel, int64_t num_
         if (within_file) return false;
         continue;
       case GuppiHeader::ReadResult::invalid:
-        throw std::runtime_error(
-            fmt::format("Invalid GUPPI header of block {} in file {} at byte {}: {}",
-                        block_count_ + 1, name, header.header_start, header.problem()));
+        throw std::runtime_error(fmt::format(
+            "Invalid GUPPI header of block {} in file {} at byte {}: {}{}", block_count_ + 1, name,
+            header.header_start, header.problem(), header.keys_never_given_note()));
       case GuppiHeader::ReadResult::read_error:
         throw std::runtime_error(fmt::format("Failed to read the header of block {} in file {}",
                                              block_count_ + 1, name));
@@ -358,6 +363,48 @@ bool GuppiReader::seek_to_block(int64_t file_index, int64_t block) {
     return false;
   }
   return true;
+}
+
+// --- A job's files as stage 1 groups them ---
+
+std::unique_ptr<GuppiReader> GuppiJobFiles::make_reader(const std::string& path,
+                                                        const RawFileIdentity* identity) const {
+  auto reader = std::make_unique<GuppiReader>(path, swap_iq_, inv_chan_order_);
+  if (identity != nullptr) reader->pin_identities({*identity});
+  return reader;
+}
+
+std::unique_ptr<GuppiReader> GuppiJobFiles::open(const std::string& path, bool& starts_group,
+                                                 const RawFileIdentity* identity) {
+  if (in_group_) {
+    // Parsed over the file before: the group goes on when the centre frequency stays.
+    auto reader = make_reader(path, identity);
+    reader->carry_over(last_);
+    bool read = false;
+    try {
+      read = reader->advance_block(false, 0, 0, nullptr);
+    } catch (const RawFileChanged&) {
+      throw;
+    } catch (const std::runtime_error&) {
+      read = false;  // read alone below, as the start of a group
+    }
+    if (read && reader->get_block_ptr()->header.OBSFREQ == group_obsfreq_) {
+      starts_group = false;
+      return reader;
+    }
+  }
+  auto reader = make_reader(path, identity);
+  if (!reader->advance_block(false, 0, 0, nullptr)) return nullptr;
+  starts_group = true;
+  in_group_ = true;
+  group_obsfreq_ = reader->get_block_ptr()->header.OBSFREQ;
+  return reader;
+}
+
+void GuppiJobFiles::finish(GuppiReader& reader) {
+  while (reader.advance_block(false, 0, 0, nullptr)) {
+  }
+  last_ = reader.parsed_header();
 }
 
 }  // namespace tolvane

@@ -4,10 +4,12 @@
 // range, one byte per scalar: see GuppiBlock). File boundaries show only through the file index and
 // the optional "file ended" flag.
 //
-// A block's header is parsed over the header before it in the list, from a fresh header at the
-// first block (and again after rewind): a key that a later header leaves out keeps the earlier
-// block's value. The reader keeps that parse itself and gives each block a copy, so the block
-// objects handed in turn (swap_block) never see another block's keys.
+// A block's header is parsed over the header before it in the list, from a fresh header (or the
+// one carry_over gave) at the first block and again after rewind: a key that a later header
+// leaves out keeps the earlier block's value. A header cut short at the end of a file counts for
+// nothing: the next file's first header is parsed over the last whole one. The reader keeps that
+// parse itself and gives each block a copy, so the block objects handed in turn (swap_block) never
+// see another block's keys.
 //
 // Pinned to the identities of its files (pin_identities), the reader judges blocks against the
 // pinned sizes and throws RawFileChanged at an open that finds a file changed.
@@ -56,8 +58,14 @@ class GuppiReader {
   // Position in the open file, 0 without one.
   int64_t tell() const;
   std::string get_current_filename() const;
-  // Back to the first file; the next header is parsed from a fresh one.
+  // Back to the first file; the next header is parsed from a fresh one (or carry_over's).
   void rewind();
+  // Before the first read: the first header is parsed over `previous` (the last header of the
+  // file before the list, in the frequency group that the list continues), also after rewind.
+  void carry_over(const GuppiHeader& previous);
+  // The header as parsed so far: after the last block of the list, what a file after it in the
+  // same reader would be parsed over.
+  const GuppiHeader& parsed_header() const { return header_; }
   bool at_end() const { return file_index_ >= static_cast<int64_t>(filenames_.size()); }
 
   // Repositions so that the current block is block `block` (1-based, as get_block_index counts)
@@ -105,11 +113,44 @@ class GuppiReader {
   std::vector<RawFileIdentity> pinned_;  // empty: not pinned
   // The header as parsed so far in file order; each block gets a copy.
   GuppiHeader header_;
+  // What the first header is parsed over (rewind starts from it again).
+  GuppiHeader start_header_;
   int64_t file_index_ = 0;
   int64_t block_count_ = 0;
   bool swap_iq_ = false;
   // 2-bit samples: the current block's channel slice as read; only grows.
   std::vector<uint8_t, LargeArrayAllocator<uint8_t>> raw_;
+};
+
+// A job's raw files in their order, opened as stage 1 groups and reads them. Consecutive files
+// whose first headers give the same OBSFREQ form a frequency group, which stage 1 reads through
+// one reader: a key that a header leaves out keeps the value of the block before it in the group,
+// across its files. A file continues the group when its first header, parsed over the last
+// header of the file before it, keeps the group's OBSFREQ; otherwise it starts a new group and is
+// parsed alone. The grouping of stage 1 and the preparation both open the files through this, so
+// they read every header as stage 1 does.
+class GuppiJobFiles {
+ public:
+  GuppiJobFiles(bool swapIQ, bool invChanOrder) : swap_iq_(swapIQ), inv_chan_order_(invChanOrder) {}
+
+  // A reader of `path` (pinned to `identity` when given) that has read the header of the file's
+  // first block; `starts_group` tells whether the file starts a new group. Null when the file
+  // holds no whole block; an invalid header throws as GuppiReader::advance_block does.
+  std::unique_ptr<GuppiReader> open(const std::string& path, bool& starts_group,
+                                    const RawFileIdentity* identity = nullptr);
+  // Reads the headers of `reader`'s file to its end (those not read yet) and keeps its last
+  // header for the next file.
+  void finish(GuppiReader& reader);
+
+ private:
+  std::unique_ptr<GuppiReader> make_reader(const std::string& path,
+                                           const RawFileIdentity* identity) const;
+
+  bool swap_iq_;
+  bool inv_chan_order_;
+  bool in_group_ = false;
+  double group_obsfreq_ = 0.0;
+  GuppiHeader last_;  // the last header of the file before
 };
 
 }  // namespace tolvane

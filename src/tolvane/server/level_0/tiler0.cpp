@@ -107,6 +107,8 @@ std::vector<std::vector<std::string>> Tiler0::groupFiles() {
   std::vector<std::vector<std::string>> groups;
   std::vector<GroupLayout> layouts;
   std::vector<std::vector<RawFileIdentity>> identities;
+  // Each file's headers as the reader of its group will parse them.
+  GuppiJobFiles files(metadata_->swapIQ, metadata_->invChanOrder);
   for (size_t i = 0; i < metadata_->iqFiles.size(); ++i) {
     if (stop_requested()) {
       logger_->info("Stop requested");
@@ -115,14 +117,13 @@ std::vector<std::vector<std::string>> Tiler0::groupFiles() {
     const std::string path = rawFilePath(guppiDir_, metadata_->iqFiles[i].filename);
     // The identity the run holds the file to, from here on.
     const RawFileIdentity identity = raw_file_identity(path);
-    GuppiReader reader(path, metadata_->swapIQ, metadata_->invChanOrder);
-    reader.pin_identities({identity});
-    auto block = reader.get_block_ptr();
-    if (!reader.advance_block(false, 0, 0, nullptr)) {
+    bool starts_group = false;
+    const auto reader = files.open(path, starts_group, &identity);
+    if (!reader)
       throw std::runtime_error(fmt::format("Failed to read the first header of {}", path));
-    }
+    const auto block = reader->get_block_ptr();
     const GuppiHeader& h = block->header;
-    if (groups.empty() || h.OBSFREQ != layouts.back().obsfreq) {
+    if (starts_group) {
       // A new group: its own channels, but two polarisations and the collection's sample rate.
       if (h.NPOL != 2) throw std::runtime_error(fmt::format("npols != 2! {} ({})", h.NPOL, path));
       if (h.channel_rate != channelRate_) {
@@ -140,6 +141,7 @@ std::vector<std::vector<std::string>> Tiler0::groupFiles() {
     }
     groups.back().push_back(path);
     identities.back().push_back(identity);
+    files.finish(*reader);
   }
   groupLayouts_ = std::move(layouts);
   groupIdentities_ = std::move(identities);

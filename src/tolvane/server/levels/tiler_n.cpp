@@ -1,5 +1,7 @@
 #include "tolvane/server/levels/tiler_n.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -272,6 +274,30 @@ void reduce_children(const InflatedTDS* const children[2], bool along_time, int 
   }
 }
 
+// A parent tile from its children (either may be missing): its planes (reduce_children) and the
+// numbers of its 8-bit encoding, which span the children's.
+void make_parent(const InflatedTDS* const children[2], bool along_time, int h, int w,
+                 InflatedTDS& out) {
+  double lo = std::numeric_limits<double>::max();
+  double hi = std::numeric_limits<double>::lowest();
+  for (int c = 0; c < 2; ++c) {
+    if (children[c] == nullptr) continue;
+    lo = std::min(lo, -children[c]->offset / children[c]->scale);
+    hi = std::max(hi, (255.0 - children[c]->offset) / children[c]->scale);
+  }
+  reduce_children(children, along_time, h, w, out);
+  double scale = 1.0;
+  double offset = std::isfinite(lo) ? -lo : 0.0;
+  if (std::isfinite(lo) && std::isfinite(hi) && hi > lo) {
+    scale = 255.0 / (hi - lo);
+    offset = -lo * scale;
+  }
+  // Kept as stored, so a parent sees the same numbers whether this tile comes from memory or
+  // is made again.
+  out.scale = static_cast<float>(scale);
+  out.offset = static_cast<float>(offset);
+}
+
 }  // namespace
 
 // ---- Construction ----
@@ -291,6 +317,7 @@ TilerN::TilerN(std::shared_ptr<TDCMetadata> metadata, const std::string& prep_di
     logger_->error("Input path {} is not a directory", prep_dir);
     return;
   }
+  prep_dir_ = prep_dir;
   writer_ = std::make_shared<TileNWriter>(prep_dir, metadata_);
   index_ = writer_->prepare();
 
@@ -460,7 +487,7 @@ std::shared_ptr<InflatedTDS> TilerN::takeFromPool() {
   return t;
 }
 
-void TilerN::inflate(const std::vector<TileKey>& keys) {
+void TilerN::inflate(const std::vector<TileKey>& keys, Cache& into) {
   // A stored tile as read: its numbers and its chunk (in one of read_buffers_, whose memory is kept
   // from window to window).
   struct Stored {
@@ -530,11 +557,137 @@ void TilerN::inflate(const std::vector<TileKey>& keys) {
     });
     for (size_t i = 0; i < count; ++i) {
       if (failed[i]) std::rethrow_exception(failed[i]);
-      cache_[read[i].key] = read[i].tds;
+      into[read[i].key] = read[i].tds;
       logger_->trace("Inflated {}", read[i].name);
     }
     if (read_failure) std::rethrow_exception(read_failure);
   }
+}
+
+void TilerN::load(const std::vector<TileKey>& keys) {
+  std::vector<TileKey> level0;
+  std::vector<TileKey> above;
+  for (const TileKey& k : keys) (k.tz == 0 && k.fz == 0 ? level0 : above).push_back(k);
+  inflate(level0, cache_);
+  for (const TileKey& k : above) cache_[k] = stored_planes(k);
+}
+
+std::shared_ptr<InflatedTDS> TilerN::stored_planes(const TileKey& k) {
+  if (const auto it = planes_at_.find(k); it != planes_at_.end()) {
+    auto tds = takeFromPool();
+    if (readPlanes(it->second, *tds)) return tds;
+    pool_.push_back(std::move(tds));
+  }
+  return remake(k);
+}
+
+bool TilerN::readPlanes(int64_t at, InflatedTDS& tds) {
+  const int h = static_cast<int>(height_);
+  const int w = static_cast<int>(width_);
+  tds.mean.create(h, w, CV_32F);
+  tds.peak.create(h, w, CV_32F);
+  tds.mask.create(h, w, CV_8U);
+  std::FILE* f = planes_.get();
+  if (f == nullptr || fseeko(f, at, SEEK_SET) != 0) return false;
+  const size_t w4 = static_cast<size_t>(w) * sizeof(float);
+  for (int r = 0; r < h; ++r) {
+    if (std::fread(tds.mean.ptr(r), 1, w4, f) != w4) return false;
+  }
+  for (int r = 0; r < h; ++r) {
+    if (std::fread(tds.peak.ptr(r), 1, w4, f) != w4) return false;
+  }
+  for (int r = 0; r < h; ++r) {
+    if (std::fread(tds.mask.ptr(r), 1, static_cast<size_t>(w), f) != static_cast<size_t>(w)) {
+      return false;
+    }
+  }
+  double numbers[2];
+  if (std::fread(numbers, sizeof(double), 2, f) != 2) return false;
+  tds.scale = numbers[0];
+  tds.offset = numbers[1];
+  return true;
+}
+
+void TilerN::keepPlanes(const std::vector<Pile>& piles) {
+  if (planes_failed_) return;
+  const ZoomRange& r = plan_range_;
+  auto needed_later = [&](const TileKey& k) {
+    return (k.tz == r.maxTimeZoom && k.tz < max_time_zoom_) ||
+           (k.tz == 0 && k.fz == r.maxFreqZoom && k.fz < max_freq_zoom_);
+  };
+  for (const Pile& pile : piles) {
+    for (const PileTile& job : pile.tiles) {
+      if (!needed_later(job.key) || !job.tds) continue;
+      if (!planes_) {
+        // Unnamed at once: nothing is left behind by a kill.
+        const std::string path =
+            (std::filesystem::path(prep_dir_) / fmt::format(".stage3-planes-{}", ::getpid()))
+                .string();
+        planes_.reset(std::fopen(path.c_str(), "w+b"));
+        if (!planes_) {
+          logger_->debug("No planes file at {}: later plans make their tiles again", path);
+          planes_failed_ = true;
+          return;
+        }
+        std::filesystem::remove(path);
+      }
+      std::FILE* f = planes_.get();
+      const InflatedTDS& tds = *job.tds;
+      const size_t w4 = static_cast<size_t>(width_) * sizeof(float);
+      bool ok = fseeko(f, planes_end_, SEEK_SET) == 0;
+      for (int row = 0; ok && row < tds.mean.rows; ++row)
+        ok = std::fwrite(tds.mean.ptr(row), 1, w4, f) == w4;
+      for (int row = 0; ok && row < tds.peak.rows; ++row)
+        ok = std::fwrite(tds.peak.ptr(row), 1, w4, f) == w4;
+      for (int row = 0; ok && row < tds.mask.rows; ++row) {
+        ok = std::fwrite(tds.mask.ptr(row), 1, static_cast<size_t>(width_), f) ==
+             static_cast<size_t>(width_);
+      }
+      const double numbers[2] = {tds.scale, tds.offset};
+      ok = ok && std::fwrite(numbers, sizeof(double), 2, f) == 2;
+      if (!ok) {
+        // A full disk: later plans make these tiles again.
+        logger_->debug("The planes file cannot grow: later plans make their tiles again");
+        planes_failed_ = true;
+        return;
+      }
+      planes_at_[job.key] = planes_end_;
+      planes_end_ = ftello(f);
+    }
+  }
+}
+
+std::shared_ptr<InflatedTDS> TilerN::remake(const TileKey& k) {
+  // Children that both lie at level 0 are decoded together; any other child is made again.
+  const bool along_time = k.tz >= 1;
+  const TileKey child_keys[2] = {
+      along_time ? TileKey{k.tz - 1, k.fz, 2 * k.ti, k.fi} : TileKey{0, k.fz - 1, k.ti, 2 * k.fi},
+      along_time ? TileKey{k.tz - 1, k.fz, 2 * k.ti + 1, k.fi}
+                 : TileKey{0, k.fz - 1, k.ti, 2 * k.fi + 1}};
+  std::shared_ptr<InflatedTDS> made[2];
+  if (child_keys[0].tz == 0 && child_keys[0].fz == 0) {
+    std::vector<TileKey> level0;
+    for (const TileKey& ck : child_keys) {
+      if (stored_.count(ck)) level0.push_back(ck);
+    }
+    Cache decoded;
+    inflate(level0, decoded);
+    for (int c = 0; c < 2; ++c) {
+      if (const auto it = decoded.find(child_keys[c]); it != decoded.end()) made[c] = it->second;
+    }
+  } else {
+    for (int c = 0; c < 2; ++c) {
+      if (stored_.count(child_keys[c])) made[c] = stored_planes(child_keys[c]);
+    }
+  }
+  const InflatedTDS* children[2] = {made[0].get(), made[1].get()};
+  auto tds = takeFromPool();
+  make_parent(children, along_time, static_cast<int>(height_), static_cast<int>(width_), *tds);
+  for (auto& c : made) {
+    if (c) pool_.push_back(std::move(c));
+  }
+  logger_->trace("Made {} {} {} {} again from level 0", k.ti, k.fi, k.tz, k.fz);
+  return tds;
 }
 
 std::vector<TileKey> TilerN::baseKeys(const TolMetadatum& top, const ZoomRange& range) const {
@@ -672,7 +825,7 @@ bool TilerN::generatePiles(std::vector<Pile>& piles) {
   cache_.clear();
   std::vector<TileKey> keys;
   for (const Pile& pile : piles) keys.insert(keys.end(), pile.base.begin(), pile.base.end());
-  inflate(keys);
+  load(keys);
   logger_->debug("Inflated {} tiles", cache_.size());
 
   // Children from disk, each read once (a frequency level's tiles have two parents).
@@ -690,7 +843,7 @@ bool TilerN::generatePiles(std::vector<Pile>& piles) {
     }
   }
   if (!from_disk.empty()) logger_->trace("Inflating {} children from disk", from_disk.size());
-  inflate(from_disk);
+  load(from_disk);
 
   // Every tile of the piles, in the order they are appended.
   std::vector<PileTile*> order;
@@ -725,25 +878,7 @@ bool TilerN::generatePiles(std::vector<Pile>& piles) {
     }
     const auto failed = run_each_in_parallel(wave.size(), [&](size_t k) {
       PileTile& job = *wave[k];
-      double lo = std::numeric_limits<double>::max();
-      double hi = std::numeric_limits<double>::lowest();
-      for (const InflatedTDS* c : job.children) {
-        if (c == nullptr) continue;
-        lo = std::min(lo, -c->offset / c->scale);
-        hi = std::max(hi, (255.0 - c->offset) / c->scale);
-      }
-      InflatedTDS& tds = *job.tds;
-      reduce_children(job.children, job.key.tz >= 1, h, w, tds);
-      double scale = 1.0;
-      double offset = std::isfinite(lo) ? -lo : 0.0;
-      if (std::isfinite(lo) && std::isfinite(hi) && hi > lo) {
-        scale = 255.0 / (hi - lo);
-        offset = -lo * scale;
-      }
-      // Kept as stored, so a parent sees the same numbers whether this tile comes from memory
-      // or from disk.
-      tds.scale = static_cast<float>(scale);
-      tds.offset = static_cast<float>(offset);
+      make_parent(job.children, job.key.tz >= 1, h, w, *job.tds);
     });
     for (const auto& f : failed) {
       if (f) std::rethrow_exception(f);
@@ -751,6 +886,7 @@ bool TilerN::generatePiles(std::vector<Pile>& piles) {
   }
   logger_->debug("Reduced {} tiles in {} waves", order.size(), max_depth);
   if (stop_requested()) return false;
+  keepPlanes(piles);
 
   // Encoding on all cores into the kept chunk builders; the appending thread appends them in
   // order and saves each pile's checkpoint after its last tile, while this thread goes on.
@@ -916,6 +1052,7 @@ int64_t TilerN::process(StageProgress* progress) {
         plan = planZoomRange(**remaining->begin(), max_tz, max_fz, max_tiles_per_chunk_, logger_);
       }
       logger_->debug("Next bounds: {}", plan.range.to_string());
+      plan_range_ = plan.range;
       const size_t before = remaining->size();
       const bool resumed = checkpoint != nullptr;
       const auto top = findTopTiles(plan.range, *remaining);

@@ -14,12 +14,16 @@
 // their own (SerialWorker) while the job thread makes the next piles of the plan; the plan's
 // results are taken over before the next plan is made.
 // A tile made or decoded in the pile stays in memory for its parent and is never decoded again.
+// A stored tile above level 0 that a pile needs (its lowest level, or a child made in an earlier
+// pile) is made again from the level-0 tiles under it, not decoded from its 8-bit codes: every
+// tile then holds the bytes of a run whose one pile reaches down to level 0, whatever the budget.
 // Buffers (decoded tiles, chunks read, chunk builders, reduction planes) are kept for the run.
 //
 // One object per stage run on the job thread. Another thread may only call request_stop().
 #include <atomic>
 #include <compare>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -140,9 +144,24 @@ class TilerN : public StoppableStage {
                                                 const TolMetadatumSet& remaining) const;
   // The stored tiles of a pile's lowest level under `top`, in key order.
   std::vector<TileKey> baseKeys(const TolMetadatum& top, const ZoomRange& range) const;
-  // Decodes the stored tiles of `keys` (in that order) into the cache: chunks are read on this
+  // Decodes the stored tiles of `keys` (in that order) into `into`: chunks are read on this
   // thread, their PNGs decoded on all cores. Throws when a chunk does not fit its key or size.
-  void inflate(const std::vector<TileKey>& keys);
+  void inflate(const std::vector<TileKey>& keys, Cache& into);
+  // Puts the stored tiles of `keys` into the cache with the planes a pile that reached down to
+  // level 0 holds for them: level-0 tiles decoded, the others made again (remake).
+  void load(const std::vector<TileKey>& keys);
+  // The planes and numbers of stored tile `k` above level 0 made again from the level-0 tiles
+  // below it, exactly as a pile that holds its levels makes them (a tile decoded from its 8-bit
+  // codes would lose their rounding, so the piles' bytes would depend on the memory budget).
+  // Holds two tiles per level below `k` at a time.
+  std::shared_ptr<InflatedTDS> remake(const TileKey& k);
+  // A later plan's stored tile: its kept planes, else made again (remake).
+  std::shared_ptr<InflatedTDS> stored_planes(const TileKey& k);
+  // Keeps the planes of the tiles of `piles` that a later plan may need (the plan's top time
+  // zoom, and at time zoom 0 its top frequency zoom, below the pyramid's top) in the planes file,
+  // so that a later plan reads them instead of making them again from level 0.
+  void keepPlanes(const std::vector<Pile>& piles);
+  bool readPlanes(int64_t at, InflatedTDS& tds);
   std::shared_ptr<InflatedTDS> takeFromPool();
   // Plans the pile under `top`: the tiles of every level of the plan not stored yet with a child
   // in the pile or stored, level by level, each in key order (the order they are appended in).
@@ -192,6 +211,14 @@ class TilerN : public StoppableStage {
   size_t next_slot_ = 0;
   std::deque<Handover> handed_over_;
   std::function<bool(const std::shared_ptr<TolMetadatum>&)> pile_done_;
+  // The run's kept planes: an unnamed file in the prep folder (gone with the process) and where
+  // each tile's planes lie in it. A resumed run starts without and makes them again.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> planes_{nullptr, &std::fclose};
+  std::map<TileKey, int64_t> planes_at_;
+  int64_t planes_end_ = 0;
+  bool planes_failed_ = false;
+  std::string prep_dir_;
+  ZoomRange plan_range_;                    // of the piles being made
   std::atomic<int64_t> remaining_left_{0};  // tiles still to make, for the progress value
   bool appending_stopped_ = false;          // the appending thread's
   // Last: ended (its pending tasks dropped) before anything its tasks use is released.
