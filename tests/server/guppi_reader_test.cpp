@@ -427,12 +427,16 @@ struct ReadBlock {
   bool operator==(const ReadBlock&) const = default;
 };
 
-ReadBlock read_block_of(const GuppiReader& reader, const tolvane::GuppiBlock& b) {
+ReadBlock read_block_of(int64_t file, int64_t block, const tolvane::GuppiBlock& b) {
   const auto& h = b.header;
-  return {reader.get_file_index(), reader.get_block_index(),
+  return {file, block,
           fmt::format("{} ch {} MHz {}-bit {} B at {} DIRECTIO {} from {}", h.OBSNCHAN, h.CHAN_BW,
                       h.NBITS, h.BLOCSIZE, h.data_start, h.DIRECTIO, h.start_time.to_string()),
           samples_of(b)};
+}
+
+ReadBlock read_block_of(const GuppiReader& reader, const tolvane::GuppiBlock& b) {
+  return read_block_of(reader.get_file_index(), reader.get_block_index(), b);
 }
 
 }  // namespace
@@ -509,11 +513,10 @@ TEST(GuppiReader, KeysLeftOutOfLaterHeadersKeepTheValuesBeforeThem) {
     std::vector<ReadBlock> ahead;
     {
       tolvane::GuppiReadAhead read_ahead(ahead_reader, other_reader.get_block_ptr(), 0, 0);
+      // The reader is the read-ahead's thread's meanwhile: where it stood comes from place().
       while (read_ahead.next()) {
-        ReadBlock r = read_block_of(*ahead_reader, *read_ahead.block());
-        r.file = read_ahead.place().fileIndex;
-        r.block = read_ahead.place().blockIndex;
-        ahead.push_back(std::move(r));
+        ahead.push_back(read_block_of(read_ahead.place().fileIndex, read_ahead.place().blockIndex,
+                                      *read_ahead.block()));
       }
     }
     EXPECT_EQ(ahead, plain) << "through the read-ahead";
