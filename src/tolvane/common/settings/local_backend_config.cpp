@@ -215,6 +215,14 @@ void LocalBackendConfig::populate() {
   spdlog::trace("Checking available space: {}", name);
   try {
     available_bytes = fs::space(data_directory_path()).available;
+  } catch (const fs::filesystem_error& e) {
+    spdlog::warn("Unable to get available space for local backend {}: {}", name, e.what());
+    // A directory that is not there is missing, not out of reach.
+    if (scan_error.empty() && e.code() != std::errc::no_such_file_or_directory) {
+      scan_error = e.what();
+    }
+    available_bytes = 0;
+    enable = false;
   } catch (const std::exception& e) {
     spdlog::warn("Unable to get available space for local backend {}: {}", name, e.what());
     if (scan_error.empty()) scan_error = e.what();
