@@ -174,8 +174,7 @@ TEST_F(ExplorerWindow, TheStartScreenAsksForThePublicLogin) {
     client.frame();
     client.frame();
     EXPECT_FALSE(client.add_backend_dialog().has_page());
-    ASSERT_TRUE(
-        test::frames_until(client, [&] { return !client.startup().starting_up.load(); }));
+    ASSERT_TRUE(test::frames_until(client, [&] { return !client.startup().starting_up.load(); }));
     EXPECT_EQ(client.startup().waiting_for_public_login(ClientStartup::Kind::kLocal),
               std::vector<std::string>{"hashed"});
     glfwSetWindowShouldClose(client.get_window(), GLFW_TRUE);
