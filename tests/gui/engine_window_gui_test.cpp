@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,7 +19,9 @@
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
+#include <imgui_impl_glfw.h>
 #include <imgui_internal.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -50,6 +53,10 @@ namespace {
 const fs::path kOutput = fs::path(TOLVANE_BINARY_DIR) / "test_output" / "gui_engine_window";
 
 class EngineWindow : public ::testing::Test {
+ public:
+  // Draws `frames` frames and keeps a screenshot of the last; checks that it is not flat.
+  void draw(int frames, const std::string& shot_name = "");
+
  protected:
   static void SetUpTestSuite() {
     register_engine_loggers();
@@ -82,24 +89,6 @@ class EngineWindow : public ::testing::Test {
     server_ = std::make_unique<Server>();
   }
 
-  // Draws `frames` frames and keeps a screenshot of the last; checks that it is not flat.
-  void draw(int frames, const std::string& shot_name = "") {
-    cv::Mat shot;
-    server_->set_before_swap([&] { shot = read_back_buffer(server_->glfw_window()); });
-    for (int i = 0; i < frames; ++i) ASSERT_TRUE(server_->draw_frame());
-    server_->set_before_swap(nullptr);
-    const std::string file = name_ + (shot_name.empty() ? "" : "_" + shot_name) + ".png";
-    ASSERT_TRUE(cv::imwrite((kOutput / file).string(), shot));
-    cv::Mat grey;
-    cv::cvtColor(shot, grey, cv::COLOR_BGRA2GRAY);
-    double lo = 0, hi = 0;
-    cv::minMaxLoc(grey, &lo, &hi);
-    EXPECT_GT(hi - lo, 60.0) << file;
-    cv::Mat edges;
-    cv::Canny(grey, edges, 50, 150);
-    EXPECT_GT(cv::countNonZero(edges), 200) << file;  // text was drawn
-  }
-
   YAML::Node settings_file() const {
     return YAML::LoadFile((share_ / "tolvane_config.yml").string());
   }
@@ -108,6 +97,23 @@ class EngineWindow : public ::testing::Test {
   fs::path share_;
   std::unique_ptr<Server> server_;
 };
+
+void EngineWindow::draw(int frames, const std::string& shot_name) {
+  cv::Mat shot;
+  server_->set_before_swap([&] { shot = read_back_buffer(server_->glfw_window()); });
+  for (int i = 0; i < frames; ++i) ASSERT_TRUE(server_->draw_frame());
+  server_->set_before_swap(nullptr);
+  const std::string file = name_ + (shot_name.empty() ? "" : "_" + shot_name) + ".png";
+  ASSERT_TRUE(cv::imwrite((kOutput / file).string(), shot));
+  cv::Mat grey;
+  cv::cvtColor(shot, grey, cv::COLOR_BGRA2GRAY);
+  double lo = 0, hi = 0;
+  cv::minMaxLoc(grey, &lo, &hi);
+  EXPECT_GT(hi - lo, 60.0) << file;
+  cv::Mat edges;
+  cv::Canny(grey, edges, 50, 150);
+  EXPECT_GT(cv::countNonZero(edges), 200) << file;  // text was drawn
+}
 
 }  // namespace
 
@@ -267,6 +273,82 @@ TEST_F(EngineWindow, DeleteDataDirectoryOpensUntickedEachTime) {
   server_->delete_backend_open = false;
   server_->configuration_open = false;
   draw(2);
+}
+
+// A backend whose data directory becomes unreachable after the start (`make_unreachable` on its
+// path): its removal popup shows it as such, the window goes on drawing without the error popup,
+// and the popup's Remove takes it out of the settings. Before that, the configuration window's
+// table shows the figures of a file written after the start.
+void remove_unreachable_backend(EngineWindow& test, Server& server, const fs::path& dir,
+                                const std::function<void()>& make_unreachable) {
+  std::ofstream(dir / "public" / (std::string(32, 'e') + "-1.tds")) << std::string(7'000, 'x');
+  const auto entry = [] {
+    const auto lock = Config::edit_lock();
+    return Config::config_struct()->local_backends[1];
+  };
+  server.configuration_open = true;
+  test.draw(3, "table");
+  EXPECT_EQ(entry().public_bytes, 8'000u);
+  server.configuration_open = false;
+  test.draw(2);
+
+  make_unreachable();
+  server.configuration_open = true;
+  server.open_delete_data_directory(1);
+  test.draw(4, "unreachable");
+  EXPECT_FALSE(server.unexpected_error_opened());
+  EXPECT_TRUE(server.delete_backend_open);
+  const ImGuiWindow* popup = ImGui::FindWindowByName("Delete Data Directory?");
+  ASSERT_TRUE(popup != nullptr && popup->Active);
+  EXPECT_NE(entry().scan_error.find(dir.string()), std::string::npos) << entry().scan_error;
+
+  // Remove: the first button of the popup's last line.
+  GLFWwindow* window = server.glfw_window();
+  glfwSetCursorPos(window,
+                   popup->ContentRegionRect.Min.x + ImGui::GetStyle().FramePadding.x +
+                       ImGui::CalcTextSize("Remove").x * 0.5f,
+                   popup->DC.CursorMaxPos.y - ImGui::GetFrameHeight() * 0.5f);
+  ImGui_ImplGlfw_CursorEnterCallback(window, GLFW_TRUE);
+  ImGui_ImplGlfw_MouseButtonCallback(window, GLFW_MOUSE_BUTTON_LEFT, GLFW_PRESS, 0);
+  ASSERT_TRUE(server.draw_frame());
+  ImGui_ImplGlfw_MouseButtonCallback(window, GLFW_MOUSE_BUTTON_LEFT, GLFW_RELEASE, 0);
+  test.draw(3, "removed");
+  EXPECT_FALSE(server.delete_backend_open);
+  EXPECT_EQ(Config::config_struct()->local_backends.size(), 1u);
+  server.configuration_open = false;
+  test.draw(2);
+}
+
+class EngineUnreachable : public EngineWindow {
+ protected:
+  void SetUp() override {
+    EngineWindow::SetUp();
+    accept_agreement();
+    Config::create_instance();
+    dir_ = share_ / "drive";
+    fs::create_directories(dir_ / "public");
+    std::ofstream(dir_ / "public" / (std::string(32, 'e') + ".tdc")) << std::string(1'000, 'x');
+    auto lock = Config::edit_lock();
+    Config::config_struct()->local_backends.emplace_back("drive", dir_.string(), true);
+  }
+  fs::path dir_;
+};
+
+TEST_F(EngineUnreachable, RemovalPopupOnALinkLoop) {
+  server_ = std::make_unique<Server>();
+  remove_unreachable_backend(*this, *server_, dir_, [&] {
+    fs::rename(dir_, share_ / "drive_moved");
+    fs::create_directory_symlink(share_ / "drive_loop", dir_);
+    fs::create_directory_symlink(dir_, share_ / "drive_loop");
+  });
+}
+
+TEST_F(EngineUnreachable, RemovalPopupOnADeniedFolder) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads a folder whatever its permissions";
+  server_ = std::make_unique<Server>();
+  remove_unreachable_backend(*this, *server_, dir_,
+                             [&] { fs::permissions(dir_, fs::perms::none); });
+  fs::permissions(dir_, fs::perms::owner_all);
 }
 
 TEST_F(EngineWindow, ResizeIsWrittenToTheSettings) {

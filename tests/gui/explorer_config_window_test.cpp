@@ -7,14 +7,19 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <GLFW/glfw3.h>
 #include <imgui.h>
+#include <imgui_impl_glfw.h>
 #include <imgui_internal.h>
+#include <unistd.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -30,6 +35,7 @@
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/config.hpp"
+#include "tolvane/common/ui/aws_login.hpp"
 #include "tolvane/common/ui/eula.hpp"
 
 namespace tolvane {
@@ -254,6 +260,209 @@ TEST_F(ExplorerConfigWindow, RemovalPopupOffersTheWholeCollectionAndOpensUnticke
   window.backend_removal_index = -1;
   client.configuration_open = false;
   client.frame();
+}
+
+// --- Without the public backend, and with folders out of reach ---
+
+// A click of the left button at `at` (window pixels) as the window's back end sees one.
+void click_at(Client& client, ImVec2 at) {
+  GLFWwindow* window = client.get_window();
+  glfwSetCursorPos(window, at.x, at.y);
+  ImGui_ImplGlfw_CursorEnterCallback(window, GLFW_TRUE);
+  ImGui_ImplGlfw_MouseButtonCallback(window, GLFW_MOUSE_BUTTON_LEFT, GLFW_PRESS, 0);
+  client.frame();
+  ImGui_ImplGlfw_MouseButtonCallback(window, GLFW_MOUSE_BUTTON_LEFT, GLFW_RELEASE, 0);
+  client.frame();
+}
+
+bool backend_lists(Client& client, const std::string& name, size_t collections) {
+  std::lock_guard lock(client.startup().backends_mutex);
+  const auto it = client.startup().backends.find(crypto::md5_hex(name));
+  return it != client.startup().backends.end() &&
+         it->second->get_query_status() == BackendStatus::FINISHED &&
+         it->second->get_tdcs().size() == collections;
+}
+
+// Two local backends with a collection each: "checked" checks its data hashes (the Engine's
+// default), "plain" does not; no public backend, and the cloud out of reach.
+class ExplorerOffline : public ExplorerConfigWindow {
+ protected:
+  void SetUp() override {
+    ExplorerConfigWindow::SetUp();
+    {
+      std::lock_guard slot(tol_backend_mutex);
+      tol_backend.reset();
+    }
+    setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9", 1);  // nothing listens there
+    AwsLogin::form().enable_alpha_logs = false;
+    auto config = Config::config_struct();
+    auto lock = Config::edit_lock();
+    config->local_backends.clear();
+    uint32_t seed = 10;
+    for (const auto& [name, check] : {std::pair{"checked", true}, std::pair{"plain", false}}) {
+      testing::build_collection(root_ / name / "public", {.seed = ++seed});
+      config->local_backends.emplace_back(name, (root_ / name).string(), check);
+    }
+    Config::write_instance();
+  }
+  void TearDown() override {
+    unsetenv("AWS_ENDPOINT_URL");
+    ExplorerConfigWindow::TearDown();
+  }
+
+  // Draws until the start-up run waits for the public login and its page shows.
+  void until_login_page(Client& client) {
+    ASSERT_TRUE(test::frames_until(client, [&] {
+      return client.startup().waiting_for_tol_backend() && client.add_backend_dialog().has_page();
+    }));
+    client.frame();
+    EXPECT_TRUE(popup_shown(Config::config_struct()->strings->add_backend_label.c_str()));
+  }
+
+  // The run has ended: "plain" lists its collection, "checked" waits for the public login.
+  void expect_only_plain_started(Client& client, const std::string& shot) {
+    ASSERT_TRUE(test::frames_until(client, [&] { return !client.startup().starting_up.load(); }))
+        << "the start-up still waits for the public login";
+    ASSERT_TRUE(test::frames_until(client, [&] { return backend_lists(client, "plain", 1); }));
+    expect_not_uniform(test::frames_with_screenshot(client, 3, kOutput, shot));
+    EXPECT_FALSE(backend_lists(client, "checked", 1));
+    EXPECT_EQ(client.startup().waiting_for_public_login(ClientStartup::Kind::kLocal),
+              std::vector<std::string>{"checked"});
+    EXPECT_EQ(client.startup().startup_failure(ClientStartup::Kind::kLocal, "checked"),
+              std::string(ClientStartup::kNeedsPublicLogin));
+  }
+};
+
+// Cancel on the public login: the run starts "plain" and lists "checked" as not started; turning
+// "Check Data Hashes" off for it in the configuration window starts it.
+TEST_F(ExplorerOffline, CancelledLoginStartsTheOthersAndTheCheckCanBeTurnedOff) {
+  Client client;
+  until_login_page(client);
+  auto page = std::dynamic_pointer_cast<AwsLogin>(client.add_backend_dialog().login_object());
+  ASSERT_TRUE(page);
+  page->press_cancel();  // the page's Cancel button
+  expect_only_plain_started(client, "offline_cancelled");
+
+  client.configuration_open = true;
+  client.frame();
+  EXPECT_TRUE(client.config_window().local_waiting(Config::config_struct()->local_backends[0]));
+  bool changed = false;
+  client.config_window().set_check_data_hash(0, false, changed);
+  EXPECT_TRUE(changed);
+  ASSERT_TRUE(test::frames_until(client, [&] { return backend_lists(client, "checked", 1); }));
+  EXPECT_TRUE(client.startup().waiting_for_public_login(ClientStartup::Kind::kLocal).empty());
+  client.configuration_open = false;
+  client.frame();
+  EXPECT_FALSE(Config::snapshot()->local_backends[0].check_data_hash);
+}
+
+// A login that fails (no cloud answers), acknowledged with its OK button: the same start, and a
+// later login starts the backend that waited for it.
+TEST_F(ExplorerOffline, FailedLoginStartsTheOthersAndALaterLoginStartsTheRest) {
+  Client client;
+  until_login_page(client);
+  auto page = std::dynamic_pointer_cast<AwsLogin>(client.add_backend_dialog().login_object());
+  ASSERT_TRUE(page);
+  page->press_next();  // Anonymous, against the unreachable cloud
+  ASSERT_TRUE(test::frames_until(client, [&] {
+    return page->authenticator && page->authenticator->get_login_state() == kLoginFailed;
+  }));
+  test::frames_with_screenshot(client, 2, kOutput, "offline_login_failed");
+  // The OK button under the failure text of the "Add Backend" popup.
+  const ImGuiWindow* popup =
+      ImGui::FindWindowByName(Config::config_struct()->strings->add_backend_label.c_str());
+  ASSERT_TRUE(popup != nullptr && popup->Active);
+  const ImVec2 ok(popup->ContentRegionRect.Min.x + ImGui::GetStyle().FramePadding.x +
+                      ImGui::CalcTextSize("OK").x * 0.5f,
+                  popup->ContentRegionRect.Min.y + ImGui::GetTextLineHeightWithSpacing() +
+                      ImGui::GetFrameHeight() * 0.5f);
+  click_at(client, ok);
+  EXPECT_FALSE(client.add_backend_dialog().has_page());
+  expect_only_plain_started(client, "offline_failed");
+
+  // The public backend logged in later (as the add-backend dialog stores it): "checked" starts.
+  client.startup().add_logged_in_backend(
+      std::make_shared<AwsBackendClient>(std::make_shared<AnonAwsAuthenticator>(
+          "Tolvane Public", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:pool"})));
+  ASSERT_TRUE(test::frames_until(client, [&] {
+    std::lock_guard lock(client.startup().backends_mutex);
+    return client.startup().backends.count(crypto::md5_hex("checked")) != 0;
+  }));
+  EXPECT_TRUE(client.startup().waiting_for_public_login(ClientStartup::Kind::kLocal).empty());
+}
+
+// A started local backend whose data directory becomes unreachable afterwards (`make_unreachable`
+// on its path): the configuration window opens, the removal popup shows the folder as unreachable
+// with no choices, the window goes on drawing, and Remove takes the entry out of the settings.
+void removal_of_unreachable_backend(Client& client, const fs::path& dir,
+                                    const std::function<void()>& make_unreachable,
+                                    const std::string& shot) {
+  ASSERT_TRUE(test::frames_until(client, [&] { return backend_lists(client, "plain", 1); }));
+  // Written after the start: the window's table takes its figures again when it opens.
+  std::ofstream(dir / "public" / (std::string(32, 'c') + "-0.tds")) << std::string(5000, 'x');
+  client.configuration_open = true;
+  client.frame();
+  const auto used = [] {
+    const auto lock = Config::edit_lock();
+    return Config::config_struct()->local_backends[1].used_bytes;
+  };
+  EXPECT_GE(used(), 5000u);
+  client.configuration_open = false;
+  client.frame();
+
+  make_unreachable();
+  client.configuration_open = true;
+  ConfigWindow& window = client.config_window();
+  window.backend_removal_index = 1;
+  window.show_delete_local_popup = true;
+  expect_not_uniform(test::frames_with_screenshot(client, 4, kOutput, shot));
+  EXPECT_TRUE(popup_shown("Delete Data Directory?"));
+  const LocalBackendConfig entry = [] {
+    const auto lock = Config::edit_lock();
+    return Config::config_struct()->local_backends[1];
+  }();
+  const auto lines = window.local_removal_lines(entry);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("cannot be read"), std::string::npos) << lines[1];
+  int index = 1;
+  EXPECT_TRUE(window.remove_local_backend(index));
+  for (int i = 0; i < 3; ++i) client.frame();
+  EXPECT_EQ(Config::config_struct()->local_backends.size(), 1u);
+  client.configuration_open = false;
+  client.frame();
+}
+
+class ExplorerUnreachable : public ExplorerOffline {
+ protected:
+  void SetUp() override {
+    ExplorerOffline::SetUp();
+    auto config = Config::config_struct();
+    auto lock = Config::edit_lock();
+    config->local_backends[0].check_data_hash = false;
+    Config::write_instance();
+  }
+};
+
+TEST_F(ExplorerUnreachable, RemovalPopupOnALinkLoop) {
+  Client client;
+  const fs::path dir = root_ / "plain";
+  removal_of_unreachable_backend(
+      client, dir,
+      [&] {
+        fs::rename(dir, root_ / "plain_moved");
+        fs::create_directory_symlink(root_ / "plain_loop", dir);
+        fs::create_directory_symlink(dir, root_ / "plain_loop");
+      },
+      "unreachable_loop");
+}
+
+TEST_F(ExplorerUnreachable, RemovalPopupOnADeniedFolder) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads a folder whatever its permissions";
+  Client client;
+  const fs::path dir = root_ / "plain";
+  removal_of_unreachable_backend(
+      client, dir, [&] { fs::permissions(dir, fs::perms::none); }, "unreachable_denied");
+  fs::permissions(dir, fs::perms::owner_all);
 }
 
 }  // namespace

@@ -151,7 +151,8 @@ TEST_F(ExplorerWindow, AResizeWritesTheDisplaySizeOnce) {
 }
 
 // A hashed local backend without the public backend: the start screen opens the public login
-// page in the "Add Backend" popup; closing the window then ends the start-up run.
+// page in the "Add Backend" popup; its Cancel ends the wait, and the run ends with the backend
+// waiting for the login.
 TEST_F(ExplorerWindow, TheStartScreenAsksForThePublicLogin) {
   accept_agreement();
   {
@@ -189,11 +190,15 @@ TEST_F(ExplorerWindow, TheStartScreenAsksForThePublicLogin) {
     client.frame();
     client.frame();
     EXPECT_FALSE(client.add_backend_dialog().has_page());
+    ASSERT_TRUE(test::frames_until(client, [&] { return !client.startup().starting_up.load(); }));
+    EXPECT_EQ(client.startup().waiting_for_public_login(ClientStartup::Kind::kLocal),
+              std::vector<std::string>{"hashed"});
     glfwSetWindowShouldClose(client.get_window(), GLFW_TRUE);
     client.MainLoop();
   }
   get_logger("Client")->sinks().pop_back();
-  EXPECT_TRUE(sink->contains("info Window closed, not initializing backends"));
+  EXPECT_TRUE(sink->contains("info Public login declined: starting the backends that need none"));
+  EXPECT_TRUE(sink->contains("info Initializing backends complete"));
   EXPECT_TRUE(sink->contains("debug Destructor for Client complete"));
 }
 

@@ -113,10 +113,18 @@ void AddBackendDialog::draw(const Strings& strings) {
 void AddBackendDialog::draw_body(const Strings& strings) {
   if (!login_.has_page()) {
     show_select_backend_type(strings);
-  } else if (login_.draw() == LoginPopup::Step::kLoggedIn) {
+    return;
+  }
+  const bool public_page = dynamic_cast<const AwsLogin*>(login_.page().get()) != nullptr;
+  const LoginPopup::Step step = login_.draw();
+  if (step == LoginPopup::Step::kLoggedIn) {
     finish_login();
     logger_->debug("Closing add backend dialog");
     ImGui::CloseCurrentPopup();
+  } else if (public_page && !login_.has_page()) {
+    // Cancelled, or failed and acknowledged: a start-up run waiting for this login goes on
+    // without it rather than waiting for ever.
+    startup_.decline_public_login();
   }
 }
 

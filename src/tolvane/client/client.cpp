@@ -63,6 +63,7 @@ Client::Client(ClientStartup::Factories factories)
   parts.restart_init_backends = [this] { restart_init_backends(); };
   parts.restart_pending = [this] { return init_runs_.pending(); };
   config_window_ = std::make_unique<ConfigWindow>(std::move(parts));
+  startup_->on_public_login = [this] { restart_init_backends(); };
 
   load_plugins_thread = std::make_unique<std::thread>([this] { LoadPlugins(); });
 }
@@ -274,6 +275,21 @@ void Client::show_add_backend_popup(bool open_now) {
                              ImGuiWindowFlags_AlwaysAutoResize)) {
     add_backend_dialog_.draw(strings);
   }
+}
+
+void Client::show_backends_waiting_for_login() {
+  if (!startup_->any_waiting_for_public_login()) return;
+  std::string names;
+  for (const auto kind : {ClientStartup::Kind::kLocal, ClientStartup::Kind::kHttp}) {
+    for (const std::string& name : startup_->waiting_for_public_login(kind)) {
+      names += names.empty() ? name : ", " + name;
+    }
+  }
+  ImGui::TextColored(ImVec4(1.0f, 0.8f, 0.0f, 1.0f), "Not started: %s", names.c_str());
+  ImGui::TextWrapped(
+      "Checking their data hashes needs the Tolvane Public login. Log in to start them, or turn "
+      "\"Check Data Hashes\" off for a local backend in Tools > View/Edit Configuration.");
+  if (ImGui::Button("Log in to Tolvane Public")) tol_backend_login_requested.store(true);
 }
 
 void Client::show_start_view() {

@@ -75,6 +75,9 @@ class Client {
   // Views (GUI thread, inside the main window).
   void show_start_view();
   void show_main_view();
+  // Above the main view: the configured backends that wait for the public login, why, and how to
+  // start them (a login button; the hash check can be turned off in the configuration window).
+  void show_backends_waiting_for_login();
   void show_backend_tabs();
   void show_collections_table(const std::shared_ptr<BaseBackendClient>& backend);
   void show_tags_table(const std::shared_ptr<BaseBackendClient>& backend);

@@ -106,6 +106,7 @@ void Client::show_main_view() {
     }
   }
 
+  show_backends_waiting_for_login();
   if (ImGui::BeginTable("main_table", 2,
                         ImGuiTableFlags_Resizable | ImGuiTableFlags_Reorderable |
                             ImGuiTableFlags_Hideable | ImGuiTableFlags_BordersInnerV)) {

@@ -81,6 +81,42 @@ void ClientStartup::record_failure(Kind kind, const std::string& name, const std
 void ClientStartup::clear_failure(Kind kind, const std::string& name) {
   std::lock_guard lock(failures_mutex_);
   (kind == Kind::kLocal ? failed_local_ : failed_http_).erase(name);
+  (kind == Kind::kLocal ? waiting_local_ : waiting_http_).erase(name);
+}
+
+void ClientStartup::record_waiting(Kind kind, const std::string& name) {
+  logger_->warn("Backend {} not started: checking its data hashes needs the Tolvane Public login",
+                name);
+  std::lock_guard lock(failures_mutex_);
+  (kind == Kind::kLocal ? failed_local_ : failed_http_)[name] = kNeedsPublicLogin;
+  (kind == Kind::kLocal ? waiting_local_ : waiting_http_).insert(name);
+}
+
+void ClientStartup::clear_waiting() {
+  std::lock_guard lock(failures_mutex_);
+  for (const std::string& name : waiting_local_) failed_local_.erase(name);
+  for (const std::string& name : waiting_http_) failed_http_.erase(name);
+  waiting_local_.clear();
+  waiting_http_.clear();
+}
+
+std::vector<std::string> ClientStartup::waiting_for_public_login(Kind kind) const {
+  std::lock_guard lock(failures_mutex_);
+  const auto& names = kind == Kind::kLocal ? waiting_local_ : waiting_http_;
+  return {names.begin(), names.end()};
+}
+
+bool ClientStartup::any_waiting_for_public_login() const {
+  std::lock_guard lock(failures_mutex_);
+  return !waiting_local_.empty() || !waiting_http_.empty();
+}
+
+void ClientStartup::decline_public_login() {
+  std::lock_guard lock(tol_backend_mutex);
+  if (!waiting_for_tol_backend_.load()) return;  // nothing waits: a later wait asks again
+  logger_->info("Public login declined: starting the backends that need none");
+  public_login_declined_.store(true);
+  tol_backend_cv.notify_all();
 }
 
 std::optional<std::string> ClientStartup::startup_failure(Kind kind,
@@ -114,7 +150,10 @@ bool ClientStartup::trigger_tol_backend_if_need_check_hash(const ConfigStruct& s
   for (const auto& entry : settings.http_backends) {
     if (entry.enable) needed = true;
   }
-  if (needed) tol_backend_login_requested.store(true);
+  if (needed) {
+    public_login_declined_.store(false);  // an answer to an earlier request does not count
+    tol_backend_login_requested.store(true);
+  }
   return needed;
 }
 
@@ -124,6 +163,10 @@ bool ClientStartup::wait_for_tol_backend() {
   while (!tol_backend) {
     if (closing_.load()) {
       logger_->info("Window closed, not waiting for tol backend init");
+      waiting_for_tol_backend_.store(false);
+      return false;
+    }
+    if (public_login_declined_.exchange(false)) {
       waiting_for_tol_backend_.store(false);
       return false;
     }
@@ -187,8 +230,12 @@ void ClientStartup::init_backends() {
     } catch (const std::exception& e) {
       logger_->error("Cannot read the settings to start the backends: {}", e.what());
     }
+    clear_waiting();  // each run decides again, from the settings it reads
+    // Without the public backend (its login declined or failed) the backends that check
+    // digests against it cannot start; the others start all the same.
+    bool public_ready = true;
     if (settings && trigger_tol_backend_if_need_check_hash(*settings)) {
-      wait_for_tol_backend();
+      public_ready = wait_for_tol_backend();
       if (closing_.load()) {
         logger_->info("Window closed, not initializing backends");
         return;
@@ -206,6 +253,10 @@ void ClientStartup::init_backends() {
           logger_->info("Local backend {} already initialized", entry.name);
           continue;
         }
+        if (entry.check_data_hash && !public_ready) {
+          record_waiting(Kind::kLocal, entry.name);
+          continue;
+        }
         set_status(fmt::format("Initializing local backend {}...", entry.name));
         if (start_backend(Kind::kLocal, entry.name, key, [&] { return factories_.local(entry); }) ==
             Outcome::kClosed) {
@@ -221,6 +272,10 @@ void ClientStartup::init_backends() {
         const std::string key = crypto::md5_hex(entry.address);
         if (known(key)) {
           logger_->info("HTTP backend {} already initialized", entry.address);
+          continue;
+        }
+        if (!public_ready) {
+          record_waiting(Kind::kHttp, entry.address);
           continue;
         }
         set_status(fmt::format("Initializing HTTP backend {}. Timeout {} seconds...", entry.address,
@@ -262,6 +317,10 @@ void ClientStartup::add_logged_in_backend(std::shared_ptr<BaseBackendClient> bac
     }
   }
   if (replaced_public != replaced) retire(std::move(replaced_public));
+  if (name == kPublicBackendName && on_public_login && any_waiting_for_public_login()) {
+    logger_->info("Public backend logged in: starting the backends that waited for it");
+    on_public_login();
+  }
   // The replaced backend's destructor joins its workers: released after the frame, since the
   // dialog runs inside the configuration window's settings lock.
   retire(std::move(replaced));

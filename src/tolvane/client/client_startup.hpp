@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,23 @@ class ClientStartup {
   // and an enabled local backend checks hashes or an enabled HTTP backend exists (HTTP backends
   // always ask it for the central digests). Reads nothing of the window.
   bool trigger_tol_backend_if_need_check_hash(const ConfigStruct& settings);
-  // Returns true once tol_backend is set, false when the window is closing.
+  // Returns true once tol_backend is set, false when the window is closing or the user declined
+  // the login (decline_public_login).
   bool wait_for_tol_backend();
+  // The public login asked for by the start-up run was cancelled, or failed and was acknowledged:
+  // the run stops waiting for it, starts every backend that needs no login and records the others
+  // as waiting for it (waiting_for_public_login). A later login starts them (on_public_login).
+  void decline_public_login();
+  // The reason shown for a backend that waits for the public login.
+  static constexpr const char* kNeedsPublicLogin =
+      "Not started: checking its data hashes needs the Tolvane Public login";
+  // The configured backends that the last run left waiting for the public login (local backends
+  // by name, HTTP backends by address).
+  std::vector<std::string> waiting_for_public_login(Kind kind) const;
+  bool any_waiting_for_public_login() const;
+  // Called (outside every lock) when a login stores the public backend while some backend waits
+  // for it: the window restarts the start-up run then.
+  std::function<void()> on_public_login;
   // True while wait_for_tol_backend waits.
   bool waiting_for_tol_backend() const { return waiting_for_tol_backend_.load(); }
 
@@ -99,12 +115,15 @@ class ClientStartup {
                         const std::function<std::shared_ptr<BaseBackendClient>()>& make);
   void set_status(const std::string& text);
   void record_failure(Kind kind, const std::string& name, const std::string& error);
+  void record_waiting(Kind kind, const std::string& name);
+  void clear_waiting();
   void clear_failure(Kind kind, const std::string& name);
 
   std::shared_ptr<spdlog::logger> logger_;
   Factories factories_;
   std::atomic<bool> closing_{false};
   std::atomic<bool> waiting_for_tol_backend_{false};
+  std::atomic<bool> public_login_declined_{false};
 
   mutable std::mutex status_mutex_;
   std::string status_text_;
@@ -112,6 +131,8 @@ class ClientStartup {
   mutable std::mutex failures_mutex_;
   std::map<std::string, std::string> failed_local_;  // name -> query error
   std::map<std::string, std::string> failed_http_;   // address -> query error
+  std::set<std::string> waiting_local_;              // names, also in failed_local_
+  std::set<std::string> waiting_http_;               // addresses, also in failed_http_
 
   std::mutex retired_mutex_;
   std::vector<std::shared_ptr<BaseBackendClient>> retired_;  // stopped, not yet joined

@@ -48,6 +48,7 @@ namespace {
 
 const ImVec4 kRed(1, 0, 0, 1);
 const ImVec4 kGreen(0, 1, 0, 1);
+const ImVec4 kYellow(1.0f, 0.8f, 0.0f, 1.0f);
 constexpr const char* kInitializingTitle = "Initializing Backends...";
 constexpr const char* kRemoveHttpTitle = "Remove HTTP Backend?";
 constexpr const char* kDeleteLocalTitle = "Delete Data Directory?";
@@ -105,7 +106,10 @@ void ConfigWindow::draw(bool& open) {
 }
 
 void ConfigWindow::draw_frame(bool& open) {
-  if (!open) return;
+  if (!open) {
+    figures_taken_ = false;
+    return;
+  }
   ConfigStruct& config = *parts_.config;
   const std::string title = config.strings->configuration_label;
   ImGui::OpenPopup(title.c_str());
@@ -113,6 +117,11 @@ void ConfigWindow::draw_frame(bool& open) {
   if (!ImGui::BeginPopupModal(title.c_str(), &open, ImGuiWindowFlags_AlwaysAutoResize)) return;
   // Recursive: the write at the end takes it again.
   const auto lock = Config::edit_lock();
+  if (!figures_taken_) {
+    // The Used figures of the start go stale as the Engine writes to the backends meanwhile.
+    for (LocalBackendConfig& entry : config.local_backends) entry.populate();
+    figures_taken_ = true;
+  }
   bool changed = false;
   show_language_selector(changed);
   const std::shared_ptr<const Strings> strings = config.strings;  // may be new after the selector
@@ -259,12 +268,20 @@ void ConfigWindow::show_audible_range(bool& changed) {
 
 // --- Local backends ---
 
+bool ConfigWindow::local_waiting(const LocalBackendConfig& entry) const {
+  const auto waiting = parts_.startup->waiting_for_public_login(ClientStartup::Kind::kLocal);
+  return std::find(waiting.begin(), waiting.end(), entry.name) != waiting.end();
+}
+
 bool ConfigWindow::local_missing(const LocalBackendConfig& entry) const {
-  return !entry.enable ||
-         parts_.startup->startup_failure(ClientStartup::Kind::kLocal, entry.name).has_value();
+  if (!entry.enable) return true;
+  // One that waits for the public login is there: only its start is put off.
+  return parts_.startup->startup_failure(ClientStartup::Kind::kLocal, entry.name).has_value() &&
+         !local_waiting(entry);
 }
 
 std::vector<std::string> ConfigWindow::local_removal_lines(const LocalBackendConfig& entry) const {
+  if (!entry.scan_error.empty()) return {entry.data_directory, local_unreachable_text(entry)};
   if (local_missing(entry)) {
     return {
         "This backend is missing (was this an external hard drive?). You can remove it from "
@@ -296,20 +313,39 @@ bool ConfigWindow::remove_local_backend(int& index) {
   close_backend(entry.name);
   const LocalRemovalResult result =
       tolvane::remove_local_backend(config, index, kinds, parts_.logger);
-  if (result.kept > 0) {
-    parts_.logger->warn("{} file(s) of the removed backend could not be deleted", result.kept);
+  if (!result.removed) {
+    // Files of the ticked kinds are still there: the entry stays, so that they can be found and
+    // removed again; the popup stays open and says so.
+    local_removal_message_ = local_removal_left_text(result);
+    parts_.logger->warn("{}", local_removal_message_);
+    show_delete_local_popup = true;
+    return false;
   }
+  local_removal_message_.clear();
   index = -1;
-  return result.removed;
+  return true;
+}
+
+void ConfigWindow::set_check_data_hash(int index, bool check, bool& changed) {
+  ConfigStruct& config = *parts_.config;
+  const auto lock = Config::edit_lock();
+  if (index < 0 || index >= static_cast<int>(config.local_backends.size())) return;
+  LocalBackendConfig& entry = config.local_backends[static_cast<size_t>(index)];
+  entry.check_data_hash = check;
+  parts_.logger->info("Check data hashes of {} set to {}", entry.name, check);
+  changed = true;
+  // A running backend keeps its setting until the next start; one that waits for the public login
+  // may start without it now.
+  if (!check && entry.enable && local_waiting(entry)) restart();
 }
 
 void ConfigWindow::show_local_backends(bool& changed, int& removal_index) {
   ConfigStruct& config = *parts_.config;
   const Strings& strings = *config.strings;
   ImGui::TextUnformatted(strings.local_backends_label.c_str());
-  if (ImGui::BeginTable("##local_backends", 5, config_window::kLocalTableFlags,
+  if (ImGui::BeginTable("##local_backends", 6, config_window::kLocalTableFlags,
                         ImVec2(ImGui::GetFontSize() * kTableWidthInFonts, 0))) {
-    for (const char* column : {"Status", "Name", "Data Directory", "Used", ""}) {
+    for (const char* column : {"Status", "Name", "Data Directory", "Used", "Check Hashes", ""}) {
       ImGui::TableSetupColumn(column);
     }
     ImGui::TableHeadersRow();
@@ -317,7 +353,10 @@ void ConfigWindow::show_local_backends(bool& changed, int& removal_index) {
       const LocalBackendConfig& entry = config.local_backends[static_cast<size_t>(i)];
       ImGui::TableNextRow();
       ImGui::TableSetColumnIndex(0);
-      if (local_missing(entry)) {
+      if (local_waiting(entry)) {
+        ImGui::TextColored(kYellow, "%s Not started", ICON_FA_XMARK);
+        imgui_utils::item_tooltip(ClientStartup::kNeedsPublicLogin);
+      } else if (local_missing(entry)) {
         ImGui::TextColored(kRed, "%s %s", ICON_FA_XMARK, strings.missing_label.c_str());
       } else {
         ImGui::TextColored(kGreen, "%s %s", ICON_FA_CHECK, strings.available_label.c_str());
@@ -329,10 +368,16 @@ void ConfigWindow::show_local_backends(bool& changed, int& removal_index) {
       ImGui::TableSetColumnIndex(3);
       ImGui::Text("%.2f GB", static_cast<double>(entry.used_bytes) / 1e9);
       ImGui::TableSetColumnIndex(4);
+      bool check = entry.check_data_hash;
+      if (ImGui::Checkbox(fmt::format("##check_hashes_{}", i).c_str(), &check)) {
+        set_check_data_hash(i, check, changed);
+      }
+      ImGui::TableSetColumnIndex(5);
       if (ImGui::Button(fmt::format("{}##{}", ICON_FA_TRASH, i).c_str())) {
         parts_.logger->debug("Remove backend {}", i);
         removal_index = i;
         show_delete_local_popup = true;
+        local_removal_message_.clear();
       }
     }
     ImGui::EndTable();
@@ -364,17 +409,22 @@ void ConfigWindow::show_delete_local_popup_window(bool& changed, int& removal_in
   }
   const LocalBackendConfig& entry = config.local_backends[static_cast<size_t>(removal_index)];
   for (const std::string& line : local_removal_lines(entry)) ImGui::TextUnformatted(line.c_str());
-  if (!local_missing(entry)) {
+  if (!local_missing(entry) && entry.scan_error.empty()) {
     const auto labels = local_removal_choices(entry);
     ImGui::Checkbox(labels[0].c_str(), &delete_kinds_.downloads);
     ImGui::Checkbox(labels[1].c_str(), &delete_kinds_.public_files);
     ImGui::Checkbox(labels[2].c_str(), &delete_kinds_.prep);
     ImGui::Checkbox(labels[3].c_str(), &delete_kinds_.tags);
   }
+  if (!local_removal_message_.empty()) {
+    ImGui::TextColored(kRed, "%s", local_removal_message_.c_str());
+  }
   ImGui::Separator();
   if (ImGui::Button("Remove")) {
-    if (remove_local_backend(removal_index)) changed = true;
-    ImGui::CloseCurrentPopup();
+    if (remove_local_backend(removal_index)) {
+      changed = true;
+      ImGui::CloseCurrentPopup();
+    }
   }
   ImGui::SameLine();
   if (ImGui::Button(strings.cancel_label.c_str())) {

@@ -142,19 +142,28 @@ class ConfigWindow {
   // changed) when `index` names no entry. Resets `index` to -1.
   bool remove_http_backend(int& index);
 
-  // Whether a local entry counts as missing (switched off, or failed at start).
+  // Whether a local entry counts as missing (switched off, or failed at start for another reason
+  // than the public login it waits for).
   bool local_missing(const LocalBackendConfig& entry) const;
+  // Whether a local entry was not started for want of the public login (its hash check).
+  bool local_waiting(const LocalBackendConfig& entry) const;
+  // The "Check Data Hashes" box of row `index`: sets the entry's check_data_hash; an entry that
+  // waits for the public login and no longer checks is started (the start-up run restarted).
+  void set_check_data_hash(int index, bool check, bool& changed);
   // The removal popup's text for a local entry (without the four choices).
   std::vector<std::string> local_removal_lines(const LocalBackendConfig& entry) const;
   // The four choices' labels for a local entry.
   std::array<std::string, 4> local_removal_choices(const LocalBackendConfig& entry) const;
   // "Remove" of the local popup: closes the entry's portals, stops and erases its backend (its
   // tab goes in this frame), deletes the ticked files of an available entry and erases the entry.
-  // False (nothing changed) when `index` names no entry. Resets `index` to -1.
+  // False (nothing changed) when `index` names no entry, and resets `index` to -1 then and on
+  // success. False with `index` and the popup kept, and a message in the popup, when files of the
+  // ticked kinds are left (the entry stays in the settings).
   bool remove_local_backend(int& index);
 
   TestTone& test_tone() { return test_tone_; }
   LocalFileKinds& local_removal_kinds() { return delete_kinds_; }
+  const std::string& local_removal_message() const { return local_removal_message_; }
   float audible_min_value() const { return audible_min_value_; }
   float audible_max_value() const { return audible_max_value_; }
 
@@ -181,6 +190,8 @@ class ConfigWindow {
   float audible_min_value_ = 0.0f;
   float audible_max_value_ = 0.0f;
   LocalFileKinds delete_kinds_;
+  std::string local_removal_message_;  // what the last Remove left, shown in the popup
+  bool figures_taken_ = false;         // the local backends scanned since the window opened
 };
 
 }  // namespace tolvane

@@ -113,6 +113,10 @@ bool Server::draw_frame() {
   } catch (const std::exception& e) {
     logger->error("Exception in custom_main_loop: {}", e.what());
     recover_window_stack(depth);
+    // A popup whose drawing threw would throw again in every frame and hide the window behind
+    // the error: it is closed, and the user may open it again.
+    delete_backend_open = false;
+    add_backend_open = false;
     ImGui::OpenPopup("Unexpected Error");
     unexpected_error_open_ = true;
   }

@@ -85,6 +85,8 @@ class Server {
   void show_eula();
   void show_language_selector(bool& changed);
   void show_configuration_window();
+  // Scans the local backends again for the table's Used and Free figures (under the edit lock).
+  void take_backend_figures();
   void show_memory_limit(bool& changed);
   void show_local_backends(bool& changed);
   void show_add_local_backend(bool& changed);
@@ -127,6 +129,8 @@ class Server {
   LocalFileKinds delete_kinds_;
   std::string delete_message_;
   bool disk_space_edit_pending_ = false;
+  bool backend_figures_taken_ = false;  // since the configuration window opened
+  bool job_was_running_ = false;        // at the last frame of the open window
   int language_choice_ = -1;  // taken from the settings the first time the selector is drawn
 
   std::string about_header_;

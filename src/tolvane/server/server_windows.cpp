@@ -73,8 +73,22 @@ void Server::show_language_selector(bool& changed) {
 
 // --- Configuration window ---
 
+void Server::take_backend_figures() {
+  // Once when the window opens, and again when a job has ended while it is open: the figures of
+  // the start would go on showing the space before the job's downloads and collection.
+  const bool job_running = tol_central && tol_central->engine.is_running();
+  if (!backend_figures_taken_ || (job_was_running_ && !job_running)) {
+    for (LocalBackendConfig& backend : config_struct->local_backends) backend.populate();
+    backend_figures_taken_ = true;
+  }
+  job_was_running_ = job_running;
+}
+
 void Server::show_configuration_window() {
-  if (!configuration_open) return;
+  if (!configuration_open) {
+    backend_figures_taken_ = false;
+    return;
+  }
   const char* title = config_struct->strings->configuration_label.c_str();
   ImGui::OpenPopup(title);
   centre_next_window();
@@ -84,6 +98,7 @@ void Server::show_configuration_window() {
   // The window edits the live settings: hold the edit lock so worker threads' snapshots never see
   // half an edit (recursive, so the write below may take it again).
   const auto lock = Config::edit_lock();
+  take_backend_figures();
   bool changed = false;
   ConfigStruct& config = *config_struct;
   show_language_selector(changed);
@@ -297,7 +312,10 @@ void Server::show_delete_data_directory(bool& changed, int& delete_index) {
     return;
   }
   const LocalBackendConfig& backend = config.local_backends[static_cast<size_t>(delete_index)];
-  if (backend.enable) {
+  if (!backend.scan_error.empty()) {
+    ImGui::TextUnformatted(backend.data_directory.c_str());
+    ImGui::TextUnformatted(local_unreachable_text(backend).c_str());
+  } else if (backend.enable) {
     ImGui::TextUnformatted(backend.data_directory.c_str());
     ImGui::TextUnformatted("Do you want to delete any data files associated with this backend?");
     const auto labels = local_removal_choices(backend);
@@ -312,14 +330,12 @@ void Server::show_delete_data_directory(bool& changed, int& delete_index) {
   if (!delete_message_.empty()) ImGui::TextColored(kRed, "%s", delete_message_.c_str());
   ImGui::Separator();
   if (ImGui::Button("Remove")) {
-    const LocalRemovalResult result = delete_local_backend_files(backend, delete_kinds_, logger);
-    if (result.kept > 0) {
+    const LocalRemovalResult result =
+        remove_local_backend(config, delete_index, delete_kinds_, logger);
+    if (!result.removed) {
       // Some files are still there: the backend stays configured so they can be found again.
-      delete_message_ =
-          fmt::format("{} file(s) could not be deleted (see the log); the backend was not removed.",
-                      result.kept);
+      delete_message_ = local_removal_left_text(result);
     } else {
-      erase_local_backend(config, delete_index);
       changed = true;
       delete_backend_open = false;
       delete_index = -1;

@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -147,22 +150,75 @@ TEST_F(LocalBackendScan, DisabledOrEmptyDirectories) {
   EXPECT_EQ(empty.used_bytes, 0u);
 }
 
-TEST_F(LocalBackendScan, FailuresEndOnlyTheirOwnScan) {
+// A folder named like a counted file is skipped and counted, and the scan of its kind goes on: the
+// files listed after it are still counted.
+TEST_F(LocalBackendScan, EntriesThatAreNotFilesAreSkippedAndCounted) {
   file("downloads/blc07_guppi_1.raw", 10);
   fs::create_directories(data_ / "public" / (kBase + ".tdc"));  // matches, but is a folder
+  file("public/" + kBase + ".tdm", 7);
+  file("public/" + kBase + "-0.tds", 9);
   file("prep/" + kBase + ".tdc", 4);
   fs::create_directories(data_ / "prep" / "fragmented" / (kBase + "-1.tds"));
   LocalBackendConfig backend = unpopulated(data_);
   WarningCapture warnings;
   backend.populate();
   const std::string text = warnings.text();
-  EXPECT_NE(text.find("Error reading public files: "), std::string::npos) << text;
-  EXPECT_NE(text.find("Error reading fragmented prep files: "), std::string::npos) << text;
+  EXPECT_NE(text.find("Skipping " + (data_ / "public" / (kBase + ".tdc")).string() +
+                      ": not a regular file"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Error reading"), std::string::npos) << text;
   EXPECT_EQ(backend.download_bytes, 10u);
+  EXPECT_EQ(sorted(backend.public_files),
+            (std::vector<std::string>{kBase + "-0.tds", kBase + ".tdm"}));
+  EXPECT_EQ(backend.public_bytes, 16u);
+  EXPECT_EQ(backend.public_skipped, 1u);
   EXPECT_EQ(backend.prep_files, (std::vector<std::string>{kBase + ".tdc"}));
   EXPECT_EQ(backend.prep_bytes, 4u);
-  EXPECT_TRUE(backend.public_files.empty());
+  EXPECT_EQ(backend.prep_skipped, 1u);
+  EXPECT_EQ(backend.download_skipped, 0u);
+  EXPECT_TRUE(backend.scan_error.empty());
   EXPECT_TRUE(backend.enable);
+}
+
+// Folders that cannot be examined (here a symbolic-link loop, as a dead mount or a denied folder
+// would be) throw nothing: the scan reports them in scan_error, the other kinds are counted, and a
+// data directory that is itself a loop disables the record.
+TEST_F(LocalBackendScan, UnreachableFoldersAreReportedNotThrown) {
+  file("downloads/blc07_guppi_1.raw", 10);
+  fs::create_directory_symlink(data_ / "loop_b", data_ / "public");
+  fs::create_directory_symlink(data_ / "public", data_ / "loop_b");
+  LocalBackendConfig backend = unpopulated(data_);
+  WarningCapture warnings;
+  ASSERT_NO_THROW(backend.populate());
+  EXPECT_TRUE(backend.enable);
+  EXPECT_EQ(backend.download_bytes, 10u);
+  EXPECT_NE(backend.scan_error.find((data_ / "public").string()), std::string::npos)
+      << backend.scan_error;
+  EXPECT_NE(warnings.text().find("Error reading public files: "), std::string::npos);
+  EXPECT_FALSE(local_files_reachable(backend));
+
+  const fs::path loop = root_ / "loop_data";
+  fs::create_directory_symlink(root_ / "loop_other", loop);
+  fs::create_directory_symlink(loop, root_ / "loop_other");
+  LocalBackendConfig looped = unpopulated(loop);
+  ASSERT_NO_THROW(looped.populate());
+  EXPECT_FALSE(looped.enable);
+  EXPECT_FALSE(looped.scan_error.empty());
+
+  // The removal popup's own scan and Remove: the entry leaves the settings, nothing is deleted.
+  ConfigStruct config;
+  config.local_backends = {backend, looped};
+  LocalFileKinds kinds{true, true, true, true};
+  ASSERT_NO_THROW(begin_local_removal(config, 0, kinds));
+  ASSERT_NO_THROW(begin_local_removal(config, 1, kinds));
+  const LocalRemovalResult result =
+      remove_local_backend(config, 0, {.downloads = true}, spdlog::default_logger());
+  EXPECT_TRUE(result.removed);
+  EXPECT_EQ(result.deleted, 0u);
+  EXPECT_TRUE(fs::exists(data_ / "downloads" / "blc07_guppi_1.raw"));
+  EXPECT_TRUE(remove_local_backend(config, 0, {}, spdlog::default_logger()).removed);
+  EXPECT_TRUE(config.local_backends.empty());
 }
 
 TEST_F(LocalBackendScan, TagRootFileWithBasenameName) {
@@ -314,5 +370,68 @@ TEST_F(LocalBackendScan, RemovalDeletesWhatWasTickedAllOfItAndFreesWhatItOffered
     }
     EXPECT_EQ(freed, expected_freed);
     EXPECT_EQ(result.deleted, before.size() - after.size());
+  }
+}
+
+// Odd entries named like collection files among 40 regular ones in public: the listing counts all
+// the regular files whatever the odd entry is and wherever the folder lists it; Remove deletes
+// every regular file and what it can of the rest, and leaves the backend in the settings, saying
+// how much is left, exactly when something named like a collection file is still there.
+TEST_F(LocalBackendScan, OddEntriesAreSkippedAndKeepTheBackendUntilNothingIsLeft) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    size_t skipped;  // by the listing
+    bool stays;      // on disk after Remove
+  };
+  const std::vector<Case> cases = {
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("nowhere.tdc", p); }, 1, true},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, 1, true},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, 1, true},
+      // Readable by root anyway; unlinking needs only the folder's permission.
+      {"unreadable file",
+       [](const fs::path& p) {
+         write_file(p, "xyz");
+         fs::permissions(p, fs::perms::none);
+       },
+       0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data_);
+    for (int i = 0; i < 40; ++i) file("public/" + kBase + "-" + std::to_string(i) + ".tds", 10);
+    const fs::path odd = data_ / "public" / (kOther + ".tdc");
+    c.make(odd);
+    ConfigStruct config;
+    config.local_backends = {unpopulated(data_)};
+    LocalFileKinds kinds;
+    begin_local_removal(config, 0, kinds);
+    const LocalBackendConfig& entry = config.local_backends[0];
+    EXPECT_EQ(entry.public_files.size(), 40u + 1u - c.skipped);
+    EXPECT_EQ(entry.public_skipped, c.skipped);
+
+    const LocalRemovalResult result =
+        remove_local_backend(config, 0, {.public_files = true}, spdlog::default_logger());
+    EXPECT_EQ(result.deleted, 40u + 1u - c.skipped);
+    EXPECT_EQ(result.kept, 0u);
+    EXPECT_EQ(result.left, c.stays ? 1u : 0u);
+    EXPECT_EQ(result.removed, !c.stays);
+    EXPECT_EQ(config.local_backends.size(), c.stays ? 1u : 0u);
+    std::error_code ec;
+    EXPECT_EQ(fs::symlink_status(odd, ec).type() != fs::file_type::not_found, c.stays);
+    size_t regular_left = 0;
+    for (const auto& e : fs::directory_iterator(data_ / "public")) {
+      if (e.is_regular_file() && e.path() != odd) ++regular_left;
+    }
+    EXPECT_EQ(regular_left, 0u);
+    if (c.stays) {
+      EXPECT_EQ(local_removal_left_text(result),
+                "40 file(s) deleted; 1 entry could not be deleted (see the log): the backend was "
+                "not removed.");
+      // The entry shows what is left; with nothing ticked it goes from the settings.
+      EXPECT_TRUE(config.local_backends[0].public_files.empty());
+      EXPECT_EQ(config.local_backends[0].public_skipped, 1u);
+      EXPECT_TRUE(remove_local_backend(config, 0, {}, spdlog::default_logger()).removed);
+    }
   }
 }

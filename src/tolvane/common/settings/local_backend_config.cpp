@@ -45,31 +45,66 @@ const std::regex& tag_pattern() {
 
 // --- Directory scan ---
 
-// Lists `dir` (not recursively) and counts every entry whose name matches one of `patterns`, in
-// order. A missing directory counts as empty; a failure while listing ends the scan with a warning
-// and keeps what was counted. `before_pattern` (optional) is told which pattern is tried next.
-void scan_directory(const fs::path& dir, const std::vector<const std::regex*>& patterns,
-                    std::vector<std::string>& list, uint64_t& bytes, const char* failure,
-                    const std::function<void(size_t)>& before_pattern = {}) {
-  if (!fs::exists(dir)) {  // a refused status query leaves to the caller
+// Where a scan writes what it found: one kind's list, byte figure and count of skipped entries,
+// and the record's first failure text.
+struct ScanTarget {
+  std::vector<std::string>& list;
+  uint64_t& bytes;
+  size_t& skipped;
+  std::string& error;
+};
+
+void note_scan_failure(const ScanTarget& target, const char* failure, const fs::path& path,
+                       const std::error_code& ec) {
+  spdlog::warn(fmt::runtime(failure), fmt::format("{}: {}", path.string(), ec.message()));
+  if (target.error.empty()) target.error = fmt::format("{}: {}", path.string(), ec.message());
+}
+
+// Counts `entry` when it is a regular file whose size can be read; anything else named like a
+// counted file (a folder, a link, a FIFO, ...) is skipped with a warning and counted in
+// target.skipped, and the listing goes on: one odd entry must not hide the files after it.
+void count_entry(const fs::directory_entry& entry, const std::string& name,
+                 const ScanTarget& target) {
+  std::error_code ec;
+  const fs::file_status status = entry.symlink_status(ec);
+  uint64_t size = 0;
+  if (!ec && fs::is_regular_file(status)) size = entry.file_size(ec);
+  if (ec || !fs::is_regular_file(status)) {
+    spdlog::warn("Skipping {}: {}", entry.path().string(),
+                 ec ? ec.message() : std::string("not a regular file"));
+    ++target.skipped;
     return;
   }
-  try {
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      const std::string name = entry.path().filename().string();
-      for (size_t i = 0; i < patterns.size(); ++i) {
-        if (before_pattern) before_pattern(i);
-        if (std::regex_match(name, *patterns[i])) {
-          const uint64_t size = entry.file_size();  // throws for a directory
-          list.push_back(name);
-          bytes += size;
-          break;
-        }
+  target.list.push_back(name);
+  target.bytes += size;
+}
+
+// Lists `dir` (not recursively) and counts every entry whose name matches one of `patterns`, in
+// order. A missing directory counts as empty. Nothing throws: a directory that cannot be examined
+// or listed (denied, a link loop, a dead mount) ends its scan with the warning `failure` and keeps
+// what was counted. `before_pattern` (optional) is told which pattern is tried next.
+void scan_directory(const fs::path& dir, const std::vector<const std::regex*>& patterns,
+                    const ScanTarget& target, const char* failure,
+                    const std::function<void(size_t)>& before_pattern = {}) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(dir, ec);
+  if (status.type() == fs::file_type::not_found) return;
+  if (ec) {
+    note_scan_failure(target, failure, dir, ec);
+    return;
+  }
+  fs::directory_iterator it(dir, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (size_t i = 0; i < patterns.size(); ++i) {
+      if (before_pattern) before_pattern(i);
+      if (std::regex_match(name, *patterns[i])) {
+        count_entry(*it, name, target);
+        break;
       }
     }
-  } catch (const std::exception& e) {
-    spdlog::warn(fmt::runtime(failure), e.what());
   }
+  if (ec) note_scan_failure(target, failure, dir, ec);
 }
 
 }  // namespace
@@ -145,8 +180,21 @@ void LocalBackendConfig::create_directories() const {
 
 // --- Summary ---
 
+namespace {
+
+// Whether `path` exists; a status that cannot be read counts as not there (the scan of it reports
+// the failure).
+bool exists_quietly(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+}  // namespace
+
 void LocalBackendConfig::populate() {
+  download_skipped = public_skipped = prep_skipped = tag_skipped = 0;
   if (!enable) {
+    // scan_error stays: it says why a scan of this run disabled the record.
     available_bytes = used_bytes = download_bytes = public_bytes = prep_bytes = tag_bytes = 0;
     download_files.clear();
     public_files.clear();
@@ -154,6 +202,7 @@ void LocalBackendConfig::populate() {
     tag_files.clear();
     return;
   }
+  scan_error.clear();
   spdlog::trace("Populating downloads for LocalBackendConfig: {}", name);
   populate_downloads();
   spdlog::trace("Populating public for LocalBackendConfig: {}", name);
@@ -166,8 +215,17 @@ void LocalBackendConfig::populate() {
   spdlog::trace("Checking available space: {}", name);
   try {
     available_bytes = fs::space(data_directory_path()).available;
+  } catch (const fs::filesystem_error& e) {
+    spdlog::warn("Unable to get available space for local backend {}: {}", name, e.what());
+    // A directory that is not there is missing, not out of reach.
+    if (scan_error.empty() && e.code() != std::errc::no_such_file_or_directory) {
+      scan_error = e.what();
+    }
+    available_bytes = 0;
+    enable = false;
   } catch (const std::exception& e) {
     spdlog::warn("Unable to get available space for local backend {}: {}", name, e.what());
+    if (scan_error.empty()) scan_error = e.what();
     available_bytes = 0;
     enable = false;
   }
@@ -179,19 +237,23 @@ void LocalBackendConfig::populate() {
 void LocalBackendConfig::populate_downloads() {
   download_files.clear();
   download_bytes = 0;
-  scan_directory(downloads_path(), {&download_pattern()}, download_files, download_bytes,
+  download_skipped = 0;
+  scan_directory(downloads_path(), {&download_pattern()},
+                 {download_files, download_bytes, download_skipped, scan_error},
                  "Error reading download files: {}");
 }
 
 void LocalBackendConfig::populate_public() {
   public_files.clear();
   public_bytes = 0;
+  public_skipped = 0;
   const fs::path dir = public_path();
   spdlog::trace("Checking public dir: {}", dir.string());
-  if (fs::exists(dir)) {
+  if (exists_quietly(dir)) {
     spdlog::trace("Iterating through: {}", dir.string());
   }
-  scan_directory(dir, {&collection_file_pattern(), &chunk_pattern()}, public_files, public_bytes,
+  scan_directory(dir, {&collection_file_pattern(), &chunk_pattern()},
+                 {public_files, public_bytes, public_skipped, scan_error},
                  "Error reading public files: {}", [&dir](size_t pattern) {
                    if (pattern == 0) {
                      spdlog::trace("Looking for collection files: {}", dir.string());
@@ -204,40 +266,45 @@ void LocalBackendConfig::populate_public() {
 void LocalBackendConfig::populate_prep() {
   prep_files.clear();
   prep_bytes = 0;
+  prep_skipped = 0;
   const fs::path prep = prep_path();
-  scan_directory(prep, {&collection_file_pattern(), &chunk_pattern()}, prep_files, prep_bytes,
+  const ScanTarget target{prep_files, prep_bytes, prep_skipped, scan_error};
+  scan_directory(prep, {&collection_file_pattern(), &chunk_pattern()}, target,
                  "Error reading prep files: {}");
-  if (fs::exists(prep)) {
-    scan_directory(prep / "fragmented", {&collection_file_pattern(), &chunk_pattern()}, prep_files,
-                   prep_bytes, "Error reading fragmented prep files: {}");
+  if (exists_quietly(prep)) {
+    scan_directory(prep / "fragmented", {&collection_file_pattern(), &chunk_pattern()}, target,
+                   "Error reading fragmented prep files: {}");
   }
 }
 
 void LocalBackendConfig::populate_tags() {
   tag_files.clear();
   tag_bytes = 0;
+  tag_skipped = 0;
+  const ScanTarget target{tag_files, tag_bytes, tag_skipped, scan_error};
+  const char* failure = "Error reading tag files: {}";
   const fs::path root = tag_root_path();
-  if (!fs::exists(root)) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(root, ec);
+  if (status.type() == fs::file_type::not_found) return;
+  if (ec) {
+    note_scan_failure(target, failure, root, ec);
     return;
   }
-  // One failure anywhere, also inside one collection's folder, ends the whole tag scan.
-  try {
-    for (const auto& collection : fs::directory_iterator(root)) {
-      if (!is_collection_folder_name(collection.path().filename().string())) {
-        continue;
-      }
-      for (const auto& entry : fs::directory_iterator(collection.path())) {
-        const std::string name = entry.path().filename().string();
-        if (is_tag_file_name(name)) {
-          const uint64_t size = entry.file_size();
-          tag_files.push_back(name);
-          tag_bytes += size;
-        }
-      }
+  // A folder that cannot be listed is reported and the others are scanned still.
+  fs::directory_iterator it(root, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (!is_collection_folder_name(it->path().filename().string())) continue;
+    std::error_code folder_ec;
+    fs::directory_iterator file(it->path(), folder_ec);
+    for (const fs::directory_iterator files_end; !folder_ec && file != files_end;
+         file.increment(folder_ec)) {
+      const std::string name = file->path().filename().string();
+      if (is_tag_file_name(name)) count_entry(*file, name, target);
     }
-  } catch (const std::exception& e) {
-    spdlog::warn("Error reading tag files: {}", e.what());
+    if (folder_ec) note_scan_failure(target, failure, it->path(), folder_ec);
   }
+  if (ec) note_scan_failure(target, failure, root, ec);
 }
 
 }  // namespace tolvane

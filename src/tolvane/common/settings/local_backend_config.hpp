@@ -3,6 +3,7 @@
 // `downloads`, `prep` (with `fragmented`) and `public`, and a summary of what it holds that
 // populate() fills. A value type without locks: populate() writes the record in place, so only
 // one thread may use a record while it runs (share copies or Config snapshots across threads).
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -35,6 +36,15 @@ struct LocalBackendConfig {
   std::vector<std::string> public_files;
   std::vector<std::string> prep_files;
   std::vector<std::string> tag_files;
+  // Entries named like a counted file that were left out because they are not regular files (a
+  // folder, a link, a FIFO) or could not be sized; a removal cannot delete them.
+  size_t download_skipped = 0;
+  size_t public_skipped = 0;
+  size_t prep_skipped = 0;
+  size_t tag_skipped = 0;
+  // The first folder of the last scan that could not be read, with the reason ("" when all could);
+  // kept while the record is disabled, since it says why.
+  std::string scan_error;
 
   // "default" in <default share directory>/engine_data, then populate().
   LocalBackendConfig();
@@ -63,8 +73,10 @@ struct LocalBackendConfig {
   // Refreshes the summary from the disk: downloads (raw recordings, partial ones too), public and
   // prep (every file of a collection: metadata, indexes, identity, checkpoint, power and IQ
   // chunks, prep's fragments included) and tags. A disabled record gets zero figures and empty
-  // lists without touching the disk; a failed free-space query disables the record. A status query
-  // that fails for another reason than a missing path leaves as std::filesystem::filesystem_error.
+  // lists without touching the disk; a failed free-space query disables the record. Nothing
+  // throws: a folder that cannot be read (denied, a link loop, a dead mount) is logged, counts as
+  // holding what was read of it and is named in `scan_error`; an entry that is not a regular file
+  // or cannot be sized is logged and counted in its kind's `*_skipped`.
   void populate();
   void populate_downloads();
   void populate_public();

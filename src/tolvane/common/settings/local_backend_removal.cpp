@@ -1,5 +1,6 @@
 #include "tolvane/common/settings/local_backend_removal.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -139,7 +140,28 @@ void begin_local_removal(ConfigStruct& config, int index, LocalFileKinds& kinds)
   if (index < 0 || static_cast<size_t>(index) >= config.local_backends.size()) return;
   // The figures of the start (or of the last removal popup) are stale once a job has added a
   // collection: the popup would offer less than Remove then leaves, or name files gone already.
+  // The scan throws nothing: an unreachable folder is kept in the entry's scan_error.
   config.local_backends[static_cast<size_t>(index)].populate();
+}
+
+bool local_files_reachable(const LocalBackendConfig& entry) {
+  return entry.enable && entry.scan_error.empty();
+}
+
+std::string local_unreachable_text(const LocalBackendConfig& entry) {
+  return fmt::format(
+      "The data directory cannot be read:\n{}\nYou can remove this backend from your config, but "
+      "its files cannot be deleted from here.",
+      entry.scan_error);
+}
+
+size_t local_files_left(const LocalBackendConfig& entry, const LocalFileKinds& kinds) {
+  size_t left = 0;
+  if (kinds.downloads) left += entry.download_files.size() + entry.download_skipped;
+  if (kinds.public_files) left += entry.public_files.size() + entry.public_skipped;
+  if (kinds.prep) left += entry.prep_files.size() + entry.prep_skipped;
+  if (kinds.tags) left += entry.tag_files.size() + entry.tag_skipped;
+  return left;
 }
 
 bool erase_local_backend(ConfigStruct& config, int index) {
@@ -160,10 +182,32 @@ LocalRemovalResult remove_local_backend(ConfigStruct& config, int index,
                                         const std::shared_ptr<spdlog::logger>& logger) {
   const auto lock = Config::edit_lock();
   if (index < 0 || static_cast<size_t>(index) >= config.local_backends.size()) return {};
-  LocalRemovalResult result =
-      delete_local_backend_files(config.local_backends[static_cast<size_t>(index)], kinds, logger);
-  result.removed = erase_local_backend(config, index);
+  LocalBackendConfig& entry = config.local_backends[static_cast<size_t>(index)];
+  if (!local_files_reachable(entry)) {
+    // Nothing of it can be read, so nothing is deleted: it only leaves the settings.
+    LocalRemovalResult result;
+    result.removed = erase_local_backend(config, index);
+    return result;
+  }
+  LocalRemovalResult result = delete_local_backend_files(entry, kinds, logger);
+  if (kinds.downloads || kinds.public_files || kinds.prep || kinds.tags) {
+    // What is still there of the ticked kinds (files that would not go, entries the scan skipped):
+    // the backend stays in the settings, with the figures of what is left, so that it can be
+    // found and removed again rather than left on disk out of reach of both programs.
+    entry.populate();
+    result.left = local_files_left(entry, kinds);
+  }
+  if (result.kept == 0 && result.left == 0) result.removed = erase_local_backend(config, index);
   return result;
+}
+
+std::string local_removal_left_text(const LocalRemovalResult& result) {
+  // A file that would not go is found again by the scan, unless it went meanwhile.
+  const size_t left = std::max(result.left, result.kept);
+  return fmt::format(
+      "{} file(s) deleted; {} entr{} could not be deleted (see the log): the backend was not "
+      "removed.",
+      result.deleted, left, left == 1 ? "y" : "ies");
 }
 
 }  // namespace tolvane

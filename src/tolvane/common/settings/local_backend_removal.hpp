@@ -27,6 +27,7 @@ struct LocalRemovalResult {
   bool removed = false;  // false when `index` named no entry: nothing changed
   size_t deleted = 0;    // files deleted
   size_t kept = 0;       // files that should have gone but could not be removed (each logged)
+  size_t left = 0;       // entries of the ticked kinds found again after the deletion
 };
 
 // A size as the removal popups show it, one decimal in the largest unit that is at most the size:
@@ -44,6 +45,14 @@ std::array<std::string, 4> local_removal_choices(const LocalBackendConfig& entry
 // only clears the choices.
 void begin_local_removal(ConfigStruct& config, int index, LocalFileKinds& kinds);
 
+// Whether the removal can reach the entry's files: it is enabled and its last scan read every
+// folder. An unreachable one is offered for removal from the settings only.
+bool local_files_reachable(const LocalBackendConfig& entry);
+// The popups' text for an unreachable entry (three lines), with its scan's failure.
+std::string local_unreachable_text(const LocalBackendConfig& entry);
+// How many entries of the `kinds` the entry's last scan found, skipped ones included.
+size_t local_files_left(const LocalBackendConfig& entry, const LocalFileKinds& kinds);
+
 // Deletes the ticked kinds of files of `entry` (none for a disabled, that is missing, backend).
 // Downloads, public and prep files are deleted by the names of the entry's lists from their own
 // folders (prep also from prep/fragmented), and only names without a directory part that name
@@ -60,9 +69,15 @@ LocalRemovalResult delete_local_backend_files(const LocalBackendConfig& entry,
 // written (the caller does that).
 bool erase_local_backend(ConfigStruct& config, int index);
 
-// delete_local_backend_files of entry `index`, then erase_local_backend, under one edit lock.
+// The popups' "Remove", under one edit lock: delete_local_backend_files of entry `index` (none for
+// an unreachable entry), then, when kinds were ticked, a new scan of the entry; the entry is
+// erased (erase_local_backend) only when every file went and the scan finds nothing of the ticked
+// kinds (`left` 0). Otherwise it stays, with the figures of what is left.
 LocalRemovalResult remove_local_backend(ConfigStruct& config, int index,
                                         const LocalFileKinds& kinds,
                                         const std::shared_ptr<spdlog::logger>& logger);
+// What a removal that left files says: "3 file(s) deleted; 1 entry could not be deleted (see the
+// log): the backend was not removed."
+std::string local_removal_left_text(const LocalRemovalResult& result);
 
 }  // namespace tolvane
