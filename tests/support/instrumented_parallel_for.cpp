@@ -29,6 +29,7 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/parallel/parallel_backend.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 // OpenCV's name of the framework its parallel_for_ runs on: exported by libopencv_core, but
 // declared only in a header it does not install.
@@ -158,11 +159,14 @@ class InstrumentedParallelFor : public cv::parallel::ParallelForAPI {
 
 // Installed before any test runs (OpenCV asks for it before other threads exist). OpenCV makes
 // some singletons on first use (the matrix expressions' operations behind Mat::zeros, ones and
-// eye), and a later use on another thread passes their guard with a load ThreadSanitizer does not
-// see: made here, before any other thread exists, every thread's use is ordered after them.
+// eye, and the image codecs' list of encoders and decoders), and a later use on another thread
+// passes their guard with a load ThreadSanitizer does not see: made here, before any other thread
+// exists, every thread's use is ordered after them.
 const bool instrumented_parallel_for_installed = [] {
   (void)cv::Mat(cv::Mat::zeros(1, 1, CV_8U) + cv::Mat::ones(1, 1, CV_8U) +
                 cv::Mat::eye(1, 1, CV_8U));
+  std::vector<uchar> png;
+  (void)cv::imencode(".png", cv::Mat::zeros(1, 1, CV_8U), png);
   cv::parallel::setParallelForBackend(std::make_shared<InstrumentedParallelFor>(3), false);
   // The pass's check that each of its programs runs its loops here (CMakeLists.txt): started with
   // this variable set, a program only names OpenCV's parallel framework and ends.
