@@ -310,5 +310,24 @@ TEST_F(LocalOnlyCollections, AreListedWithoutACloudLogin) {
   EXPECT_EQ(ids(), std::set<std::string>{made.id});
 }
 
+// No public backend at all (its login declined): the local records alone check the collection
+// files; a collection without one is skipped and counted as waiting for the login.
+TEST_F(LocalOnlyCollections, AreListedWithNoPublicBackend) {
+  auto made = testing::build_collection(pub, {.seed = 316});
+  auto unrecorded = testing::build_collection(pub, {.seed = 317});
+  record(*made.metadata);
+  testing::clear_public_backend();
+  public_backend.reset();
+  ASSERT_EQ(query(), BackendStatus::FINISHED) << local->get_query_error();
+  EXPECT_EQ(ids(), std::set<std::string>{made.id});
+  EXPECT_EQ(local->get_invalid_tdcs(), std::set<std::string>{unrecorded.id});
+  EXPECT_EQ(local->unchecked_without_public_backend(), 1u);
+
+  fs::remove(unrecorded.path(CollectionFile::TDC));
+  ASSERT_EQ(query(), BackendStatus::FINISHED);
+  EXPECT_EQ(ids(), std::set<std::string>{made.id});
+  EXPECT_EQ(local->unchecked_without_public_backend(), 0u);
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -32,6 +33,7 @@
 #include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/client/client.hpp"
 #include "tolvane/common/cloud/anon_aws_authenticator.hpp"
+#include "tolvane/common/collection/collection_record_file.hpp"
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/config.hpp"
@@ -300,7 +302,7 @@ class ExplorerOffline : public ExplorerConfigWindow {
     config->local_backends.clear();
     uint32_t seed = 10;
     for (const auto& [name, check] : {std::pair{"checked", true}, std::pair{"plain", false}}) {
-      testing::build_collection(root_ / name / "public", {.seed = ++seed});
+      built_.emplace(name, testing::build_collection(root_ / name / "public", {.seed = ++seed}));
       config->local_backends.emplace_back(name, (root_ / name).string(), check);
     }
     Config::write_instance();
@@ -308,6 +310,20 @@ class ExplorerOffline : public ExplorerConfigWindow {
   void TearDown() override {
     unsetenv("AWS_ENDPOINT_URL");
     ExplorerConfigWindow::TearDown();
+  }
+
+  // The item of the backend's collection in the Engine's local collection records, as the Engine
+  // leaves it once the collection is finished: with the digest of the collection file.
+  void record_locally(const std::string& name) {
+    using cloud::AttributeValue;
+    const testing::BuiltCollection& made = built_.at(name);
+    const fs::path records = Config::share_path() / kCollectionRecordsFolder;
+    fs::create_directories(records);
+    const cloud::AttributeMap item{{"uuid", AttributeValue::S(made.uuid)},
+                                   {"collection_id", AttributeValue::S(made.id)},
+                                   {"metadata", AttributeValue::M({})},
+                                   {"plain_tdc_hash", AttributeValue::S(made.tdc_hash)}};
+    std::ofstream(collection_record_path(records, made.uuid, made.id)) << cloud::to_json(item);
   }
 
   // Draws until the start-up run waits for the public login and its page shows.
@@ -331,6 +347,8 @@ class ExplorerOffline : public ExplorerConfigWindow {
     EXPECT_EQ(client.startup().startup_failure(ClientStartup::Kind::kLocal, "checked"),
               std::string(ClientStartup::kNeedsPublicLogin));
   }
+
+  std::map<std::string, testing::BuiltCollection> built_;
 };
 
 // Cancel on the public login: the run starts "plain" and lists "checked" as not started; turning
@@ -354,6 +372,25 @@ TEST_F(ExplorerOffline, CancelledLoginStartsTheOthersAndTheCheckCanBeTurnedOff) 
   client.configuration_open = false;
   client.frame();
   EXPECT_FALSE(Config::snapshot()->local_backends[0].check_data_hash);
+}
+
+// A collection that the Engine made without the cloud has its digest in the Engine's local
+// records: after Cancel the backend that checks it starts too, and nothing waits for the login.
+TEST_F(ExplorerOffline, CancelledLoginStartsABackendWhoseDigestsAreRecordedLocally) {
+  record_locally("checked");
+  Client client;
+  until_login_page(client);
+  auto page = std::dynamic_pointer_cast<AwsLogin>(client.add_backend_dialog().login_object());
+  ASSERT_TRUE(page);
+  page->press_cancel();
+  ASSERT_TRUE(test::frames_until(client, [&] { return !client.startup().starting_up.load(); }))
+      << "the start-up still waits for the public login";
+  ASSERT_TRUE(test::frames_until(client, [&] {
+    return backend_lists(client, "checked", 1) && backend_lists(client, "plain", 1);
+  }));
+  EXPECT_FALSE(client.startup().any_waiting_for_public_login());
+  EXPECT_FALSE(client.startup().startup_failure(ClientStartup::Kind::kLocal, "checked"));
+  expect_not_uniform(test::frames_with_screenshot(client, 3, kOutput, "offline_recorded"));
 }
 
 // A login that fails (no cloud answers), acknowledged with its OK button: the same start, and a

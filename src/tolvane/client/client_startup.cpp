@@ -178,7 +178,7 @@ bool ClientStartup::wait_for_tol_backend() {
 
 ClientStartup::Outcome ClientStartup::start_backend(
     Kind kind, const std::string& name, const std::string& key,
-    const std::function<std::shared_ptr<BaseBackendClient>()>& make) {
+    const std::function<std::shared_ptr<BaseBackendClient>()>& make, bool records_only) {
   if (closing_.load()) return Outcome::kClosed;
   clear_failure(kind, name);
   std::shared_ptr<BaseBackendClient> backend;
@@ -207,6 +207,17 @@ ClientStartup::Outcome ClientStartup::start_backend(
   } catch (...) {
     status = BackendStatus::FAILED;
     error = "unknown error";
+  }
+  if (status == BackendStatus::FINISHED && records_only) {
+    const auto* local = dynamic_cast<const LocalBackendClient*>(backend.get());
+    if (const size_t unchecked = local ? local->unchecked_without_public_backend() : 0;
+        unchecked > 0) {
+      logger_->warn("Backend {}: {} collections have no digest in the local collection records",
+                    name, unchecked);
+      retire(std::move(backend));
+      record_waiting(kind, name);
+      return Outcome::kOther;
+    }
   }
   if (status == BackendStatus::FINISHED) {
     std::lock_guard lock(backends_mutex);
@@ -253,13 +264,13 @@ void ClientStartup::init_backends() {
           logger_->info("Local backend {} already initialized", entry.name);
           continue;
         }
-        if (entry.check_data_hash && !public_ready) {
-          record_waiting(Kind::kLocal, entry.name);
-          continue;
-        }
+        // Without the public backend, a backend that checks digests takes them from the Engine's
+        // local collection records: it starts when they cover every collection of its folder.
+        const bool records_only = entry.check_data_hash && !public_ready;
         set_status(fmt::format("Initializing local backend {}...", entry.name));
-        if (start_backend(Kind::kLocal, entry.name, key, [&] { return factories_.local(entry); }) ==
-            Outcome::kClosed) {
+        if (start_backend(
+                Kind::kLocal, entry.name, key, [&] { return factories_.local(entry); },
+                records_only) == Outcome::kClosed) {
           logger_->info("Window closed, not initializing backends");
           return;
         }

@@ -66,8 +66,10 @@ class ClientStartup {
   // the login (decline_public_login).
   bool wait_for_tol_backend();
   // The public login asked for by the start-up run was cancelled, or failed and was acknowledged:
-  // the run stops waiting for it, starts every backend that needs no login and records the others
-  // as waiting for it (waiting_for_public_login). A later login starts them (on_public_login).
+  // the run stops waiting for it, starts every backend that needs no login (and each local backend
+  // whose collections all have their digest in the Engine's local collection records) and records
+  // the others as waiting for it (waiting_for_public_login). A later login starts them
+  // (on_public_login).
   void decline_public_login();
   // The reason shown for a backend that waits for the public login.
   static constexpr const char* kNeedsPublicLogin =
@@ -111,8 +113,12 @@ class ClientStartup {
 
  private:
   enum class Outcome { kStored, kFailed, kClosed, kOther };
+  // Makes the backend, runs its first query and stores it when the query finished. With
+  // `records_only` (a local backend checking digests while the public login is declined) a
+  // backend that found collections without a local record is not stored but waits for the login.
   Outcome start_backend(Kind kind, const std::string& name, const std::string& key,
-                        const std::function<std::shared_ptr<BaseBackendClient>()>& make);
+                        const std::function<std::shared_ptr<BaseBackendClient>()>& make,
+                        bool records_only = false);
   void set_status(const std::string& text);
   void record_failure(Kind kind, const std::string& name, const std::string& error);
   void record_waiting(Kind kind, const std::string& name);

@@ -414,11 +414,11 @@ std::string AwsBackendClient::query_central_hash(const std::string& uuid,
     logger->debug("Failed to query local collection hash, table {}, uuid {}. {}", table, uuid,
                   answer.error().message);
     logger->error("Failed to query local collection hash");
-    return local_record_hash(uuid, collection_id);
+    return local_record_hash(share_path, uuid, collection_id, *logger);
   }
   if (!answer.result().has_value()) {
     logger->error("Failed find {} in {}", uuid, table);
-    return local_record_hash(uuid, collection_id);
+    return local_record_hash(share_path, uuid, collection_id, *logger);
   }
   const AttributeMap& item = *answer.result();
   const auto it = item.find("plain_tdc_hash");
@@ -429,31 +429,30 @@ std::string AwsBackendClient::query_central_hash(const std::string& uuid,
   return it->second.text();
 }
 
-std::string AwsBackendClient::local_record_hash(const std::string& uuid,
-                                                const std::string& collection_id) {
-  // Read once when made: the callers hold the slot's lock, and the settings lock is taken before
-  // the slot's by the GUI thread.
-  const std::filesystem::path& share = share_path;
+std::string AwsBackendClient::local_record_hash(const std::filesystem::path& share,
+                                                const std::string& uuid,
+                                                const std::string& collection_id,
+                                                spdlog::logger& logger) {
   if (share.empty()) {
     return {};  // no settings loaded (tools, tests): no share directory to look in
   }
   auto record = read_collection_record(share / kCollectionRecordsFolder, uuid, collection_id);
   if (!record) {
     if (record.error().kind == StoreErrorKind::ABSENT) {
-      logger->debug("No local collection record for {} {}", uuid, collection_id);
+      logger.debug("No local collection record for {} {}", uuid, collection_id);
     } else {
-      logger->warn("Local collection record of {} {} not used: {}", uuid, collection_id,
-                   record.error().message);
+      logger.warn("Local collection record of {} {} not used: {}", uuid, collection_id,
+                  record.error().message);
     }
     return {};
   }
   const auto it = record->find("plain_tdc_hash");
   if (it == record->end() || it->second.type() != AttributeValue::Type::S) {
-    logger->error("Local collection record of {} {} missing plain_tdc_hash field", uuid,
-                  collection_id);
+    logger.error("Local collection record of {} {} missing plain_tdc_hash field", uuid,
+                 collection_id);
     return {};
   }
-  logger->debug("Central hash of {} {} read from the local collection record", uuid, collection_id);
+  logger.debug("Central hash of {} {} read from the local collection record", uuid, collection_id);
   return it->second.text();
 }
 

@@ -82,6 +82,11 @@ class AwsBackendClient : public BaseBackendClient {
   // 32 lower-case hex digits, a tile size that is not positive or above kMaxListedTileSide, a grid
   // that is not positive and finite, zoom levels outside 0 to kMaxListedZoom, time or frequency
   // bounds that are not finite, reversed, or times beyond kMaxListedSeconds from 1970.
+  // "plain_tdc_hash" of the item of `uuid` and `collection_id` in the local record store of the
+  // share directory `share` (the Engine's records of collections it made without the cloud), or
+  // the empty text when there is none or it cannot be used (logged to `logger`). Any thread.
+  static std::string local_record_hash(const std::filesystem::path& share, const std::string& uuid,
+                                       const std::string& collection_id, spdlog::logger& logger);
   static constexpr int32_t kMaxListedTileSide = 4096;
   static constexpr int64_t kMaxListedZoom = 62;
   static constexpr double kMaxListedSeconds = 1e11;
@@ -92,8 +97,6 @@ class AwsBackendClient : public BaseBackendClient {
   void load_collection_worker(std::shared_ptr<CollectionROI> roi) override;
 
  private:
-  // "plain_tdc_hash" of the local record store's item, or the empty text.
-  std::string local_record_hash(const std::string& uuid, const std::string& collection_id);
   void query_tdcs_worker();
   // One query: every page of the scan, then the rebuilt list.
   void run_query();

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tolvane/client/backends/aws_backend_client.hpp"
 #include "tolvane/client/backends/regular_file.hpp"
 #include "tolvane/client/backends/tag.hpp"
 #include "tolvane/client/backends/tol_backend.hpp"
@@ -18,6 +19,7 @@
 #include "tolvane/common/collection/data_files.hpp"
 #include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/loggers.hpp"
+#include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/settings/config_file_write.hpp"
 
 namespace tolvane {
@@ -76,7 +78,8 @@ LocalBackendClient::LocalBackendClient(std::shared_ptr<BaseAuthenticator> authen
                                        const LocalBackendConfig& config)
     : BaseBackendClient(std::move(authenticator_), Provider::LOCAL),
       root(config.public_path()),
-      check_hashes(config.check_data_hash) {
+      check_hashes(config.check_data_hash),
+      share_path(Config::share_path()) {
   logger = create_child_logger("Local", name);
   update_display_label();
 }
@@ -155,6 +158,7 @@ void LocalBackendClient::query_tdcs_worker() {
 }
 
 bool LocalBackendClient::scan(CollectionMap& found, std::set<std::string>& rejected) {
+  unchecked_without_public_.store(0);
   if (!fs::exists(root)) {
     logger->warn("Root directory {} does not exist", root.string());
     fail_query(fmt::format("Root directory {} does not exist", root.string()));
@@ -203,14 +207,19 @@ bool LocalBackendClient::scan(CollectionMap& found, std::set<std::string>& rejec
         std::lock_guard lock(tol_backend_mutex);
         public_backend = tol_backend;
       }
-      if (!public_backend) {
-        logger->error("tol_backend is nullptr");
-        fail_query("Tolvane Backend not available");
-        return false;
-      }
-      const std::string c = public_backend->query_central_hash(uuid, stem);
+      const std::string c =
+          public_backend ? public_backend->query_central_hash(uuid, stem)
+                         : AwsBackendClient::local_record_hash(share_path, uuid, stem, *logger);
       if (c.empty()) {
-        logger->warn("Failed to query central hash for {} {}. Skip", uuid, stem);
+        if (public_backend) {
+          logger->warn("Failed to query central hash for {} {}. Skip", uuid, stem);
+        } else {
+          logger->warn(
+              "No digest to check {} against: the Tolvane Public login is not available and the "
+              "local collection records hold none. Skipping it",
+              stem);
+          unchecked_without_public_.fetch_add(1);
+        }
         invalid();
         continue;
       }

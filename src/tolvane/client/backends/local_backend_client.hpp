@@ -10,7 +10,8 @@
 // Locks: the query worker builds its lists without any lock and swaps them into `collections` and
 // `invalid_tdcs` under collections_mutex at its end (so the UI never waits on hashing or on the
 // central-hash look-up); it takes tol_backend_mutex alone, only to copy the public backend's
-// pointer, and makes the look-up outside every lock. Chunk reads take
+// pointer, and makes the look-up outside every lock. Without a public backend the digests come
+// from the local record store alone. Chunk reads take
 // loaded_mutex only for the look-up, never during file I/O.
 #include <atomic>
 #include <memory>
@@ -48,6 +49,11 @@ class LocalBackendClient : public BaseBackendClient {
   // The public folder, expanded and absolute as the settings give it.
   std::string get_root() const { return root.string(); }
 
+  // The collections that the last query skipped because nothing held a digest to check them
+  // against: no public backend was logged in and the local record store had no item for them.
+  // Read after the query has ended.
+  size_t unchecked_without_public_backend() const { return unchecked_without_public_.load(); }
+
   // Whether a query worker runs now.
   bool query_running() const { return query_worker_running.load(); }
   // Waits for the query worker started last, when there is one (tests, benchmarks, tools).
@@ -73,6 +79,10 @@ class LocalBackendClient : public BaseBackendClient {
 
   std::filesystem::path root;
   bool check_hashes;
+  // The settings' share directory when this backend was made: where the Engine keeps the records
+  // of collections it made without the cloud, whose digests are checked without the public backend.
+  std::filesystem::path share_path;
+  std::atomic<size_t> unchecked_without_public_{0};
   WorkerThread query_thread;
   std::mutex query_mutex;
   std::atomic<bool> query_worker_running{false};
