@@ -579,6 +579,21 @@ TEST_F(EngineWindow, CatalogueRunsADownloadJobAndStopsIt) {
   expect_panels_fit("downloading");
   EXPECT_TRUE(engine.is_running());
 
+  // The configuration window open while the job runs: its table keeps the figures of its opening
+  // (no folder scan per frame) and takes them again once the job has ended.
+  const auto public_bytes = [] {
+    const auto lock = Config::edit_lock();
+    return Config::config_struct()->local_backends[0].public_bytes;
+  };
+  server_->configuration_open = true;
+  draw(2);
+  const uint64_t at_open = public_bytes();
+  fs::create_directories(share_ / "engine_data" / "public");
+  std::ofstream(share_ / "engine_data" / "public" / (std::string(32, 'f') + "-0.tds"))
+      << std::string(6'000, 'x');
+  draw(2);
+  EXPECT_EQ(public_bytes(), at_open);
+
   request_job_stop(engine);
   hold.release();
   // A stopped download clears the running flag before the job thread records the stop.
@@ -591,6 +606,9 @@ TEST_F(EngineWindow, CatalogueRunsADownloadJobAndStopsIt) {
   }
   ASSERT_FALSE(engine.is_running());
   ASSERT_TRUE(stop_recorded());
+  draw(2);
+  EXPECT_EQ(public_bytes(), at_open + 6'000);
+  server_->configuration_open = false;
   draw(3, "stopped");
   StageTexts texts;
   const auto lines =
