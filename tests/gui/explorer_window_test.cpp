@@ -21,6 +21,7 @@
 #include "common/settings/config_test_support.hpp"
 #include "gui/client_frames.hpp"
 #include "gui/resting_window.hpp"
+#include "support/collection_builder.hpp"
 #include "support/fake_backend.hpp"
 #include "support/test_helpers.hpp"
 #include "tolvane/client/backends/tol_backend.hpp"
@@ -152,9 +153,10 @@ TEST_F(ExplorerWindow, AResizeWritesTheDisplaySizeOnce) {
 
 // A hashed local backend without the public backend: the start screen opens the public login
 // page in the "Add Backend" popup; its Cancel ends the wait, and the run ends with the backend
-// waiting for the login.
+// waiting for the login (its collection has no digest in the Engine's local records).
 TEST_F(ExplorerWindow, TheStartScreenAsksForThePublicLogin) {
   accept_agreement();
+  testing::build_collection(root_ / "hashed" / "public", {.seed = 3});
   {
     auto config = Config::config_struct();
     auto lock = Config::edit_lock();

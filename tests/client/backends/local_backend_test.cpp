@@ -92,17 +92,19 @@ TEST(LocalBackend, ScanSortsCollectionsIntoListedInvalidAndIgnored) {
   EXPECT_TRUE(b->iq_enabled(good.id));
 }
 
-TEST(LocalBackend, HashChecksWithoutThePublicBackendFailTheQuery) {
+// Without the public backend (and here without settings, so without local records either) the
+// hash checks skip every collection: none has a digest to be checked against.
+TEST(LocalBackend, HashChecksWithoutThePublicBackendSkipWhatNoRecordCovers) {
   ScratchDir scratch;
   const fs::path pub = scratch.path() / "public";
   auto no_uuid = build_collection(pub, {.seed = 5, .leave_out = {CollectionFile::UUID}});
-  build_collection(pub, {.seed = 6});
+  auto unrecorded = build_collection(pub, {.seed = 6});
   Backend b(scratch.path(), true);
-  EXPECT_EQ(b.query(), BackendStatus::FAILED);
-  EXPECT_EQ(b->get_query_error(), "Tolvane Backend not available");
+  EXPECT_EQ(b.query(), BackendStatus::FINISHED);
   EXPECT_TRUE(b->get_tdcs().empty());
-  // Only what was skipped before the failing entry is listed as invalid.
-  for (const auto& id : b->get_invalid_tdcs()) EXPECT_EQ(id, no_uuid.id);
+  EXPECT_EQ(b->get_invalid_tdcs(), (std::set<std::string>{no_uuid.id, unrecorded.id}));
+  EXPECT_EQ(b->unchecked_without_public_backend(), 1u);
+  EXPECT_TRUE(b.logged("No digest to check " + unrecorded.id + " against"));
 }
 
 TEST(LocalBackend, ARootWithReferencesIsExpanded) {
