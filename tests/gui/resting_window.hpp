@@ -7,12 +7,16 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <GLFW/glfw3.h>
 
+#include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/ui/imgui_utils.hpp"
 
 namespace tolvane::test {
@@ -33,15 +37,32 @@ struct RestingSpan {
   uint64_t frames = 0;         // frames the main loop was let draw (imgui_utils::paced_frames)
 };
 
-// Runs `loop` (the program's main loop) until the watcher has waited one second for the loop to
-// settle and measured the span of `seconds`. The frames are the measure that
-// a busy machine cannot hide (a loop that never rests gets fewer frames there, but still many);
-// the CPU is what the user pays.
+// Runs `loop` (the program's main loop) until the watcher has seen the loop settle (its first wait
+// for events; 30 seconds only guard against a loop that never waits) and measured the span of
+// `seconds` after it. The frames are the measure that a busy machine cannot hide (a loop that
+// never rests gets fewer frames there, but still many); the CPU is what the user pays.
 inline RestingSpan idle_span(GLFWwindow* window, const std::function<void()>& loop,
                              double seconds) {
   RestingSpan span;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool settled = false;
+  // Armed before the loop runs and disarmed after it has ended, on this thread: the loop's hits
+  // never meet an installation.
+  hook_points::install(
+      [&](std::string_view) {
+        {
+          std::lock_guard lock(mutex);
+          settled = true;
+        }
+        changed.notify_all();
+      },
+      {"frame_pacing.idle_wait"});
   std::thread watcher([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    {
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, std::chrono::seconds(30), [&] { return settled; });
+    }
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = process_cpu_seconds();
     const uint64_t frames_start = imgui_utils::paced_frames();
@@ -55,6 +76,7 @@ inline RestingSpan idle_span(GLFWwindow* window, const std::function<void()>& lo
   });
   loop();
   watcher.join();
+  hook_points::install({}, {});
   return span;
 }
 
