@@ -79,6 +79,19 @@ void count_entry(const fs::directory_entry& entry, const std::string& name,
   target.bytes += size;
 }
 
+// Whether `dir` is there to be listed: false for a missing one (nothing to count), and false after
+// the warning `failure` for one whose status cannot be read.
+bool listable(const fs::path& dir, const ScanTarget& target, const char* failure) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(dir, ec);
+  if (status.type() == fs::file_type::not_found) return false;
+  if (ec) {
+    note_scan_failure(target, failure, dir, ec);
+    return false;
+  }
+  return true;
+}
+
 // Lists `dir` (not recursively) and counts every entry whose name matches one of `patterns`, in
 // order. A missing directory counts as empty. Nothing throws: a directory that cannot be examined
 // or listed (denied, a link loop, a dead mount) ends its scan with the warning `failure` and keeps
@@ -86,13 +99,8 @@ void count_entry(const fs::directory_entry& entry, const std::string& name,
 void scan_directory(const fs::path& dir, const std::vector<const std::regex*>& patterns,
                     const ScanTarget& target, const char* failure,
                     const std::function<void(size_t)>& before_pattern = {}) {
+  if (!listable(dir, target, failure)) return;
   std::error_code ec;
-  const fs::file_status status = fs::status(dir, ec);
-  if (status.type() == fs::file_type::not_found) return;
-  if (ec) {
-    note_scan_failure(target, failure, dir, ec);
-    return;
-  }
   fs::directory_iterator it(dir, ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -284,13 +292,8 @@ void LocalBackendConfig::populate_tags() {
   const ScanTarget target{tag_files, tag_bytes, tag_skipped, scan_error};
   const char* failure = "Error reading tag files: {}";
   const fs::path root = tag_root_path();
+  if (!listable(root, target, failure)) return;
   std::error_code ec;
-  const fs::file_status status = fs::status(root, ec);
-  if (status.type() == fs::file_type::not_found) return;
-  if (ec) {
-    note_scan_failure(target, failure, root, ec);
-    return;
-  }
   // A folder that cannot be listed is reported and the others are scanned still.
   fs::directory_iterator it(root, ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
