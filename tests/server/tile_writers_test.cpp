@@ -145,6 +145,33 @@ TEST(Tile0WriterTest, EncodingEdgeCases) {
   EXPECT_LT(enc.high, U);
 }
 
+// The bounds a reader checks power chunks against (tds_encoding_writable) hold every encoding the
+// writer makes: the widest range of float powers in dB (the floor of the spectra beside the largest
+// float), the narrowest (1 beside the float above it, 5e-7 dB), the default of a tile with one
+// value. Finite numbers the writers never store are refused.
+TEST(Tile0WriterTest, ItsEncodingsLieWithinWhatAReaderAccepts) {
+  const auto log = spdlog::default_logger();
+  const cv::Mat full(4, 4, CV_8U, cv::Scalar(255));
+  const float db_min = 10.0f * std::log10(1e-10f), db_max = 10.0f * std::log10(3.4e38f);
+  const float near_zero = 10.0f * std::log10(1.0f + 1.2e-7f);
+  for (const auto& [a, b] :
+       {std::pair{db_min, db_max}, std::pair{0.0f, near_zero}, std::pair{-30.0f, -30.0f}}) {
+    cv::Mat power(4, 4, CV_32F, cv::Scalar(a)), image;
+    power.at<float>(1, 2) = b;
+    const PowerEncoding enc = Tile0Writer::tileToImage(power, full, -1, 2, image, log);
+    EXPECT_TRUE(tds_encoding_writable(enc.scale, enc.offset)) << enc.scale << " " << enc.offset;
+  }
+  for (const auto& [scale, offset] : {std::pair{3.4e38f, 5.0f},
+                                      {1e-30f, 5.0f},
+                                      {10.0f, 3.4e38f},
+                                      {10.0f, -1e4f},
+                                      {10.0f, 1e4f},
+                                      {-10.0f, 5.0f},
+                                      {0.0f, 0.0f}}) {
+    EXPECT_FALSE(tds_encoding_writable(scale, offset)) << scale << " " << offset;
+  }
+}
+
 // A chunk ending exactly at the limit stays in its file; one byte more starts the next file.
 TEST(Tile0WriterTest, RolloverAtTheDataFileLimit) {
   const cv::Mat power = random_power(8, 8, 5);

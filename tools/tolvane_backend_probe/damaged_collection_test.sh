@@ -2,9 +2,12 @@
 # Damaged collections and what each tool says of them: a copy of the staged collection damaged one
 # way per case (viewer_mutate.py), drawn by tolvane_portal_shot or exported by tolvane_extract,
 # with the exit status and the text each case must give. No success without the result:
-#  - power chunks swapped (each tile's record points at the other's chunk): the view is drawn
-#    without those two tiles, exit 0, and a warning counts them;
-#  - the power data file cut, and every power tile's image cut: no tile of the view can be read,
+#  - power chunks swapped (each tile's record points at the other's chunk), index records gone
+#    (the index cut at a record boundary), and chunks of a finite scale or offset no writer
+#    stores: the view is drawn without those tiles, exit 0, and a warning counts the tiles in
+#    sight that could not be read;
+#  - the power data file cut, every power tile's image cut, and a view whose tiles in sight were
+#    all lost (two swapped chunks; a zoom level's records gone): no tile of the view can be read,
 #    exit 1 with the reason (the PNG, showing the portal's notice, is still written);
 #  - IQ tiles lost in frequency (a region over two channels, one lost whole) and in time (one
 #    tile of a channel), and tiles of an absurd finite scale or offset: the files are written,
@@ -50,15 +53,24 @@ c1, c2 = sum(ch[1]) / 2, sum(ch[2]) / 2
 print(f'{t - 0.025!r}:{t + 0.025!r} {c1 - 1e5!r}:{c1 + 1e5!r} {c1!r}:{c2!r}')" "$info")
 [ -n "$tile_t" ] && [ -n "$two" ] || fail "no regions in: $info"
 
-# name | change (viewer_mutate arguments, or "cut EXT") | run | status | standard error (ERE) |
+# name | change (viewer_mutate arguments, "cut EXT", or "records N": the power index cut after its
+# first N records, which are the level-0 tiles' and then the coarser levels' in order) | run |
+# status | standard error (ERE) |
 # standard output: shown (PNG path and "shown"), png (the PNG's path alone), paths (the written
 # files), nothing
 plane='[0-9.]+ % of its time-frequency plane is missing'
 cases=(
   "undamaged view|-|tile|0|^$|shown"
-  "power chunks swapped|swap-tds 1|tile|0|^tolvane_portal_shot: warning: 2 of 4 tiles of the view could not be read|shown"
+  "power chunks swapped|swap-tds 1|tile|1|^tolvane_portal_shot: None of the 2 tiles of this view could be read \(the window says so\)$|png"
+  "power chunks swapped, whole view|swap-tds 2|whole|0|^tolvane_portal_shot: warning: 2 of 4 tiles of the view could not be read|shown"
+  "index records gone|records 24|whole|0|^tolvane_portal_shot: warning: 2 of 4 tiles of the view could not be read|shown"
+  "index records gone, a zoom level|records 14|tile|1|^tolvane_portal_shot: None of the 2 tiles of this view could be read|png"
+  "power scale of 3.4e38|tds scale-huge 1|tile|0|^tolvane_portal_shot: warning: 1 of 2 tiles of the view could not be read|shown"
+  "power scale of 1e-30|tds scale-tiny 1|tile|0|^tolvane_portal_shot: warning: 1 of 2 tiles of the view could not be read|shown"
+  "power offset of 3.4e38|tds offset-huge 1|tile|0|^tolvane_portal_shot: warning: 1 of 2 tiles of the view could not be read|shown"
+  "power offset of -1e4|tds offset-n10000 1|tile|0|^tolvane_portal_shot: warning: 1 of 2 tiles of the view could not be read|shown"
   "power data file cut|cut tds|whole|1|^tolvane_portal_shot: None of the [0-9]+ tiles of this view could be read \(the window says so\)$|png"
-  "every power tile's image cut|tds png-truncated 1000000|tile|1|^tolvane_portal_shot: None of the 4 tiles of this view could be read|png"
+  "every power tile's image cut|tds png-truncated 1000000|tile|1|^tolvane_portal_shot: None of the 2 tiles of this view could be read|png"
   "undamaged export|-|iq-one|0|^$|paths"
   "IQ tiles lost in frequency|iqs-tiles png-truncated 2 0 99|iq-two|3|^extract: warning: [0-9]+ of [0-9]+ IQ tiles of the region could not be read: 50 % of its time-frequency plane is missing, and every sample carries the loss$|paths"
   "IQ tiles lost in frequency, allowed|iqs-tiles png-truncated 2 0 99|iq-two --allow-partial|0|^extract: warning: .* every sample carries the loss$|paths"
@@ -93,6 +105,7 @@ for entry in "${cases[@]}"; do
   case $change in
     -) ;;
     cut\ *) for f in "$dir"/public/"$id"-*."${change#cut }"; do truncate -s 16 "$f"; done ;;
+    records\ *) truncate -s $((${change#records } * 88)) "$dir/public/$id.tdm" ;;
     *) $mutate "$dir" "$id" $change || fail "$name: the change could not be made" ;;
   esac
   read -r kind extra <<<"$run"

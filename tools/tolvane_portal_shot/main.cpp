@@ -13,11 +13,12 @@
 // as for the Explorer (TOLVANE_SHARE). Without a display (DISPLAY unset) the tool runs itself
 // again under tests/gui/run_in_xvfb.sh with a screen large enough for the window. Exit status 0
 // with the PNG written (its path and "shown T0:T1 F0:F1", the bounds the picture shows, on
-// standard output; tiles of the view that could not be read are drawn transparent and counted in
-// a warning on standard error), 1 with a message on standard error (a collection that cannot be
-// opened, a range that misses it, no window, no plane within the time limit, or a view of which
-// no tile could be read: its PNG, with the portal's notice, is written and its path printed
-// without a "shown" line), 2 for a usage error.
+// standard output; tiles in sight that could not be read - not delivered, damaged, or their index
+// records gone - are drawn transparent and counted in a warning on standard error), 1 with a
+// message on standard error (a collection that cannot be opened, a range that misses it, no
+// window, no plane within the time limit, or a view of which no tile in sight could be read: its
+// PNG, with the portal's notice, is written and its path printed without a "shown" line), 2 for a
+// usage error.
 #include <unistd.h>
 
 #include <algorithm>

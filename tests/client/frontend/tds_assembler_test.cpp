@@ -609,6 +609,81 @@ TEST(TdsAssembler, AViewWithNoReadableTileCountsEveryTileLost) {
   EXPECT_EQ(cv::countNonZero(area->mask), 0);
 }
 
+// The counts a rendering hands on are of the tiles in sight of its bounds: a view whose visible
+// tiles were all lost says so although other tiles of its plane were placed. Tiles of which the
+// view shows half a display pixel or less (touching its edge, a sliver beyond it) are not in sight.
+TEST(TdsAssembler, ARenderingCountsTheTilesInSightOfItsBounds) {
+  ScratchDir scratch;
+  SmallCollection small;
+  // (5, 6) and (6, 7) at zoom (1, 1) swapped: each serves the other's chunk.
+  for (auto& t : small.spec.power_tiles) {
+    if (t.ti == 5 && t.fi == 6)
+      t.raw_chunk = testing::power_tile_chunk(testing::pattern_tile({6, 7, 1, 1}, small.tile));
+    if (t.ti == 6 && t.fi == 7)
+      t.raw_chunk = testing::power_tile_chunk(testing::pattern_tile({5, 6, 1, 1}, small.tile));
+  }
+  const auto built = testing::build_collection(scratch.path() / "public", small.spec);
+  auto fake = testing::serve(built);
+  auto a = make_assembler(fake, built.id, 32, 32);
+  assemble(*a, kSmallFull);
+  struct Case {
+    const char* name;
+    PortalBounds bounds;
+    int placed, lost;
+  };
+  const Case cases[] = {
+      {"the whole plane", kSmallFull, 6, 2},
+      {"inside the lost tile (5, 6)", {10.2, 11.8, 12100, 13900, -20, 40}, 0, 1},
+      {"the lost tile exactly", {10, 12, 12000, 14000, -20, 40}, 0, 1},
+      // Less than half a display pixel (1/32 s, 31 Hz) of the tiles beside: nothing of them shows.
+      {"a hair past the lost tile", {9.99, 12.01, 11995, 14005, -20, 40}, 0, 1},
+      {"both lost tiles' rows", {10.5, 13.5, 12000, 16000, -20, 40}, 2, 2},
+      {"a placed tile beside", {10.5, 11.5, 13000, 15000, -20, 40}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto area = make_area();
+    ASSERT_TRUE(a->request_display_area(c.bounds, area));
+    EXPECT_EQ(area->tiles_placed, c.placed);
+    EXPECT_EQ(area->tiles_lost, c.lost);
+  }
+}
+
+// A tile the index leaves out over finer tiles it lists (a record gone: an index cut short) is
+// lost and counted; one without finer tiles under it is no tile of the collection.
+TEST(TdsAssembler, ATileWhoseRecordIsGoneCountsLost) {
+  ScratchDir scratch;
+  SmallCollection small;
+  std::erase_if(small.spec.power_tiles, [](const testing::PowerTileContent& t) {
+    return (t.ti == 5 && t.fi == 7) || (t.ti == 4 && t.fi == 6);
+  });
+  for (const Key& k : {Key{11, 14, 0, 0}, Key{10, 7, 0, 1}}) {  // under (5, 7) at (1, 1)
+    small.spec.power_tiles.push_back(testing::pattern_tile(k, small.tile));
+  }
+  for (const bool finer_listed : {true, false}) {
+    SCOPED_TRACE(finer_listed ? "finer tiles listed" : "no finer tile");
+    auto spec = small.spec;
+    if (!finer_listed) std::erase_if(spec.power_tiles, [](const auto& t) { return t.tz == 0; });
+    const auto built = testing::build_collection(scratch.path() / (finer_listed ? "a" : "b"), spec);
+    auto fake = testing::serve(built);
+    auto a = make_assembler(fake, built.id, 32, 32);
+    std::vector<AssemblyStats> stats;
+    a->set_stats_observer([&](const AssemblyStats& st) { stats.push_back(st); });
+    viewer_logs().clear();
+    assemble(*a, kSmallFull);
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0].tiles_placed, 6);
+    EXPECT_EQ(stats[0].tiles_unavailable, finer_listed ? 1 : 0);
+    EXPECT_EQ(viewer_logs().contains("Tile ti(5) fi(7) tz(1) fz(1) is not in the index"),
+              finer_listed)
+        << viewer_logs().text();
+    EXPECT_FALSE(viewer_logs().contains("Tile ti(4) fi(6)"));
+    const auto area = make_area();
+    ASSERT_TRUE(a->request_display_area(kSmallFull, area));
+    EXPECT_EQ(area->tiles_lost, finer_listed ? 1 : 0);
+  }
+}
+
 // Each kind of hostile input is logged, the plane committed with the other tiles, and the next
 // request assembles as usual.
 TEST(TdsAssembler, HostileInputIsLoggedAndTheNextRequestSucceeds) {
@@ -620,6 +695,13 @@ TEST(TdsAssembler, HostileInputIsLoggedAndTheNextRequestSucceeds) {
   scale0.scale = 0.0f;
   testing::PowerTileContent nan_offset = good;
   nan_offset.offset = std::numeric_limits<float>::quiet_NaN();
+  // Finite numbers no writer stores: every pixel would be drawn at one absurd power.
+  testing::PowerTileContent huge_scale = good, tiny_scale = good, huge_offset = good,
+                            far_offset = good;
+  huge_scale.scale = 3.4e38f;
+  tiny_scale.scale = 1e-30f;
+  huge_offset.offset = 3.4e38f;
+  far_offset.offset = -1e4f;
   // Images OpenCV would decode whatever they declare: refused from their header, and skipped.
   testing::PowerTileContent pgm = good;
   std::vector<uint8_t> pgm_bytes, png_bytes;
@@ -648,6 +730,10 @@ TEST(TdsAssembler, HostileInputIsLoggedAndTheNextRequestSucceeds) {
        true},
       {"scale 0", {scale0}, Case::NONE, "Skipping tile ti(5) fi(7) tz(1) fz(1)", true},
       {"NaN offset", {nan_offset}, Case::NONE, "Skipping tile ti(5) fi(7) tz(1) fz(1)", true},
+      {"scale 3.4e38", {huge_scale}, Case::NONE, "Skipping tile ti(5) fi(7) tz(1) fz(1)", true},
+      {"scale 1e-30", {tiny_scale}, Case::NONE, "Skipping tile ti(5) fi(7) tz(1) fz(1)", true},
+      {"offset 3.4e38", {huge_offset}, Case::NONE, "Skipping tile ti(5) fi(7) tz(1) fz(1)", true},
+      {"offset -1e4", {far_offset}, Case::NONE, "Skipping tile ti(5) fi(7) tz(1) fz(1)", true},
       {"PGM images",
        {pgm},
        Case::NONE,

@@ -24,9 +24,9 @@ struct DisplayArea {
   int time_direction = 0;
   int colormap = -1;  // OpenCV colour-map index; -1 until the portal sets it
   bool has_data = false;
-  // Of the plane rendered last: its tiles placed, and those the collection lists but that could
-  // not be read (drawn transparent). A view with none placed and some lost shows nothing of the
-  // collection, and the portal says so over its picture.
+  // Of the plane rendered last, the tiles in sight of `bounds`: those placed, and those the
+  // collection holds but that could not be read (drawn transparent). A view with none placed and
+  // some lost shows nothing of the collection, and the portal says so over its picture.
   int tiles_placed = 0;
   int tiles_lost = 0;
   std::mutex mutex;

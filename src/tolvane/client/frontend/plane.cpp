@@ -67,8 +67,28 @@ void PlaneContent::set_slice(const Slice& s) {
   power.setTo(0);
   mask.setTo(0);
   dilated_with_ = cv::Size();
-  tiles_placed = 0;
-  tiles_lost = 0;
+  placed_tiles.clear();
+  lost_tiles.clear();
+}
+
+PlaneContent::TileCounts PlaneContent::tiles_in_sight(const tolvane_plugins::PortalBounds& bounds,
+                                                      double grid_sec, double grid_hz,
+                                                      double min_seconds, double min_hz) const {
+  const auto overlaps = [](double start, double end, double lo, double hi, double least) {
+    return std::min(end, hi) - std::max(start, lo) > least;
+  };
+  const auto in_sight = [&](const std::pair<int64_t, int64_t>& tile) {
+    const Slice one{tile.first, tile.first, tile.second, tile.second, slice.tz, slice.fz};
+    return overlaps(one.time_start(grid_sec), one.time_end(grid_sec), bounds.time_min,
+                    bounds.time_max, min_seconds) &&
+           overlaps(one.freq_start(grid_hz), one.freq_end(grid_hz), bounds.freq_min,
+                    bounds.freq_max, min_hz);
+  };
+  TileCounts counts;
+  counts.placed =
+      static_cast<int>(std::count_if(placed_tiles.begin(), placed_tiles.end(), in_sight));
+  counts.lost = static_cast<int>(std::count_if(lost_tiles.begin(), lost_tiles.end(), in_sight));
+  return counts;
 }
 
 const cv::Mat& PlaneContent::dilated(const cv::Mat& kernel) {

@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <spdlog/logger.h>
 #include <opencv2/core.hpp>
@@ -101,10 +103,20 @@ class PlaneContent {
   cv::Mat dilated_power;  // float, written by dilated()
   cv::Mat mask;           // 8-bit
   Slice slice;
-  // The slice's tiles placed, and those the collection lists but that could not be read (left
-  // out, transparent); written by the assembler before it commits, 0 after set_slice.
-  int tiles_placed = 0;
-  int tiles_lost = 0;
+  // The slice's tiles placed, and those the collection holds but that could not be read (left
+  // out, transparent), as (ti, fi); written by the assembler before it commits, emptied by
+  // set_slice.
+  std::vector<std::pair<int64_t, int64_t>> placed_tiles;
+  std::vector<std::pair<int64_t, int64_t>> lost_tiles;
+  // How many of placed_tiles and of lost_tiles cover more than `min_seconds` and `min_hz` of
+  // `bounds`: the tiles in sight of a view of this plane (the view's half pixel, below which a
+  // tile shows nothing of itself, and a tile whose edge meets the view's lies a rounding away).
+  struct TileCounts {
+    int placed = 0;
+    int lost = 0;
+  };
+  TileCounts tiles_in_sight(const tolvane_plugins::PortalBounds& bounds, double grid_sec,
+                            double grid_hz, double min_seconds, double min_hz) const;
 
   const TileSize& tile_size() const { return tile_size_; }
 

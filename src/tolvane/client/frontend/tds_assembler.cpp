@@ -380,8 +380,6 @@ void TDSAssembler::assemble_plane() {
   } catch (...) {
     logger_->error("assemble_plane: {}", "unknown exception");
   }
-  content->tiles_placed = stats.tiles_placed;
-  content->tiles_lost = stats.tiles_unavailable;
   // The plane is committed in every case, holding the tiles placed so far: a plane left
   // IN_PROGRESS would stall the buffer for good.
   if (placed_all)
@@ -422,7 +420,11 @@ void TDSAssembler::place_tiles(PlaneContent& content, const Slice& slice, Assemb
           throw StopAssembly();
         }
         const TileSource source = fetch_tile(ti, fi, slice, count, stats);
-        if (source == TileSource::SKIPPED) continue;
+        if (source == TileSource::LOST) {
+          ++stats.tiles_unavailable;
+          content.lost_tiles.emplace_back(ti, fi);
+        }
+        if (source == TileSource::SKIPPED || source == TileSource::LOST) continue;
         const TileKey key{ti, fi, slice.tz, slice.fz};
         planned_.push_back({key, source == TileSource::FETCHED ? static_cast<int>(count++) : -1});
       }
@@ -458,11 +460,13 @@ void TDSAssembler::place_tiles(PlaneContent& content, const Slice& slice, Assemb
         logger_->warn("Unable to decode TDS data for tile ti({}) fi({}) tz({}) fz({}): {}",
                       p.key.ti, p.key.fi, unsigned{p.key.tz}, unsigned{p.key.fz}, t.error);
         ++stats.tiles_unavailable;
+        content.lost_tiles.emplace_back(p.key.ti, p.key.fi);
         continue;
       }
       content.place_tile(t.decoded);
     }
     ++stats.tiles_placed;
+    content.placed_tiles.emplace_back(p.key.ti, p.key.fi);
   }
   // Two slices' worth: a pan back and forth, or a step of one tile column, finds its tiles.
   tile_cache_.reserve(2 * planned_.size());
@@ -484,6 +488,15 @@ TDSAssembler::TileSource TDSAssembler::fetch_tile(int64_t ti, int64_t fi, const 
   const auto found = tile_index_->find(lookup_key_);
   if (found == tile_index_->end()) {
     logger_->debug("Could not find metadatum for index {}", lookup_key_->key_string());
+    // Every tile of the collection is made from the level-0 tiles inside its area: a tile the
+    // index leaves out over a finer one it lists is a record gone (a cut or damaged index).
+    if (lists_tile_inside(*tile_index_, ti, fi, slice.tz, slice.fz)) {
+      logger_->warn(
+          "Tile ti({}) fi({}) tz({}) fz({}) is not in the index, though tiles inside it "
+          "are: counted lost",
+          ti, fi, unsigned{slice.tz}, unsigned{slice.fz});
+      return TileSource::LOST;
+    }
     return TileSource::SKIPPED;
   }
   const std::shared_ptr<TolMetadatum>& entry = *found;
@@ -496,16 +509,14 @@ TDSAssembler::TileSource TDSAssembler::fetch_tile(int64_t ti, int64_t fi, const 
   stats.fetch_s += seconds_since(step);
   if (t.bytes.empty()) {
     logger_->debug("Unable to obtain data for tile {}", entry->key_string());
-    ++stats.tiles_unavailable;
-    return TileSource::SKIPPED;
+    return TileSource::LOST;
   }
   step = Clock::now();
   auto verified = verify_tds_chunk(t.bytes.data(), t.bytes.size());
   stats.verify_s += seconds_since(step);
   if (!verified.ok()) {
     logger_->warn("Unable to parse TDS data for tile {}", entry->key_string());
-    ++stats.tiles_unavailable;
-    return TileSource::SKIPPED;
+    return TileSource::LOST;
   }
   const fb::TdsChunk& chunk = *verified.value();
   const std::string key = entry->key_string();
@@ -528,21 +539,20 @@ TDSAssembler::TileSource TDSAssembler::fetch_tile(int64_t ti, int64_t fi, const 
   }
   if (!mismatch.empty()) {
     logger_->warn("Skipping {}", mismatch);
-    ++stats.tiles_unavailable;
-    return TileSource::SKIPPED;
+    return TileSource::LOST;
   }
+  // Numbers no power tile is written with (not finite, a scale of 0, or finite and absurd) mark
+  // a damaged chunk: drawn, it would show every pixel at one absurd power.
   const float scale = chunk.scale(), offset = chunk.offset();
-  if (scale == 0.0f || !std::isfinite(scale) || !std::isfinite(offset)) {
+  if (!tds_encoding_writable(scale, offset)) {
     logger_->warn("Skipping tile {}: unusable scale {} or offset {}", key, scale, offset);
-    ++stats.tiles_unavailable;
-    return TileSource::SKIPPED;
+    return TileSource::LOST;
   }
   // An image of another format, size or type is skipped before anything is allocated for it.
   if (const std::string why = PlaneContent::tds_images_problem(chunk, metadata_->tileSize);
       !why.empty()) {
     logger_->warn("Unable to parse TDS data for tile {}: {}", key, why);
-    ++stats.tiles_unavailable;
-    return TileSource::SKIPPED;
+    return TileSource::LOST;
   }
   return TileSource::FETCHED;
 }
@@ -610,13 +620,26 @@ std::optional<Slice> TDSAssembler::request_display_area(const PortalBounds& boun
   }
   const bool rendered = render_locked_plane("request_display_area", bounds, *content, *area);
   const Slice slice = content->slice;
-  area->tiles_placed = content->tiles_placed;
-  area->tiles_lost = content->tiles_lost;
+  count_tiles_in_sight(*content, bounds, *area);
   plane->unlock_content();
   if (!rendered) return nothing_rendered();
   area->has_data = true;
   area->bounds = bounds;
   return slice;
+}
+
+void TDSAssembler::count_tiles_in_sight(const PlaneContent& content, const PortalBounds& bounds,
+                                        DisplayArea& area) const {
+  // Half a display pixel along each axis (the area has the display's size after a rendering).
+  const bool vertical = is_time_vertical(time_direction_.load());
+  const int time_pixels = std::max(vertical ? area.power.rows : area.power.cols, 1);
+  const int freq_pixels = std::max(vertical ? area.power.cols : area.power.rows, 1);
+  const PlaneContent::TileCounts sight =
+      content.tiles_in_sight(bounds, metadata_->gridSec, metadata_->gridHz,
+                             (bounds.time_max - bounds.time_min) / (2.0 * time_pixels),
+                             (bounds.freq_max - bounds.freq_min) / (2.0 * freq_pixels));
+  area.tiles_placed = sight.placed;
+  area.tiles_lost = sight.lost;
 }
 
 bool TDSAssembler::render_locked_plane(const char* caller, const PortalBounds& bounds,
@@ -690,8 +713,7 @@ void TDSAssembler::extract_when_available(const PortalBounds& bounds,
   }
   lock.unlock();
   const bool rendered = render_locked_plane("extract_when_available", bounds, *content, *area);
-  area->tiles_placed = content->tiles_placed;
-  area->tiles_lost = content->tiles_lost;
+  count_tiles_in_sight(*content, bounds, *area);
   plane->unlock_content();
   if (!rendered) return;
   area->has_data = true;

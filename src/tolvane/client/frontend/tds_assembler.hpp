@@ -8,13 +8,14 @@
 //
 // Tile chunks are outside input (a local folder, HTTP, the cloud): each is verified before any
 // field is read. A tile that cannot be used - not delivered, unverifiable, a chunk of another
-// tile's key, of unusable numbers or images, or whose images do not decode - costs only itself: it
-// is logged with its key and left out (transparent), the rest of the slice is placed, and the
-// plane does not count as the slice's whole, so a later request for the slice fetches again. The
-// plane records how many of its tiles were placed and lost, and a rendering hands that on
-// (DisplayArea::tiles_placed, tiles_lost), so that a view of which no tile could be read can say
-// so. A backend that throws ends the tile loop: the plane is committed with the tiles placed so
-// far. Either way the worker serves the next request.
+// tile's key, of numbers no writer stores or of unusable images, or whose images do not decode -
+// costs only itself: it is logged with its key and left out (transparent), the rest of the slice
+// is placed, and the plane does not count as the slice's whole, so a later request for the slice
+// fetches again. A tile the index does not list over finer tiles it lists is a record gone, lost
+// as well. The plane records which of its tiles were placed and lost, and a rendering counts those
+// in sight of its bounds (DisplayArea::tiles_placed, tiles_lost), so that a view of which no tile
+// could be read can say so. A backend that throws ends the tile loop: the plane is committed with
+// the tiles placed so far. Either way the worker serves the next request.
 //
 // Threads: the worker; the reader (the portal's GUI thread, or the tag acceptance worker for its
 // own assembler) calls request_display_area / extract_when_available; request_portal_bounds and
@@ -91,7 +92,7 @@ struct AssemblyStats {
   int tiles_requested = 0;  // tiles of the slice
   int tiles_placed = 0;
   int tiles_cached = 0;       // placed from the decoded-tile cache (neither fetched nor decoded)
-  int tiles_unavailable = 0;  // listed in the index but not delivered, not usable or undecodable
+  int tiles_unavailable = 0;  // not delivered, not usable or undecodable, or its record gone
   bool reused = false;        // the slice was the plane's already: nothing fetched or placed
   double plane_wait_s = 0;    // waiting for a free plane (the reader had not swapped)
   double fetch_s = 0;         // get_tds
@@ -179,11 +180,13 @@ class TDSAssembler {
   // throws what the fetch of a tile throws (the backend's errors).
   void place_tiles(PlaneContent& content, const Slice& slice, AssemblyStats& stats);
   // Where tile (ti, fi) of a slice comes from.
-  enum class TileSource { SKIPPED, CACHED, FETCHED };
+  enum class TileSource { SKIPPED, LOST, CACHED, FETCHED };
   // CACHED when the decoded-tile cache holds the tile; else fetches, verifies and checks it into
-  // fetched_[slot] (FETCHED), or SKIPPED when it is not listed, not delivered, unparsable, the
-  // chunk of another key or of an unusable scale. (Images that pass their header check and still
-  // do not decode are left out by place_tiles.)
+  // fetched_[slot] (FETCHED); SKIPPED when the collection has no such tile (not listed, and no
+  // finer tile inside it listed either); LOST when it is listed but not delivered, unparsable,
+  // the chunk of another key or of numbers no writer stores, or when its record is gone (not
+  // listed over listed finer tiles). (Images that pass their header check and still do not
+  // decode are left out by place_tiles.)
   TileSource fetch_tile(int64_t ti, int64_t fi, const Slice& slice, size_t slot,
                         AssemblyStats& stats);
   void calc_warp_matrix(const tolvane_plugins::PortalBounds& bounds, const PlaneContent& content);
@@ -194,6 +197,10 @@ class TDSAssembler {
   // not begun.
   bool render_locked_plane(const char* caller, const tolvane_plugins::PortalBounds& bounds,
                            PlaneContent& content, DisplayArea& area);
+  // Hands `area` the counts of the plane's tiles placed and lost in sight of `bounds`: more
+  // than half a pixel of `area` along each axis.
+  void count_tiles_in_sight(const PlaneContent& content,
+                            const tolvane_plugins::PortalBounds& bounds, DisplayArea& area) const;
   // Counts one served request (or a stop) and wakes extract_when_available.
   void note_assembled();
 

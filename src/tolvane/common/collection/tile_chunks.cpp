@@ -16,6 +16,15 @@ StoreError not_a_chunk(const char* kind, size_t size) {
   return StoreError(StoreErrorKind::INVALID,
                     fmt::format("{} bytes are not a valid {} chunk", size, kind));
 }
+// Both tile writers code a value v as v x scale + offset, keeping scale 1 and offset 0 for a tile
+// without two different values: true for those, or for a scale and offset within the given
+// limits (so false for NaN and infinities).
+bool linear_codes_writable(float scale, float offset, double min_scale, double max_scale,
+                           double min_offset, double max_offset) {
+  if (scale == 1.0f && offset == 0.0f) return true;  // the writers' default
+  const double s = scale, o = offset;
+  return s >= min_scale && s <= max_scale && o >= min_offset && o <= max_offset;
+}
 }  // namespace
 
 void build_tds_chunk(flatbuffers::FlatBufferBuilder& fbb, int64_t ti, int64_t fi, int64_t tz,
@@ -69,9 +78,13 @@ StoreResult<const fb::TdsChunk*> verify_tds_chunk(const uint8_t* data, size_t si
 }
 
 bool iq_encoding_writable(float scale, float offset) {
-  if (scale == 1.0f && offset == 0.0f) return true;  // the writer's default
-  const double s = scale, o = offset;
-  return s >= kIqMinScale && s <= kIqMaxScale && o >= 0.0 && o <= kIqMaxOffset;
+  return linear_codes_writable(scale, offset, kIqMinScale, kIqMaxScale, 0.0, kIqMaxOffset);
+}
+
+bool tds_encoding_writable(float scale, float offset) {
+  const double s = scale;
+  return linear_codes_writable(scale, offset, kTdsMinScale, kTdsMaxScale, -kTdsMaxPowerDb * s,
+                               kTdsMaxPowerDb * s);
 }
 
 StoreResult<const fb::IqsChunk*> verify_iqs_chunk(const uint8_t* data, size_t size) {

@@ -44,6 +44,22 @@ inline constexpr double kIqMaxOffset = 255.001;
 // True when the writer can have stored this scale and offset.
 bool iq_encoding_writable(float scale, float offset);
 
+// --- The power tile encoding ---
+//
+// The power tile writers (stages 1, 2 and 3) code a power in dB as round(v x scale + offset) with
+// scale = 255 / (hi - lo) and offset = -lo x scale over the tile's range [lo, hi], or keep scale 1
+// (offset 0 or -lo) for a tile of one value. Every power is a positive float, so |lo| and |hi| stay
+// below 460 dB (10 log10 of float's extremes): the range is at most 920 dB wide, and its lower end
+// -offset / scale lies within +-460 dB. The narrowest range two different float powers give is
+// far above 2^-40 dB. A chunk with numbers outside these was not written by the writer: a reader
+// refuses it as damaged (a scale of 1e-30 or an offset of -1e4 would draw every pixel at absurd
+// power, a scale of 3e38 every pixel at one).
+inline constexpr double kTdsMaxPowerDb = 460.0;
+inline constexpr double kTdsMinScale = 255.0 / (2.0 * kTdsMaxPowerDb);
+inline constexpr double kTdsMaxScale = 255.0 * 1099511627776.0;  // 255 x 2^40
+// True when the writer can have stored this scale and offset (false for NaN and infinities).
+bool tds_encoding_writable(float scale, float offset);
+
 // The verified chunk inside `data` (valid while those bytes live), or INVALID when the bytes are
 // not a valid chunk of that kind.
 StoreResult<const fb::TdsChunk*> verify_tds_chunk(const uint8_t* data, size_t size);

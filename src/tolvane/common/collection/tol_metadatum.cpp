@@ -1,10 +1,13 @@
 #include "tolvane/common/collection/tol_metadatum.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -154,6 +157,46 @@ bool metadatum_key_less_equal(const std::shared_ptr<TolMetadatum>& a,
                               const std::shared_ptr<TolMetadatum>& b) {
   return key_of(*a, &TolMetadatum::tz, &TolMetadatum::fz) <=
          key_of(*b, &TolMetadatum::tz, &TolMetadatum::fz);
+}
+
+bool lists_tile_inside(const TolMetadatumSet& index, int64_t ti, int64_t fi, int64_t tz,
+                       int64_t fz) {
+  // The index range [first, last] at zoom z2 <= z under index i at zoom z, clamped to 64 bits.
+  const auto under = [](int64_t i, int64_t z, int64_t z2) {
+    const __int128 n = static_cast<__int128>(1) << std::min<int64_t>(z - z2, 62);
+    const auto clamp = [](__int128 v) {
+      return static_cast<int64_t>(std::clamp<__int128>(v, std::numeric_limits<int64_t>::min(),
+                                                       std::numeric_limits<int64_t>::max()));
+    };
+    return std::pair{clamp(i * n), clamp((i + 1) * n - 1)};
+  };
+  const auto probe = std::make_shared<TolMetadatum>(0, 0, 0, 0);
+  for (int64_t tz2 = 0; tz2 <= tz; ++tz2) {
+    for (int64_t fz2 = 0; fz2 <= fz; ++fz2) {
+      if (tz2 == tz && fz2 == fz) continue;
+      const auto [t_first, t_last] = under(ti, tz, tz2);
+      const auto [f_first, f_last] = under(fi, fz, fz2);
+      probe->tz = tz2;
+      probe->fz = fz2;
+      probe->fi = f_first;
+      for (int64_t row = t_first;;) {
+        probe->ti = row;
+        const auto it = index.lower_bound(probe);
+        if (it == index.end()) break;
+        const TolMetadatum& m = **it;
+        if (m.tz != tz2 || m.fz != fz2 || m.ti > t_last) break;
+        if (m.ti == row && m.fi <= f_last) return true;
+        if (m.ti > row) {
+          row = m.ti;  // the next row that holds tiles
+        } else if (row == t_last) {
+          break;
+        } else {
+          ++row;
+        }
+      }
+    }
+  }
+  return false;
 }
 
 StoreResult<void> for_each_index_record(

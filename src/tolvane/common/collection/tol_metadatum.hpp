@@ -103,4 +103,11 @@ using IQMetadatumSet = std::set<std::shared_ptr<IQMetadatum>, IQMetadatumPtrComp
 using TolMetadatumMultiset = std::multiset<std::shared_ptr<TolMetadatum>, TolMetadatumPtrComp>;
 using IQMetadatumMultiset = std::multiset<std::shared_ptr<IQMetadatum>, IQMetadatumPtrComp>;
 
+// True when `index` lists a tile of another zoom pair whose levels are each at most (tz, fz) inside
+// the area of tile (ti, fi) at (tz, fz). Every power tile is made from the level-0 tiles inside
+// its area, so such a tile has data under it: when `index` leaves it out, its record is gone. One
+// look-up per zoom pair and per tile row of the area that holds listed tiles.
+bool lists_tile_inside(const TolMetadatumSet& index, int64_t ti, int64_t fi, int64_t tz,
+                       int64_t fz);
+
 }  // namespace tolvane
