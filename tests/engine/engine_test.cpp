@@ -508,6 +508,7 @@ TEST_F(EngineTest, AJobWhoseStageOneDropsABlockCompletesSayingSo) {
   {
     std::lock_guard lock(engine->progress.mutex);
     EXPECT_EQ(engine->progress.error_msg, notice);
+    EXPECT_EQ(engine->progress.dropped_blocks, 1u);
   }
 
   log.clear();
@@ -515,6 +516,7 @@ TEST_F(EngineTest, AJobWhoseStageOneDropsABlockCompletesSayingSo) {
   EXPECT_TRUE(log.contains("chkpt found. Resuming step 4"));
   std::lock_guard lock(engine->progress.mutex);
   EXPECT_EQ(engine->progress.error_msg, notice);
+  EXPECT_EQ(engine->progress.dropped_blocks, 1u);
 }
 
 // The list's sample time only chooses the FFT length. One a hair short (the rate within the

@@ -6,7 +6,8 @@
 # the public collection against the stage runner's from the same list entries, the checkpoint
 # (decrypted with the stored key) and the local collection record. Then the variants: a rerun of
 # the finished job, SIGKILL at points of stages 1-3 and finalize, a stop at stage TWO and its
-# rerun, SIGTERM and its rerun, Force Clean, Download only and a block with one polarisation.
+# rerun, SIGTERM and its rerun, Force Clean, Download only, a block with one polarisation and a
+# block that repeats the time of the one before it.
 #
 # Usage: job_end_to_end_test.sh <tolvane_job> <tolvane_settings> <tolvane_stages> <make_guppi>
 #        <make_oda_list> <flatc> <schemas dir> <nginx state dir> <scratch dir>
@@ -194,6 +195,15 @@ grep -q "Processing disabled. Download completed." "$work/dl.log" || fail "downl
 [ -z "$(ls "$work/dl/public")" ] || fail "download only: public is not empty"
 echo "ok   download only"
 
+# one_recording_job NAME RECORDING: a job of the one recording (of $www) as object NAME, its
+# output in $work/NAME.log and .err; returns the job's exit status.
+one_recording_job() {
+  "$make_oda_list" -o "$work/$1.fb" --base-url "http://127.0.0.1:$port/$folder/" \
+    --object "$2=$1" "$www/$2" >/dev/null || fail "make_oda_list $1"
+  "$job" "$1" --list "$work/$1.fb" --bin-size 4000 --data-server-domain .0.0.1 \
+    >"$work/$1.log" 2>"$work/$1.err"
+}
+
 # ---- A later block with one polarisation: FAILED, exit 3, the fixed text ----
 use_data npol
 cp "$www/$r1" "$www/blc00_guppi_57000_03600_SYNTH_0009.raw"
@@ -206,13 +216,23 @@ d = b.index(b"2", at + 9)
 b[d:d + 1] = b"1"
 open(p, "wb").write(b)
 PY
-"$make_oda_list" -o "$work/npol.fb" --base-url "http://127.0.0.1:$port/$folder/" \
-  --object blc00_guppi_57000_03600_SYNTH_0009.raw=NPOLTEST \
-  "$www/blc00_guppi_57000_03600_SYNTH_0009.raw" >/dev/null || fail "make_oda_list npol"
-"$job" NPOLTEST --list "$work/npol.fb" --bin-size 4000 --data-server-domain .0.0.1 \
-  >"$work/npol.log" 2>"$work/npol.err"
+one_recording_job npol blc00_guppi_57000_03600_SYNTH_0009.raw
 status=$?
 [ $status -eq 3 ] || fail "NPOL 1: exit $status"
 [ "$(tail -1 "$work/npol.err" | tr -d '\n' | wc -c)" = 223 ] || fail "NPOL 1: $(cat "$work/npol.err")"
 echo "ok   one polarisation"
+
+# ---- A block that repeats the time of the one before it: stage 1 drops it, the job completes
+# without its data: exit 9 (not 0), the job's note on standard error ----
+use_data dropped
+"$make_guppi" -o "$www/blc00_guppi_57000_03600_SYNTH_0010.raw" --nchan 4 --samples 8192 \
+  --blocks 6 --noise 3 --gap-before 3 --gap-packets -16 >/dev/null || fail "make_guppi dropped"
+one_recording_job dropped blc00_guppi_57000_03600_SYNTH_0010.raw
+status=$?
+[ $status -eq 9 ] || fail "dropped block: exit $status: $(tail -3 "$work/dropped.err")"
+tail -1 "$work/dropped.log" | grep -qx "COMPLETED FINALIZE" || fail "dropped block: not completed"
+grep -q "^The job completed, but stage 1 dropped 1 blocks" "$work/dropped.err" ||
+  fail "dropped block: no note: $(tail -3 "$work/dropped.err")"
+"$job" --help | grep -q "^  9  the job completed, but stage 1 dropped blocks" || fail "--help: no 9"
+echo "ok   dropped block"
 echo "all passed"

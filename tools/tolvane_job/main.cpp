@@ -6,11 +6,12 @@
 // the job's state, stage and progress each second; SIGINT or SIGTERM asks the job to stop. A
 // developer tool (not installed), with test hooks.
 //
-// Exit status (kExitStatusHelp, printed by --help): 0 when the job completed (a note about data it
-// could not use, if any, on standard error); 1 when it cannot start (the reason on standard error;
-// among them recordings named by --files that the neighbour rule would leave out); 2 for a usage
-// error; otherwise the final job state's value (3 FAILED, 4 STOPPED, ...), with the job's error
-// text on standard error.
+// Exit status (kExitStatusHelp, printed by --help): 0 when the job completed; 1 when it cannot
+// start (the reason on standard error; among them recordings named by --files that the neighbour
+// rule would leave out); 2 for a usage error; 9 when the job completed but stage 1 dropped blocks
+// of the recordings (their data is not in the collection; the job's note on standard error);
+// otherwise the final job state's value (3 FAILED, 4 STOPPED, ...), with the job's error text on
+// standard error.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -175,13 +176,19 @@ std::vector<std::shared_ptr<OpenDataArchiveFile>> catalogue_files(
   return files;
 }
 
+// A completed job whose stage 1 dropped blocks: above every job state's value.
+constexpr int kExitDroppedBlocks = 9;
+static_assert(kExitDroppedBlocks > static_cast<int>(JobState::LOW_DISK_SPACE));
+
 constexpr const char* kExitStatusHelp =
     "Exit status:\n"
     "  0  the job completed\n"
     "  1  the job cannot start (the reason on standard error), also when the neighbour rule\n"
     "     would leave out recordings named by --files (unless --allow-left-out)\n"
     "  2  usage error\n"
-    "  3+ the job's final state (3 FAILED, 4 STOPPED, ...), its error on standard error\n";
+    "  3+ the job's final state (3 FAILED, 4 STOPPED, ...), its error on standard error\n"
+    "  9  the job completed, but stage 1 dropped blocks that start before the end of the data\n"
+    "     before them: their data is not in the collection (the note on standard error)\n";
 
 EngineStage stage_by_name(const std::string& name) {
   for (int s = 0; s <= static_cast<int>(EngineStage::FINALIZE); ++s) {
@@ -373,6 +380,7 @@ int main(int argc, char** argv) {
   auto next_print = std::chrono::steady_clock::now();
   JobState state = JobState::NOT_STARTED;
   std::string error_msg;
+  uint64_t dropped_blocks = 0;
   for (;;) {
     if (g_stop_signal != 0 && !stop_sent) {
       std::cout << "tolvane_job: stop requested by signal " << g_stop_signal << std::endl;
@@ -387,6 +395,7 @@ int main(int argc, char** argv) {
       state = engine->progress.state;
       stage = engine->progress.stage;
       error_msg = engine->progress.error_msg;
+      dropped_blocks = engine->progress.dropped_blocks;
     }
     // The download stage clears `running` before the job thread stores the final state.
     if (!running && final_state(state)) {
@@ -405,6 +414,6 @@ int main(int argc, char** argv) {
   shutdown_loggers();
   // A completed job may still have something to say (data it could not use).
   if (!error_msg.empty()) std::cerr << error_msg << std::endl;
-  if (state == JobState::COMPLETED) return 0;
+  if (state == JobState::COMPLETED) return dropped_blocks != 0 ? kExitDroppedBlocks : 0;
   return static_cast<int>(state);
 }

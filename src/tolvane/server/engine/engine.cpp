@@ -207,6 +207,7 @@ bool Engine::start(const ODAFileSet& files, const JobParams& params) {
     progress.state = JobState::NOT_STARTED;
     progress.stage = EngineStage::DOWNLOAD;
     progress.error_msg.clear();
+    progress.dropped_blocks = 0;
   }
   // Not under the progress mutex: the download record has its own, which never nests inside it.
   progress.download.reset();
@@ -409,7 +410,9 @@ void Engine::engine_thread_func() {
       // Complete, but not all the data: the panel and the progress record say so.
       const std::string text = fmt::format(fmt::runtime(kDroppedBlocksText), dropped_blocks);
       logger->warn("{}", text);
-      set_error(text);
+      std::lock_guard lock(progress.mutex);
+      progress.error_msg = text;
+      progress.dropped_blocks = dropped_blocks;
     }
     set_state(JobState::COMPLETED);
     end_job();

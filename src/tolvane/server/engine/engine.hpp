@@ -91,6 +91,9 @@ struct EngineProgress {
   JobState state = JobState::NOT_STARTED;
   EngineStage stage = EngineStage::DOWNLOAD;
   std::string error_msg;
+  // The blocks stage 1 dropped because they start before the end of the data before them: a job
+  // that completed with any did not take all of its recordings' data.
+  uint64_t dropped_blocks = 0;
   JobParams job_params;
   std::string collection_id;
   std::string prep_dir;
