@@ -631,7 +631,8 @@ TEST_F(EngineWindow, CatalogueRunsADownloadJobAndStopsIt) {
 // collection. The file is written into TOLVANE_PICTURE_DIR (else the test's output folder), at
 // two thirds of the window's size to keep it small.
 TEST_F(EngineWindow, ReadmePicture) {
-  // A share directory whose path reads well in the picture (the status panel shows its folder).
+  // A share directory whose path reads well in the picture (the status panel shows its folder);
+  // scripts/pictures points TMPDIR at a folder of its own.
   share_ = fs::temp_directory_path() / "tolvane";
   fs::remove_all(share_);
   fs::create_directories(share_);
