@@ -463,7 +463,9 @@ TEST_F(FileSink, UnreadableSettingsFileGivesDefaults) {
               "");
     test::LoggerCapture log("FileSink");
     file_sink.reload_config(config_file());
-    EXPECT_NE(log.text().find("warning Failed to reload config: "), std::string::npos)
+    // A file that is not there (a fresh share directory) is no failure worth a warning.
+    EXPECT_EQ(log.text().find("warning Failed to reload config: ") != std::string::npos,
+              c.content.has_value())
         << log.text();
     const FileSinkOptions o = file_sink.options();
     EXPECT_EQ(o.filetype, "sigmf");

@@ -123,7 +123,8 @@ TEST_F(CloudRecords, RegistrationReplacementAndTheKeysWayBack) {
   auto metadata = testing::record_test_metadata();
   const std::string basename = metadata->basename;
   gen_and_save_encryption_key(records, basename, prep, metadata, logger);
-  EXPECT_TRUE(capture->contains("info Saved .tdc details to DynamoDB"));
+  EXPECT_TRUE(
+      capture->contains(std::string("info Saved .tdc details to ") + cloud::collection_table));
 
   // No UUID file: no collection, and no request.
   ServiceCaller::reset_request_counts();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -623,4 +624,68 @@ TEST_F(EngineWindow, CatalogueRunsADownloadJobAndStopsIt) {
   }
   draw(3, "stage_figures");
   expect_panels_fit("stage_figures");
+}
+
+// The picture of the Engine's window in the README (scripts/pictures runs this case alone): the
+// catalogue of a local archive list with one object chosen and its recordings added to the next
+// collection. The file is written into TOLVANE_PICTURE_DIR (else the test's output folder), at
+// two thirds of the window's size to keep it small.
+TEST_F(EngineWindow, ReadmePicture) {
+  // A share directory whose path reads well in the picture (the status panel shows its folder);
+  // scripts/pictures points TMPDIR at a folder of its own.
+  share_ = fs::temp_directory_path() / "tolvane";
+  fs::remove_all(share_);
+  fs::create_directories(share_);
+  setenv("TOLVANE_SHARE", share_.c_str(), 1);
+  // As scripts/demo --gui offers them: two recordings of one scan, and one at another centre
+  // frequency too far from them to join ("Not Allowed").
+  const fs::path recordings = kOutput / ("recordings_" + name_);
+  fs::remove_all(recordings);
+  fs::create_directories(recordings);
+  std::vector<OpenDataArchiveFile> records;
+  for (int index = 1; index <= 3; ++index) {
+    synth::GuppiOptions o;
+    o.obsfreq_mhz = index == 3 ? 1520.0 : 1500.0;
+    o.samples_per_block = 8192;
+    o.blocks = 6;
+    o.first_pktidx = index == 2 ? 96 : 0;
+    o.seed = static_cast<uint64_t>(index);
+    const std::string file = synth::default_file_name(o, index);
+    synth::write_guppi_file(o, (recordings / file).string());
+    records.push_back(
+        oda_record_from_guppi((recordings / file).string(), "http://127.0.0.1:9/archive/" + file));
+  }
+  {
+    const auto list = build_oda_file_list(records);
+    std::ofstream(share_ / "oda_files_valid.fb", std::ios::binary)
+        .write(reinterpret_cast<const char*>(list.GetBufferPointer()), list.GetSize());
+  }
+  accept_agreement();
+  fs::create_directories(share_ / "engine_data");
+  start("require");
+  server_->press_start();
+  const std::shared_ptr<TolCentral> catalogue = server_->catalogue();
+  ASSERT_NE(catalogue, nullptr);
+  ASSERT_TRUE(catalogue->wait_until_idle(std::chrono::seconds(60)));
+  ASSERT_TRUE(catalogue->select_object("SYNTH"));
+  std::vector<std::shared_ptr<OpenDataArchiveFile>> files(
+      catalogue->selected_object->files->begin(), catalogue->selected_object->files->end());
+  for (const auto& file : files) {
+    if (file->is_neighbor) {
+      EXPECT_EQ(catalogue->add_to_next_collection(file), nullptr);
+    }
+  }
+
+  cv::Mat shot;
+  server_->set_before_swap([&] { shot = read_back_buffer(server_->glfw_window()); });
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(server_->draw_frame());
+  server_->set_before_swap(nullptr);
+  ASSERT_FALSE(shot.empty());
+  cv::Mat small;
+  cv::resize(shot, small, cv::Size(), 2.0 / 3.0, 2.0 / 3.0, cv::INTER_AREA);
+  const char* dir = std::getenv("TOLVANE_PICTURE_DIR");
+  const fs::path out =
+      (dir != nullptr && *dir != '\0' ? fs::path(dir) : kOutput) / "engine_window.png";
+  ASSERT_TRUE(cv::imwrite(out.string(), small, {cv::IMWRITE_PNG_COMPRESSION, 9})) << out;
+  std::cout << out.string() << "\n";
 }

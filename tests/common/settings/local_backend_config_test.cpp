@@ -265,9 +265,16 @@ TEST_F(LocalBackendScan, PathsExpandReferences) {
 }
 
 TEST_F(LocalBackendScan, DefaultRecordLivesInTheDefaultShareDirectory) {
+  ASSERT_FALSE(fs::exists(share_ / "engine_data"));
+  WarningCapture warnings;
   const LocalBackendConfig backend;
   EXPECT_EQ(backend.name, "default");
   EXPECT_EQ(backend.data_directory, (share_ / "engine_data").string());
+  // Its folder is made by the first job: until then the record is disabled like any missing store,
+  // but it stands in for the settings not read yet, so no warning names it.
+  EXPECT_FALSE(backend.enable);
+  EXPECT_EQ(backend.available_bytes, 0u);
+  EXPECT_EQ(warnings.text(), "");
   const YAML::Node node = backend.to_yaml();
   std::vector<std::string> keys;
   for (const auto& item : node) keys.push_back(item.first.as<std::string>());

@@ -64,6 +64,9 @@ TEST_F(LocalRecords, RegistrationAndReplacementKeepTheirConditions) {
   EXPECT_FALSE(std::filesystem::exists(item_file()));
 
   gen_and_save_encryption_key(store, metadata->basename, prep, metadata, log.get());
+  // The log names the store the item went to, not a cloud table.
+  EXPECT_TRUE(log.contains("Saved .tdc details to " + store_dir.string())) << log.text();
+  EXPECT_FALSE(log.contains("DynamoDB")) << log.text();
   EXPECT_EQ(mode_of(store_dir), 0700u);
   EXPECT_EQ(mode_of(item_file()), 0600u);
   EXPECT_EQ(put_collection_item(store, *metadata).status, RecordStatus::REFUSED);

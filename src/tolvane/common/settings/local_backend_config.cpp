@@ -127,6 +127,14 @@ bool is_tag_file_name(const std::string& name) { return std::regex_match(name, t
 
 LocalBackendConfig::LocalBackendConfig()
     : data_directory((fs::absolute(get_default_share_path()) / "engine_data").string()) {
+  // The default store stands in until the settings are read, and its folder is made only by a job
+  // that uses it: a folder that is not there disables it as a scan would (every figure 0, no scan
+  // error), without a warning naming a backend that the settings will replace.
+  std::error_code ec;
+  if (fs::status(data_directory_path(), ec).type() == fs::file_type::not_found) {
+    enable = false;
+    return;
+  }
   populate();
 }
 

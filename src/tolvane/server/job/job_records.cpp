@@ -113,7 +113,7 @@ void gen_and_save_encryption_key(CollectionRecords& records, const std::string& 
                   put.message);
     throw std::runtime_error("Failed to save .tdc details to DynamoDB");
   }
-  logger->info("Saved .tdc details to DynamoDB");
+  logger->info("Saved .tdc details to {}", records.collection_table());
 
   // The collection file, then the checkpoint, then the UUID file: a job interrupted or failing
   // before the UUID file exists finds no key at its next start and begins anew, while a UUID file

@@ -300,6 +300,12 @@ void FileSink::reload_config(const std::string& path) {
   config_path_ = path;
   // A missing or unusable file (a FIFO would block the window for ever) is a failure to load.
   const SettingsFile file = read_settings_file(path);
+  if (file.state == SettingsFile::State::absent) {
+    // A fresh share directory has none: the defaults, without a warning.
+    logger_->debug("No file sink settings in {}: the defaults", path);
+    set_defaults_after_failure_locked();
+    return;
+  }
   try {
     if (file.state != SettingsFile::State::read) {
       throw std::runtime_error(file.why.empty() ? fmt::format("{} not found", path) : file.why);
