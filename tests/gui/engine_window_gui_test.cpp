@@ -592,7 +592,9 @@ TEST_F(EngineWindow, CatalogueRunsADownloadJobAndStopsIt) {
               static_cast<unsigned long long>(span.frames), span.cpu_fraction * 100.0);
   EXPECT_TRUE(engine.is_running());
   EXPECT_GE(span.frames, 4u) << "the job's progress was not drawn";
-  EXPECT_LE(span.frames, 24u) << "the running job kept the window at the screen's rate";
+  // Some 12; at the screen's rate some 180. The margin is one stray window event of a loaded
+  // machine, which brings half a second at the screen's rate.
+  EXPECT_LE(span.frames, 45u) << "the running job kept the window at the screen's rate";
   EXPECT_LT(span.cpu_fraction, 0.9) << span.cpu_fraction * 100.0 << " % of a core";
 
   // The configuration window open while the job runs: its table keeps the figures of its opening

@@ -329,8 +329,9 @@ TEST_F(ExplorerWindow, TheStartScreenRestsWhileTheLoginPageWaits) {
               static_cast<unsigned long long>(span.frames), span.cpu_fraction * 100.0);
   EXPECT_EQ(client.last_view(), Client::View::kStartUp);
   EXPECT_EQ(client.startup().status_text(), ClientStartup::kWaitingForPublicLogin);
-  // About one frame a second; it drew without pause.
-  EXPECT_LE(span.frames, 12u);
+  // About one frame a second; it drew without pause (some 150 frames). The margin is one stray
+  // window event of a loaded machine, which brings half a second at the screen's rate.
+  EXPECT_LE(span.frames, 45u);
   EXPECT_LT(span.cpu_fraction, 0.25)
       << "the waiting start screen took " << span.cpu_fraction * 100.0 << " % of a core";
 }
