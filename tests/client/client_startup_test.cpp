@@ -267,6 +267,28 @@ TEST_F(ExplorerStartup, ClosingWhileWaitingForThePublicBackendEndsTheRun) {
   EXPECT_TRUE(startup.starting_up.load());
 }
 
+// The user's Cancel of the public login may land after the run has asked for the login but
+// before its wait has begun (the page opens on the GUI thread as soon as it is asked for). The
+// answer is kept for the wait: it was dropped, and the run waited for ever with no page left.
+TEST_F(ExplorerStartup, ADeclineBeforeTheWaitBeginsIsKeptForIt) {
+  add_local("hashed").check_data_hash = true;
+  ClientStartup startup(log_.get(), factories());
+  hook_points::install([&](std::string_view) { startup.decline_public_login(); },
+                       {"client_startup.login_requested"});
+  auto run = std::async(std::launch::async, [&] { startup.init_backends(); });
+  const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) startup.request_close();  // the lost answer: free the run
+  run.wait();
+  ASSERT_TRUE(ended) << "the decline was lost: the run kept waiting for the login";
+  EXPECT_FALSE(startup.starting_up.load());
+  EXPECT_TRUE(log_.contains("info Public login declined: starting the backends that need none"));
+  EXPECT_TRUE(log_.contains("info Initializing backends complete"));
+  {
+    std::lock_guard lock(startup.backends_mutex);
+    for (auto& [key, backend] : startup.backends) backend->request_stop();
+  }
+}
+
 // The run starts from its snapshot of the settings: an entry removed while it waits for the
 // public login stays removed, in the live settings and in the file.
 TEST_F(ExplorerStartup, AnEntryRemovedWhileTheRunWaitsIsNeverWrittenBack) {

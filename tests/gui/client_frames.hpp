@@ -1,12 +1,15 @@
 #pragma once
 // What the Explorer's GUI tests share: a scratch share with the Explorer's loggers and empty
 // backend tables, drawing frames (with the last one kept as a screenshot, or until a condition
-// holds) and a drawn-at-all check.
+// holds), a click and a drawn-at-all check.
 #include <chrono>
 #include <filesystem>
 #include <string>
 
+#include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -44,6 +47,18 @@ bool frames_until(Client& client, Done done,
     client.frame();
   }
   return true;
+}
+
+// A click of the left button at `at` (window pixels) as the window's back end sees one: pressed
+// in one frame, released in the next.
+inline void click_at(Client& client, ImVec2 at) {
+  GLFWwindow* window = client.get_window();
+  glfwSetCursorPos(window, at.x, at.y);
+  ImGui_ImplGlfw_CursorEnterCallback(window, GLFW_TRUE);
+  ImGui_ImplGlfw_MouseButtonCallback(window, GLFW_MOUSE_BUTTON_LEFT, GLFW_PRESS, 0);
+  client.frame();
+  ImGui_ImplGlfw_MouseButtonCallback(window, GLFW_MOUSE_BUTTON_LEFT, GLFW_RELEASE, 0);
+  client.frame();
 }
 
 // Not one flat colour: the grey levels of `shot` span more than 60.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -579,6 +580,23 @@ TEST_F(EngineWindow, CatalogueRunsADownloadJobAndStopsIt) {
   draw(5, "downloading");
   expect_panels_fit("downloading");
   EXPECT_TRUE(engine.is_running());
+
+  // The running job's status is drawn a few times a second without any event, not at the
+  // screen's rate (the window took most of a core for the whole job). The idle wake-up is
+  // lengthened: the frames of the span are the job's own.
+  imgui_utils::set_idle_wake_seconds(60.0);
+  const test::RestingSpan span = test::idle_span(
+      server_->glfw_window(), [&] { server_->custom_main_loop(); }, 3.0);
+  imgui_utils::set_idle_wake_seconds(1.0);
+  glfwSetWindowShouldClose(server_->glfw_window(), GLFW_FALSE);
+  std::printf("running job: %llu frames in 3 s, %.0f %% of a core\n",
+              static_cast<unsigned long long>(span.frames), span.cpu_fraction * 100.0);
+  EXPECT_TRUE(engine.is_running());
+  EXPECT_GE(span.frames, 4u) << "the job's progress was not drawn";
+  // Some 12; at the screen's rate some 180. The margin is one stray window event of a loaded
+  // machine, which brings half a second at the screen's rate.
+  EXPECT_LE(span.frames, 45u) << "the running job kept the window at the screen's rate";
+  EXPECT_LT(span.cpu_fraction, 0.9) << span.cpu_fraction * 100.0 << " % of a core";
 
   // The configuration window open while the job runs: its table keeps the figures of its opening
   // (no folder scan per frame) and takes them again once the job has ended.

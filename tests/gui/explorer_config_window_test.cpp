@@ -266,17 +266,6 @@ TEST_F(ExplorerConfigWindow, RemovalPopupOffersTheWholeCollectionAndOpensUnticke
 
 // --- Without the public backend, and with folders out of reach ---
 
-// A click of the left button at `at` (window pixels) as the window's back end sees one.
-void click_at(Client& client, ImVec2 at) {
-  GLFWwindow* window = client.get_window();
-  glfwSetCursorPos(window, at.x, at.y);
-  ImGui_ImplGlfw_CursorEnterCallback(window, GLFW_TRUE);
-  ImGui_ImplGlfw_MouseButtonCallback(window, GLFW_MOUSE_BUTTON_LEFT, GLFW_PRESS, 0);
-  client.frame();
-  ImGui_ImplGlfw_MouseButtonCallback(window, GLFW_MOUSE_BUTTON_LEFT, GLFW_RELEASE, 0);
-  client.frame();
-}
-
 bool backend_lists(Client& client, const std::string& name, size_t collections) {
   std::lock_guard lock(client.startup().backends_mutex);
   const auto it = client.startup().backends.find(crypto::md5_hex(name));
@@ -413,7 +402,7 @@ TEST_F(ExplorerOffline, FailedLoginStartsTheOthersAndALaterLoginStartsTheRest) {
                       ImGui::CalcTextSize("OK").x * 0.5f,
                   popup->ContentRegionRect.Min.y + ImGui::GetTextLineHeightWithSpacing() +
                       ImGui::GetFrameHeight() * 0.5f);
-  click_at(client, ok);
+  test::click_at(client, ok);
   EXPECT_FALSE(client.add_backend_dialog().has_page());
   expect_only_plain_started(client, "offline_failed");
 

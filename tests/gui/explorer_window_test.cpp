@@ -1,18 +1,24 @@
 // The Explorer's window object in the real window (run under Xvfb with Mesa and SDL's dummy
 // audio driver): the agreement screen and its decline, the settings-problem view, the start screen
-// giving way to the main view, and the display size written once per resize. Screenshots go to
+// giving way to the main view, the empty backend column's "+", a resting window woken by a started
+// backend, and the display size written once per resize. Screenshots go to
 // build/test_output/gui_explorer/.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
+#include <imgui_internal.h>
 #include <yaml-cpp/yaml.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -26,10 +32,12 @@
 #include "support/test_helpers.hpp"
 #include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/client/client.hpp"
+#include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/ui/aws_login.hpp"
 #include "tolvane/common/ui/eula.hpp"
+#include "tolvane/common/ui/imgui_utils.hpp"
 
 namespace tolvane {
 
@@ -67,7 +75,52 @@ class ExplorerWindow : public test::ExplorerShare {
   void frames_until_started(Client& client) {
     ASSERT_TRUE(test::frames_until(client, [&] { return !client.startup().starting_up.load(); }));
   }
+
+  // A configured, enabled local backend over root_/name.
+  void add_local(const std::string& name, bool check_data_hash = false) {
+    auto config = Config::config_struct();
+    auto lock = Config::edit_lock();
+    LocalBackendConfig entry;
+    entry.name = name;
+    entry.data_directory = (root_ / name).string();
+    entry.check_data_hash = check_data_hash;
+    entry.enable = true;
+    config->local_backends.push_back(entry);
+  }
 };
+
+// Fake local backends named after their entries (their query finishes at once).
+ClientStartup::Factories fake_local_factories() {
+  auto factories = ClientStartup::default_factories();
+  factories.local = [](const LocalBackendConfig& entry) -> std::shared_ptr<BaseBackendClient> {
+    return testing::FakeBackend::create({.name = entry.name});
+  };
+  return factories;
+}
+
+// Where the tab or tab button `label` of a tab bar was laid out in the last frame (empty if none).
+ImRect tab_rect(const std::string& label) {
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  for (int i = 0; i < g.TabBars.GetMapSize(); ++i) {
+    const ImGuiTabBar* bar = g.TabBars.TryGetMapData(i);
+    if (bar == nullptr || bar->PrevFrameVisible < g.FrameCount - 1) continue;
+    for (const ImGuiTabItem& tab : bar->Tabs) {
+      if (tab.NameOffset < 0 || label != bar->GetTabName(&tab)) continue;
+      const float x = bar->BarRect.Min.x + tab.Offset;
+      return {x, bar->BarRect.Min.y, x + tab.Width, bar->BarRect.Max.y};
+    }
+  }
+  return {};
+}
+
+// The popup windows open after the last frame, by name.
+std::vector<std::string> open_popups() {
+  std::vector<std::string> names;
+  for (const ImGuiPopupData& popup : ImGui::GetCurrentContext()->OpenPopupStack) {
+    if (popup.Window != nullptr) names.emplace_back(popup.Window->Name);
+  }
+  return names;
+}
 
 TEST_F(ExplorerWindow, DecliningTheAgreementRecordsItAndEndsTheLoop) {
   const fs::path engine_file = share_ / Eula::kEngineFile;
@@ -103,6 +156,71 @@ TEST_F(ExplorerWindow, IdleMainViewRests) {
   EXPECT_LE(span.frames, 12u);
   EXPECT_LT(span.cpu_fraction, 0.25)
       << "the idle window took " << span.cpu_fraction * 100.0 << " % of a core";
+}
+
+// A fresh Explorer's empty backend column says "Click + to add a backend": the "+" is there, at
+// the tab bar's end, and opens the add-backend dialog at its first step (there was no "+").
+TEST_F(ExplorerWindow, TheEmptyBackendColumnHasThePlusItsTextNames) {
+  accept_agreement();
+  Client client;
+  frames_until_started(client);
+  client.frame();
+  ASSERT_EQ(client.last_view(), Client::View::kMain);
+  const ImRect plus = tab_rect("+");
+  ASSERT_GT(plus.GetWidth(), 0.0f) << "no + on screen";
+  test::click_at(client, plus.GetCenter());
+  client.frame();
+  EXPECT_EQ(open_popups(), std::vector<std::string>{"Add Backend"});
+  EXPECT_FALSE(client.add_backend_dialog().has_page());  // the type step
+  frames_with_screenshot(client, 2, "plus_add_backend");
+}
+
+// A backend that a later run starts (as after the public login) while the window rests is drawn
+// at once, not at the loop's idle wake-up (lengthened here, so only a wake-up can bring it).
+TEST_F(ExplorerWindow, ABackendStartedWhileTheWindowRestsIsDrawnAtOnce) {
+  accept_agreement();
+  Client client(fake_local_factories());
+  frames_until_started(client);
+  imgui_utils::set_idle_wake_seconds(60.0);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool resting = false;
+  std::optional<uint64_t> stored_at;  // frames let draw when the backend was stored
+  bool drawn = false;
+  hook_points::install(
+      [&](std::string_view point) {
+        {
+          std::lock_guard lock(mutex);
+          if (point == "client_startup.backend_stored") {
+            stored_at = imgui_utils::paced_frames();
+          } else {
+            resting = true;
+            // The loop waits again after a frame that began after the store.
+            drawn = drawn || (stored_at && imgui_utils::paced_frames() > *stored_at);
+          }
+        }
+        changed.notify_all();
+      },
+      {"frame_pacing.idle_wait", "client_startup.backend_stored"});
+  std::thread worker([&] {
+    std::unique_lock lock(mutex);
+    if (changed.wait_for(lock, std::chrono::seconds(30), [&] { return resting; })) {
+      lock.unlock();
+      add_local("late");
+      client.restart_init_backends();
+      lock.lock();
+      changed.wait_for(lock, std::chrono::seconds(30), [&] { return drawn; });
+    }
+    lock.unlock();
+    glfwSetWindowShouldClose(client.get_window(), GLFW_TRUE);
+    glfwPostEmptyEvent();
+  });
+  client.MainLoop();
+  worker.join();
+  hook_points::install({}, {});
+  imgui_utils::set_idle_wake_seconds(1.0);
+  ASSERT_TRUE(stored_at.has_value()) << "the run stored no backend";
+  EXPECT_TRUE(drawn) << "the stored backend did not wake the resting window";
 }
 
 TEST_F(ExplorerWindow, AcceptingTheAgreementShowsTheStartScreenThenTheMainView) {
@@ -157,16 +275,7 @@ TEST_F(ExplorerWindow, AResizeWritesTheDisplaySizeOnce) {
 TEST_F(ExplorerWindow, TheStartScreenAsksForThePublicLogin) {
   accept_agreement();
   testing::build_collection(root_ / "hashed" / "public", {.seed = 3});
-  {
-    auto config = Config::config_struct();
-    auto lock = Config::edit_lock();
-    LocalBackendConfig entry;
-    entry.name = "hashed";
-    entry.data_directory = (root_ / "hashed").string();
-    entry.check_data_hash = true;
-    entry.enable = true;
-    config->local_backends.push_back(entry);
-  }
+  add_local("hashed", true);
   const auto sink = std::make_shared<testing::CapturingLogger>();
   get_logger("Client")->sinks().push_back(sink->get()->sinks().front());
   {
@@ -204,29 +313,38 @@ TEST_F(ExplorerWindow, TheStartScreenAsksForThePublicLogin) {
   EXPECT_TRUE(sink->contains("debug Destructor for Client complete"));
 }
 
+// While the start screen waits for the user's answer on the public login page nothing is in
+// progress: it says so and rests (it drew at the screen's rate, most of a core, for as long as the
+// page stayed open).
+TEST_F(ExplorerWindow, TheStartScreenRestsWhileTheLoginPageWaits) {
+  accept_agreement();
+  add_local("hashed", true);
+  Client client(fake_local_factories());
+  ASSERT_TRUE(test::frames_until(client, [&] {
+    return client.startup().waiting_for_tol_backend() && client.add_backend_dialog().has_page();
+  }));
+  const test::RestingSpan span = test::idle_span(
+      client.get_window(), [&] { client.MainLoop(); }, 3.0);
+  std::printf("start screen waiting for the login: %llu frames in 3 s, %.0f %% of a core\n",
+              static_cast<unsigned long long>(span.frames), span.cpu_fraction * 100.0);
+  EXPECT_EQ(client.last_view(), Client::View::kStartUp);
+  EXPECT_EQ(client.startup().status_text(), ClientStartup::kWaitingForPublicLogin);
+  // About one frame a second; it drew without pause (some 150 frames). The margin is one stray
+  // window event of a loaded machine, which brings half a second at the screen's rate.
+  EXPECT_LE(span.frames, 45u);
+  EXPECT_LT(span.cpu_fraction, 0.25)
+      << "the waiting start screen took " << span.cpu_fraction * 100.0 << " % of a core";
+}
+
 // Two started backends: the destructor stops and releases each once and joins both threads.
 TEST_F(ExplorerWindow, ClosingWithTwoBackendsReleasesEachOnce) {
   accept_agreement();
-  {
-    auto config = Config::config_struct();
-    auto lock = Config::edit_lock();
-    for (const char* name : {"one", "two"}) {
-      LocalBackendConfig entry;
-      entry.name = name;
-      entry.data_directory = (root_ / name).string();
-      entry.check_data_hash = false;
-      entry.enable = true;
-      config->local_backends.push_back(entry);
-    }
-  }
-  auto factories = ClientStartup::default_factories();
-  factories.local = [](const LocalBackendConfig& entry) -> std::shared_ptr<BaseBackendClient> {
-    return testing::FakeBackend::create({.name = entry.name});
-  };
+  add_local("one");
+  add_local("two");
   const auto sink = std::make_shared<testing::CapturingLogger>();
   get_logger("Client")->sinks().push_back(sink->get()->sinks().front());
   {
-    Client client(factories);
+    Client client(fake_local_factories());
     frames_until_started(client);
     const cv::Mat shot = frames_with_screenshot(client, 3, "two_backends");
     EXPECT_EQ(client.startup().backends.size(), 2u);

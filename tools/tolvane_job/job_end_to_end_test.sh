@@ -121,8 +121,10 @@ echo "ok   job"
 reference=$(public_sums main)
 
 # ---- A finished job again: only finalize, the same public folder ----
+# (The recordings named as a user types a list: a blank after each comma is not in the name.)
 before=$(cd "$work/main/public" && md5sum ./*)
-"$job" "${run_args[@]}" >"$work/rerun.log" 2>&1 || fail "rerun: $(tail -3 "$work/rerun.log")"
+"$job" "${run_args[@]}" --files "$r1, $r2,  $r3" >"$work/rerun.log" 2>&1 ||
+  fail "rerun: $(tail -3 "$work/rerun.log")"
 grep -q "Finalize chkpt found with tdc in clear" "$work/rerun.log" || fail "rerun: no clear checkpoint"
 grep -q "Stage1\]" "$work/rerun.log" && fail "rerun ran stage 1"
 [ "$(cd "$work/main/public" && md5sum ./*)" = "$before" ] || fail "rerun changed public"

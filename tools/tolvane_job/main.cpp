@@ -257,6 +257,14 @@ int main(int argc, char** argv) {
     }
     object = r["object"].as<std::string>();
     if (r.count("files") > 0) names = r["files"].as<std::vector<std::string>>();
+    // "a, b" names "a" and "b": the option splits at the commas only, and no file name of the
+    // archive begins or ends with a blank.
+    for (std::string& name : names) {
+      const size_t first = name.find_first_not_of(" \t");
+      name = first == std::string::npos
+                 ? ""
+                 : name.substr(first, name.find_last_not_of(" \t") - first + 1);
+    }
     allow_left_out = r.count("allow-left-out") > 0;
     params.desired_bin_size = r["bin-size"].as<float>();
     if (r.count("iq") > 0) {

@@ -29,7 +29,9 @@ Client::Client(ClientStartup::Factories factories)
       config_struct(Config::config_struct()),
       startup_(std::make_unique<ClientStartup>(logger, std::move(factories))),
       add_backend_dialog_(logger, *startup_),
-      init_runs_([this] { InitBackends(); }) {
+      // A restart remembered while a run was active begins at the next frame (pump): the
+      // run's end wakes a resting window for it.
+      init_runs_([this] { InitBackends(); }, [] { imgui_utils::request_redraw(); }) {
   logger->trace("setting up window...");
   window = imgui_utils::setup("client");
   logger->trace("window setup returned.");
@@ -294,7 +296,12 @@ void Client::show_backends_waiting_for_login() {
 
 void Client::show_start_view() {
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ImGui::GetFontSize());
-  const std::string starting = fmt::format("{} Starting up...", imgui_utils::spinner());
+  // While the run waits for the user's answer on the login page nothing is in progress: no
+  // spinner, so that the window rests (it drew at the screen's rate for as long as the page
+  // stayed open).
+  const std::string starting = startup_->waiting_for_tol_backend()
+                                   ? std::string("Starting up...")
+                                   : fmt::format("{} Starting up...", imgui_utils::spinner());
   imgui_utils::align_center(starting);
   ImGui::TextUnformatted(starting.c_str());
   const std::string status = startup_->status_text();

@@ -127,8 +127,17 @@ void Client::show_main_view() {
 }
 
 void Client::show_backend_tabs() {
+  const Strings& strings = *config_struct->strings;
   bool empty = true;
+  bool add_pressed = false;
   if (ImGui::BeginTabBar("Backend Tab Bar", tab_bar_flags())) {
+    // The "+" that the empty column's text names: the add-backend dialog, as Tools > View/Edit
+    // Configuration > Add Backend opens it.
+    add_pressed = ImGui::TabItemButton(strings.plus_label.c_str(),
+                                       ImGuiTabItemFlags_Trailing | ImGuiTabItemFlags_NoTooltip);
+    if (imgui_utils::is_item_hovered_for_tooltip()) {
+      ImGui::SetTooltip("%s", strings.add_backend_label.c_str());
+    }
     std::lock_guard lock(startup_->backends_mutex);
     empty = startup_->backends.empty();
     for (const auto& [key, backend] : client_views::backend_tab_order(startup_->backends)) {
@@ -161,7 +170,7 @@ void Client::show_backend_tabs() {
       add_backend_dialog_.open_page(std::make_shared<AwsLogin>());
       open_now = true;
     }
-    open_now = open_now || add_backend_page_hidden();
+    open_now = open_now || add_pressed || add_backend_page_hidden();
   }
   show_add_backend_popup(open_now);
 }

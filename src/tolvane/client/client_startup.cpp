@@ -12,7 +12,9 @@
 #include "tolvane/client/backends/local_backend_client.hpp"
 #include "tolvane/client/backends/tol_backend.hpp"
 #include "tolvane/common/collection/crypto.hpp"
+#include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/settings/config.hpp"
+#include "tolvane/common/ui/imgui_utils.hpp"
 
 namespace tolvane {
 
@@ -64,8 +66,11 @@ void ClientStartup::release_retired() {
 }
 
 void ClientStartup::set_status(const std::string& text) {
-  std::lock_guard lock(status_mutex_);
-  status_text_ = text;
+  {
+    std::lock_guard lock(status_mutex_);
+    status_text_ = text;
+  }
+  imgui_utils::request_redraw();  // a resting window shows it now
 }
 
 std::string ClientStartup::status_text() const {
@@ -74,8 +79,11 @@ std::string ClientStartup::status_text() const {
 }
 
 void ClientStartup::record_failure(Kind kind, const std::string& name, const std::string& error) {
-  std::lock_guard lock(failures_mutex_);
-  (kind == Kind::kLocal ? failed_local_ : failed_http_)[name] = error;
+  {
+    std::lock_guard lock(failures_mutex_);
+    (kind == Kind::kLocal ? failed_local_ : failed_http_)[name] = error;
+  }
+  imgui_utils::request_redraw();  // the configuration window's reason column
 }
 
 void ClientStartup::clear_failure(Kind kind, const std::string& name) {
@@ -87,9 +95,12 @@ void ClientStartup::clear_failure(Kind kind, const std::string& name) {
 void ClientStartup::record_waiting(Kind kind, const std::string& name) {
   logger_->warn("Backend {} not started: checking its data hashes needs the Tolvane Public login",
                 name);
-  std::lock_guard lock(failures_mutex_);
-  (kind == Kind::kLocal ? failed_local_ : failed_http_)[name] = kNeedsPublicLogin;
-  (kind == Kind::kLocal ? waiting_local_ : waiting_http_).insert(name);
+  {
+    std::lock_guard lock(failures_mutex_);
+    (kind == Kind::kLocal ? failed_local_ : failed_http_)[name] = kNeedsPublicLogin;
+    (kind == Kind::kLocal ? waiting_local_ : waiting_http_).insert(name);
+  }
+  imgui_utils::request_redraw();
 }
 
 void ClientStartup::clear_waiting() {
@@ -113,7 +124,9 @@ bool ClientStartup::any_waiting_for_public_login() const {
 
 void ClientStartup::decline_public_login() {
   std::lock_guard lock(tol_backend_mutex);
-  if (!waiting_for_tol_backend_.load()) return;  // nothing waits: a later wait asks again
+  // Nothing asked: a later run asks again. An answer that comes after the request but before
+  // the wait has begun is kept for the wait, which would otherwise wait for ever.
+  if (!login_asked_) return;
   logger_->info("Public login declined: starting the backends that need none");
   public_login_declined_.store(true);
   tol_backend_cv.notify_all();
@@ -152,6 +165,7 @@ bool ClientStartup::trigger_tol_backend_if_need_check_hash(const ConfigStruct& s
   }
   if (needed) {
     public_login_declined_.store(false);  // an answer to an earlier request does not count
+    login_asked_ = true;
     tol_backend_login_requested.store(true);
   }
   return needed;
@@ -159,21 +173,22 @@ bool ClientStartup::trigger_tol_backend_if_need_check_hash(const ConfigStruct& s
 
 bool ClientStartup::wait_for_tol_backend() {
   std::unique_lock lock(tol_backend_mutex);
+  login_asked_ = true;
   waiting_for_tol_backend_.store(true);
+  const auto done = [&](bool logged_in) {
+    login_asked_ = false;
+    waiting_for_tol_backend_.store(false);
+    return logged_in;
+  };
   while (!tol_backend) {
     if (closing_.load()) {
       logger_->info("Window closed, not waiting for tol backend init");
-      waiting_for_tol_backend_.store(false);
-      return false;
+      return done(false);
     }
-    if (public_login_declined_.exchange(false)) {
-      waiting_for_tol_backend_.store(false);
-      return false;
-    }
+    if (public_login_declined_.exchange(false)) return done(false);
     tol_backend_cv.wait_for(lock, kSlotWait);
   }
-  waiting_for_tol_backend_.store(false);
-  return true;
+  return done(true);
 }
 
 ClientStartup::Outcome ClientStartup::start_backend(
@@ -220,8 +235,14 @@ ClientStartup::Outcome ClientStartup::start_backend(
     }
   }
   if (status == BackendStatus::FINISHED) {
-    std::lock_guard lock(backends_mutex);
-    backends[key] = std::move(backend);
+    {
+      std::lock_guard lock(backends_mutex);
+      backends[key] = std::move(backend);
+    }
+    hook_points::hit("client_startup.backend_stored");
+    // A resting window draws the new backend now rather than at its idle wake-up (up to a
+    // second late, with nothing else to wake it).
+    imgui_utils::request_redraw();
     return Outcome::kStored;
   }
   if (status == BackendStatus::FAILED) {
@@ -246,6 +267,8 @@ void ClientStartup::init_backends() {
     // digests against it cannot start; the others start all the same.
     bool public_ready = true;
     if (settings && trigger_tol_backend_if_need_check_hash(*settings)) {
+      set_status(kWaitingForPublicLogin);
+      hook_points::hit("client_startup.login_requested");  // the user may answer from here on
       public_ready = wait_for_tol_backend();
       if (closing_.load()) {
         logger_->info("Window closed, not initializing backends");
@@ -307,6 +330,7 @@ void ClientStartup::init_backends() {
   logger_->info("Initializing backends complete");
   starting_up.store(false);
   reinitializing_backends.store(false);
+  imgui_utils::request_redraw();  // the main view replaces the start screen now
 }
 
 void ClientStartup::add_logged_in_backend(std::shared_ptr<BaseBackendClient> backend) {

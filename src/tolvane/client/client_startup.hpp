@@ -65,12 +65,16 @@ class ClientStartup {
   // Returns true once tol_backend is set, false when the window is closing or the user declined
   // the login (decline_public_login).
   bool wait_for_tol_backend();
-  // The public login asked for by the start-up run was cancelled, or failed and was acknowledged:
-  // the run stops waiting for it, starts every backend that needs no login (and each local backend
+  // The public login asked for by the start-up run was cancelled, or failed and was acknowledged
+  // (an answer that comes before the run's wait has begun is kept for it): the run stops waiting
+  // for it, starts every backend that needs no login (and each local backend
   // whose collections all have their digest in the Engine's local collection records) and records
   // the others as waiting for it (waiting_for_public_login). A later login starts them
   // (on_public_login).
   void decline_public_login();
+  // The status text while the run waits for the answer on the public login page.
+  static constexpr const char* kWaitingForPublicLogin =
+      "Waiting for your answer on the Tolvane Public login page";
   // The reason shown for a backend that waits for the public login.
   static constexpr const char* kNeedsPublicLogin =
       "Not started: checking its data hashes needs the Tolvane Public login";
@@ -130,6 +134,9 @@ class ClientStartup {
   std::atomic<bool> closing_{false};
   std::atomic<bool> waiting_for_tol_backend_{false};
   std::atomic<bool> public_login_declined_{false};
+  // From the run's request for the public login until its wait returns: a decline in that span
+  // is an answer to it. Guarded by tol_backend_mutex.
+  bool login_asked_ = false;
 
   mutable std::mutex status_mutex_;
   std::string status_text_;

@@ -18,7 +18,10 @@ namespace tolvane {
 
 class SerialRuns {
  public:
-  explicit SerialRuns(std::function<void()> body) : body_(std::move(body)) {}
+  // `ended` (if any) runs on the run's thread once the run no longer counts as running: the owner
+  // wakes whoever calls pump there.
+  explicit SerialRuns(std::function<void()> body, std::function<void()> ended = {})
+      : body_(std::move(body)), ended_(std::move(ended)) {}
   ~SerialRuns() { close(); }
   SerialRuns(const SerialRuns&) = delete;
   SerialRuns& operator=(const SerialRuns&) = delete;
@@ -73,10 +76,12 @@ class SerialRuns {
     thread_ = std::make_unique<std::thread>([this] {
       body_();
       running_.store(false);
+      if (ended_) ended_();
     });
   }
 
   std::function<void()> body_;
+  std::function<void()> ended_;
   mutable std::mutex mutex_;
   std::unique_ptr<std::thread> thread_;  // guarded by mutex_
   std::atomic<bool> running_{false};

@@ -1,9 +1,10 @@
 #pragma once
-// Named points inside the processing stages, the download and the windows' frame pacing where a
-// developer tool or a test may step in: the headless stage runner arms some of them to kill itself
-// (SIGKILL on the Nth hit) or to request a stop, so that its resume test can interrupt a stage at
-// exactly the places that matter (tiles written but not yet checkpointed, collection file written
-// but not the checkpoint, during a replay...); tests hold a job at one while they act on it.
+// Named points inside the processing stages, the download, the Explorer's start-up run and the
+// windows' frame pacing where a developer tool or a test may step in: the headless stage runner
+// arms some of them to kill itself (SIGKILL on the Nth hit) or to request a stop, so that its
+// resume test can interrupt a stage at exactly the places that matter (tiles written but not yet
+// checkpointed, collection file written but not the checkpoint, during a replay...); tests hold a
+// job at one while they act on it.
 // Without an installed handler every call is a cheap no-op; the programs never install one. A point
 // observes: whether it is armed never changes what a stage does or writes.
 //

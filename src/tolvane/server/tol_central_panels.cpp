@@ -59,6 +59,9 @@ bool checkbox_with_help(const char* label, bool* value, const char* help) {
   return changed;
 }
 
+// How often a running job's status is drawn again without an event: four times a second.
+constexpr double kJobStatusSeconds = 0.25;
+
 constexpr const char* kBinSizeHelp =
     "Every pixel of a spectrogram covers a band of frequencies; this is its width in hertz. The "
     "default of 10 Hz suits narrowband signals. Wider pixels make smaller collections and show "
@@ -218,9 +221,12 @@ void TolCentral::show_job_status() {
                    .stage2 = stage_texts[2],
                    .stage3 = stage_texts[3],
                    .finalize = stage_texts[4]};
-  // The lines take the spinner's character whatever the state; only a running job keeps the
-  // window drawing at the screen's rate.
-  if (status.state == JobState::RUNNING || engine.is_running()) imgui_utils::keep_animating();
+  // The lines take the spinner's character whatever the state. A running job's figures are
+  // drawn a few times a second: at the screen's rate the window took most of a core for the
+  // whole job, with a software renderer more than the job's own threads could spare.
+  if (status.state == JobState::RUNNING || engine.is_running()) {
+    imgui_utils::redraw_within(kJobStatusSeconds);
+  }
   const std::vector<StatusLine> lines =
       job_status_lines(status, texts, data_path, imgui_utils::spinner_at(ImGui::GetTime()));
   stage_texts = {texts.prep, texts.stage1, texts.stage2, texts.stage3, texts.finalize};

@@ -77,6 +77,9 @@ constexpr double kSettleSeconds = 0.5;
 // While a text field has the keyboard: often enough for its caret to blink.
 constexpr double kCaretSeconds = 0.2;
 
+// No redraw_within asked for during the frame.
+constexpr double kNoDeadline = 1.0e9;
+
 // The main loop's pacing. `waiting` is guarded by `mutex` so that a worker's wake-up is posted
 // only while the loop waits, and so never after the window and GLFW are gone; `redraw` and
 // `idle_wake_seconds` may be set and `frames` read from any thread, the rest belongs to the GUI
@@ -86,7 +89,8 @@ struct FramePacer {
   bool waiting = false;
   std::atomic<bool> redraw{false};
   bool animating = false;
-  double frame_seconds = 1.0 / 60.0;  // one refresh of the screen
+  double redraw_within = kNoDeadline;  // the shortest redraw_within of the last frame
+  double frame_seconds = 1.0 / 60.0;   // one refresh of the screen
   std::atomic<double> idle_wake_seconds{1.0};
   std::atomic<uint64_t> frames{0};
   double last_frame = -1.0e9;
@@ -343,10 +347,11 @@ void wait_for_next_frame(GLFWwindow* window) {
   FramePacer& p = g_pacer;
   if (glfwWindowShouldClose(window)) return;
   const bool animating = std::exchange(p.animating, false);
+  const double within = std::exchange(p.redraw_within, kNoDeadline);
   double now = glfwGetTime();
   const bool busy = animating || ImGui::IsAnyMouseDown() || now - p.last_event < kSettleSeconds;
   if (!busy) {
-    const double idle = p.idle_wake_seconds.load();
+    const double idle = std::min(p.idle_wake_seconds.load(), within);
     const double timeout = ImGui::GetIO().WantTextInput ? std::min(kCaretSeconds, idle) : idle;
     {
       std::lock_guard lock(p.mutex);
@@ -376,6 +381,10 @@ void wait_for_next_frame(GLFWwindow* window) {
 }
 
 void keep_animating() { g_pacer.animating = true; }
+
+void redraw_within(double seconds) {
+  g_pacer.redraw_within = std::min(g_pacer.redraw_within, seconds);
+}
 
 void request_redraw() {
   g_pacer.redraw.store(true);

@@ -119,6 +119,9 @@ void wait_for_next_frame(GLFWwindow* window);
 // During a frame (GUI thread): something drawn moves or waits on a worker (a spinner, playback), so
 // the next frame follows at the screen's rate.
 void keep_animating();
+// During a frame (GUI thread): something drawn changes by itself but slowly (a running job's
+// progress), so the next frame follows within `seconds` even without an event.
+void redraw_within(double seconds);
 // From any thread: the window's state changed (a worker's result is in); the next frame is drawn
 // now. Does nothing more than a flag while no main loop waits (headless tools and tests).
 void request_redraw();
