@@ -538,39 +538,46 @@ int64_t run_with_planes(const std::string& start, const std::string& prep,
   return peak;
 }
 
+// A collection of level-0 tiles of the planes size and the chunks of its one-pile run.
+class StageThreePlanes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_ = testing::make_level_metadata(kPlanesW, kPlanesH, false);
+    start_ = dir_.file("start");
+    make_collection(start_, m_);
+    one_pile_ = dir_.file("one_pile");
+    EXPECT_EQ(run_with_planes(start_, one_pile_, m_, 1000), 0);
+    reference_ = chunk_bytes(one_pile_, *testing::reload_metadata(one_pile_, m_));
+  }
+
+  // How many chunks of the run in `prep` differ from the one-pile run's ("" when none).
+  std::string differing(const std::string& prep) const {
+    return differing_chunks(chunk_bytes(prep, *testing::reload_metadata(prep, m_)), reference_);
+  }
+
+  ScratchDir dir_;
+  std::shared_ptr<TDCMetadata> m_;
+  std::string start_, one_pile_;
+  TileBytes reference_;
+};
+
 // The planes of tiles already read make room for later ones, and the file has a bound of its
 // own, so it stays well under the finished collection at every budget; the chunks stay those of
 // the one-pile run.
-TEST(TilerN, ThePlanesFileStaysWellUnderTheCollectionAtEveryBudget) {
-  ScratchDir dir;
-  auto m = testing::make_level_metadata(kPlanesW, kPlanesH, false);
-  const std::string start = dir.file("start");
-  make_collection(start, m);
-  const std::string one_pile = dir.file("one_pile");
-  EXPECT_EQ(run_with_planes(start, one_pile, m, 1000), 0);
-  const TileBytes reference = chunk_bytes(one_pile, *testing::reload_metadata(one_pile, m));
+TEST_F(StageThreePlanes, ThePlanesFileStaysWellUnderTheCollectionAtEveryBudget) {
   for (uint64_t budget : {3, 5, 9, 14, 40}) {
-    const std::string prep = dir.file("budget" + std::to_string(budget));
-    const int64_t peak = run_with_planes(start, prep, m, budget);
-    const uint64_t collection = folder_bytes(prep);
-    EXPECT_LT(static_cast<uint64_t>(peak) * 2, collection) << "budget " << budget;
-    EXPECT_EQ(differing_chunks(chunk_bytes(prep, *testing::reload_metadata(prep, m)), reference),
-              "")
-        << "budget " << budget;
+    const std::string prep = dir_.file("budget" + std::to_string(budget));
+    const int64_t peak = run_with_planes(start_, prep, m_, budget);
+    EXPECT_LT(static_cast<uint64_t>(peak) * 2, folder_bytes(prep)) << "budget " << budget;
+    EXPECT_EQ(differing(prep), "") << "budget " << budget;
   }
 }
 
 // A disk that holds the one-pile run holds a run at the smallest budget: the planes file never
 // takes the room the stage's own tiles need. Needs a tmpfs (root, or a mount namespace).
-TEST(TilerN, ASmallBudgetRunsOnADiskThatTheOnePileRunFits) {
-  ScratchDir dir;
-  auto m = testing::make_level_metadata(kPlanesW, kPlanesH, false);
-  const std::string start = dir.file("start");
-  make_collection(start, m);
-  const std::string one_pile = dir.file("one_pile");
-  run_with_planes(start, one_pile, m, 1000);
-  const uint64_t need = folder_bytes(one_pile, true);
-  const std::string disk = dir.file("disk");
+TEST_F(StageThreePlanes, ASmallBudgetRunsOnADiskThatTheOnePileRunFits) {
+  const uint64_t need = folder_bytes(one_pile_, true);
+  const std::string disk = dir_.file("disk");
   std::filesystem::create_directories(disk);
   // A quarter more than the one-pile run's files, and a page for each small file.
   const std::string options = fmt::format("size={}k", (need + need / 4) / 1024 + 64);
@@ -582,32 +589,24 @@ TEST(TilerN, ASmallBudgetRunsOnADiskThatTheOnePileRunFits) {
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
   } unmount{disk};
   const std::string prep = disk + "/prep";
-  ASSERT_NO_THROW(run_with_planes(start, prep, m, 3));
-  EXPECT_EQ(differing_chunks(chunk_bytes(prep, *testing::reload_metadata(prep, m)),
-                             chunk_bytes(one_pile, *testing::reload_metadata(one_pile, m))),
-            "");
+  ASSERT_NO_THROW(run_with_planes(start_, prep, m_, 3));
+  EXPECT_EQ(differing(prep), "");
 }
 
 // A write refused mid-record (here by a file-size limit that only the planes file reaches) closes
 // the planes file at once, giving its space back, and the stage goes on, making the tiles it would
 // have read again from level 0.
-TEST(TilerN, AFailedPlanesWriteGivesTheFileBackAndTheStageGoesOn) {
-  ScratchDir dir;
-  auto m = testing::make_level_metadata(kPlanesW, kPlanesH, false);
-  const std::string start = dir.file("start");
-  make_collection(start, m);
-  const std::string one_pile = dir.file("one_pile");
-  run_with_planes(start, one_pile, m, 1000);
+TEST_F(StageThreePlanes, AFailedPlanesWriteGivesTheFileBackAndTheStageGoesOn) {
   uint64_t largest = 0;
-  for (const auto& f : std::filesystem::recursive_directory_iterator(start)) {
+  for (const auto& f : std::filesystem::recursive_directory_iterator(start_)) {
     if (f.is_regular_file()) largest = std::max<uint64_t>(largest, f.file_size());
   }
-  const std::string prep = dir.file("prep");
-  testing::copy_folder(start, prep);
+  const std::string prep = dir_.file("prep");
+  testing::copy_folder(start_, prep);
   std::vector<int64_t> sizes;  // of the planes file after each pile
   {
     const testing::FileSizeLimit limit(largest + 4096);
-    TilerN tiler(testing::reload_metadata(prep, m), prep, 1.0f);
+    TilerN tiler(testing::reload_metadata(prep, m_), prep, 1.0f);
     tiler.setMaxTilesPerChunk(3);
     tiler.writer()->setMaxDataFileBytes(60000);
     tiler.writer()->setSaveHook([&](const std::string& p) {
@@ -618,9 +617,7 @@ TEST(TilerN, AFailedPlanesWriteGivesTheFileBackAndTheStageGoesOn) {
   ASSERT_FALSE(sizes.empty());
   EXPECT_GT(*std::max_element(sizes.begin(), sizes.end()), 0);
   EXPECT_EQ(sizes.back(), 0);
-  EXPECT_EQ(differing_chunks(chunk_bytes(prep, *testing::reload_metadata(prep, m)),
-                             chunk_bytes(one_pile, *testing::reload_metadata(one_pile, m))),
-            "");
+  EXPECT_EQ(differing(prep), "");
 }
 
 // ---- Refused chunks ----
