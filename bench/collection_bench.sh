@@ -3,15 +3,18 @@
 # through stages 1 to 3 and the finalize file steps with the headless stage runner at one fixed
 # memory limit; prints the time of each stage so that the growth with the input size shows.
 # Then stage 3 over two recordings a day apart (its cost must follow the tiles, not the time
-# span), stage 1 alone at fine time resolution over 1x to 16x a base length (its time per input MB
-# must stay flat), and, when BENCH_MOSAIC names the level0_mosaic tool and vips is installed, stage 3 of
-# the longest recording beside `vips dzsave` building a pyramid of PNG tiles from the same
-# level-0 mosaic (images written per second; stage 3 writes three PNGs per tile).
+# span), stage 3 of one recording at several memory limits (the peak of its planes file beside
+# the collection's size), stage 1 alone at fine time resolution over 1x to 16x a base length (its
+# time per input MB must stay flat), and, when BENCH_MOSAIC names the level0_mosaic tool and vips
+# is installed, stage 3 of the longest recording beside `vips dzsave` building a pyramid of PNG
+# tiles from the same level-0 mosaic (images written per second; stage 3 writes three PNGs per
+# tile).
 #
 # Usage: collection_bench.sh <tolvane_stages> <make_guppi> <scratch directory> [--smoke]
 # Environment: BENCH_MEMORY_GB (default 0.5), BENCH_BASE_BLOCKS (blocks of the 1x recording),
 # BENCH_NCHAN (channels), BENCH_BIN_HZ (FFT bin width), BENCH_FINE_BIN_HZ and BENCH_FINE_NCHAN
-# (the fine-resolution stage-1 table), BENCH_MOSAIC (level0_mosaic).
+# (the fine-resolution stage-1 table), BENCH_PLANES_NCHAN and BENCH_PLANES_BLOCKS (channels and
+# blocks of the planes table; default 4x the base length), BENCH_MOSAIC (level0_mosaic).
 set -euo pipefail
 stages=$1
 make_guppi=$2
@@ -70,6 +73,51 @@ printf '\n%-28s %9s %10s %10s\n' "two recordings, 1 day apart" tiles "stage 1 s"
 printf '%-28s %9s %10s %10s\n' "1x + 1x" "$(tiles_of "$dir")" "$(t 'Stage 1' "$dir.log")" \
   "$(t 'Stage 3' "$dir.log")"
 rm -rf "$dir"
+
+# Stage 3 of one recording at memory limits from one pile for everything down to piles of three
+# tiles: the peak size of the stage's unnamed planes file (sampled from the runner's open files)
+# beside the finished collection's size, and the stage's time.
+planes_nchan=${BENCH_PLANES_NCHAN:-9}
+planes_blocks=${BENCH_PLANES_BLOCKS:-$((base_blocks * 4))}
+planes_limits=(1000 1 0.3 0.1 0.03)
+if [ "$smoke" = "--smoke" ]; then planes_limits=(1000 0.03); fi
+dir=$work/planes
+mkdir -p "$dir/downloads"
+"$make_guppi" --nchan "$planes_nchan" --samples 8192 --noise 3 --tone 1:0:22888.18359375:40 \
+  -o "$dir/downloads" --blocks "$planes_blocks" >/dev/null
+"$stages" -d "$dir" --bin-size "$bin_hz" --memory-gb "$memory_gb" --until-stage 2 \
+  >"$dir.log" 2>&1 || { echo "stage runner failed for the planes table:"; cat "$dir.log"; exit 1; }
+# The largest size of a ".stage3-planes-" file open in process $1 until it ends.
+planes_peak() {
+  local peak=0 size f
+  while kill -0 "$1" 2>/dev/null; do
+    for f in /proc/"$1"/fd/*; do
+      case "$(readlink "$f" 2>/dev/null)" in
+        */.stage3-planes-*)
+          size=$(stat -L -c %s "$f" 2>/dev/null || echo 0)
+          if [ "$size" -gt "$peak" ]; then peak=$size; fi ;;
+      esac
+    done
+    sleep 0.02
+  done
+  echo "$peak"
+}
+printf '\n%-28s %12s %14s %10s\n' "stage 3 of ${planes_nchan} channels at" "planes MB" \
+  "collection MB" "stage 3 s"
+for limit in "${planes_limits[@]}"; do
+  run=$work/planes-$limit
+  rm -rf "$run"
+  cp -a "$dir" "$run"
+  "$stages" -d "$run" --bin-size "$bin_hz" --memory-gb "$limit" >"$run.log" 2>&1 &
+  pid=$!
+  peak=$(planes_peak "$pid")
+  wait "$pid" || { echo "stage runner failed at ${limit} GB:"; cat "$run.log"; exit 1; }
+  printf '%-28s %12.1f %14.1f %10s\n' "${limit} GB" "$(awk -v b="$peak" 'BEGIN { print b / 1e6 }')" \
+    "$(awk -v b="$(du -sb "$run/public" | cut -f1)" 'BEGIN { print b / 1e6 }')" \
+    "$(t 'Stage 3' "$run.log")"
+  rm -rf "$run" "$run.log"
+done
+rm -rf "$dir" "$dir.log"
 
 # Stage 1 alone at fine time resolution (short FFTs: a tile row every few blocks, so many
 # checkpoints) over 1x to 16x a base length: the time per input MB must stay flat (a checkpoint

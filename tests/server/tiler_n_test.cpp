@@ -1,9 +1,15 @@
 // Stage 3: zoom plans that always end, a pyramid whose every tile agrees with its children,
-// usable scales for degenerate tiles, refused chunks, and resume after a kill or stop at any
-// checkpoint giving the files of an uninterrupted run.
+// usable scales for degenerate tiles, a planes file bounded well under the collection and given
+// back when a write fails, refused chunks, and resume after a kill or stop at any checkpoint giving
+// the files of an uninterrupted run.
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -480,6 +486,138 @@ TEST(TilerN, StagesTwoAndThreeStoreTheBytesTheyAlwaysHave) {
       EXPECT_EQ(crypto::blake3_hex(files.data(), files.size()), run.digest) << files;
     }
   }
+}
+
+// ---- The planes file ----
+
+// The size of the stage's unnamed planes file, found among this process's open files (0 when it
+// has none).
+int64_t planes_file_bytes() {
+  int64_t bytes = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (ec || target.filename().string().rfind(".stage3-planes-", 0) != 0) continue;
+    struct stat st {};
+    if (::stat(fd.path().c_str(), &st) == 0) bytes = std::max<int64_t>(bytes, st.st_size);
+  }
+  return bytes;
+}
+
+// The bytes of the files in `dir` (and, with `below`, in its subfolders).
+uint64_t folder_bytes(const std::string& dir, bool below = false) {
+  uint64_t bytes = 0;
+  auto add = [&](const std::filesystem::directory_entry& f) {
+    if (f.is_regular_file()) bytes += f.file_size();
+  };
+  if (below) {
+    for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) add(f);
+  } else {
+    for (const auto& f : std::filesystem::directory_iterator(dir)) add(f);
+  }
+  return bytes;
+}
+
+// Tiles of smooth power in chunks of about 3 kB against planes records of 18 kB: at small budgets a
+// planes file that only grows passes the collection's size many times over.
+constexpr int kPlanesW = 64;
+constexpr int kPlanesH = 32;
+
+// Runs stage 3 over a copy of `start` in `prep` at `budget` tiles per pile; returns the largest
+// size of the planes file seen after a pile.
+int64_t run_with_planes(const std::string& start, const std::string& prep,
+                        const std::shared_ptr<TDCMetadata>& m, uint64_t budget) {
+  testing::copy_folder(start, prep);
+  TilerN tiler(testing::reload_metadata(prep, m), prep, 1.0f);
+  tiler.setMaxTilesPerChunk(budget);
+  int64_t peak = 0;
+  tiler.writer()->setSaveHook([&](const std::string& p) {
+    if (p == "chk") peak = std::max(peak, planes_file_bytes());
+  });
+  tiler.process(nullptr);
+  return peak;
+}
+
+// A collection of level-0 tiles of the planes size and the chunks of its one-pile run.
+class StageThreePlanes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_ = testing::make_level_metadata(kPlanesW, kPlanesH, false);
+    start_ = dir_.file("start");
+    make_collection(start_, m_);
+    one_pile_ = dir_.file("one_pile");
+    EXPECT_EQ(run_with_planes(start_, one_pile_, m_, 1000), 0);
+    reference_ = chunk_bytes(one_pile_, *testing::reload_metadata(one_pile_, m_));
+  }
+
+  // How many chunks of the run in `prep` differ from the one-pile run's ("" when none).
+  std::string differing(const std::string& prep) const {
+    return differing_chunks(chunk_bytes(prep, *testing::reload_metadata(prep, m_)), reference_);
+  }
+
+  ScratchDir dir_;
+  std::shared_ptr<TDCMetadata> m_;
+  std::string start_, one_pile_;
+  TileBytes reference_;
+};
+
+// The planes of tiles already read make room for later ones, and the file has a bound of its
+// own, so it stays well under the finished collection at every budget; the chunks stay those of
+// the one-pile run.
+TEST_F(StageThreePlanes, ThePlanesFileStaysWellUnderTheCollectionAtEveryBudget) {
+  for (uint64_t budget : {3, 5, 9, 14, 40}) {
+    const std::string prep = dir_.file("budget" + std::to_string(budget));
+    const int64_t peak = run_with_planes(start_, prep, m_, budget);
+    EXPECT_LT(static_cast<uint64_t>(peak) * 2, folder_bytes(prep)) << "budget " << budget;
+    EXPECT_EQ(differing(prep), "") << "budget " << budget;
+  }
+}
+
+// A disk that holds the one-pile run holds a run at the smallest budget: the planes file never
+// takes the room the stage's own tiles need. Needs a tmpfs (root, or a mount namespace).
+TEST_F(StageThreePlanes, ASmallBudgetRunsOnADiskThatTheOnePileRunFits) {
+  const uint64_t need = folder_bytes(one_pile_, true);
+  const std::string disk = dir_.file("disk");
+  std::filesystem::create_directories(disk);
+  // A quarter more than the one-pile run's files, and a page for each small file.
+  const std::string options = fmt::format("size={}k", (need + need / 4) / 1024 + 64);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    GTEST_SKIP() << "no tmpfs of " << options << " at " << disk << ": " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const std::string prep = disk + "/prep";
+  ASSERT_NO_THROW(run_with_planes(start_, prep, m_, 3));
+  EXPECT_EQ(differing(prep), "");
+}
+
+// A write refused mid-record (here by a file-size limit that only the planes file reaches) closes
+// the planes file at once, giving its space back, and the stage goes on, making the tiles it would
+// have read again from level 0.
+TEST_F(StageThreePlanes, AFailedPlanesWriteGivesTheFileBackAndTheStageGoesOn) {
+  uint64_t largest = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(start_)) {
+    if (f.is_regular_file()) largest = std::max<uint64_t>(largest, f.file_size());
+  }
+  const std::string prep = dir_.file("prep");
+  testing::copy_folder(start_, prep);
+  std::vector<int64_t> sizes;  // of the planes file after each pile
+  {
+    const testing::FileSizeLimit limit(largest + 4096);
+    TilerN tiler(testing::reload_metadata(prep, m_), prep, 1.0f);
+    tiler.setMaxTilesPerChunk(3);
+    tiler.writer()->setMaxDataFileBytes(60000);
+    tiler.writer()->setSaveHook([&](const std::string& p) {
+      if (p == "chk") sizes.push_back(planes_file_bytes());
+    });
+    ASSERT_NO_THROW(tiler.process(nullptr));
+  }
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_GT(*std::max_element(sizes.begin(), sizes.end()), 0);
+  EXPECT_EQ(sizes.back(), 0);
+  EXPECT_EQ(differing(prep), "");
 }
 
 // ---- Refused chunks ----

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -21,6 +23,7 @@
 #include "tolvane/common/collection/png_reader.hpp"
 #include "tolvane/common/collection/tile_chunks.hpp"
 #include "tolvane/common/loggers.hpp"
+#include "tolvane/common/settings/config.hpp"
 #include "tolvane/common/settings/memory_budget.hpp"
 #include "tolvane/server/level_0/parallel_each.hpp"
 
@@ -32,6 +35,8 @@ namespace {
 const float kDbPerLn = 10.0f / std::log(10.0f);
 constexpr int64_t kLowest = std::numeric_limits<int64_t>::min();
 constexpr int64_t kHighest = std::numeric_limits<int64_t>::max();
+// The planes file's bound as a share of the finished collection's estimated size.
+constexpr double kPlanesShareOfCollection = 0.4;
 
 std::shared_ptr<TolMetadatum> key(int64_t ti, int64_t fi, int64_t tz, int64_t fz) {
   return std::make_shared<TolMetadatum>(ti, fi, tz, fz);
@@ -59,6 +64,12 @@ void decode_png(const flatbuffers::Vector<uint8_t>* png, cv::Mat& out) {
     return;
   }
   tolvane::decode_png(png->data(), png->size(), out);
+}
+
+// Bytes of one record of the planes file: the mean and peak planes, the mask, scale and offset.
+int64_t planes_record_bytes(int64_t height, int64_t width) {
+  return height * width * static_cast<int64_t>(2 * sizeof(float) + 1) +
+         static_cast<int64_t>(2 * sizeof(double));
 }
 
 // Tiles handled at once by one parallel step: enough for every core, few enough to bound the
@@ -337,6 +348,10 @@ TilerN::TilerN(std::shared_ptr<TDCMetadata> metadata, const std::string& prep_di
   logger_->debug("Max time zoom: {}. Max freq zoom: {}", max_time_zoom_, max_freq_zoom_);
 
   const double budget = stage_memory_budget_gb(memory_limit_gb, logger_);
+  // With the budget from the settings (a job), the planes file also leaves the job's free space.
+  if (memory_limit_gb <= 0.0f) {
+    keep_free_bytes_ = static_cast<double>(Config::snapshot()->min_disk_space_gb) * 1e9;
+  }
   const double per_tile =
       static_cast<double>(height_) * static_cast<double>(width_) * kPileBytesPerPixel;
   max_tiles_per_chunk_ = std::max<uint64_t>(2, static_cast<uint64_t>(budget * 1e9 / per_tile));
@@ -608,13 +623,73 @@ bool TilerN::readPlanes(int64_t at, InflatedTDS& tds) {
   return true;
 }
 
-void TilerN::keepPlanes(const std::vector<Pile>& piles) {
+bool TilerN::parentsMade(const TileKey& k, const std::set<TileKey>& made) const {
+  auto made_or_stored = [&](const TileKey& p) {
+    return made.count(p) != 0 || stored_.count(p) != 0;
+  };
+  if (k.tz < max_time_zoom_ && !made_or_stored({k.tz + 1, k.fz, ancestor(k.ti, 1), k.fi})) {
+    return false;
+  }
+  return k.tz != 0 || k.fz >= max_freq_zoom_ ||
+         made_or_stored({0, k.fz + 1, k.ti, ancestor(k.fi, 1)});
+}
+
+void TilerN::releasePlanes(const TileKey& k) {
+  const auto it = planes_at_.find(k);
+  if (it == planes_at_.end()) return;
+  planes_free_.push_back(it->second);
+  planes_at_.erase(it);
+}
+
+void TilerN::dropPlanes() {
+  planes_.reset();
+  planes_at_.clear();
+  planes_free_.clear();
+  planes_end_ = 0;
+  planes_failed_ = true;
+}
+
+bool TilerN::planesMayGrow() {
+  const int64_t record = planes_record_bytes(height_, width_);
+  std::string why;
+  if (planes_end_ + record > planes_cap_) {
+    why = fmt::format("the file would pass its bound of {} bytes", planes_cap_);
+  } else {
+    // The tiles still to append (twice a level-0 chunk and an index record each: a parent's chunk
+    // may be larger than its children's) and the space the job keeps free.
+    const double need = (2.0 * chunk_bytes_ + static_cast<double>(kMetadatumRecordBytes)) *
+                            static_cast<double>(std::max<int64_t>(0, remaining_left_.load())) +
+                        keep_free_bytes_ + static_cast<double>(record);
+    std::error_code ec;
+    const auto space = std::filesystem::space(prep_dir_, ec);
+    if (ec) {
+      why = fmt::format("the free space of {} is unknown: {}", prep_dir_, ec.message());
+    } else if (static_cast<double>(space.available) < need) {
+      why =
+          fmt::format("{} has {} bytes free and the stage's tiles and the job's free space need {}",
+                      prep_dir_, space.available, static_cast<uint64_t>(need));
+    }
+  }
+  if (why.empty()) return true;
+  if (!planes_full_logged_) {
+    logger_->info(
+        "Stage 3 planes file stays at {} bytes ({}): later piles make the other tiles "
+        "again from level 0",
+        planes_end_, why);
+    planes_full_logged_ = true;
+  }
+  return false;
+}
+
+void TilerN::keepPlanes(const std::vector<Pile>& piles, const std::set<TileKey>& made) {
   if (planes_failed_) return;
   const ZoomRange& r = plan_range_;
   auto needed_later = [&](const TileKey& k) {
-    return (k.tz == r.maxTimeZoom && k.tz < max_time_zoom_) ||
-           (k.tz == 0 && k.fz == r.maxFreqZoom && k.fz < max_freq_zoom_);
+    return ((k.tz == r.maxTimeZoom && k.tz < max_time_zoom_) ||
+            (k.tz == 0 && k.fz == r.maxFreqZoom && k.fz < max_freq_zoom_)) &&
+           !parentsMade(k, made);
   };
+  const int64_t record = planes_record_bytes(height_, width_);
   for (const Pile& pile : piles) {
     for (const PileTile& job : pile.tiles) {
       if (!needed_later(job.key) || !job.tds) continue;
@@ -625,16 +700,30 @@ void TilerN::keepPlanes(const std::vector<Pile>& piles) {
                 .string();
         planes_.reset(std::fopen(path.c_str(), "w+b"));
         if (!planes_) {
-          logger_->debug("No planes file at {}: later plans make their tiles again", path);
+          logger_->warn(
+              "Stage 3 cannot make a planes file at {} ({}): later piles make their "
+              "tiles again from level 0",
+              path, std::strerror(errno));
           planes_failed_ = true;
           return;
         }
         std::filesystem::remove(path);
+        logger_->info(
+            "Stage 3 keeps planes for later piles in an unnamed file in {}, at most {} "
+            "bytes",
+            prep_dir_, planes_cap_);
+      }
+      int64_t at = planes_end_;
+      if (!planes_free_.empty()) {
+        at = planes_free_.back();
+        planes_free_.pop_back();
+      } else if (!planesMayGrow()) {
+        continue;
       }
       std::FILE* f = planes_.get();
       const InflatedTDS& tds = *job.tds;
       const size_t w4 = static_cast<size_t>(width_) * sizeof(float);
-      bool ok = fseeko(f, planes_end_, SEEK_SET) == 0;
+      bool ok = fseeko(f, at, SEEK_SET) == 0;
       for (int row = 0; ok && row < tds.mean.rows; ++row)
         ok = std::fwrite(tds.mean.ptr(row), 1, w4, f) == w4;
       for (int row = 0; ok && row < tds.peak.rows; ++row)
@@ -645,14 +734,22 @@ void TilerN::keepPlanes(const std::vector<Pile>& piles) {
       }
       const double numbers[2] = {tds.scale, tds.offset};
       ok = ok && std::fwrite(numbers, sizeof(double), 2, f) == 2;
+      // A full disk shows here at the latest, not in a later write of the stage's tiles.
+      ok = ok && std::fflush(f) == 0;
       if (!ok) {
-        // A full disk: later plans make these tiles again.
-        logger_->debug("The planes file cannot grow: later plans make their tiles again");
-        planes_failed_ = true;
+        const int error = errno;
+        logger_->warn(
+            "Stage 3 planes file in {} cannot grow past {} bytes ({}): its space is "
+            "given back and later piles make their tiles again from level 0",
+            prep_dir_, planes_end_, std::strerror(error));
+        dropPlanes();
         return;
       }
-      planes_at_[job.key] = planes_end_;
-      planes_end_ = ftello(f);
+      planes_at_[job.key] = at;
+      if (at == planes_end_) {
+        planes_end_ += record;
+        planes_peak_ = std::max(planes_peak_, planes_end_);
+      }
     }
   }
 }
@@ -823,8 +920,24 @@ bool TilerN::generatePiles(std::vector<Pile>& piles) {
   }
   logger_->debug("Cache size grew to {} vs {}", pool_.size(), max_tiles_per_chunk_);
   cache_.clear();
+  // The tiles of the piles, and the stored ones they are made from: a stored tile of a pile's
+  // lowest level whose parents are all stored already is not loaded.
+  std::set<TileKey> made;
+  std::set<TileKey> used;
+  for (const Pile& pile : piles) {
+    for (const PileTile& job : pile.tiles) {
+      made.insert(job.key);
+      for (int c = 0; c < 2; ++c) {
+        if (job.planned[c] < 0) used.insert(job.child_keys[c]);
+      }
+    }
+  }
   std::vector<TileKey> keys;
-  for (const Pile& pile : piles) keys.insert(keys.end(), pile.base.begin(), pile.base.end());
+  for (const Pile& pile : piles) {
+    for (const TileKey& k : pile.base) {
+      if (used.count(k)) keys.push_back(k);
+    }
+  }
   load(keys);
   logger_->debug("Inflated {} tiles", cache_.size());
 
@@ -886,7 +999,11 @@ bool TilerN::generatePiles(std::vector<Pile>& piles) {
   }
   logger_->debug("Reduced {} tiles in {} waves", order.size(), max_depth);
   if (stop_requested()) return false;
-  keepPlanes(piles);
+  // Kept planes whose parents are all made now are not read again: their space is reused.
+  for (const TileKey& k : used) {
+    if (parentsMade(k, made)) releasePlanes(k);
+  }
+  keepPlanes(piles, made);
 
   // Encoding on all cores into the kept chunk builders; the appending thread appends them in
   // order and saves each pile's checkpoint after its last tile, while this thread goes on.
@@ -1018,6 +1135,20 @@ int64_t TilerN::process(StageProgress* progress) {
   }
   stored_.clear();
   for (const auto& e : *index_) stored_.emplace(TileKey{e->tz, e->fz, e->ti, e->fi}, e);
+  // The planes file's bound: a share of the finished collection's size, estimated from the
+  // level-0 tiles' stored bytes per tile, whatever the budget and the pyramid's depth.
+  uint64_t level0_bytes = 0;
+  uint64_t level0_tiles = 0;
+  for (const auto& e : *index_) {
+    if (e->tz != 0 || e->fz != 0) continue;
+    level0_bytes += e->sizeBytes;
+    ++level0_tiles;
+  }
+  chunk_bytes_ = level0_tiles == 0
+                     ? 0.0
+                     : static_cast<double>(level0_bytes) / static_cast<double>(level0_tiles);
+  planes_cap_ = static_cast<int64_t>(kPlanesShareOfCollection * chunk_bytes_ *
+                                     static_cast<double>(level0_tiles + to_generate->size()));
   logger_->debug("{} tiles remaining to generate", remaining->size());
 
   // Tiles are appended and piles checkpointed on a thread of their own, in the order one thread
@@ -1121,6 +1252,7 @@ int64_t TilerN::process(StageProgress* progress) {
   }
   remaining_left_.store(static_cast<int64_t>(remaining->size()));
   set_progress();
+  if (planes_peak_ > 0) logger_->info("Stage 3 planes file peak: {} bytes", planes_peak_);
   logger_->debug("Max time zoom: {}. Max freq zoom: {}", max_time_zoom_, max_freq_zoom_);
   metadata_->maxTimeZoom = max_time_zoom_;
   metadata_->maxFreqZoom = max_freq_zoom_;

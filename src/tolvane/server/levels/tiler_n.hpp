@@ -17,6 +17,10 @@
 // A stored tile above level 0 that a pile needs (its lowest level, or a child made in an earlier
 // pile) is made again from the level-0 tiles under it, not decoded from its 8-bit codes: every
 // tile then holds the bytes of a run whose one pile reaches down to level 0, whatever the budget.
+// The planes of a plan's top tiles that a later plan needs wait in an unnamed scratch file in the
+// prep folder: a record read for the last time is reused, the file stays within a share of the
+// collection's estimated size and leaves the disk the room the stage's tiles need, a failed write
+// closes it at once, and a tile not kept is made again from level 0.
 // Buffers (decoded tiles, chunks read, chunk builders, reduction planes) are kept for the run.
 //
 // One object per stage run on the job thread. Another thread may only call request_stop().
@@ -29,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,6 +105,8 @@ class TilerN : public StoppableStage {
   int64_t maxFreqZoom() const { return max_freq_zoom_; }
   // The writer (null without a usable prep folder), for hooks.
   const std::shared_ptr<TileNWriter>& writer() const { return writer_; }
+  // The largest size the planes file reached in this run (bytes).
+  int64_t planesPeakBytes() const { return planes_peak_; }
 
  private:
   using Cache = std::map<TileKey, std::shared_ptr<InflatedTDS>>;
@@ -157,10 +164,22 @@ class TilerN : public StoppableStage {
   std::shared_ptr<InflatedTDS> remake(const TileKey& k);
   // A later plan's stored tile: its kept planes, else made again (remake).
   std::shared_ptr<InflatedTDS> stored_planes(const TileKey& k);
-  // Keeps the planes of the tiles of `piles` that a later plan may need (the plan's top time
-  // zoom, and at time zoom 0 its top frequency zoom, below the pyramid's top) in the planes file,
-  // so that a later plan reads them instead of making them again from level 0.
-  void keepPlanes(const std::vector<Pile>& piles);
+  // Keeps the planes of the tiles of `piles` that a later plan needs (the plan's top time zoom,
+  // and at time zoom 0 its top frequency zoom, with a parent not made yet) in the planes file, so
+  // that a later plan reads them instead of making them again from level 0. A record goes into
+  // the space of planes already used up, else at the file's end while the file stays within
+  // planes_cap_ and the disk keeps the room the stage's own tiles still need; a tile left out is
+  // made again when needed. `made` holds the tiles of the piles.
+  void keepPlanes(const std::vector<Pile>& piles, const std::set<TileKey>& made);
+  // True when every parent of `k` is stored or in `made`: its planes are no longer needed.
+  bool parentsMade(const TileKey& k, const std::set<TileKey>& made) const;
+  // Gives the record of `k` (if kept) back for reuse.
+  void releasePlanes(const TileKey& k);
+  // Closes the planes file, giving its space back at once; later plans make their tiles again.
+  void dropPlanes();
+  // Room for one more record at the file's end: within the cap, and leaving the disk the bytes
+  // the stage still appends and the space the job keeps free.
+  bool planesMayGrow();
   bool readPlanes(int64_t at, InflatedTDS& tds);
   std::shared_ptr<InflatedTDS> takeFromPool();
   // Plans the pile under `top`: the tiles of every level of the plan not stored yet with a child
@@ -211,12 +230,22 @@ class TilerN : public StoppableStage {
   size_t next_slot_ = 0;
   std::deque<Handover> handed_over_;
   std::function<bool(const std::shared_ptr<TolMetadatum>&)> pile_done_;
-  // The run's kept planes: an unnamed file in the prep folder (gone with the process) and where
-  // each tile's planes lie in it. A resumed run starts without and makes them again.
+  // The run's kept planes: an unnamed file in the prep folder (gone with the process) of
+  // records of one size, where each tile's record lies, and the records free for reuse. A resumed
+  // run starts without and makes them again.
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> planes_{nullptr, &std::fclose};
   std::map<TileKey, int64_t> planes_at_;
+  std::vector<int64_t> planes_free_;
   int64_t planes_end_ = 0;
+  int64_t planes_peak_ = 0;
+  // The file's bound: a share of the finished collection's estimated size.
+  int64_t planes_cap_ = 0;
+  // Stored bytes of one chunk on average (level 0), for the room the stage still needs, and the
+  // free space the job keeps (the settings' minimum, with the budget from the settings).
+  double chunk_bytes_ = 0.0;
+  double keep_free_bytes_ = 0.0;
   bool planes_failed_ = false;
+  bool planes_full_logged_ = false;
   std::string prep_dir_;
   ZoomRange plan_range_;                    // of the piles being made
   std::atomic<int64_t> remaining_left_{0};  // tiles still to make, for the progress value
