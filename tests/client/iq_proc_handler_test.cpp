@@ -508,8 +508,10 @@ TEST_F(StagedIqProcHandler, ZeroedChunksFailTheAssemblyAndAnIntactCopyThenSuccee
     h.reload_config();
     const auto p = run(h, region(), kNoopFileProcId);
     EXPECT_EQ(p.state, IQProcHandler::kFailed);
-    EXPECT_EQ(p.status_text, std::string(IQProcHandler::kAssembleFailedText) +
-                                 ": no readable IQ tile covers the region");
+    // The channel under the region cannot place its tiles (its first chunk is zeros too).
+    EXPECT_EQ(p.status_text,
+              std::string(IQProcHandler::kAssembleFailedText) +
+                  ": none of the region's IQ could be read (1 of 1 channels could not be read)");
   }
   EXPECT_EQ(files_below(out), before);
 
