@@ -48,8 +48,8 @@ id=$(basename "$tdc" .tdc)
 read -r tile_t tile_f < <($mutate "$staged" "$id" views | sed -n 's/^tile //p')
 info=$("$extract" local "$staged" "$id" --info 2>/dev/null)
 # And from 30 ms to 1 ms before the end over channel 2's centre (the last 8 IQ records are its
-# last two tiles and the last channel's six).
-read -r iq_t one two last_t last < <(/usr/bin/python3 -c "
+# last two tiles and the last channel's six); and channel 1's whole band (touching 0 and 2).
+read -r iq_t one two last_t last band < <(/usr/bin/python3 -c "
 import sys
 rows = [l.split() for l in sys.argv[1].splitlines()]
 t0, t1 = next(map(float, r[2:4]) for r in rows if r[0] == 'time')
@@ -57,7 +57,7 @@ ch = {int(r[2]): (float(r[3]), float(r[4])) for r in rows if r[0] == 'channel' a
 t = (t0 + t1) / 2
 c1, c2 = sum(ch[1]) / 2, sum(ch[2]) / 2
 print(f'{t - 0.025!r}:{t + 0.025!r} {c1 - 1e5!r}:{c1 + 1e5!r} {c1!r}:{c2!r}',
-      f'{t1 - 0.03!r}:{t1 - 0.001!r} {c2 - 1e5!r}:{c2 + 1e5!r}')" "$info")
+      f'{t1 - 0.03!r}:{t1 - 0.001!r} {c2 - 1e5!r}:{c2 + 1e5!r} {ch[1][0]!r}:{ch[1][1]!r}')" "$info")
 [ -n "$tile_t" ] && [ -n "$last" ] || fail "no regions in: $info"
 # The time index of channel 1's tile in the middle of the recording (under the region iq-one).
 middle=$(/usr/bin/python3 -c "
@@ -98,6 +98,7 @@ cases=(
   "every IQ tile unreadable|iqs png-truncated 1000000|iq-one|1|^extract: the assembly of the region failed: none of the [0-9]+ IQ tiles of the region could be read$|nothing"
   "first IQ chunk changed, over HTTP|iq-first 1 flip|http iq-two|3|^extract: warning: 1 of 2 channels of the region could not be read: 50 % of its time-frequency plane is missing, and every sample carries the loss$|paths"
   "first IQ chunk past its data file|iq-first 1 past|iq-two|3|^extract: warning: 1 of 2 channels of the region could not be read: 50 % of its time-frequency plane is missing, and every sample carries the loss$|paths"
+  "first IQ chunk past, channel's band|iq-first 1 past|iq-band|1|^extract: the assembly of the region failed: none of the region's IQ could be read \\(1 of 3 channels could not be read\\)$|nothing"
   "first IQ chunk past, channel alone|iq-first 1 past|iq-one|1|^extract: the assembly of the region failed: none of the region's IQ could be read \\(1 of 1 channels could not be read\\)$|nothing"
   "IQ data file cut to a tenth|tenth iqs|iq-one|1|^extract: the assembly of the region failed: none of the region's IQ could be read|nothing"
   "an IQ record moved away|iqm-move 1 MIDDLE|iq-one|3|^extract: warning: 1 of [0-9]+ IQ tiles of the region could not be read: $plane, carried by the samples of [0-9.]+ % of its duration$|paths"
@@ -152,6 +153,7 @@ for entry in "${cases[@]}"; do
     tile) args=("$shot" "$dir" "$id" -o "$dir/out.png" --size 600x400 --time "$tile_t" --freq "$tile_f") ;;
     iq-one) args=("$extract" "${backend[@]}" "$id" --time "$iq_t" --freq "$one" --filetype cf32 --output-dir "$dir") ;;
     iq-two) args=("$extract" "${backend[@]}" "$id" --time "$iq_t" --freq "$two" --filetype cf32 --output-dir "$dir") ;;
+    iq-band) args=("$extract" "${backend[@]}" "$id" --time "$iq_t" --freq "$band" --filetype cf32 --output-dir "$dir") ;;
     iq-last) args=("$extract" "${backend[@]}" "$id" --time "$last_t" --freq "$last" --filetype cf32 --output-dir "$dir") ;;
   esac
   # shellcheck disable=SC2206
