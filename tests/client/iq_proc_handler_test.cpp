@@ -239,6 +239,18 @@ std::vector<fs::path> files_below(const fs::path& dir) {
   return out;
 }
 
+// The SigMF metadata files in the share directory that are not among `before`.
+std::vector<std::string> metadata_written(const std::vector<fs::path>& before) {
+  std::vector<std::string> metas;
+  for (const auto& f : files_below(Config::share_path())) {
+    if (f.string().ends_with(".sigmf-meta") &&
+        std::find(before.begin(), before.end(), f) == before.end()) {
+      metas.push_back(f.string());
+    }
+  }
+  return metas;
+}
+
 // --- Without IQ data: construction, the method list, unknown methods, teardown ---
 
 class IqProcHandler : public test::ExplorerSettings {
@@ -401,13 +413,7 @@ TEST_F(StagedIqProcHandler, NoopWritesASigmfRecordingThatTheSchemaAccepts) {
   const auto before = files_below(Config::share_path());
   const auto p = run(h, region(), kNoopFileProcId);
   ASSERT_EQ(p.state, IQProcHandler::kSucceeded) << p.status_text;
-  std::vector<std::string> metas;
-  for (const auto& f : files_below(Config::share_path())) {
-    if (f.string().ends_with(".sigmf-meta") &&
-        std::find(before.begin(), before.end(), f) == before.end()) {
-      metas.push_back(f.string());
-    }
-  }
+  const std::vector<std::string> metas = metadata_written(before);
   ASSERT_EQ(metas.size(), 1u);
   EXPECT_EQ(schema_check(metas[0]), "ok");
 }
@@ -567,13 +573,7 @@ TEST_F(StagedIqProcHandler, AChannelLostWholeIsNamedInTheNoticeAndTheRecording) 
       "1 of 2 channels of the region could not be read: 50 % of its time-frequency plane is "
       "missing, and every sample carries the loss";
   EXPECT_EQ(p.notice, loss);
-  std::vector<std::string> metas;
-  for (const auto& f : files_below(Config::share_path())) {
-    if (f.string().ends_with(".sigmf-meta") &&
-        std::find(before.begin(), before.end(), f) == before.end()) {
-      metas.push_back(f.string());
-    }
-  }
+  const std::vector<std::string> metas = metadata_written(before);
   ASSERT_EQ(metas.size(), 1u);
   std::ifstream in(metas[0]);
   const auto meta = nlohmann::json::parse(in);
