@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -82,6 +83,13 @@ void require_jsonschema(const fs::path& at) {
                          << run.output;
 }
 
+// A file output of `channels` with nothing lost.
+FileOutput file_output(IQChannels channels) {
+  FileOutput out;
+  out.channels = std::move(channels);
+  return out;
+}
+
 IQChannels channels_of(size_t n, size_t samples) {
   IQChannels out(n);
   for (size_t c = 0; c < n; ++c) {
@@ -146,7 +154,7 @@ TEST_F(FileSink, Cf32InterleavesInEitherByteOrder) {
        {Case{"little", "obs.2chan.cf32_le", "<f"}, Case{"big", "obs.2chan.cf32_be", ">f"}}) {
     SCOPED_TRACE(c.endian);
     auto file_sink = sink("cf32", "custom", c.endian, "obs");
-    file_sink->ingest(FileOutput{channels}, kBounds, "com.tolvane.iq_proc.noop_file");
+    file_sink->ingest(file_output(channels), kBounds, "com.tolvane.iq_proc.noop_file");
     EXPECT_EQ(file_sink->ingest_status(), 2);
     const fs::path path = out_dir_ / c.name;
     const std::string bytes = read_file(path);
@@ -191,7 +199,7 @@ TEST_F(FileSink, ChannelChecksRefuseTheWrite) {
         Case{uneven, "nsamps is not consistent"}}) {
     test::LoggerCapture log("FileSink");
     auto file_sink = sink("cf32", "custom", "little", "obs");
-    file_sink->ingest(FileOutput{c.channels}, kBounds, "p");
+    file_sink->ingest(file_output(c.channels), kBounds, "p");
     EXPECT_EQ(file_sink->ingest_status(), 3);
     EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
   }
@@ -211,7 +219,7 @@ TEST_F(FileSink, AutomaticStemStaysInTheOutputFolder) {
     fs::remove_all(out_dir_);
     fs::create_directories(out_dir_);
     auto file_sink = sink("sigmf", "auto", "little", "", c.description);
-    file_sink->ingest(FileOutput{channels_of(2, 16)}, kBounds, "p");
+    file_sink->ingest(file_output(channels_of(2, 16)), kBounds, "p");
     EXPECT_EQ(file_sink->ingest_status(), 2);
     const std::set<std::string> names = names_in(out_dir_);
     ASSERT_EQ(names.size(), 2u);
@@ -233,7 +241,7 @@ TEST_F(FileSink, AutomaticStemOfALongDescriptionFitsAFileName) {
     fs::remove_all(out_dir_);
     fs::create_directories(out_dir_);
     auto file_sink = sink(filetype, "auto", "little", "", description);
-    file_sink->ingest(FileOutput{channels_of(255, 4)}, kBounds, "p");
+    file_sink->ingest(file_output(channels_of(255, 4)), kBounds, "p");
     EXPECT_EQ(file_sink->ingest_status(), 2);
     const std::string stem = file_sink->options().output_stem;
     EXPECT_EQ(stem.size(), kMaxOutputStemBytes);
@@ -256,7 +264,7 @@ TEST_F(FileSink, CustomStemIsValidated) {
   for (const char* stem : {"o bs", ""}) {
     test::LoggerCapture log("FileSink");
     auto file_sink = sink("sigmf", "custom", "little", stem);
-    file_sink->ingest(FileOutput{channels_of(1, 8)}, kBounds, "p");
+    file_sink->ingest(file_output(channels_of(1, 8)), kBounds, "p");
     EXPECT_EQ(file_sink->ingest_status(), 3);
     EXPECT_NE(log.text().find("Invalid custom output_stem"), std::string::npos);
   }
@@ -269,7 +277,7 @@ TEST_F(FileSink, FailedWriteKeepsThePreviousRecording) {
   // A previous recording "obs" of 4 samples.
   const std::string meta_before = [&] {
     auto first = sink("sigmf", "custom", "little", "obs");
-    first->ingest(FileOutput{channels_of(1, 4)}, kBounds, "p");
+    first->ingest(file_output(channels_of(1, 4)), kBounds, "p");
     EXPECT_EQ(first->ingest_status(), 2);
     return read_file(out_dir_ / "obs.sigmf-meta");
   }();
@@ -286,7 +294,7 @@ TEST_F(FileSink, FailedWriteKeepsThePreviousRecording) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   auto second = sink("sigmf", "custom", "little", "obs");
   test::LoggerCapture log("FileSink");
-  second->ingest(FileOutput{channels_of(2, 1000)}, kBounds, "p");
+  second->ingest(file_output(channels_of(2, 1000)), kBounds, "p");
   setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(second->ingest_status(), 3);
@@ -340,7 +348,7 @@ TEST_F(FileSink, HostileTargetsGiveAnError) {
                                       .output_dir = dir.string(),
                                       .output_stem = "obs"}),
               "");
-    file_sink->ingest(FileOutput{channels_of(1, 8)}, kBounds, "p");
+    file_sink->ingest(file_output(channels_of(1, 8)), kBounds, "p");
     EXPECT_EQ(file_sink->ingest_status(), 3);
     const std::string reason = fmt::format(fmt::runtime(c.reason), dir.string());
     EXPECT_EQ(file_sink->ingest_failure(), reason);
@@ -366,7 +374,7 @@ TEST_F(FileSink, InvalidUtf8IsReplacedInTheMetadata) {
                                     .output_dir = out_dir_.string(),
                                     .output_stem = "u8"}),
             "");
-  file_sink->ingest(FileOutput{channels_of(1, 8)}, kBounds, "p");
+  file_sink->ingest(file_output(channels_of(1, 8)), kBounds, "p");
   EXPECT_EQ(file_sink->ingest_status(), 2);
   const std::string meta_text = read_file(out_dir_ / "u8.sigmf-meta");
   EXPECT_TRUE(is_valid_utf8(meta_text));
@@ -403,7 +411,7 @@ TEST_F(FileSink, SettingsFileBigEndianMakesTheNextWriteBig) {
   EXPECT_EQ(o.output_dir, out_dir_.string());
   o.output_stem = "obs";
   ASSERT_EQ(file_sink.set_options(o), "");
-  file_sink.ingest(FileOutput{channels_of(1, 4)}, kBounds, "p");
+  file_sink.ingest(file_output(channels_of(1, 4)), kBounds, "p");
   EXPECT_EQ(file_sink.ingest_status(), 2);
   const std::string bytes = read_file(out_dir_ / "obs.1chan.cf32_be");
   ASSERT_EQ(bytes.size(), 32u);
@@ -551,7 +559,7 @@ TEST_F(FileSink, SettingsBlockAndOutputBlock) {
   EXPECT_NE(text.find("File name: obs"), std::string::npos) << text;
   EXPECT_EQ(text.find("Complete"), std::string::npos);
   EXPECT_EQ(text.find("Error occurred"), std::string::npos);
-  file_sink->ingest(FileOutput{channels_of(1, 4)}, kBounds, "p");
+  file_sink->ingest(file_output(channels_of(1, 4)), kBounds, "p");
   text = output();  // state 2
   EXPECT_NE(text.find("Complete"), std::string::npos) << text;
   file_sink->ingest(FileOutput{}, kBounds, "p");
@@ -578,7 +586,7 @@ TEST_F(SigMF, MetadataHoldsTheKeysAndValidates) {
       SCOPED_TRACE(std::to_string(channels) + endian);
       const std::string stem = "rec" + std::to_string(channels) + endian;
       auto file_sink = sink("sigmf", "custom", endian, stem);
-      file_sink->ingest(FileOutput{channels_of(channels, 64)}, kBounds,
+      file_sink->ingest(file_output(channels_of(channels, 64)), kBounds,
                         "com.tolvane.iq_proc.noop_file");
       ASSERT_EQ(file_sink->ingest_status(), 2);
       EXPECT_EQ(fs::file_size(out_dir_ / (stem + ".sigmf-data")), 8 * channels * 64);
@@ -624,6 +632,37 @@ TEST_F(SigMF, MetadataHoldsTheKeysAndValidates) {
       EXPECT_EQ(cap["core:sample_start"], 0);
       metas.push_back(meta_path.string());
     }
+  }
+
+  // A partial export: the loss in the global object and over the samples that carry it, channel
+  // by channel (its metadata was the whole export's).
+  {
+    const double f0 = kBounds.freq_min;
+    FileOutput partial = file_output(channels_of(2, 200));
+    partial.loss.text = "1 of 2 channels and 2 of 6 IQ tiles of the region could not be read";
+    partial.loss.parts = {
+        // time_min, time_max, freq_min, freq_max, fes, ci, whole_channel
+        {kTimeMin + 1.0, kTimeMin + 2.0, f0 + 1.25e6, f0 + 2.5e6, 0, 1, true},
+        {kTimeMin, kTimeMin + 0.1, f0, f0 + 5e5, 0, 0, false},
+        {kTimeMin + 0.05, kTimeMin + 0.2, f0 + 5e5, f0 + 1e6, 0, 0, false},
+        // Its kept columns outside its channel's band: nothing of the band, no annotation.
+        {kTimeMin + 0.5, kTimeMin + 0.6, f0, f0, 0, 0, false},
+    };
+    auto file_sink = sink("sigmf", "custom", "little", "partial");
+    file_sink->ingest(partial, kBounds, "p");
+    ASSERT_EQ(file_sink->ingest_status(), 2);
+    const fs::path meta_path = out_dir_ / "partial.sigmf-meta";
+    const auto meta = nlohmann::json::parse(read_file(meta_path));
+    EXPECT_EQ(meta["global"]["tolvane:loss"], partial.loss.text);
+    const nlohmann::json want = nlohmann::json::parse(R"json([
+      {"core:comment": "IQ missing from these samples: 1420000000 to 1421000000 Hz of channel 0 of recording 0 (2 IQ tiles could not be read)",
+       "core:freq_lower_edge": 1420000000.0, "core:freq_upper_edge": 1421000000.0,
+       "core:sample_count": 20, "core:sample_start": 0},
+      {"core:comment": "IQ missing from these samples: 1421250000 to 1422500000 Hz of channel 1 of recording 0 (the channel could not be read)",
+       "core:freq_lower_edge": 1421250000.0, "core:freq_upper_edge": 1422500000.0,
+       "core:sample_count": 100, "core:sample_start": 100}])json");
+    EXPECT_EQ(meta["annotations"], want) << meta["annotations"].dump(2);
+    metas.push_back(meta_path.string());
   }
 
   // The first form without the three added fields, and with its own datetime form: both refused.

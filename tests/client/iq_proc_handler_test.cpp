@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -17,9 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include "common/ui/headless_imgui.hpp"
 #include "explorer_test_support.hpp"
@@ -203,6 +206,20 @@ constexpr std::string_view kSchemaCheck =
     "errors = list(v.iter_errors(json.load(open(sys.argv[2]))))\n"
     "print('ok' if not errors else '; '.join(e.message for e in errors))\n";
 
+// kSchemaCheck's verdict on the SigMF metadata file `meta` ("ok" when it passes), or what went
+// wrong.
+std::string schema_check(const std::string& meta) {
+  const fs::path script = fs::path(meta).parent_path() / "check_sigmf.py";
+  testing::write_bytes(script.string(),
+                       std::vector<uint8_t>(kSchemaCheck.begin(), kSchemaCheck.end()));
+  int status = -1;
+  const std::string out =
+      testing::run_command("/usr/bin/python3 " + script.string() + " " + TOLVANE_SOURCE_DIR +
+                               "/tests/client/data/sigmf_core.schema.json " + meta + " 2>&1",
+                           &status);
+  return status == 0 ? out : fmt::format("status {}: {}", status, out);
+}
+
 bool ended(const IQProcHandler& h, uint64_t runs) {
   return h.wait_for([&](const Progress& p) { return p.runs_ended >= runs; }, kGuard);
 }
@@ -220,6 +237,18 @@ std::vector<fs::path> files_below(const fs::path& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The SigMF metadata files in the share directory that are not among `before`.
+std::vector<std::string> metadata_written(const std::vector<fs::path>& before) {
+  std::vector<std::string> metas;
+  for (const auto& f : files_below(Config::share_path())) {
+    if (f.string().ends_with(".sigmf-meta") &&
+        std::find(before.begin(), before.end(), f) == before.end()) {
+      metas.push_back(f.string());
+    }
+  }
+  return metas;
 }
 
 // --- Without IQ data: construction, the method list, unknown methods, teardown ---
@@ -384,24 +413,9 @@ TEST_F(StagedIqProcHandler, NoopWritesASigmfRecordingThatTheSchemaAccepts) {
   const auto before = files_below(Config::share_path());
   const auto p = run(h, region(), kNoopFileProcId);
   ASSERT_EQ(p.state, IQProcHandler::kSucceeded) << p.status_text;
-  std::vector<std::string> metas;
-  for (const auto& f : files_below(Config::share_path())) {
-    if (f.string().ends_with(".sigmf-meta") &&
-        std::find(before.begin(), before.end(), f) == before.end()) {
-      metas.push_back(f.string());
-    }
-  }
+  const std::vector<std::string> metas = metadata_written(before);
   ASSERT_EQ(metas.size(), 1u);
-  const fs::path script = fs::path(metas[0]).parent_path() / "check_sigmf.py";
-  testing::write_bytes(script.string(),
-                       std::vector<uint8_t>(kSchemaCheck.begin(), kSchemaCheck.end()));
-  int status = -1;
-  const std::string out =
-      testing::run_command("/usr/bin/python3 " + script.string() + " " + TOLVANE_SOURCE_DIR +
-                               "/tests/client/data/sigmf_core.schema.json " + metas[0] + " 2>&1",
-                           &status);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(out, "ok");
+  EXPECT_EQ(schema_check(metas[0]), "ok");
 }
 
 TEST_F(StagedIqProcHandler, NaturalAudioEndsInTheAudioSink) {
@@ -508,14 +522,73 @@ TEST_F(StagedIqProcHandler, ZeroedChunksFailTheAssemblyAndAnIntactCopyThenSuccee
     h.reload_config();
     const auto p = run(h, region(), kNoopFileProcId);
     EXPECT_EQ(p.state, IQProcHandler::kFailed);
-    EXPECT_EQ(p.status_text, std::string(IQProcHandler::kAssembleFailedText) +
-                                 ": no readable IQ tile covers the region");
+    // The channel under the region cannot place its tiles (its first chunk is zeros too).
+    EXPECT_EQ(p.status_text,
+              std::string(IQProcHandler::kAssembleFailedText) +
+                  ": none of the region's IQ could be read (1 of 1 channels could not be read)");
   }
   EXPECT_EQ(files_below(out), before);
 
   IQProcHandler h(local_->client, collection_);
   h.reload_config();
   EXPECT_EQ(run(h, region(), kNoopFileProcId).state, IQProcHandler::kSucceeded);
+}
+
+// A channel whose first IQ chunk (which places its tiles) cannot be read is lost whole: the run
+// succeeds with the other channel, the popup's notice names the loss, and the SigMF recording
+// records it (global field and an annotation over its samples) and still passes the schema.
+TEST_F(StagedIqProcHandler, AChannelLostWholeIsNamedInTheNoticeAndTheRecording) {
+  testing::ScratchDir broken_dir("first_chunk");
+  const auto broken = testing::copy_staged_collection(broken_dir.path() / "public");
+  std::shared_ptr<IQMetadatum> first;
+  for (const auto& entry : *local_->client->get_iqm(staged_.id)) {
+    if (entry->fes == 0 && entry->ci == 2) {
+      first = entry;
+      break;
+    }
+  }
+  ASSERT_TRUE(first);
+  {
+    const fs::path data = broken.public_dir / fmt::format("{}-{}.iqs", broken.id, first->file);
+    std::fstream f(data, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(first->startByte));
+    const std::string zeros(first->sizeBytes, '\0');
+    f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    ASSERT_TRUE(f.good());
+  }
+  testing::RealLocalBackend broken_backend(broken_dir.path(), false);
+  ASSERT_EQ(broken_backend.query(), BackendStatus::FINISHED);
+  broken_backend.load(broken.id);
+  IQProcHandler h(broken_backend.client, broken_backend.client->get_collection(broken.id));
+  h.reload_config();
+  // Channel 1's upper half and channel 2's lower half.
+  const auto& channels = collection_->metadata->frontEndSettings.at(0).channelsHz;
+  PortalBounds b = region();
+  b.freq_min = (channels.at(1).min + channels.at(1).max) * 0.5;
+  b.freq_max = (channels.at(2).min + channels.at(2).max) * 0.5;
+  const auto before = files_below(Config::share_path());
+  const auto p = run(h, b, kNoopFileProcId);
+  ASSERT_EQ(p.state, IQProcHandler::kSucceeded) << p.status_text;
+  const std::string loss =
+      "1 of 2 channels of the region could not be read: 50 % of its time-frequency plane is "
+      "missing, and every sample carries the loss";
+  EXPECT_EQ(p.notice, loss);
+  const std::vector<std::string> metas = metadata_written(before);
+  ASSERT_EQ(metas.size(), 1u);
+  std::ifstream in(metas[0]);
+  const auto meta = nlohmann::json::parse(in);
+  EXPECT_EQ(meta["global"]["tolvane:loss"], loss);
+  ASSERT_EQ(meta["annotations"].size(), 1u) << meta.dump(2);
+  const auto& a = meta["annotations"][0];
+  const auto samples = static_cast<uint64_t>((b.freq_max - b.freq_min) * (b.time_max - b.time_min));
+  EXPECT_EQ(a["core:sample_start"], 0);
+  EXPECT_EQ(a["core:sample_count"], samples);
+  EXPECT_DOUBLE_EQ(a["core:freq_lower_edge"].get<double>(), channels.at(2).min);
+  EXPECT_DOUBLE_EQ(a["core:freq_upper_edge"].get<double>(), b.freq_max);
+  EXPECT_TRUE(a["core:comment"].get<std::string>().ends_with(
+      "of channel 2 of recording 0 (the channel could not be read)"))
+      << a["core:comment"];
+  EXPECT_EQ(schema_check(metas[0]), "ok");
 }
 
 TEST_F(StagedIqProcHandler, RequestDuringARunIsDroppedAndNothingRunsAfterIt) {

@@ -97,7 +97,9 @@ TEST_F(SigMFReader, InspectrumOpensLittleEndianRecordings) {
     }
     const tolvane_plugins::PortalBounds bounds(1706745599.25, 1706745599.26, 1.42e9, 1.42e9 + 2.0e6,
                                                0, 1);
-    sink.ingest(FileOutput{data}, bounds, "com.tolvane.iq_proc.noop_file");
+    FileOutput output;
+    output.channels = data;
+    sink.ingest(output, bounds, "com.tolvane.iq_proc.noop_file");
     ASSERT_EQ(sink.ingest_status(), 2);
 
     Viewer viewer(out / (stem + ".sigmf-data"));

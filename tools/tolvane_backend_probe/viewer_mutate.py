@@ -29,6 +29,15 @@ backend without digest checks then serves what it finds (a server could recomput
   viewer_mutate.py DIR ID swap-tds TZ
       Swaps the chunks of the first two power records of time zoom TZ and frequency zoom 0 (their
       file, start and size): each then points at the other tile's chunk.
+  viewer_mutate.py DIR ID iq-first CI flip|past
+      The first IQ chunk of channel CI of recording 0 (the one that places the channel's tiles):
+      flip changes one byte in its middle, in place (its record's digest no longer matches);
+      past points its record beyond the end of its data file.
+  viewer_mutate.py DIR ID iqm-move CI TI
+      Moves the first IQ record of channel CI (recording 0) at time index TI to time index
+      TI + 1000000, far after the recording: a gap in the channel's tiles.
+  viewer_mutate.py DIR ID iqm-cut COUNT
+      Removes the last COUNT records of the IQ index.
 """
 import os
 import struct
@@ -299,6 +308,40 @@ def swap_tds(folder, ident, tz):
     open(index, "wb").write(buf)
 
 
+def iq_first(folder, ident, ci, how):
+    index = os.path.join(folder, f"{ident}.iqm")
+    buf = bytearray(open(index, "rb").read())
+    i, (_, _, _, _, start, size, file) = next(
+        (i, r) for i, r in enumerate(records(index)) if r[2] == 0 and r[3] == ci)
+    data = os.path.join(folder, f"{ident}-{file}.iqs")
+    if how == "flip":
+        with open(data, "r+b") as f:
+            f.seek(start + size // 2)
+            byte = f.read(1)[0]
+            f.seek(start + size // 2)
+            f.write(bytes([byte ^ 0x5A]))
+    elif how == "past":
+        struct.pack_into("<Q", buf, 88 * i + 32, os.path.getsize(data) + 4096)
+        open(index, "wb").write(buf)
+    else:
+        sys.exit(__doc__)
+
+
+def iqm_move(folder, ident, ci, ti):
+    index = os.path.join(folder, f"{ident}.iqm")
+    buf = bytearray(open(index, "rb").read())
+    i = next(i for i, r in enumerate(records(index)) if r[0] == ti and r[2] == 0 and r[3] == ci)
+    struct.pack_into("<q", buf, 88 * i, ti + 1000000)
+    open(index, "wb").write(buf)
+
+
+def iqm_cut(folder, ident, count):
+    index = os.path.join(folder, f"{ident}.iqm")
+    n = len(records(index))
+    with open(index, "r+b") as f:
+        f.truncate(88 * max(0, n - count))
+
+
 def views(folder, ident):
     """The regions the test looks at: the whole collection, and the first level-0 tile's
     neighbourhood (two tiles along each axis), as "T0:T1 F0:F1"."""
@@ -323,6 +366,15 @@ def main(argv):
         return
     if len(argv) == 5 and argv[3] == "swap-tds":
         swap_tds(os.path.join(argv[1], "public"), argv[2], int(argv[4]))
+        return
+    if len(argv) == 6 and argv[3] == "iq-first":
+        iq_first(os.path.join(argv[1], "public"), argv[2], int(argv[4]), argv[5])
+        return
+    if len(argv) == 6 and argv[3] == "iqm-move":
+        iqm_move(os.path.join(argv[1], "public"), argv[2], int(argv[4]), int(argv[5]))
+        return
+    if len(argv) == 5 and argv[3] == "iqm-cut":
+        iqm_cut(os.path.join(argv[1], "public"), argv[2], int(argv[4]))
         return
     if len(argv) < 5:
         sys.exit(__doc__)

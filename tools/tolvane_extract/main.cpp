@@ -22,8 +22,9 @@
 // <f0> <f1>" lines. A region beyond the file sink's limit (kFileSinkMaxBytes) is refused before
 // anything is fetched; an assembly that read no tile of the region fails and writes nothing; one
 // that lost part of it writes the files, says what was lost on standard error ("extract: warning:
-// ...", iq_loss_text) and ends with status 3, so that a script does not take a partial export for
-// a whole one; --allow-partial makes that 0.
+// ...", iq_loss_text), records it in a SigMF recording's metadata and ends with status 3, so that
+// a script does not take a partial export for a whole one; --allow-partial makes that 0. A channel
+// whose first IQ chunk (which places its tiles) cannot be read is lost whole and counted.
 //
 // An HTTP backend checks its collection files against the public cloud backend and lists only
 // with one, so the tool logs that one in first (its slot), as the backend probe does;
@@ -304,10 +305,12 @@ int run(int argc, char** argv) {
   }
 
   ExtractedIQ extracted;
-  std::string loss;
+  IQLoss loss;
   {
     IQAssembler assembler(backend, id, "extract");
-    if (assembler.compute_slices(bounds).empty()) {
+    // A channel whose tiles cannot be placed gives no slice but is still under the region.
+    std::vector<IQLostPart> unreadable;
+    if (assembler.compute_slices(bounds, &unreadable).empty() && unreadable.empty()) {
       throw Refusal(
           fmt::format("the region lies outside the IQ data of collection {} (see --info)", id));
     }
@@ -320,24 +323,25 @@ int run(int argc, char** argv) {
       throw Refusal(fmt::format("the assembly of the region failed: {}",
                                 why.empty() ? "see the log above" : why));
     }
-    loss = iq_loss_text(assembler.last_assembly());
+    loss = iq_export_loss(assembler.last_assembly());
     assembler.extract(bounds, extracted, kExtractTimeoutMs);
     if (!extracted.valid) throw Refusal("the extraction failed (see the log above)");
   }
 
   FileOutput out;
   out.channels = process(*proc, extracted);
+  out.loss = loss;
   sink.ingest(out, bounds, proc->get_id());
   const FileSinkOptions used = sink.options();
   if (sink.ingest_status() != 2) {
     throw Refusal(fmt::format("the files could not be written to '{}': {}", used.output_dir,
                               sink.ingest_failure()));
   }
-  if (!loss.empty()) std::cerr << "extract: warning: " << loss << "\n";
+  if (!loss.text.empty()) std::cerr << "extract: warning: " << loss.text << "\n";
   for (const auto& path : written_paths(used, out.channels.size())) std::cout << path << "\n";
   std::cout.flush();
   if (!std::cout) return 1;
-  return loss.empty() || r.count("allow-partial") != 0 ? 0 : kPartialExportStatus;
+  return loss.text.empty() || r.count("allow-partial") != 0 ? 0 : kPartialExportStatus;
 }
 
 }  // namespace

@@ -907,18 +907,73 @@ TEST(IqAssembler, NoTileReadFailsTheAssemblyAndALossIsCounted) {
   EXPECT_GT(s.fake->call_count(Call::GET_IQ), reads);
 }
 
-TEST(IqAssembler, APairWhoseFirstChunkIsDamagedGivesNoSlice) {
+// The first chunk of a channel places all its tiles (its grid origin): without it the channel
+// gives no slice. Its share of the region is lost whole and counted, not left out unsaid (an
+// export of it alone read as zeros with no loss at all).
+TEST(IqAssembler, APairWhoseFirstChunkIsDamagedIsLostWholeAndCounted) {
   viewer_logs();
   testing::IQTileContent damaged = iq_tile(0, 0, 0, 0);
   damaged.raw_chunk = std::vector<uint8_t>(40, 0x11);
   Served s(two_recordings({damaged}));
   IQAssembler a(s.fake, s.built.id, testing::unique_name("damaged"));
   viewer_logs().clear();
-  const auto slices = a.compute_slices(region(kT, kT + 1.0, 50000.0, 54000.0));
+  std::vector<IQLostPart> unreadable;
+  const auto slices = a.compute_slices(region(kT, kT + 1.0, 50000.0, 54000.0), &unreadable);
   ASSERT_EQ(slices.size(), 1u);
   EXPECT_EQ(slices[0].channel, 1);
   EXPECT_TRUE(viewer_logs().contains("no slice for fes 0 channel 0: its first chunk is invalid"))
       << viewer_logs().text();
+  // Recording 1 lies a tile away: within compute_slices' margin, outside the lost share.
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(unreadable[0].ci, 0);
+  EXPECT_TRUE(unreadable[0].whole_channel);
+  EXPECT_DOUBLE_EQ(unreadable[0].freq_max, 52000.0);
+
+  struct Case {
+    const char* name;
+    PortalBounds bounds;
+    int state;
+    std::string said;  // the loss text, or the failure
+  };
+  const Case cases[] = {
+      {"both channels", region(kT + 0.5, kT + 1.5, 51000.0, 53000.0), State::COMPLETE,
+       "1 of 2 channels of the region could not be read: 50 % of its time-frequency plane is "
+       "missing, and every sample carries the loss"},
+      {"into the next recording", region(kT + 1.0, kT + 3.0, 51000.0, 51900.0), State::COMPLETE,
+       "1 of 2 channels of the region could not be read: 50 % of its time-frequency plane is "
+       "missing, carried by the samples of 50 % of its duration"},
+      {"the lost channel alone", region(kT + 0.5, kT + 1.5, 50500.0, 51500.0), State::FAILED,
+       "none of the region's IQ could be read (1 of 1 channels could not be read)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.request_assemble_bounds(c.bounds);
+    ASSERT_TRUE(a.wait_until_settled(kLimit));
+    EXPECT_EQ(a.get_state(), c.state);
+    const IQAssemblyStats stats = a.last_assembly();
+    EXPECT_EQ(stats.channels_lost, 1);
+    EXPECT_EQ(c.state == State::FAILED ? stats.failure : iq_loss_text(stats), c.said);
+  }
+}
+
+// The writer lists every tile of a channel's rectangle: a tile under the region that the index
+// does not list is a record gone, lost and counted (it was read as zeros with no loss).
+TEST(IqAssembler, ATileMissingFromTheIndexInsideItsChannelIsLost) {
+  viewer_logs();
+  Served s(two_recordings({}, true));  // no entry for tile (0, 0) of channel 0 of recording 0
+  IQAssembler a(s.fake, s.built.id, testing::unique_name("unlisted"));
+  viewer_logs().clear();
+  const PortalBounds b = region(kT, kT + 1.99, 50000.0, 51999.0);
+  a.request_assemble_bounds(b);
+  ASSERT_TRUE(a.wait_until_settled(kLimit));
+  ASSERT_EQ(a.get_state(), State::COMPLETE);
+  EXPECT_TRUE(viewer_logs().contains("tile ti(0) fi(0) fes(0) ci(0) is missing from the index"))
+      << viewer_logs().text();
+  const IQAssemblyStats stats = a.last_assembly();
+  EXPECT_EQ(stats.tiles_lost, 1);
+  EXPECT_EQ(iq_loss_text(stats),
+            "1 of 4 IQ tiles of the region could not be read: 25 % of its time-frequency plane is "
+            "missing, carried by the samples of 50 % of its duration");
 }
 
 TEST(IqAssembler, AnIndexEntryFarOutsideTheRecordingIsSkipped) {

@@ -162,7 +162,9 @@ double iq_memory_required_gb(const PortalBounds& b, double grid_sec, double grid
 }
 
 double iq_lost_duration(const IQAssemblyStats& stats) {
-  std::vector<std::pair<double, double>> spans = stats.lost_times;
+  std::vector<std::pair<double, double>> spans;
+  spans.reserve(stats.lost_parts.size());
+  for (const IQLostPart& part : stats.lost_parts) spans.emplace_back(part.time_min, part.time_max);
   std::sort(spans.begin(), spans.end());
   const double slack = time_slack(stats.bounds);
   double total = 0.0;
@@ -178,15 +180,43 @@ double iq_lost_duration(const IQAssemblyStats& stats) {
   return total;
 }
 
+namespace {
+
+// "1 of 2 channels and 3 of 8 IQ tiles": what a loss counts (the lost channels' tiles are not
+// among the tiles).
+std::string loss_counts(const IQAssemblyStats& stats) {
+  std::string text;
+  if (stats.channels_lost > 0) {
+    text = fmt::format("{} of {} channels", stats.channels_lost,
+                       stats.slices + static_cast<size_t>(stats.channels_lost));
+  }
+  if (stats.tiles_lost > 0 || text.empty()) {
+    text += fmt::format("{}{} of {} IQ tiles", text.empty() ? "" : " and ", stats.tiles_lost,
+                        stats.tiles_requested);
+  }
+  return text;
+}
+
+// Why an assembly that read nothing of its region failed.
+std::string total_loss_text(const IQAssemblyStats& stats) {
+  if (stats.channels_lost == 0 && stats.tiles_placed == 0) {
+    return fmt::format("none of the {} IQ tiles of the region could be read",
+                       stats.tiles_requested);
+  }
+  return fmt::format("none of the region's IQ could be read ({} could not be read)",
+                     loss_counts(stats));
+}
+
+}  // namespace
+
 std::string iq_loss_text(const IQAssemblyStats& stats) {
-  if (stats.tiles_lost <= 0) return {};
+  if (stats.tiles_lost <= 0 && stats.channels_lost <= 0) return {};
   const PortalBounds& b = stats.bounds;
   const double area = (b.time_max - b.time_min) * (b.freq_max - b.freq_min);
   const double plane = area > 0.0 ? std::min(100.0, 100.0 * stats.area_lost / area) : 100.0;
-  const std::string head = fmt::format(
-      "{} of {} IQ tiles of the region could not be read: {} of its time-frequency plane is "
-      "missing",
-      stats.tiles_lost, stats.tiles_requested, percent_text(plane));
+  const std::string head =
+      fmt::format("{} of the region could not be read: {} of its time-frequency plane is missing",
+                  loss_counts(stats), percent_text(plane));
   const double duration = stats.bounds.time_max - stats.bounds.time_min;
   const double carried = duration > 0.0 ? 100.0 * iq_lost_duration(stats) / duration : 100.0;
   // The lost rows are clipped to the region: a loss over all of it sums to its duration, up to
@@ -196,6 +226,13 @@ std::string iq_loss_text(const IQAssemblyStats& stats) {
   }
   return head +
          fmt::format(", carried by the samples of {} of its duration", percent_text(carried));
+}
+
+IQLoss iq_export_loss(const IQAssemblyStats& stats) {
+  IQLoss loss;
+  loss.text = iq_loss_text(stats);
+  if (!loss.text.empty()) loss.parts = stats.lost_parts;
+  return loss;
 }
 
 double iq_audible_duration(const PortalBounds& b, float audible_min, float audible_max) {
@@ -451,7 +488,8 @@ bool IQAssembler::wait_for_request() {
   return true;
 }
 
-std::vector<IQSlice> IQAssembler::compute_slices(const PortalBounds& bounds) {
+std::vector<IQSlice> IQAssembler::compute_slices(const PortalBounds& bounds,
+                                                 std::vector<IQLostPart>* unreadable) {
   std::vector<IQSlice> none;
   if (!all_finite(bounds)) return none;
   const TDCMetadata& m = *metadata_;
@@ -465,19 +503,53 @@ std::vector<IQSlice> IQAssembler::compute_slices(const PortalBounds& bounds) {
   std::vector<IQPairExtent> candidates;
   for (auto& [key, pair] : pairs_) {
     const auto [fes, ci] = key;
+    const FrontEndSettings* settings = nullptr;
+    const ValueRange* channel = nullptr;
     if (prefilter && fes >= 0 && static_cast<size_t>(fes) < m.frontEndSettings.size()) {
-      const FrontEndSettings& s = m.frontEndSettings[static_cast<size_t>(fes)];
-      if (ci >= 0 && static_cast<size_t>(ci) < s.channelsHz.size()) {
-        const ValueRange& c = s.channelsHz[static_cast<size_t>(ci)];
-        if (bounds.time_min > s.timeSec.max + m.gridSec ||
-            s.timeSec.min - m.gridSec > bounds.time_max || bounds.freq_min > c.max ||
-            c.min > bounds.freq_max) {
+      settings = &m.frontEndSettings[static_cast<size_t>(fes)];
+      if (ci >= 0 && static_cast<size_t>(ci) < settings->channelsHz.size()) {
+        channel = &settings->channelsHz[static_cast<size_t>(ci)];
+        if (bounds.time_min > settings->timeSec.max + m.gridSec ||
+            settings->timeSec.min - m.gridSec > bounds.time_max || bounds.freq_min > channel->max ||
+            channel->min > bounds.freq_max) {
           continue;
         }
       }
     }
-    if (!pair.origin_known && !read_origin(pair)) continue;
-    candidates.push_back(pair.extent);
+    if (!pair.origin_known && !read_origin(pair)) {
+      // Without its origin none of the pair's tiles can be placed: its share of the region is
+      // lost whole. Where the settings do not tell that share, the log line is all there is.
+      if (unreadable != nullptr && channel != nullptr) {
+        const IQLostPart part{.time_min = std::max(bounds.time_min, settings->timeSec.min),
+                              .time_max = std::min(bounds.time_max, settings->timeSec.max),
+                              .freq_min = std::max(bounds.freq_min, channel->min),
+                              .freq_max = std::min(bounds.freq_max, channel->max),
+                              .fes = fes,
+                              .ci = ci,
+                              .whole_channel = true};
+        if (part.time_min < part.time_max && part.freq_min < part.freq_max) {
+          unreadable->push_back(part);
+        }
+      }
+      continue;
+    }
+    IQPairExtent extent = pair.extent;
+    if (channel != nullptr) {
+      // The writer tiles each channel over its recording's whole time span: tiles missing before
+      // or after the listed ones are records gone, to be asked for and counted as lost. (Not so
+      // in frequency, where only the active band of a recording is tiled.)
+      constexpr double kEdge = 1e-6;  // of a tile: a span that ends on a tile's edge ends there
+      const double first =
+          std::floor((settings->timeSec.min - extent.time_origin) / m.gridSec + kEdge);
+      const double last =
+          std::ceil((settings->timeSec.max - extent.time_origin) / m.gridSec - kEdge) - 1.0;
+      const auto bound = static_cast<double>(kMaxIQTileIndex);
+      if (first >= -bound && last <= bound && first <= last) {
+        extent.ti_min = std::min(extent.ti_min, static_cast<int64_t>(first));
+        extent.ti_max = std::max(extent.ti_max, static_cast<int64_t>(last));
+      }
+    }
+    candidates.push_back(extent);
   }
   return compute_iq_slices(bounds, candidates, m.gridSec, m.gridHz);
 }
@@ -514,7 +586,15 @@ void IQAssembler::assemble_plane() {
   stats.bounds = current_bounds_;
   const PortalBounds bounds = current_bounds_;
   const TDCMetadata& m = *metadata_;
-  const std::vector<IQSlice> slices = compute_slices(bounds);
+  std::vector<IQLostPart> unreadable;
+  const std::vector<IQSlice> slices = compute_slices(bounds, &unreadable);
+  for (const IQLostPart& part : unreadable) {
+    logger_->warn("assemble_plane: channel {} of recording {} lost: it gives no slice", part.ci,
+                  part.fes);
+    ++stats.channels_lost;
+    stats.area_lost += (part.time_max - part.time_min) * (part.freq_max - part.freq_min);
+    stats.lost_parts.push_back(part);
+  }
   logger_->debug("Bounds = {}. Tile={}x{}. Grid={} Hz x {} Sec. ", bounds.to_string(),
                  m.tileSize.width, m.tileSize.height, m.gridHz, m.gridSec);
 
@@ -574,30 +654,39 @@ void IQAssembler::assemble_plane() {
   try {
     const auto step = Clock::now();
     content->set_slices(slices, m, &kept);
+    for (const IQLostPart& part : unreadable) {
+      content->cover(part.time_min, part.time_max, part.freq_min, part.freq_max);
+    }
     stats.place_s += seconds_since(step);
     for (const cv::Mat& mask : content->masks) stats.pixels += static_cast<int64_t>(mask.total());
     place_tiles(*content, stats);
+    const bool lost = stats.tiles_lost > 0 || stats.channels_lost > 0;
     if (stop_requested_.load()) {
       state = IQAssemblyState::FAILED;
       stats.failure = "stopped";
-    } else if (stats.tiles_placed == 0) {
-      // Nothing of the region could be read: an export of it would be zeros only.
-      stats.failure = stats.tiles_requested == 0
+    } else if (stats.tiles_placed == 0 || (lost && !(stats.area_placed > 0.0))) {
+      // Nothing of the region could be read (what was placed holds none of it): an export of it
+      // would be zeros only.
+      stats.failure = stats.tiles_requested == 0 && stats.channels_lost == 0
                           ? std::string("the region holds no IQ tile")
-                          : fmt::format("none of the {} IQ tiles of the region could be read",
-                                        stats.tiles_requested);
+                          : total_loss_text(stats);
       logger_->warn("assemble_plane: {}", stats.failure);
       content->clear_slices();
       state = IQAssemblyState::FAILED;
-    } else if (stats.tiles_lost > 0) {
+    } else if (lost) {
       logger_->warn("assemble_plane: {}", iq_loss_text(stats));
     }
   } catch (const std::exception& e) {
     // The plane goes back committed but empty: a plane left IN_PROGRESS would stall the buffer,
     // and one holding part of a region would be read as the whole of it.
     logger_->error("assemble_plane: {}", e.what());
-    stats.failure =
-        slices.empty() ? std::string("no readable IQ tile covers the region") : e.what();
+    if (!slices.empty()) {
+      stats.failure = e.what();
+    } else {
+      stats.failure = stats.channels_lost > 0
+                          ? total_loss_text(stats)
+                          : std::string("no readable IQ tile covers the region");
+    }
     content->clear_slices();
     state = IQAssemblyState::FAILED;
   }
@@ -639,8 +728,10 @@ void IQAssembler::place_tiles(IQPlaneContent& content, IQAssemblyStats& stats) {
         ++stats.tiles_requested;
         if (path_ == IQPath::REFERENCE) {
           const ChunkFetch fetch = fetch_chunk(s, ti, fi, iq_buffer_, stats);
-          if (fetch == ChunkFetch::LOST) count_lost(content, k, ti, fi, stats);
-          if (fetch != ChunkFetch::FETCHED) continue;
+          if (fetch != ChunkFetch::FETCHED) {
+            count_lost(content, k, ti, fi, stats);
+            continue;
+          }
           const auto step = Clock::now();
           const auto& chunk = *flatbuffers::GetRoot<fb::IqsChunk>(iq_buffer_.data());
           if (!IQPlaneContent::decode_iq_tile(chunk, tile, decoded, why)) {
@@ -652,13 +743,16 @@ void IQAssembler::place_tiles(IQPlaneContent& content, IQAssemblyStats& stats) {
           content.place_iq_tile(decoded, k);
           stats.decode_s += seconds_since(step);
           ++stats.tiles_placed;
+          count_placed(content, k, ti, fi, stats);
           continue;
         }
         if (fetched_.size() <= count) fetched_.resize(count + 1);
         FetchedChunk& f = fetched_[count];
         const ChunkFetch fetch = fetch_chunk(s, ti, fi, f.bytes, stats);
-        if (fetch == ChunkFetch::LOST) count_lost(content, k, ti, fi, stats);
-        if (fetch != ChunkFetch::FETCHED) continue;
+        if (fetch != ChunkFetch::FETCHED) {
+          count_lost(content, k, ti, fi, stats);
+          continue;
+        }
         f.slice = k;
         f.ti = ti;
         f.fi = fi;
@@ -675,24 +769,24 @@ void IQAssembler::place_tiles(IQPlaneContent& content, IQAssemblyStats& stats) {
   decode_batch(content, count, stats);
 }
 
-void IQAssembler::count_lost(const IQPlaneContent& content, size_t k, int64_t ti, int64_t fi,
-                             IQAssemblyStats& stats) const {
-  ++stats.tiles_lost;
+bool IQAssembler::kept_tile_part(const IQPlaneContent& content, size_t k, int64_t ti, int64_t fi,
+                                 const PortalBounds& b, IQLostPart& out, int64_t& pixels) const {
+  pixels = 0;
   const IQTilePart part = content.kept_part(k, ti, fi);
-  if (part.empty()) return;
-  stats.pixels_lost += int64_t{part.row_end - part.row_begin} * (part.col_end - part.col_begin);
+  if (part.empty()) return false;
+  pixels = int64_t{part.row_end - part.row_begin} * (part.col_end - part.col_begin);
   const TDCMetadata& m = *metadata_;
   const IQSlice& s = content.slices[k];
-  const PortalBounds& b = stats.bounds;
   const double row_sec = m.gridSec / m.tileSize.height;
   const double column_hz = m.gridHz / m.tileSize.width;
   const double tile_start =
       s.time_start(m.gridSec) + static_cast<double>(ti - s.ti_min) * m.gridSec;
   const double tile_low = s.freq_start(m.gridHz) + static_cast<double>(fi - s.fi_min) * m.gridHz;
-  const double from = std::max(tile_start + part.row_begin * row_sec, b.time_min);
-  const double to = std::min(tile_start + part.row_end * row_sec, b.time_max);
-  if (!(from < to)) return;
-  stats.lost_times.emplace_back(from, to);
+  out.fes = s.fes;
+  out.ci = s.channel;
+  out.time_min = std::max(tile_start + part.row_begin * row_sec, b.time_min);
+  out.time_max = std::min(tile_start + part.row_end * row_sec, b.time_max);
+  if (!(out.time_min < out.time_max)) return false;
   double low = std::max(tile_low + part.col_begin * column_hz, b.freq_min);
   double high = std::min(tile_low + part.col_end * column_hz, b.freq_max);
   // The channel's band, where the front-end settings are one per recording (as the preparation
@@ -705,7 +799,30 @@ void IQAssembler::count_lost(const IQPlaneContent& content, size_t k, int64_t ti
       high = std::min(high, channels[static_cast<size_t>(s.channel)].max);
     }
   }
-  if (low < high) stats.area_lost += (to - from) * (high - low);
+  out.freq_min = low;
+  out.freq_max = std::max(low, high);
+  return true;
+}
+
+void IQAssembler::count_lost(const IQPlaneContent& content, size_t k, int64_t ti, int64_t fi,
+                             IQAssemblyStats& stats) const {
+  ++stats.tiles_lost;
+  IQLostPart part;
+  int64_t pixels = 0;
+  const bool inside = kept_tile_part(content, k, ti, fi, stats.bounds, part, pixels);
+  stats.pixels_lost += pixels;
+  if (!inside) return;
+  stats.lost_parts.push_back(part);
+  stats.area_lost += (part.time_max - part.time_min) * (part.freq_max - part.freq_min);
+}
+
+void IQAssembler::count_placed(const IQPlaneContent& content, size_t k, int64_t ti, int64_t fi,
+                               IQAssemblyStats& stats) const {
+  IQLostPart part;
+  int64_t pixels = 0;
+  if (kept_tile_part(content, k, ti, fi, stats.bounds, part, pixels)) {
+    stats.area_placed += (part.time_max - part.time_min) * (part.freq_max - part.freq_min);
+  }
 }
 
 IQAssembler::ChunkFetch IQAssembler::fetch_chunk(const IQSlice& s, int64_t ti, int64_t fi,
@@ -717,7 +834,8 @@ IQAssembler::ChunkFetch IQAssembler::fetch_chunk(const IQSlice& s, int64_t ti, i
   lookup_key_->ci = s.channel;
   const auto found = iq_metadata_->find(lookup_key_);
   if (found == iq_metadata_->end()) {
-    logger_->debug("Could not find iq metadatum for index {}", lookup_key_->key_string());
+    // The writer lists every tile of a channel's rectangle: a gap is a record gone.
+    logger_->warn("assemble_plane: tile {} is missing from the index", lookup_key_->key_string());
     return ChunkFetch::NOT_LISTED;
   }
   const std::shared_ptr<IQMetadatum>& entry = *found;
@@ -785,6 +903,7 @@ void IQAssembler::decode_batch(IQPlaneContent& content, size_t count, IQAssembly
       continue;
     }
     ++stats.tiles_placed;
+    count_placed(content, f.slice, f.ti, f.fi, stats);
   }
 }
 

@@ -54,6 +54,7 @@
 #include <opencv2/core.hpp>
 
 #include "tolvane/client/frontend/iq/extracted_iq.hpp"
+#include "tolvane/client/frontend/iq/iq_loss.hpp"
 #include "tolvane/client/frontend/iq_plane.hpp"
 #include "tolvane/client/frontend/tile_slices.hpp"
 #include "tolvane/common/collection/tol_metadatum.hpp"
@@ -152,16 +153,24 @@ struct IQAssemblyStats {
   size_t slices = 0;
   int tiles_requested = 0;  // the tiles holding pixels of the region (listed in the index or not)
   int tiles_placed = 0;
-  int tiles_lost = 0;       // listed, but not delivered or not usable: read as zeros
+  // Listed but not delivered or not usable, or missing from the index inside its channel's listed
+  // rectangle of tiles (the writer leaves no gap in it): read as zeros.
+  int tiles_lost = 0;
+  // Channels (of a recording) under the region that yield no slice: the first chunk of the
+  // channel, which places its tiles, could not be read. Lost whole; their tiles are not counted.
+  int channels_lost = 0;
   int64_t pixels = 0;       // the region's pixels the plane keeps
   int64_t pixels_lost = 0;  // of those, the lost tiles'
   // The region's time-frequency plane (s x Hz) that the lost tiles held: their kept rows and
   // columns clipped to the region and to their channel's band (a tile may reach past it, holding
   // nothing there), so that channels whose tiles overlap are not counted twice.
   double area_lost = 0.0;
-  // The times the lost tiles' kept rows cover, clipped to the region (seconds; they may overlap):
-  // every sample of these times lacks the lost tiles' part of the band.
-  std::vector<std::pair<double, double>> lost_times;
+  // The same of the placed tiles: a loss with none of the region placed is a total one.
+  double area_placed = 0.0;
+  // Where the lost tiles' kept rows and columns and the lost channels lie, clipped to the region
+  // (they may overlap): every sample of their times lacks their part of the band. A lost tile's
+  // band may be empty (its kept columns outside its channel's band).
+  std::vector<IQLostPart> lost_parts;
   int chunk_reads = 0;  // get_iq calls, the origins' included
   double fetch_s = 0;   // get_iq
   double verify_s = 0;  // verify_iqs_chunk and the key checks
@@ -170,7 +179,7 @@ struct IQAssemblyStats {
   double total_s = 0;
 };
 
-// The length of the union of stats.lost_times (seconds).
+// The length of the union of the times of stats.lost_parts (seconds).
 double iq_lost_duration(const IQAssemblyStats& stats);
 
 // What a COMPLETE assembly lost, for the user; empty when it lost nothing. A lost tile takes its
@@ -178,8 +187,12 @@ double iq_lost_duration(const IQAssemblyStats& stats);
 // loss is named as the share of the region's time-frequency plane and the share of its duration
 // that carries it: "3 of 4 IQ tiles of the region could not be read: 75 % of its time-frequency
 // plane is missing, and every sample carries the loss", or "...: 25 % of its time-frequency plane
-// is missing, carried by the samples of 50 % of its duration".
+// is missing, carried by the samples of 50 % of its duration". Lost channels are named first:
+// "1 of 2 channels and 3 of 8 IQ tiles of the region could not be read: ...".
 std::string iq_loss_text(const IQAssemblyStats& stats);
+
+// What a COMPLETE assembly lost, as its export carries it on (IQLoss: the text and the parts).
+IQLoss iq_export_loss(const IQAssemblyStats& stats);
 
 class IQAssembler {
  public:
@@ -241,8 +254,13 @@ class IQAssembler {
   const IQExtractionStats& last_extraction_stats() const { return extraction_stats_; }
   const std::shared_ptr<IQPlaneBuffer>& get_plane_buffer() const { return plane_buffer_; }
   // The slices of `bounds` (fetching pair origins as needed). Worker only; tests call it before
-  // any request.
-  std::vector<IQSlice> compute_slices(const tolvane_plugins::PortalBounds& bounds);
+  // any request. Where the front-end settings are one per recording, a pair's tiles span its
+  // recording's time whatever the index lists (the writer tiles all of it: a tile the index lacks
+  // is a record gone). A pair under the bounds whose origin cannot be read yields no slice; when
+  // `unreadable` is given, its share of the bounds (its recording's time span and its channel's
+  // band, clipped to the bounds) is added there, as far as the front-end settings tell it.
+  std::vector<IQSlice> compute_slices(const tolvane_plugins::PortalBounds& bounds,
+                                      std::vector<IQLostPart>* unreadable = nullptr);
 
  private:
   // One (recording, channel) pair of the index, with its origin once read.
@@ -283,10 +301,18 @@ class IQAssembler {
   // index has no entry for it, LOST (logged) when it is not delivered, invalid or of another key.
   ChunkFetch fetch_chunk(const IQSlice& s, int64_t ti, int64_t fi, std::vector<uint8_t>& bytes,
                          IQAssemblyStats& stats);
-  // Counts tile (ti, fi) of slice k as lost, with the pixels the plane keeps of it and their
-  // times.
+  // Counts tile (ti, fi) of slice k as lost, with the pixels the plane keeps of it and where
+  // they lie.
   void count_lost(const IQPlaneContent& content, size_t k, int64_t ti, int64_t fi,
                   IQAssemblyStats& stats) const;
+  // Adds the region's plane that placed tile (ti, fi) of slice k holds to stats.area_placed.
+  void count_placed(const IQPlaneContent& content, size_t k, int64_t ti, int64_t fi,
+                    IQAssemblyStats& stats) const;
+  // Where the kept pixels of tile (ti, fi) of slice k lie in the region: false when none of its
+  // kept rows is inside it; `pixels` gets the kept pixel count.
+  bool kept_tile_part(const IQPlaneContent& content, size_t k, int64_t ti, int64_t fi,
+                      const tolvane_plugins::PortalBounds& bounds, IQLostPart& part,
+                      int64_t& pixels) const;
   // Decodes fetched_[0, count) into `content` on all cores, then logs and counts the skipped
   // tiles and rethrows the first failure in fetch order.
   void decode_batch(IQPlaneContent& content, size_t count, IQAssemblyStats& stats);

@@ -376,4 +376,12 @@ bool IQPlaneContent::contains(const tolvane_plugins::PortalBounds& b) const {
          time_max >= b.time_max;
 }
 
+void IQPlaneContent::cover(double part_time_min, double part_time_max, double part_freq_min,
+                           double part_freq_max) {
+  time_min = std::min(time_min, part_time_min);
+  time_max = std::max(time_max, part_time_max);
+  freq_min = std::min(freq_min, part_freq_min);
+  freq_max = std::max(freq_max, part_freq_max);
+}
+
 }  // namespace tolvane

@@ -129,6 +129,10 @@ class IQPlaneContent {
 
   // `b` lies inside the covered region, edges included; power ignored.
   bool contains(const tolvane_plugins::PortalBounds& b) const;
+  // Widens the covered region to take in a lost part of the request (a channel that yields no
+  // slice): the plane answers for it, as zeros, and the assembly counts it as lost.
+  void cover(double part_time_min, double part_time_max, double part_freq_min,
+             double part_freq_max);
 
   std::vector<std::vector<cv::Mat>> images;  // per slice: polarisation 0 and 1, CV_32FC2
   std::vector<cv::Mat> masks;                // per slice, CV_8UC1

@@ -267,7 +267,8 @@ void IQProcHandler::process_run(const Run& run) {
     return fail_run(why.empty() ? std::string(kAssembleFailedText)
                                 : fmt::format("{}: {}", kAssembleFailedText, why));
   }
-  const std::string notice = iq_loss_text(assembler_->last_assembly());
+  IQLoss loss = iq_export_loss(assembler_->last_assembly());
+  const std::string notice = loss.text;
 
   logger_->debug("extract iq...");
   assembler_->extract(*run.bounds, extracted_, kExtractTimeoutMs, &run_cancelled_);
@@ -337,6 +338,7 @@ void IQProcHandler::process_run(const Run& run) {
       sink = &audio_sink_;
       break;
     case kSinkTypeFile:
+      file_output_.loss = std::move(loss);
       file_sink_.ingest(file_output_, *run.bounds, run.proc_id);
       sink = &file_sink_;
       break;

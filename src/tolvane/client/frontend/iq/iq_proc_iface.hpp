@@ -18,6 +18,7 @@
 #include <opencv2/core.hpp>
 
 #include "tolvane/client/frontend/iq/extracted_iq.hpp"
+#include "tolvane/client/frontend/iq/iq_loss.hpp"
 
 namespace tolvane {
 
@@ -77,9 +78,12 @@ struct AudioOutput {
   IQChannels channels;
 };
 
-// Sink type 5: one vector of complex samples per channel, for the file sink.
+// Sink type 5: one vector of complex samples per channel, for the file sink. `loss` is what the
+// assembly lost of the region: the processor leaves it, the handler sets it before the sink takes
+// the output, so that the files say what they lack.
 struct FileOutput {
   IQChannels channels;
+  IQLoss loss;
 };
 
 // Sink type 2: a line plot of float values. Nothing in this system fills or reads it; the members

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <limits>
+#include <map>
 #include <regex>
 #include <string_view>
 #include <utility>
@@ -235,9 +237,87 @@ nlohmann::json sigmf_metadata(const SigmfFacts& facts, const TDCMetadata* metada
       {"core:global_index", 0},
       {"core:sample_start", 0},
   };
-  return {{"annotations", nlohmann::json::array()},
+  nlohmann::json annotations = nlohmann::json::array();
+  if (facts.loss != nullptr && !facts.loss->text.empty()) {
+    global["tolvane:loss"] = facts.loss->text;
+    annotations =
+        sigmf_loss_annotations(*facts.loss, facts.time_min, facts.time_max, facts.num_samples);
+  }
+  return {{"annotations", annotations},
           {"captures", nlohmann::json::array({capture})},
           {"global", global}};
+}
+
+nlohmann::json sigmf_loss_annotations(const IQLoss& loss, double time_min, double time_max,
+                                      uint64_t num_samples) {
+  nlohmann::json out = nlohmann::json::array();
+  const double duration = time_max - time_min;
+  if (!(duration > 0.0) || num_samples == 0) return out;
+  const auto n = static_cast<double>(num_samples);
+  // Times are absolute (about 1.7e9 s, resolved to 2.4e-7 s): a part that ends on a sample's
+  // time, give or take a few steps of their rounding, ends there and not one sample later. At
+  // rates where such steps span a sample, no more than a quarter of one.
+  const double t = std::max(std::fabs(time_min), std::fabs(time_max));
+  const double slack = std::min(
+      0.25, 4.0 * (std::nextafter(t, std::numeric_limits<double>::infinity()) - t) / duration * n);
+  const auto sample = [&](double time, bool up) {
+    const double x = (time - time_min) / duration * n;
+    const double whole = up ? std::ceil(x - slack) : std::floor(x + slack);
+    return static_cast<uint64_t>(std::clamp(whole, 0.0, n));
+  };
+  struct Span {
+    uint64_t begin, end;
+    const IQLostPart* part;
+  };
+  std::vector<Span> spans;
+  for (const IQLostPart& part : loss.parts) {
+    if (!(part.freq_min < part.freq_max)) continue;
+    const uint64_t begin = sample(part.time_min, false), end = sample(part.time_max, true);
+    if (begin < end) spans.push_back({begin, end, &part});
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  for (size_t i = 0; i < spans.size();) {
+    uint64_t end = spans[i].end;
+    size_t j = i + 1;
+    while (j < spans.size() && spans[j].begin <= end) end = std::max(end, spans[j++].end);
+    // Channel by channel, in recording and channel order: the band its parts span, and why.
+    struct Missing {
+      double low, high;
+      int tiles = 0;
+      bool whole = false;
+    };
+    std::map<std::pair<int64_t, int64_t>, Missing> channels;
+    double low = spans[i].part->freq_min, high = spans[i].part->freq_max;
+    for (size_t k = i; k < j; ++k) {
+      const IQLostPart& p = *spans[k].part;
+      low = std::min(low, p.freq_min);
+      high = std::max(high, p.freq_max);
+      auto [it, added] = channels.try_emplace({p.fes, p.ci}, Missing{p.freq_min, p.freq_max});
+      Missing& m = it->second;
+      m.low = std::min(m.low, p.freq_min);
+      m.high = std::max(m.high, p.freq_max);
+      m.whole |= p.whole_channel;
+      if (!p.whole_channel) ++m.tiles;
+    }
+    std::string comment = "IQ missing from these samples:";
+    const char* separator = " ";
+    for (const auto& [key, m] : channels) {
+      const std::string why =
+          m.whole ? std::string("the channel could not be read")
+                  : fmt::format("{} IQ tile{} could not be read", m.tiles, m.tiles == 1 ? "" : "s");
+      comment += fmt::format("{}{:.0f} to {:.0f} Hz of channel {} of recording {} ({})", separator,
+                             m.low, m.high, key.second, key.first, why);
+      separator = "; ";
+    }
+    out.push_back({{"core:comment", comment},
+                   {"core:freq_lower_edge", low},
+                   {"core:freq_upper_edge", high},
+                   {"core:sample_count", end - spans[i].begin},
+                   {"core:sample_start", spans[i].begin}});
+    i = j;
+  }
+  return out;
 }
 
 // --- The sink ---
@@ -565,7 +645,7 @@ bool FileSink::write(const WriteJob& given, const FileOutput& out,
   std::string write_why;
   const bool written = job.filetype_index == kFiletypeCf32
                            ? write_cf32(job, channels, write_why)
-                           : write_sigmf(job, channels, bounds, proc_id, write_why);
+                           : write_sigmf(job, out, bounds, proc_id, write_why);
   if (!written) {
     logger_->error("Error occurred during generate");
     why = fmt::format("The files could not be written: {}", write_why);
@@ -603,16 +683,20 @@ std::string FileSink::serialise_metadata(const nlohmann::json& meta) {
   }
 }
 
-bool FileSink::write_sigmf(const WriteJob& job, const IQChannels& channels,
+bool FileSink::write_sigmf(const WriteJob& job, const FileOutput& out,
                            const tolvane_plugins::PortalBounds& bounds, const std::string& proc_id,
                            std::string& why) {
+  const IQChannels& channels = out.channels;
   const TDCMetadata* metadata = collection_ ? collection_->metadata.get() : nullptr;
   const nlohmann::json meta = sigmf_metadata({.time_min = bounds.time_min,
                                               .freq_min = bounds.freq_min,
                                               .freq_max = bounds.freq_max,
                                               .num_channels = channels.size(),
                                               .byte_order = job.byte_order,
-                                              .proc_id = proc_id},
+                                              .proc_id = proc_id,
+                                              .loss = &out.loss,
+                                              .time_max = bounds.time_max,
+                                              .num_samples = channels.front().size()},
                                              metadata);
   const std::string meta_text = serialise_metadata(meta);
   const cv::Mat data = interleave_channels(channels, job.byte_order);

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include "tolvane/client/frontend/iq/iq_loss.hpp"
 #include "tolvane/client/frontend/iq/sink_base.hpp"
 #include "tolvane/common/ui/directory_picker.hpp"
 
@@ -94,10 +95,24 @@ struct SigmfFacts {
   size_t num_channels = 0;
   int byte_order = 1;  // 0 big, 1 little
   std::string proc_id;
+  // What the export lost of its region (null or an empty text: nothing), with the request's end
+  // time and the samples per channel, which place the loss among the samples.
+  const IQLoss* loss = nullptr;
+  double time_max = 0.0;
+  uint64_t num_samples = 0;
 };
 
+// The annotations of a loss: one per stretch of samples whose times carry lost parts (the parts'
+// times over the request's [time_min, time_max) mapped onto `num_samples` samples, widened to
+// whole samples; overlapping or touching stretches are one), in sample order, each with the band
+// its parts span and a comment naming what is missing there, channel by channel. Parts without a
+// band are left out.
+nlohmann::json sigmf_loss_annotations(const IQLoss& loss, double time_min, double time_max,
+                                      uint64_t num_samples);
+
 // The metadata object (nlohmann's default object keeps keys sorted). `metadata` may be null: the
-// collection's entries are then empty.
+// collection's entries are then empty. A loss adds "tolvane:loss" (its text) to the global object
+// and its annotations; without one the metadata is as it always was.
 nlohmann::json sigmf_metadata(const SigmfFacts& facts, const TDCMetadata* metadata);
 
 // --- The sink ---
@@ -164,7 +179,7 @@ class FileSink : public SinkBase {
              const tolvane_plugins::PortalBounds& bounds, const std::string& proc_id,
              std::string& why);
   bool write_cf32(const WriteJob& job, const IQChannels& channels, std::string& why);
-  bool write_sigmf(const WriteJob& job, const IQChannels& channels,
+  bool write_sigmf(const WriteJob& job, const FileOutput& out,
                    const tolvane_plugins::PortalBounds& bounds, const std::string& proc_id,
                    std::string& why);
   std::string serialise_metadata(const nlohmann::json& meta);
