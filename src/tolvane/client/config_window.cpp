@@ -276,15 +276,27 @@ bool ConfigWindow::local_waiting(const LocalBackendConfig& entry) const {
 bool ConfigWindow::local_missing(const LocalBackendConfig& entry) const {
   if (!entry.enable) return true;
   // One that waits for the public login is there: only its start is put off.
-  return parts_.startup->startup_failure(ClientStartup::Kind::kLocal, entry.name).has_value() &&
-         !local_waiting(entry);
+  return local_failure(entry).has_value() && !local_waiting(entry);
+}
+
+std::optional<std::string> ConfigWindow::local_failure(const LocalBackendConfig& entry) const {
+  if (auto failure = parts_.startup->startup_failure(ClientStartup::Kind::kLocal, entry.name)) {
+    return failure;
+  }
+  // One added in this run has no start-up record: its own query tells.
+  std::lock_guard lock(parts_.startup->backends_mutex);
+  const auto it = parts_.startup->backends.find(crypto::md5_hex(entry.name));
+  if (it == parts_.startup->backends.end() || !it->second ||
+      it->second->get_query_status() != BackendStatus::FAILED) {
+    return std::nullopt;
+  }
+  return it->second->get_query_error();
 }
 
 std::vector<std::string> ConfigWindow::local_removal_lines(const LocalBackendConfig& entry) const {
   if (!local_files_reachable(entry)) return {entry.data_directory, local_unreachable_text(entry)};
   std::vector<std::string> lines{entry.data_directory};
-  if (const auto failure = parts_.startup->startup_failure(ClientStartup::Kind::kLocal, entry.name);
-      failure && !local_waiting(entry)) {
+  if (const auto failure = local_failure(entry); failure && !local_waiting(entry)) {
     lines.push_back(failure->empty() ? std::string("It did not start.")
                                      : fmt::format("It did not start: {}", *failure));
   }
@@ -367,8 +379,7 @@ void ConfigWindow::show_local_backends(bool& changed, int& removal_index) {
       } else if (local_missing(entry)) {
         // Its folder is there, but the backend failed at start (no public folder, for example).
         ImGui::TextColored(kRed, "%s Not started", ICON_FA_XMARK);
-        const auto failure =
-            parts_.startup->startup_failure(ClientStartup::Kind::kLocal, entry.name);
+        const auto failure = local_failure(entry);
         if (failure && !failure->empty()) imgui_utils::item_tooltip(failure->c_str());
       } else {
         ImGui::TextColored(kGreen, "%s %s", ICON_FA_CHECK, strings.available_label.c_str());
