@@ -719,6 +719,25 @@ TEST_F(ConfigWindowTest, LocalRemoval) {
                                       "drive?).\nYou can remove this backend from your config;\nno "
                                       "data file can be deleted from here."}));
 
+  // Added in this run, its folder there but its query failed (no public folder): not available,
+  // and the popup gives the query's error.
+  const LocalBackendConfig failing = add_local("failing");
+  auto fake = add_backend("failing");
+  fake->set_query_error("Root directory /x/public does not exist");
+  fake->query_tdcs();
+  fake->wait_for_query();
+  EXPECT_TRUE(window_->local_missing(failing));
+  EXPECT_EQ(window_->local_removal_lines(failing)[1],
+            "It did not start: Root directory /x/public does not exist");
+  {
+    auto lock = Config::edit_lock();
+    config_->local_backends.pop_back();
+  }
+  {
+    std::lock_guard lock(startup_->backends_mutex);
+    startup_->backends.erase(crypto::md5_hex("failing"));
+  }
+
   // A missing entry deletes nothing whatever is ticked.
   window_->local_removal_kinds().public_files = true;
   int index = 1;
