@@ -558,6 +558,7 @@ TEST_F(ConfigLoad, DataDirectoryStatesDisableOnlyTheirBackend) {
        },
        "Unreadable", std::make_error_code(std::errc::permission_denied).message(), true},
   };
+  const YAML::Node base = default_tree();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
     if (c.needs_non_root && ::geteuid() == 0) {
@@ -567,7 +568,7 @@ TEST_F(ConfigLoad, DataDirectoryStatesDisableOnlyTheirBackend) {
     const fs::path dir = root_ / "states" / c.state;
     fs::create_directories(dir);
     const fs::path data = c.make(dir);
-    YAML::Node tree = default_tree();
+    YAML::Node tree = YAML::Clone(base);
     YAML::Node bad = YAML::Clone(tree["server"]["local_backends"][0]);
     bad["name"] = "bad";
     bad["data_directory"] = data.string();
