@@ -529,6 +529,8 @@ TEST_F(ConfigLoad, DataDirectoryStatesDisableOnlyTheirBackend) {
     std::string text;  // a part of the popups' text
     bool needs_non_root;
   };
+  // A dead network mount refuses the status query as the link loop does (with EIO or ENOTCONN);
+  // making one needs a mount, so the loop stands for it.
   const std::vector<Case> cases = {
       {"missing, its parent a file",
        [](const fs::path& dir) {
@@ -562,7 +564,7 @@ TEST_F(ConfigLoad, DataDirectoryStatesDisableOnlyTheirBackend) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
     if (c.needs_non_root && ::geteuid() == 0) {
-      std::cout << "[  SKIPPED ] " << c.state << ": root reads every folder\n";
+      std::cout << "Row '" << c.state << "' left out: root reads every folder\n";
       continue;
     }
     const fs::path dir = root_ / "states" / c.state;
