@@ -591,6 +591,43 @@ TEST_F(Selection, StartRuleChoosesThePopupAndPassesInputErrorsOn) {
   EXPECT_EQ(start_popup_name(StartPopup::NONE), nullptr);
 }
 
+// The active backend's folder changed after it was chosen: Start refuses with the reason, throws
+// nothing, and starts no job.
+TEST_F(Selection, StartRefusesAFolderThatIsNoLongerUsable) {
+  auto central = make_central();
+  auto files = select(*central, {oda_record("A", 180, 100, 100)});
+  ASSERT_EQ(central->add_to_next_collection(files[0]), nullptr);
+  const fs::path dir = scratch.path() / "states";
+  fs::create_directories(dir);
+  tolvane_test::write_file(dir / "plain", "abc");
+  fs::create_directory_symlink(dir / "loop_b", dir / "loop_a");
+  fs::create_directory_symlink(dir / "loop_a", dir / "loop_b");
+  struct Case {
+    fs::path data;
+    std::string refusal;  // the start of the popup's first line
+  };
+  const std::vector<Case> cases = {
+      {dir / "plain", "The active local backend's data directory is a file:\n"},
+      {dir / "loop_a", "The active local backend's data directory cannot be read:\n"},
+      {dir / "plain" / "below", "The active local backend's folders cannot be made:\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data.string());
+    {
+      auto lock = Config::edit_lock();
+      Config::config_struct()->local_backends.at(0).data_directory = c.data.string();
+    }
+    central->local_backend.data_directory = c.data.string();
+    central->start_refusal.clear();
+    StartPopup popup = StartPopup::NONE;
+    ASSERT_NO_THROW(popup = central->start_next_collection());
+    EXPECT_EQ(popup, StartPopup::LOCAL_BACKEND_MISSING);
+    EXPECT_EQ(central->start_refusal.rfind(c.refusal + c.data.string(), 0), 0u)
+        << central->start_refusal;
+    EXPECT_FALSE(central->engine.is_running());
+  }
+}
+
 TEST_F(Selection, SelectingAnUnknownObjectChangesNothing) {
   auto central = make_central();
   select(*central, {oda_record("A", 180, 100, 100)});

@@ -712,11 +712,31 @@ TEST_F(ConfigWindowTest, LocalRemoval) {
                 "Delete 2.5 GB of Download Files?", "Delete 1.0 GB of Public Files?",
                 "Delete 11.2 MB of Prep Files?", "Delete 300.0 kB of Tag Files?"}));
   EXPECT_EQ(removal_size_text(512), "512 bytes");
+  config_->local_backends[1].folder_state = DataFolderState::kMissing;
   EXPECT_EQ(window_->local_removal_lines(config_->local_backends[1]),
-            (std::vector<std::string>{
-                "This backend is missing (was this an external hard drive?). You can remove it "
-                "from your config, but if there were associated files, there's no way for this "
-                "app to delete them right now."}));
+            (std::vector<std::string>{config_->local_backends[1].data_directory,
+                                      "The data directory is gone (was it on an external "
+                                      "drive?).\nYou can remove this backend from your config;\nno "
+                                      "data file can be deleted from here."}));
+
+  // Added in this run, its folder there but its query failed (no public folder): not available,
+  // and the popup gives the query's error.
+  const LocalBackendConfig failing = add_local("failing");
+  auto fake = add_backend("failing");
+  fake->set_query_error("Root directory /x/public does not exist");
+  fake->query_tdcs();
+  fake->wait_for_query();
+  EXPECT_TRUE(window_->local_missing(failing));
+  EXPECT_EQ(window_->local_removal_lines(failing)[1],
+            "It did not start: Root directory /x/public does not exist");
+  {
+    auto lock = Config::edit_lock();
+    config_->local_backends.pop_back();
+  }
+  {
+    std::lock_guard lock(startup_->backends_mutex);
+    startup_->backends.erase(crypto::md5_hex("failing"));
+  }
 
   // A missing entry deletes nothing whatever is ticked.
   window_->local_removal_kinds().public_files = true;

@@ -278,6 +278,33 @@ TEST_F(LoginPages, LocalNextChecksInOrder) {
   EXPECT_TRUE(config_->local_backends.empty());
 }
 
+// The help asks for the data directory; its public folder, picked instead, names the same backend
+// (the backend reads <data directory>/public). A folder named public that holds its own public
+// folder is a data directory itself.
+TEST_F(LoginPages, LocalNextTakesTheDataDirectoryOrItsPublicFolder) {
+  const fs::path data = make_dir("store");
+  fs::create_directories(data / "public");
+  const fs::path nested = make_dir("public");
+  fs::create_directories(nested / "public");
+  struct Case {
+    std::string picked;
+    fs::path data_directory;
+  };
+  const std::vector<Case> cases = {
+      {data.string(), data},
+      {(data / "public").string(), data},
+      {(data / "public").string() + "/", data},
+      {nested.string(), nested},
+  };
+  for (const Case& c : cases) {
+    const auto result = local_login_next("good", c.picked, false);
+    ASSERT_TRUE(std::holds_alternative<LocalBackendConfig>(result)) << error_of(result);
+    EXPECT_EQ(fs::path(std::get<LocalBackendConfig>(result).data_directory), c.data_directory)
+        << c.picked;
+    EXPECT_EQ(std::get<LocalBackendConfig>(result).public_path(), c.data_directory / "public");
+  }
+}
+
 TEST_F(LoginPages, LocalNextLogsInAndRecordsTheBackend) {
   const fs::path data = make_dir("store");
   LocalLogin page;

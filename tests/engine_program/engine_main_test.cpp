@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include <yaml-cpp/yaml.h>
+
 #include "support/test_helpers.hpp"
 
 using tolvane::testing::ScratchDir;
@@ -71,6 +73,36 @@ TEST(EngineMain, UnknownOptionIsRefusedWithoutReadingSettings) {
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_NE(run.err.find("nope"), std::string::npos) << run.err;
   EXPECT_TRUE(is_empty_dir(share));
+}
+
+// A second backend whose folder is a file, missing below a file, or a link loop: the start goes
+// past the settings (here to the display it lacks), with no settings error on the way.
+TEST(EngineMain, NoDataDirectoryStateStopsTheStart) {
+  ScratchDir dir;
+  const fs::path share = dir.path() / "share";
+  ASSERT_EQ(run_engine(share, "", dir.path()).exit_code, 1);  // writes the default settings
+  const fs::path settings = share / "tolvane_config.yml";
+  std::ofstream(dir.path() / "plain") << "abc";
+  fs::create_directory_symlink(dir.path() / "loop_b", dir.path() / "loop_a");
+  fs::create_directory_symlink(dir.path() / "loop_a", dir.path() / "loop_b");
+  for (const fs::path& data :
+       {dir.path() / "plain", dir.path() / "plain" / "below", dir.path() / "loop_a"}) {
+    SCOPED_TRACE(data.string());
+    YAML::Node tree = YAML::LoadFile(settings.string());
+    YAML::Node backends = tree["server"]["local_backends"];
+    YAML::Node bad = YAML::Clone(backends[0]);
+    bad["name"] = "bad";
+    bad["data_directory"] = data.string();
+    while (backends.size() > 1) backends.remove(backends.size() - 1);
+    backends.push_back(bad);
+    std::ofstream(settings) << YAML::Dump(tree);
+    const EngineRun run = run_engine(share, "", dir.path());
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("imgui_utils::setup() failed"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("filesystem error"), std::string::npos) << run.err;
+    const YAML::Node written = YAML::LoadFile(settings.string());
+    EXPECT_FALSE(written["server"]["local_backends"][1]["enable"].as<bool>());
+  }
 }
 
 TEST(EngineMain, NoDisplayEndsWithAnErrorNotACrash) {

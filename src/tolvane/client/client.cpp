@@ -290,7 +290,7 @@ void Client::show_backends_waiting_for_login() {
   ImGui::TextColored(ImVec4(1.0f, 0.8f, 0.0f, 1.0f), "Not started: %s", names.c_str());
   ImGui::TextWrapped(
       "Checking their data hashes needs the Tolvane Public login. Log in to start them, or turn "
-      "\"Check Data Hashes\" off for a local backend in Tools > View/Edit Configuration.");
+      "\"Check Hashes\" off for a local backend in Tools > View/Edit Configuration.");
   if (ImGui::Button("Log in to Tolvane Public")) tol_backend_login_requested.store(true);
 }
 

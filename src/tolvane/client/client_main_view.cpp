@@ -358,9 +358,20 @@ void Client::show_invalid_tdc_popup() {
   }
   ImGui::PushTextWrapPos(ImGui::GetFontSize() * 40.0f);
   ImGui::Text(
-      "The following .tdc files (and their associated .tdm, .tds, .iqm, .iqs files) are not "
-      "compatible with the current version (%s) of the software.",
+      "The following .tdc files (and their associated .tdm, .tds, .iqm, .iqs files) cannot be "
+      "used: each was written by another version than this one (%s), failed its data-hash check, "
+      "has no digest to check against, or misses one of its files. The log names the reason for "
+      "each.",
       client_views::kCollectionVersion);
+  if (const size_t unchecked = client_views::invalid_tdcs_without_digest(startup_->backends);
+      unchecked > 0) {
+    ImGui::TextColored(ImVec4(1.0f, 0.8f, 0.0f, 1.0f),
+                       "%zu of them have no digest to check against: the Tolvane Public login is "
+                       "not available and the local collection records hold none. Log in to "
+                       "Tolvane Public, or turn \"Check Hashes\" off for the backend in Tools > "
+                       "View/Edit Configuration.",
+                       unchecked);
+  }
   ImGui::PopTextWrapPos();
   // Thousands of lines: only the visible ones are drawn, in a child of fixed height.
   std::vector<std::string> lines;

@@ -233,6 +233,17 @@ std::string invalid_tdc_heading(const BaseBackendClient& backend) {
   return fmt::format("Backend {}:", backend.name);
 }
 
+size_t invalid_tdcs_without_digest(
+    const std::map<std::string, std::shared_ptr<BaseBackendClient>>& backends) {
+  size_t count = 0;
+  for (const auto& [key, backend] : backends) {
+    if (auto* local = dynamic_cast<const LocalBackendClient*>(backend.get())) {
+      count += local->unchecked_without_public_backend();
+    }
+  }
+  return count;
+}
+
 InvalidTdcSections invalid_tdc_sections(
     const std::map<std::string, std::shared_ptr<BaseBackendClient>>& backends) {
   InvalidTdcSections sections;

@@ -147,6 +147,11 @@ std::string invalid_tdc_heading(const BaseBackendClient& backend);
 using InvalidTdcSections = std::vector<std::pair<std::string, std::set<std::string>>>;
 InvalidTdcSections invalid_tdc_sections(
     const std::map<std::string, std::shared_ptr<BaseBackendClient>>& backends);
+// How many of the backends' unusable collection files were left out only because a backend that
+// checks hashes had no digest to check them against (no Tolvane Public login, and no local
+// collection record of them).
+size_t invalid_tdcs_without_digest(
+    const std::map<std::string, std::shared_ptr<BaseBackendClient>>& backends);
 
 }  // namespace client_views
 }  // namespace tolvane

@@ -276,20 +276,35 @@ bool ConfigWindow::local_waiting(const LocalBackendConfig& entry) const {
 bool ConfigWindow::local_missing(const LocalBackendConfig& entry) const {
   if (!entry.enable) return true;
   // One that waits for the public login is there: only its start is put off.
-  return parts_.startup->startup_failure(ClientStartup::Kind::kLocal, entry.name).has_value() &&
-         !local_waiting(entry);
+  return local_failure(entry).has_value() && !local_waiting(entry);
+}
+
+std::optional<std::string> ConfigWindow::local_failure(const LocalBackendConfig& entry) const {
+  if (auto failure = parts_.startup->startup_failure(ClientStartup::Kind::kLocal, entry.name)) {
+    return failure;
+  }
+  // One added in this run has no start-up record: its own query tells.
+  std::lock_guard lock(parts_.startup->backends_mutex);
+  const auto it = parts_.startup->backends.find(crypto::md5_hex(entry.name));
+  if (it == parts_.startup->backends.end() || !it->second ||
+      it->second->get_query_status() != BackendStatus::FAILED) {
+    return std::nullopt;
+  }
+  return it->second->get_query_error();
 }
 
 std::vector<std::string> ConfigWindow::local_removal_lines(const LocalBackendConfig& entry) const {
-  if (!entry.scan_error.empty()) return {entry.data_directory, local_unreachable_text(entry)};
-  if (local_missing(entry)) {
-    return {
-        "This backend is missing (was this an external hard drive?). You can remove it from "
-        "your config, but if there were associated files, there's no way for this app to delete "
-        "them right now."};
+  if (!local_files_reachable(entry)) return {entry.data_directory, local_unreachable_text(entry)};
+  std::vector<std::string> lines{entry.data_directory};
+  if (const auto failure = local_failure(entry); failure && !local_waiting(entry)) {
+    lines.push_back(failure->empty() ? std::string("It did not start.")
+                                     : fmt::format("It did not start: {}", *failure));
   }
-  return {entry.data_directory,
-          "Do you want to delete any data files associated with this backend?"};
+  lines.emplace_back("Do you want to delete any data files associated with this backend?");
+  if (std::string skipped = local_skipped_text(entry); !skipped.empty()) {
+    lines.push_back(std::move(skipped));
+  }
+  return lines;
 }
 
 std::array<std::string, 4> ConfigWindow::local_removal_choices(
@@ -306,8 +321,8 @@ bool ConfigWindow::remove_local_backend(int& index) {
     return false;
   }
   const LocalBackendConfig& entry = config.local_backends[static_cast<size_t>(index)];
-  // A missing backend's files cannot be reached: none is deleted, whatever is ticked.
-  const LocalFileKinds kinds = local_missing(entry) ? LocalFileKinds{} : delete_kinds_;
+  // An unreachable backend's files: none is deleted, whatever is ticked.
+  const LocalFileKinds kinds = local_files_reachable(entry) ? delete_kinds_ : LocalFileKinds{};
   // Its portals and its tab go first, so that nothing goes on showing (or reading) the files
   // about to be deleted until the next start.
   close_backend(entry.name);
@@ -356,8 +371,16 @@ void ConfigWindow::show_local_backends(bool& changed, int& removal_index) {
       if (local_waiting(entry)) {
         ImGui::TextColored(kYellow, "%s Not started", ICON_FA_XMARK);
         imgui_utils::item_tooltip(ClientStartup::kNeedsPublicLogin);
+      } else if (!local_files_reachable(entry)) {
+        ImGui::TextColored(
+            kRed, "%s %s", ICON_FA_XMARK,
+            local_status_word(entry, strings.available_label, strings.missing_label).c_str());
+        imgui_utils::item_tooltip(local_unreachable_text(entry).c_str());
       } else if (local_missing(entry)) {
-        ImGui::TextColored(kRed, "%s %s", ICON_FA_XMARK, strings.missing_label.c_str());
+        // Its folder is there, but the backend failed at start (no public folder, for example).
+        ImGui::TextColored(kRed, "%s Not started", ICON_FA_XMARK);
+        const auto failure = local_failure(entry);
+        if (failure && !failure->empty()) imgui_utils::item_tooltip(failure->c_str());
       } else {
         ImGui::TextColored(kGreen, "%s %s", ICON_FA_CHECK, strings.available_label.c_str());
       }
@@ -408,8 +431,11 @@ void ConfigWindow::show_delete_local_popup_window(bool& changed, int& removal_in
     return;
   }
   const LocalBackendConfig& entry = config.local_backends[static_cast<size_t>(removal_index)];
+  // A long data directory or reason wraps instead of widening the popup past the window.
+  ImGui::PushTextWrapPos(ImGui::GetFontSize() * 40.0f);
   for (const std::string& line : local_removal_lines(entry)) ImGui::TextUnformatted(line.c_str());
-  if (!local_missing(entry) && entry.scan_error.empty()) {
+  ImGui::PopTextWrapPos();
+  if (local_files_reachable(entry)) {
     const auto labels = local_removal_choices(entry);
     ImGui::Checkbox(labels[0].c_str(), &delete_kinds_.downloads);
     ImGui::Checkbox(labels[1].c_str(), &delete_kinds_.public_files);

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -145,6 +146,9 @@ class ConfigWindow {
   // Whether a local entry counts as missing (switched off, or failed at start for another reason
   // than the public login it waits for).
   bool local_missing(const LocalBackendConfig& entry) const;
+  // Why a local entry did not start or stopped: its start-up failure, or the failed query of a
+  // backend added in this run; none when it runs.
+  std::optional<std::string> local_failure(const LocalBackendConfig& entry) const;
   // Whether a local entry was not started for want of the public login (its hash check).
   bool local_waiting(const LocalBackendConfig& entry) const;
   // The "Check Data Hashes" box of row `index`: sets the entry's check_data_hash; an entry that

@@ -64,18 +64,36 @@ std::variant<std::string, LocalBackendConfig> local_login_next(const std::string
   if (!error.empty()) return error;
   if (directory.empty()) return std::string("Must specify a directory");
 
-  std::error_code ec;
-  const fs::file_status status = fs::status(directory, ec);
-  if (status.type() == fs::file_type::not_found) return std::string("Directory doesn't exist");
-  if (ec) return fmt::format("Cannot access {}: {}", directory, ec.message());
-  if (!fs::is_directory(status)) return std::string("This isn't a directory");
-
-  try {
-    return LocalBackendConfig(name, directory, check_hashes);
-  } catch (const fs::filesystem_error& e) {
-    // A sub-folder whose status cannot be read (denied access, for example).
-    return fmt::format("Cannot access {}: {}", directory, e.code().message());
+  const fs::path data_directory = local_data_directory(directory);
+  const DataFolderCheck check = check_data_folder(data_directory);
+  switch (check.state) {
+    case DataFolderState::kMissing:
+      return std::string("Directory doesn't exist");
+    case DataFolderState::kNotAFolder:
+      return std::string("This isn't a directory");
+    case DataFolderState::kUnreadable:
+      return fmt::format("Cannot access {}: {}", data_directory.string(), check.reason);
+    case DataFolderState::kUsable:
+      break;
   }
+  LocalBackendConfig config(name, data_directory.string(), check_hashes);
+  if (!config.enable) {
+    // Gone or refused between the check and the scan.
+    return fmt::format(
+        "Cannot access {}: {}", data_directory.string(),
+        config.scan_error.empty() ? std::string("not a usable folder") : config.scan_error);
+  }
+  return config;
+}
+
+fs::path local_data_directory(const std::string& picked) {
+  fs::path path(picked);
+  if (!path.has_filename()) path = path.parent_path();  // a trailing separator
+  std::error_code ec;
+  if (path.filename() == "public" && !fs::is_directory(path / "public", ec)) {
+    return path.parent_path();
+  }
+  return fs::path(picked);
 }
 
 // --- Page ---
@@ -121,8 +139,9 @@ void LocalLogin::draw() {
   ImGui::InputText("Name", f.name, sizeof(f.name));
 
   imgui_utils::help_marker(
-      "Directory where .tdc, .tdm and .tds files are stored. This is typically the 'public' "
-      "directory inside the <server.data_directory> listed in the server config YAML file.");
+      "The backend's data directory: the folder that holds the 'public' folder with the "
+      ".tdc, .tdm and .tds files, as the Engine's data directory does (server.local_backends "
+      "data_directory in the config YAML file). Picking its 'public' folder is the same.");
   ImGui::SameLine();
   ImGui::InputText("Local Directory", f.directory, sizeof(f.directory));
   ImGui::SameLine();

@@ -5,6 +5,7 @@
 // reads the new backend's record from `settings`. The form is one per process and survives the
 // page. draw() and the buttons run on the GUI thread; the constructor touches no ImGui state, so
 // the start-up thread may make a page to own an authenticator.
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <variant>
@@ -24,8 +25,14 @@ namespace tolvane {
 // Config::edit_lock().
 std::string validate_backend_name(const std::string& name);
 
+// The data directory a picked folder names: the folder itself, or the folder that holds it when it
+// is a data directory's "public" folder (named so, without a "public" folder of its own), which
+// is where the backend reads the collections.
+std::filesystem::path local_data_directory(const std::string& picked);
+
 // What "Next" decides for the typed values: the text for the page's red line, or the new backend's
-// record (already populated from the directory). Touches the disk but changes nothing.
+// record (already populated from the data directory, local_data_directory of the typed one).
+// Touches the disk but changes nothing.
 std::variant<std::string, LocalBackendConfig> local_login_next(const std::string& name,
                                                                const std::string& directory,
                                                                bool check_hashes);

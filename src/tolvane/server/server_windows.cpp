@@ -22,6 +22,7 @@ namespace {
 
 const ImVec4 kRed(1, 0, 0, 1);
 const ImVec4 kGreen(0, 1, 0, 1);
+const ImVec4 kYellow(1.0f, 0.8f, 0.0f, 1.0f);
 
 // Dialogs sized to their content open in the middle of the main window.
 void centre_next_window() {
@@ -196,10 +197,13 @@ void Server::show_local_backends(bool& changed) {
       const LocalBackendConfig& backend = config.local_backends[static_cast<size_t>(i)];
       ImGui::TableNextRow();
       ImGui::TableSetColumnIndex(0);
-      if (backend.enable) {
-        ImGui::TextColored(kGreen, "%s %s", ICON_FA_CHECK, strings.available_label.c_str());
+      const std::string status =
+          local_status_word(backend, strings.available_label, strings.missing_label);
+      if (local_files_reachable(backend)) {
+        ImGui::TextColored(kGreen, "%s %s", ICON_FA_CHECK, status.c_str());
       } else {
-        ImGui::TextColored(kRed, "%s %s", ICON_FA_XMARK, strings.missing_label.c_str());
+        ImGui::TextColored(kRed, "%s %s", ICON_FA_XMARK, status.c_str());
+        imgui_utils::item_tooltip(local_unreachable_text(backend).c_str());
       }
       ImGui::TableSetColumnIndex(1);
       if (ImGui::RadioButton(fmt::format("##local_backend_{}", i).c_str(),
@@ -312,21 +316,22 @@ void Server::show_delete_data_directory(bool& changed, int& delete_index) {
     return;
   }
   const LocalBackendConfig& backend = config.local_backends[static_cast<size_t>(delete_index)];
-  if (!backend.scan_error.empty()) {
-    ImGui::TextUnformatted(backend.data_directory.c_str());
+  // A long data directory wraps instead of widening the popup past the window.
+  ImGui::PushTextWrapPos(ImGui::GetFontSize() * 40.0f);
+  ImGui::TextUnformatted(backend.data_directory.c_str());
+  if (!local_files_reachable(backend)) {
     ImGui::TextUnformatted(local_unreachable_text(backend).c_str());
-  } else if (backend.enable) {
-    ImGui::TextUnformatted(backend.data_directory.c_str());
+  } else {
     ImGui::TextUnformatted("Do you want to delete any data files associated with this backend?");
     const auto labels = local_removal_choices(backend);
     ImGui::Checkbox(labels[0].c_str(), &delete_kinds_.downloads);
     ImGui::Checkbox(labels[1].c_str(), &delete_kinds_.public_files);
     ImGui::Checkbox(labels[2].c_str(), &delete_kinds_.prep);
     ImGui::Checkbox(labels[3].c_str(), &delete_kinds_.tags);
-  } else {
-    ImGui::TextUnformatted(
-        "This backend is disabled. You can remove it without deleting any data files.");
+    const std::string skipped = local_skipped_text(backend);
+    if (!skipped.empty()) ImGui::TextColored(kYellow, "%s", skipped.c_str());
   }
+  ImGui::PopTextWrapPos();
   if (!delete_message_.empty()) ImGui::TextColored(kRed, "%s", delete_message_.c_str());
   ImGui::Separator();
   if (ImGui::Button("Remove")) {

@@ -322,16 +322,36 @@ bool TolCentral::download_s3_to_file(const std::string& bucket, const std::strin
 
 // --- Building the catalogue ---
 
+std::vector<fs::directory_entry> TolCentral::listed_entries(const fs::path& dir,
+                                                            const char* what) const {
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    if (ec) {
+      logger->warn("populate_oda_objects: {} {} cannot be read: {}", what, dir.string(),
+                   ec.message());
+    } else {
+      logger->info("populate_oda_objects: {} {} does not exist", what, dir.string());
+    }
+    return entries;
+  }
+  // A folder of a backend that cannot be listed (a link loop, denied, a dead mount) costs only
+  // its own entries.
+  fs::directory_iterator it(dir, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) {
+    logger->warn("populate_oda_objects: {} {} cannot be read: {}", what, dir.string(),
+                 ec.message());
+  }
+  return entries;
+}
+
 void TolCentral::populate_oda_objects(std::shared_ptr<ODAFileSet> files) {
   // Input recordings of collections left in a prep directory (jobs that did not finish).
   std::set<std::string> previous_job_names;
   for (const LocalBackendConfig& backend : config->local_backends) {
     const fs::path dir = backend.prep_path();
-    if (!fs::exists(dir)) {
-      logger->info("populate_oda_objects: prep_dir {} does not exist", dir.string());
-      continue;
-    }
-    for (const auto& entry : fs::directory_iterator(dir)) {
+    for (const auto& entry : listed_entries(dir, "prep_dir")) {
       if (entry.path().extension() != ".tdc") continue;
       const std::string path = entry.path().string();
       logger->debug("populate_oda_objects: reading {}", path);
@@ -366,11 +386,7 @@ void TolCentral::populate_oda_objects(std::shared_ptr<ODAFileSet> files) {
   std::set<std::string> downloaded_names;
   for (const LocalBackendConfig& backend : config->local_backends) {
     const fs::path dir = backend.downloads_path();
-    if (!fs::exists(dir)) {
-      logger->info("populate_oda_objects: download directory {} does not exist", dir.string());
-      continue;
-    }
-    for (const auto& entry : fs::directory_iterator(dir)) {
+    for (const auto& entry : listed_entries(dir, "download directory")) {
       if (entry.path().extension() != ".raw") continue;
       logger->debug("populate_oda_objects: adding {}", entry.path().string());
       downloaded_names.insert(entry.path().filename().string());
@@ -421,14 +437,18 @@ void TolCentral::select_local_backend() {
 
 void TolCentral::update_disk_space() {
   const fs::path p = local_backend.data_directory_path();
-  // Errors other than "not found" while testing existence go to the caller.
-  if (!fs::exists(p)) {
-    logger->info("update_disk_space: path {} does not exist", p.string());
+  std::error_code ec;
+  if (!fs::exists(p, ec)) {
+    // A link loop, a denied or dead folder shows no space either: Start names the reason.
+    if (ec) {
+      logger->error("update_disk_space: {}: {}", p.string(), ec.message());
+    } else {
+      logger->info("update_disk_space: path {} does not exist", p.string());
+    }
     disk_available_gb = 0.0;
     disk_capacity_gb = 0.0;
     return;
   }
-  std::error_code ec;
   const fs::space_info space = fs::space(p, ec);
   if (ec) {
     logger->error("update_disk_space: {}", ec.message());
@@ -648,6 +668,21 @@ void TolCentral::update_next_collection_estimate() {
 StartPopup TolCentral::start_next_collection() {
   if (!local_backend.enable) {
     logger->info("Local backend not enabled");
+    start_refusal = "The active local backend is missing.";
+    return StartPopup::LOCAL_BACKEND_MISSING;
+  }
+  // The folder may have gone (or become a file) since the backend was chosen.
+  const fs::path root = local_backend.data_directory_path();
+  const DataFolderCheck check = check_data_folder(root);
+  if (check.state != DataFolderState::kUsable && check.state != DataFolderState::kMissing) {
+    start_refusal =
+        check.state == DataFolderState::kNotAFolder
+            ? fmt::format("The active local backend's data directory is a file:\n{}", root.string())
+            : fmt::format(
+                  "The active local backend's data directory cannot be "
+                  "read:\n{}: {}",
+                  root.string(), check.reason);
+    logger->info("Local backend not usable: {}", start_refusal);
     return StartPopup::LOCAL_BACKEND_MISSING;
   }
   std::lock_guard lock(next_collection_mutex);
@@ -655,7 +690,18 @@ StartPopup TolCentral::start_next_collection() {
     logger->info("No files selected");
     return StartPopup::NO_FILES_SELECTED;
   }
-  if (!engine.start(next_collection, job_params)) {
+  bool started = false;
+  try {
+    started = engine.start(next_collection, job_params);
+  } catch (const fs::filesystem_error& e) {
+    // The data directory or one of its folders cannot be made (gone with its parent, a file in
+    // the way, denied).
+    start_refusal = fmt::format("The active local backend's folders cannot be made:\n{}: {}",
+                                e.path1().string(), e.code().message());
+    logger->info("Local backend not usable: {}", start_refusal);
+    return StartPopup::LOCAL_BACKEND_MISSING;
+  }
+  if (!started) {
     logger->info("Other job in progress");
     return StartPopup::CANNOT_START;
   }

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -116,6 +117,10 @@ class TolCentral {
   // disk_available_gb and disk_capacity_gb of local_backend's data directory (0 when missing or on
   // error).
   void update_disk_space();
+  // The entries of `dir` (a backend's prep or downloads folder, `what` in the log): none, with a
+  // log line, when it is missing or cannot be listed.
+  std::vector<std::filesystem::directory_entry> listed_entries(const std::filesystem::path& dir,
+                                                               const char* what) const;
 
   // --- Selection (GUI thread) ---
 
@@ -161,11 +166,15 @@ class TolCentral {
   // raw-data switch changes.
   void update_next_collection_estimate();
 
-  // The start button: backend not enabled → LOCAL_BACKEND_MISSING; no files → NO_FILES_SELECTED;
-  // else Engine::start(next_collection, job_params) under next_collection_mutex, false →
-  // CANNOT_START. Logs the button's info lines. Exceptions of Engine::start (the job's input
-  // checks) pass to the caller unchanged. Call it holding selection_mutex at most.
+  // The start button: backend not enabled, or its data directory is now no readable folder, or
+  // its folders cannot be made → LOCAL_BACKEND_MISSING with the reason in start_refusal; no files
+  // → NO_FILES_SELECTED; else Engine::start(next_collection, job_params) under
+  // next_collection_mutex, false → CANNOT_START. Logs the button's info lines. Other exceptions of
+  // Engine::start (the job's input checks) pass to the caller unchanged. Call it holding
+  // selection_mutex at most.
   StartPopup start_next_collection();
+  // Why the last start was refused for the backend (GUI thread), as the popup shows it.
+  std::string start_refusal;
 
   // --- Panels (GUI thread, each frame; tol_central_panels.cpp, tol_central_plot.cpp) ---
 

@@ -37,8 +37,11 @@ void two_line_popup(const char* name, const char* first, const char* second) {
   ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing,
                           ImVec2(0.5f, 0.5f));
   if (!ImGui::BeginPopupModal(name, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
+  // A long folder name wraps instead of widening the popup past the window.
+  ImGui::PushTextWrapPos(ImGui::GetFontSize() * 40.0f);
   ImGui::TextUnformatted(first);
   ImGui::TextUnformatted(second);
+  ImGui::PopTextWrapPos();
   if (ImGui::Button("OK")) ImGui::CloseCurrentPopup();
   ImGui::EndPopup();
 }
@@ -202,8 +205,7 @@ void TolCentral::show_job_controls() {
     const StartPopup popup = start_next_collection();
     if (popup != StartPopup::NONE) ImGui::OpenPopup(start_popup_name(popup));
   }
-  two_line_popup(start_popup_name(StartPopup::LOCAL_BACKEND_MISSING),
-                 "The active local backend is missing.",
+  two_line_popup(start_popup_name(StartPopup::LOCAL_BACKEND_MISSING), start_refusal.c_str(),
                  "Please open the settings, and select an available backend.");
   two_line_popup(start_popup_name(StartPopup::NO_FILES_SELECTED),
                  "You did not select any files to process.",

@@ -330,6 +330,26 @@ TEST(LocalBackend, ATagFolderThatCannotBeListedIsSkippedAlone) {
   EXPECT_TRUE(b.logged("Tag folder " + (pub / blocked.id).string() + " cannot be listed"));
 }
 
+// Link loops in the public folder (one named like a collection file, one where a collection's tag
+// folder belongs) cost only themselves: the query ends FINISHED with the other collections.
+TEST(LocalBackend, LinkLoopsInThePublicFolderCostOnlyThemselves) {
+  ScratchDir scratch;
+  const fs::path pub = scratch.path() / "public";
+  auto good = build_collection(pub, {.seed = 17});
+  auto looped_tags = build_collection(pub, {.seed = 18});
+  const std::string loop_tdc(32, 'a');
+  fs::create_symlink(loop_tdc + "-b.tdc", pub / (loop_tdc + ".tdc"));
+  fs::create_symlink(loop_tdc + ".tdc", pub / (loop_tdc + "-b.tdc"));
+  fs::create_directory_symlink(pub / "tags_b", pub / looped_tags.id);
+  fs::create_directory_symlink(pub / looped_tags.id, pub / "tags_b");
+  Backend b(scratch.path(), false);
+  ASSERT_EQ(b.query(), BackendStatus::FINISHED) << b->get_query_error();
+  EXPECT_EQ(b.ids(), (std::set<std::string>{good.id, looped_tags.id}));
+  EXPECT_EQ(b->get_invalid_tdcs().count(loop_tdc), 1u);
+  EXPECT_TRUE(b.logged("Cannot examine " + (pub / (loop_tdc + ".tdc")).string()));
+  EXPECT_TRUE(b.logged("Tag folder " + (pub / looped_tags.id).string() + " cannot be examined"));
+}
+
 TEST(LocalBackend, LoadFailuresAreQueuedWithTheirTextsAndCanBeRetried) {
   ScratchDir scratch;
   const fs::path pub = scratch.path() / "public";

@@ -1,8 +1,14 @@
+#include <unistd.h>
+
 #include <functional>
+#include <iostream>
 #include <limits>
+
+#include <spdlog/spdlog.h>
 
 #include "common/settings/config_test_support.hpp"
 #include "tolvane/common/settings/embedded_fonts.hpp"
+#include "tolvane/common/settings/local_backend_removal.hpp"
 
 using namespace tolvane;
 using namespace tolvane_test;
@@ -485,14 +491,14 @@ TEST_F(ConfigLoad, LocalBackendDirectories) {
   Config::create_instance();
   const std::string time_line_start = "* client.portal.time_direction 9 is not valid.";
   EXPECT_EQ(Config::error_text.rfind(time_line_start, 0), 0u) << Config::error_text;
-  // The lines of the backends follow the correction; the one that cannot be created is quiet.
-  const size_t backend_lines = Config::error_text.find("* server.local_backends");
+  // The lines of the backends follow the correction; the one that cannot be created and the one
+  // that is a file are quiet: they disable only their backend.
+  const size_t backend_lines = Config::error_text.find("* Unable to resolve");
   ASSERT_NE(backend_lines, std::string::npos);
+  EXPECT_EQ(Config::error_text.find("is not a directory"), std::string::npos) << Config::error_text;
   EXPECT_EQ(Config::error_text.substr(backend_lines),
-            "* server.local_backends.data_directory " + plain_file.string() +
-                " is not a directory\n"
-                "* Unable to resolve ${TOLVANE_TEST_UNSET_VARIABLE}/d. TOLVANE_TEST_UNSET_VARIABLE "
-                "not found in environment variables.\n");
+            "* Unable to resolve ${TOLVANE_TEST_UNSET_VARIABLE}/d. TOLVANE_TEST_UNSET_VARIABLE "
+            "not found in environment variables.\n");
   const auto record = Config::config_struct();
   ASSERT_EQ(record->local_backends.size(), 6u);
   EXPECT_TRUE(record->local_backends[0].enable);
@@ -510,6 +516,99 @@ TEST_F(ConfigLoad, LocalBackendDirectories) {
   EXPECT_FALSE(file["server"]["local_backends"][3]["enable"].as<bool>());
   EXPECT_EQ(file["server"]["local_backends"][4]["data_directory"].as<std::string>(),
             "${TOLVANE_TEST_UNSET_VARIABLE}/d");
+}
+
+// Every state a data directory can be in disables only its own backend: the load throws nothing
+// and adds no line (the other backends stay usable), and the table's status word and the removal
+// popups' text say what is wrong; Remove takes the entry out of the settings and deletes nothing.
+TEST_F(ConfigLoad, DataDirectoryStatesDisableOnlyTheirBackend) {
+  struct Case {
+    const char* state;
+    std::function<fs::path(const fs::path&)> make;  // makes the state under a scratch folder
+    std::string status;
+    std::string text;  // a part of the popups' text
+    bool needs_non_root;
+  };
+  // A dead network mount refuses the status query as the link loop does (with EIO or ENOTCONN);
+  // making one needs a mount, so the loop stands for it.
+  const std::vector<Case> cases = {
+      {"missing, its parent a file",
+       [](const fs::path& dir) {
+         write_file(dir / "unplugged", "x");
+         return dir / "unplugged" / "data";
+       },
+       "Missing", "The data directory is gone", false},
+      {"a file",
+       [](const fs::path& dir) {
+         write_file(dir / "data", "abc");
+         return dir / "data";
+       },
+       "Not a folder", "The data directory is a file, not a folder.", false},
+      {"a link loop",
+       [](const fs::path& dir) {
+         fs::create_directory_symlink(dir / "b", dir / "data");
+         fs::create_directory_symlink(dir / "data", dir / "b");
+         return dir / "data";
+       },
+       "Unreadable", std::make_error_code(std::errc::too_many_symbolic_link_levels).message(),
+       false},
+      {"unreadable",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "data" / "public");
+         fs::permissions(dir / "data", fs::perms::none);
+         return dir / "data";
+       },
+       "Unreadable", std::make_error_code(std::errc::permission_denied).message(), true},
+  };
+  const YAML::Node base = default_tree();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    if (c.needs_non_root && ::geteuid() == 0) {
+      std::cout << "Row '" << c.state << "' left out: root reads every folder\n";
+      continue;
+    }
+    const fs::path dir = root_ / "states" / c.state;
+    fs::create_directories(dir);
+    const fs::path data = c.make(dir);
+    YAML::Node tree = YAML::Clone(base);
+    YAML::Node bad = YAML::Clone(tree["server"]["local_backends"][0]);
+    bad["name"] = "bad";
+    bad["data_directory"] = data.string();
+    tree["server"]["local_backends"].push_back(bad);
+    write_tree(tree);
+
+    ASSERT_NO_THROW(Config::create_instance());
+    EXPECT_EQ(Config::error_text, "");
+    auto record = Config::config_struct();
+    ASSERT_EQ(record->local_backends.size(), 2u);
+    EXPECT_TRUE(record->local_backends[0].enable);
+    const LocalBackendConfig& entry = record->local_backends[1];
+    EXPECT_FALSE(entry.enable);
+    EXPECT_FALSE(local_files_reachable(entry));
+    EXPECT_EQ(local_status_word(entry, "Available", "Missing"), c.status);
+    const std::string text = local_unreachable_text(entry);
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    // No line of the popup is wider than a 1200-pixel window shows (the reason's own line holds
+    // the path).
+    size_t start = 0;
+    for (size_t end = 0; end != std::string::npos; start = end + 1) {
+      end = text.find('\n', start);
+      const std::string line = text.substr(start, end - start);
+      if (line.find(data.string()) == std::string::npos) {
+        EXPECT_LE(line.size(), 90u) << line;
+      }
+    }
+
+    LocalFileKinds kinds;
+    ASSERT_NO_THROW(begin_local_removal(*record, 1, kinds));
+    const LocalRemovalResult removed =
+        remove_local_backend(*record, 1, {true, true, true, true}, spdlog::default_logger());
+    EXPECT_TRUE(removed.removed);
+    EXPECT_EQ(removed.deleted, 0u);
+    EXPECT_EQ(record->local_backends.size(), 1u);
+    std::error_code ec;
+    fs::permissions(data, fs::perms::owner_all, ec);
+  }
 }
 
 TEST_F(ConfigLoad, ReferenceCycleFailsInsteadOfLooping) {

@@ -181,53 +181,129 @@ TEST_F(LocalBackendScan, EntriesThatAreNotFilesAreSkippedAndCounted) {
   EXPECT_TRUE(backend.enable);
 }
 
-// Folders that cannot be examined (here a symbolic-link loop, as a dead mount or a denied folder
-// would be) throw nothing: the scan reports them in scan_error, the other kinds are counted, and a
-// data directory that is itself a loop disables the record.
-TEST_F(LocalBackendScan, UnreachableFoldersAreReportedNotThrown) {
-  file("downloads/blc07_guppi_1.raw", 10);
-  fs::create_directory_symlink(data_ / "loop_b", data_ / "public");
-  fs::create_directory_symlink(data_ / "public", data_ / "loop_b");
-  LocalBackendConfig backend = unpopulated(data_);
-  WarningCapture warnings;
-  ASSERT_NO_THROW(backend.populate());
-  EXPECT_TRUE(backend.enable);
-  EXPECT_EQ(backend.download_bytes, 10u);
-  EXPECT_NE(backend.scan_error.find((data_ / "public").string()), std::string::npos)
-      << backend.scan_error;
-  EXPECT_NE(warnings.text().find("Error reading public files: "), std::string::npos);
-  EXPECT_FALSE(local_files_reachable(backend));
-
+// A data directory that cannot be examined (here a symbolic-link loop, as a dead mount or a denied
+// folder would be) or is a file throws nothing: the record is disabled, says why, and offers no
+// free space; its removal takes it out of the settings and deletes nothing.
+TEST_F(LocalBackendScan, UnusableDataDirectoryDisablesTheRecord) {
   const fs::path loop = root_ / "loop_data";
   fs::create_directory_symlink(root_ / "loop_other", loop);
   fs::create_directory_symlink(loop, root_ / "loop_other");
   LocalBackendConfig looped = unpopulated(loop);
+  WarningCapture warnings;
   ASSERT_NO_THROW(looped.populate());
   EXPECT_FALSE(looped.enable);
-  EXPECT_FALSE(looped.scan_error.empty());
+  EXPECT_EQ(looped.folder_state, DataFolderState::kUnreadable);
+  EXPECT_NE(looped.scan_error.find(loop.string()), std::string::npos) << looped.scan_error;
 
-  // The removal popup's own scan and Remove: the entry leaves the settings, nothing is deleted.
+  const fs::path plain = root_ / "plain";
+  write_file(plain, "abc");
+  LocalBackendConfig file_record = unpopulated(plain);
+  file_record.populate();
+  EXPECT_FALSE(file_record.enable);
+  EXPECT_EQ(file_record.folder_state, DataFolderState::kNotAFolder);
+  EXPECT_EQ(file_record.available_bytes, 0u);  // not the free space of the file's volume
+  EXPECT_NE(
+      warnings.text().find("Local backend fixture disabled: " + plain.string() + ": not a folder"),
+      std::string::npos)
+      << warnings.text();
+
   ConfigStruct config;
-  config.local_backends = {backend, looped};
-  LocalFileKinds kinds{true, true, true, true};
+  config.local_backends = {looped, file_record};
+  LocalFileKinds kinds;
   ASSERT_NO_THROW(begin_local_removal(config, 0, kinds));
-  ASSERT_NO_THROW(begin_local_removal(config, 1, kinds));
   const LocalRemovalResult result =
-      remove_local_backend(config, 0, {.downloads = true}, spdlog::default_logger());
+      remove_local_backend(config, 0, {true, true, true, true}, spdlog::default_logger());
   EXPECT_TRUE(result.removed);
   EXPECT_EQ(result.deleted, 0u);
-  EXPECT_TRUE(fs::exists(data_ / "downloads" / "blc07_guppi_1.raw"));
-  EXPECT_TRUE(remove_local_backend(config, 0, {}, spdlog::default_logger()).removed);
+  EXPECT_TRUE(
+      remove_local_backend(config, 0, {.public_files = true}, spdlog::default_logger()).removed);
+  EXPECT_TRUE(fs::is_regular_file(plain));
   EXPECT_TRUE(config.local_backends.empty());
 }
 
-TEST_F(LocalBackendScan, TagRootFileWithBasenameName) {
-  file("public/" + kBase, 3);
-  LocalBackendConfig backend = unpopulated(data_);
-  WarningCapture warnings;
-  backend.populate();
-  EXPECT_NE(warnings.text().find("Error reading tag files: "), std::string::npos);
-  EXPECT_TRUE(backend.tag_files.empty());
+// One odd entry anywhere under the data directory (a file named like a collection's tag folder, a
+// tag folder that is a link, a file where a folder should be, a link loop) is skipped and counted:
+// the backend stays reachable, the popup says what stays, and a Remove of that kind keeps the
+// backend with a log line for the entry, after deleting the rest.
+TEST_F(LocalBackendScan, OddFoldersAreSkippedCountedAndLogged) {
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path&)> make;  // returns the odd entry
+    LocalFileKinds kind;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a file named like a tag folder",
+       [](const fs::path& d) {
+         write_file(d / "public" / kOther, "abc");
+         return d / "public" / kOther;
+       },
+       {.tags = true},
+       "not a folder"},
+      {"a tag folder that is a link",
+       [](const fs::path& d) {
+         fs::create_directories(d / "elsewhere");
+         write_file(d / "elsewhere" / kTag, "tag");
+         fs::create_directory_symlink(d / "elsewhere", d / "public" / kOther);
+         return d / "public" / kOther;
+       },
+       {.tags = true},
+       "a link, not followed"},
+      {"prep that is a file",
+       [](const fs::path& d) {
+         write_file(d / "prep", "abc");
+         return d / "prep";
+       },
+       {.prep = true},
+       "not a folder"},
+      {"downloads that is a link loop",
+       [](const fs::path& d) {
+         fs::create_directory_symlink(d / "loop", d / "downloads");
+         fs::create_directory_symlink(d / "downloads", d / "loop");
+         return d / "downloads";
+       },
+       {.downloads = true},
+       std::make_error_code(std::errc::too_many_symbolic_link_levels).message()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data_);
+    file("public/" + kBase + "/" + kTag, 5);
+    file("public/" + kBase + ".tdc", 7);
+    const fs::path odd = c.make(data_);
+    ConfigStruct config;
+    config.local_backends = {unpopulated(data_)};
+    LocalFileKinds kinds;
+    begin_local_removal(config, 0, kinds);
+    const LocalBackendConfig& entry = config.local_backends[0];
+    EXPECT_TRUE(local_files_reachable(entry)) << entry.scan_error;
+    EXPECT_EQ(entry.tag_files, (std::vector<std::string>{kTag}));  // the linked one not counted
+    EXPECT_EQ(entry.public_files, (std::vector<std::string>{kBase + ".tdc"}));
+    ASSERT_EQ(entry.skipped_entries.size(), 1u);
+    EXPECT_EQ(entry.skipped_entries[0].text, odd.string() + ": " + c.why);
+    EXPECT_EQ(local_skipped_text(entry).rfind("1 entry will stay: links are not followed", 0), 0u);
+
+    std::ostringstream log;
+    auto logger = std::make_shared<spdlog::logger>(
+        "removal", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    LocalFileKinds ticked = c.kind;
+    ticked.public_files = ticked.tags = true;
+    const LocalRemovalResult result = remove_local_backend(config, 0, ticked, logger);
+    EXPECT_FALSE(result.removed);
+    EXPECT_EQ(result.left, 1u);
+    EXPECT_EQ(result.deleted, 2u);
+    EXPECT_EQ(local_removal_left_text(result),
+              "2 file(s) deleted; 1 entry could not be deleted (see the log): the backend was not "
+              "removed.");
+    EXPECT_NE(log.str().find("Not deleted: " + odd.string() + ": " + c.why), std::string::npos)
+        << log.str();
+    std::error_code ec;
+    EXPECT_NE(fs::symlink_status(odd, ec).type(), fs::file_type::not_found);
+    EXPECT_FALSE(fs::exists(data_ / "public" / kBase / kTag));
+    if (fs::exists(data_ / "elsewhere")) {
+      EXPECT_TRUE(fs::exists(data_ / "elsewhere" / kTag));
+    }
+  }
 }
 
 TEST_F(LocalBackendScan, MissingDataDirectoryDisablesTheStore) {

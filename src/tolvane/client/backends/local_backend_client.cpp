@@ -170,11 +170,19 @@ bool LocalBackendClient::scan(CollectionMap& found, std::set<std::string>& rejec
       return false;
     }
     hook_points::hit("local.scan_entry");
-    if (entry.is_directory()) continue;
     const fs::path& path = entry.path();
     if (path.extension() != ".tdc") continue;
     const std::string stem = path.stem().string();
     auto invalid = [&] { rejected.insert(stem); };
+    // An entry whose type cannot be read (a link loop, a dead link target) is skipped and
+    // counted; it must not end the scan of the others.
+    std::error_code type_ec;
+    if (entry.is_directory(type_ec)) continue;
+    if (type_ec) {
+      logger->warn("Cannot examine {}: {}. Skipping it", path.string(), type_ec.message());
+      invalid();
+      continue;
+    }
 
     if (check_hashes) {
       const std::string h = file_digest(path, kMaxTdcFileBytes, stop_requested, *logger);
@@ -291,8 +299,15 @@ void LocalBackendClient::load_tags(const CollectionMap& found) {
   for (const auto& [cid, coll] : found) {
     logger->debug("Loading tags for {}", cid);
     const fs::path d = root / cid;
-    if (!fs::exists(d)) {
-      logger->warn("Tag directory {} does not exist", d.string());
+    std::error_code exists_ec;
+    if (!fs::exists(d, exists_ec)) {
+      if (exists_ec) {
+        // A link loop or a refused folder costs only this collection's tags.
+        logger->warn("Tag folder {} cannot be examined: {}. Skipping it", d.string(),
+                     exists_ec.message());
+      } else {
+        logger->warn("Tag directory {} does not exist", d.string());
+      }
       continue;
     }
     TagMap loaded;

@@ -23,8 +23,9 @@ namespace tolvane {
 class Config {
  public:
   // Runs the whole load and keeps the new Config as the process-wide instance, releasing any
-  // previous one. Throws only std::filesystem::filesystem_error (a refused status query, a default
-  // share directory that cannot be made) and the UUID generator's std::system_error.
+  // previous one. Throws only std::filesystem::filesystem_error (a refused status query of the
+  // settings file itself, a default share directory that cannot be made) and the UUID
+  // generator's std::system_error.
   static void create_instance();
   // Releases the current record, then the instance. Holders of the record keep it alive.
   static void destroy_instance();

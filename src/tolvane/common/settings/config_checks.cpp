@@ -33,31 +33,28 @@ bool resolve_path(const PathCheckContext& context, std::string& value, const fs:
   return true;
 }
 
-// Whether `path` exists; a missing path is no failure, any other refusal throws.
-bool path_exists(const fs::path& path) {
+// The status of `path` (links followed) with the reason when it cannot be read: a link loop, a
+// denied parent, a dead mount. A missing path is no failure.
+struct PathStatus {
+  fs::file_status status;
+  std::error_code error;  // set when the status could not be read for another reason
+};
+
+PathStatus path_status(const fs::path& path) {
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
-  if (status.type() == fs::file_type::not_found) {
-    return false;
-  }
-  if (ec) {
-    throw fs::filesystem_error("exists", path, ec);
-  }
-  return true;
+  if (status.type() == fs::file_type::not_found) return {status, {}};
+  return {status, ec};
 }
 
-fs::file_status checked_status(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (ec && status.type() != fs::file_type::not_found) {
-    throw fs::filesystem_error("status", path, ec);
-  }
-  return status;
-}
-
-void report(const PathCheckContext& context, const std::string& line) {
-  context.error_text += line;
+void report(const PathCheckContext& context, const std::string& line, bool quiet = false) {
+  if (!quiet) context.error_text += line;
   context.logger.error("{}", line);
+}
+
+std::string unreadable_line(const std::string& label, const std::string& value,
+                            const std::error_code& ec) {
+  return fmt::format("* {} {} cannot be read: {}\n", label, value, ec.message());
 }
 
 }  // namespace
@@ -71,7 +68,12 @@ bool validate_directory(const PathCheckContext& context, std::string& value,
                     path)) {
     return false;
   }
-  if (!path_exists(path)) {
+  PathStatus found = path_status(path);
+  if (found.error) {
+    report(context, unreadable_line(label, value, found.error), quiet);
+    return false;
+  }
+  if (!fs::exists(found.status)) {
     if (!create) {
       report(context, fmt::format("* {} {} doesn't exist\n", label, value));
       return false;
@@ -91,11 +93,17 @@ bool validate_directory(const PathCheckContext& context, std::string& value,
       context.logger.info("Exception when creating directories {}: {} {}", value, line, e.what());
       return false;
     }
+    found = path_status(path);
+    if (found.error) {
+      report(context, unreadable_line(label, value, found.error), quiet);
+      return false;
+    }
   }
-  if (fs::is_directory(checked_status(path))) {
+  if (fs::is_directory(found.status)) {
     return true;
   }
-  report(context, fmt::format("* {} {} is not a directory\n", label, value));
+  // A quiet check's failure disables only what it checks; the settings stay usable.
+  report(context, fmt::format("* {} {} is not a directory\n", label, value), quiet);
   return false;
 }
 
@@ -106,14 +114,19 @@ bool validate_file_in_share(const PathCheckContext& context, std::string& value,
                     path)) {
     return false;
   }
-  if (!path_exists(path)) {
+  const PathStatus found = path_status(path);
+  if (found.error) {
+    report(context, unreadable_line(label, value, found.error));
+    return false;
+  }
+  if (!fs::exists(found.status)) {
     if (!required) {
       return true;
     }
     report(context, fmt::format("* {} {} doesn't exist\n", label, value));
     return false;
   }
-  if (fs::is_regular_file(checked_status(path))) {
+  if (fs::is_regular_file(found.status)) {
     return true;
   }
   report(context, fmt::format("* {} {} is not a file\n", label, value));

@@ -21,14 +21,17 @@ struct PathCheckContext {
 };
 
 // Rewrites `value` to its expanded absolute form and tells whether it names a directory,
-// creating a missing one when `create` is set (`quiet` keeps a failed creation out of the error
-// text). On an unresolvable reference `value` is left as written. Throws
-// std::filesystem::filesystem_error only when the file system refuses a status query.
+// creating a missing one when `create` is set. A path whose status cannot be read (a link loop,
+// a denied or dead folder) fails with "* {label} {value} cannot be read: {reason}"; `quiet` keeps
+// that line, a failed creation's and a "not a directory" one out of the error text (logged only),
+// so that one data directory disables its backend without stopping the load. On an unresolvable
+// reference `value` is left as written. Throws nothing for the file system.
 bool validate_directory(const PathCheckContext& context, std::string& value,
                         const std::string& label, bool create, bool quiet);
 
 // Rewrites `value` like validate_directory (relative names in the share directory) and tells
-// whether it names a regular file, or names nothing and is not `required`.
+// whether it names a regular file, or names nothing and is not `required`; a status that cannot
+// be read is a failure with its line.
 bool validate_file_in_share(const PathCheckContext& context, std::string& value,
                             const std::string& label, bool required);
 

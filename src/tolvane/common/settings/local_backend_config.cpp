@@ -46,23 +46,28 @@ const std::regex& tag_pattern() {
 // --- Directory scan ---
 
 // Where a scan writes what it found: one kind's list, byte figure and count of skipped entries,
-// and the record's first failure text.
+// and the record's list of skipped entries.
 struct ScanTarget {
+  LocalKind kind;
   std::vector<std::string>& list;
   uint64_t& bytes;
   size_t& skipped;
-  std::string& error;
+  std::vector<SkippedEntry>& skipped_entries;
 };
 
-void note_scan_failure(const ScanTarget& target, const char* failure, const fs::path& path,
-                       const std::error_code& ec) {
-  spdlog::warn(fmt::runtime(failure), fmt::format("{}: {}", path.string(), ec.message()));
-  if (target.error.empty()) target.error = fmt::format("{}: {}", path.string(), ec.message());
+// Leaves `path` out of the summary with the warning `failure` ("Skipping {}" or a kind's failure
+// message): it is counted as skipped, so that a removal of its kind knows something stays.
+void skip(const ScanTarget& target, const char* failure, const fs::path& path,
+          const std::string& why) {
+  const std::string text = fmt::format("{}: {}", path.string(), why);
+  spdlog::warn(fmt::runtime(failure), text);
+  ++target.skipped;
+  target.skipped_entries.push_back({target.kind, text});
 }
 
 // Counts `entry` when it is a regular file whose size can be read; anything else named like a
-// counted file (a folder, a link, a FIFO, ...) is skipped with a warning and counted in
-// target.skipped, and the listing goes on: one odd entry must not hide the files after it.
+// counted file (a folder, a link, a FIFO, ...) is skipped and the listing goes on: one odd entry
+// must not hide the files after it.
 void count_entry(const fs::directory_entry& entry, const std::string& name,
                  const ScanTarget& target) {
   std::error_code ec;
@@ -70,36 +75,41 @@ void count_entry(const fs::directory_entry& entry, const std::string& name,
   uint64_t size = 0;
   if (!ec && fs::is_regular_file(status)) size = entry.file_size(ec);
   if (ec || !fs::is_regular_file(status)) {
-    spdlog::warn("Skipping {}: {}", entry.path().string(),
-                 ec ? ec.message() : std::string("not a regular file"));
-    ++target.skipped;
+    skip(target, "Skipping {}", entry.path(),
+         ec ? ec.message() : std::string("not a regular file"));
     return;
   }
   target.list.push_back(name);
   target.bytes += size;
 }
 
-// Whether `dir` is there to be listed: false for a missing one (nothing to count), and false after
-// the warning `failure` for one whose status cannot be read.
-bool listable(const fs::path& dir, const ScanTarget& target, const char* failure) {
+// Whether `dir` is a folder to be listed: false for a missing one (nothing to count), and false
+// after skipping one that cannot be examined or is no folder (or, with `follow` false, a link).
+bool listable(const fs::path& dir, const ScanTarget& target, const char* failure,
+              bool follow = true) {
   std::error_code ec;
-  const fs::file_status status = fs::status(dir, ec);
+  const fs::file_status status = follow ? fs::status(dir, ec) : fs::symlink_status(dir, ec);
   if (status.type() == fs::file_type::not_found) return false;
   if (ec) {
-    note_scan_failure(target, failure, dir, ec);
-    return false;
+    skip(target, failure, dir, ec.message());
+  } else if (fs::is_symlink(status)) {
+    skip(target, failure, dir, "a link, not followed");
+  } else if (!fs::is_directory(status)) {
+    skip(target, failure, dir, "not a folder");
+  } else {
+    return true;
   }
-  return true;
+  return false;
 }
 
 // Lists `dir` (not recursively) and counts every entry whose name matches one of `patterns`, in
 // order. A missing directory counts as empty. Nothing throws: a directory that cannot be examined
-// or listed (denied, a link loop, a dead mount) ends its scan with the warning `failure` and keeps
-// what was counted. `before_pattern` (optional) is told which pattern is tried next.
+// or listed (denied, a link loop, a dead mount) is skipped with the warning `failure` after what
+// was counted of it. `before_pattern` (optional) is told which pattern is tried next.
 void scan_directory(const fs::path& dir, const std::vector<const std::regex*>& patterns,
                     const ScanTarget& target, const char* failure,
-                    const std::function<void(size_t)>& before_pattern = {}) {
-  if (!listable(dir, target, failure)) return;
+                    const std::function<void(size_t)>& before_pattern = {}, bool follow = true) {
+  if (!listable(dir, target, failure, follow)) return;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
@@ -112,7 +122,7 @@ void scan_directory(const fs::path& dir, const std::vector<const std::regex*>& p
       }
     }
   }
-  if (ec) note_scan_failure(target, failure, dir, ec);
+  if (ec) skip(target, failure, dir, ec.message());
 }
 
 }  // namespace
@@ -122,6 +132,19 @@ bool is_collection_folder_name(const std::string& name) {
 }
 
 bool is_tag_file_name(const std::string& name) { return std::regex_match(name, tag_pattern()); }
+
+DataFolderCheck check_data_folder(const fs::path& dir) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(dir, ec);
+  if (status.type() == fs::file_type::not_found) return {DataFolderState::kMissing, {}};
+  if (ec) return {DataFolderState::kUnreadable, ec.message()};
+  if (!fs::is_directory(status)) return {DataFolderState::kNotAFolder, {}};
+  // Listed, and entered: a folder that can be listed but not entered is of no use either.
+  const fs::directory_iterator listing(dir, ec);
+  if (!ec) static_cast<void>(fs::status(dir / ".", ec));
+  if (ec) return {DataFolderState::kUnreadable, ec.message()};
+  return {};
+}
 
 // --- Construction and encoding ---
 
@@ -150,6 +173,14 @@ LocalBackendConfig::LocalBackendConfig(const YAML::Node& node) {
   name = node["name"].as<std::string>();
   spdlog::trace("Creating LocalBackendConfig: {}", name);
   populate();
+  if (!enable && scan_error.empty() && folder_state == DataFolderState::kUsable) {
+    // Disabled by the settings load: say why, as a scan would have.
+    const DataFolderCheck check = check_data_folder(data_directory_path());
+    folder_state = check.state;
+    if (check.state == DataFolderState::kUnreadable) {
+      scan_error = fmt::format("{}: {}", data_directory_path().string(), check.reason);
+    }
+  }
 }
 
 LocalBackendConfig::LocalBackendConfig(std::string name, std::string data_directory,
@@ -209,16 +240,35 @@ bool exists_quietly(const fs::path& path) {
 
 void LocalBackendConfig::populate() {
   download_skipped = public_skipped = prep_skipped = tag_skipped = 0;
-  if (!enable) {
-    // scan_error stays: it says why a scan of this run disabled the record.
+  skipped_entries.clear();
+  auto clear_summary = [this] {
     available_bytes = used_bytes = download_bytes = public_bytes = prep_bytes = tag_bytes = 0;
     download_files.clear();
     public_files.clear();
     prep_files.clear();
     tag_files.clear();
+  };
+  if (!enable) {
+    // scan_error and folder_state stay: they say why a scan of this run disabled the record.
+    clear_summary();
     return;
   }
   scan_error.clear();
+  const fs::path root = data_directory_path();
+  const DataFolderCheck check = check_data_folder(root);
+  folder_state = check.state;
+  if (check.state == DataFolderState::kNotAFolder || check.state == DataFolderState::kUnreadable) {
+    // Nothing under it can be read: the free space of a file's volume would call it available.
+    const std::string why =
+        check.state == DataFolderState::kNotAFolder ? std::string("not a folder") : check.reason;
+    spdlog::warn("Local backend {} disabled: {}: {}", name, root.string(), why);
+    if (check.state == DataFolderState::kUnreadable) {
+      scan_error = fmt::format("{}: {}", root.string(), why);
+    }
+    enable = false;
+    clear_summary();
+    return;
+  }
   spdlog::trace("Populating downloads for LocalBackendConfig: {}", name);
   populate_downloads();
   spdlog::trace("Populating public for LocalBackendConfig: {}", name);
@@ -234,13 +284,17 @@ void LocalBackendConfig::populate() {
   } catch (const fs::filesystem_error& e) {
     spdlog::warn("Unable to get available space for local backend {}: {}", name, e.what());
     // A directory that is not there is missing, not out of reach.
-    if (scan_error.empty() && e.code() != std::errc::no_such_file_or_directory) {
-      scan_error = e.what();
+    if (e.code() == std::errc::no_such_file_or_directory) {
+      folder_state = DataFolderState::kMissing;
+    } else {
+      folder_state = DataFolderState::kUnreadable;
+      if (scan_error.empty()) scan_error = e.what();
     }
     available_bytes = 0;
     enable = false;
   } catch (const std::exception& e) {
     spdlog::warn("Unable to get available space for local backend {}: {}", name, e.what());
+    folder_state = DataFolderState::kUnreadable;
     if (scan_error.empty()) scan_error = e.what();
     available_bytes = 0;
     enable = false;
@@ -254,9 +308,10 @@ void LocalBackendConfig::populate_downloads() {
   download_files.clear();
   download_bytes = 0;
   download_skipped = 0;
-  scan_directory(downloads_path(), {&download_pattern()},
-                 {download_files, download_bytes, download_skipped, scan_error},
-                 "Error reading download files: {}");
+  scan_directory(
+      downloads_path(), {&download_pattern()},
+      {LocalKind::kDownloads, download_files, download_bytes, download_skipped, skipped_entries},
+      "Error reading download files: {}");
 }
 
 void LocalBackendConfig::populate_public() {
@@ -269,7 +324,7 @@ void LocalBackendConfig::populate_public() {
     spdlog::trace("Iterating through: {}", dir.string());
   }
   scan_directory(dir, {&collection_file_pattern(), &chunk_pattern()},
-                 {public_files, public_bytes, public_skipped, scan_error},
+                 {LocalKind::kPublic, public_files, public_bytes, public_skipped, skipped_entries},
                  "Error reading public files: {}", [&dir](size_t pattern) {
                    if (pattern == 0) {
                      spdlog::trace("Looking for collection files: {}", dir.string());
@@ -284,7 +339,7 @@ void LocalBackendConfig::populate_prep() {
   prep_bytes = 0;
   prep_skipped = 0;
   const fs::path prep = prep_path();
-  const ScanTarget target{prep_files, prep_bytes, prep_skipped, scan_error};
+  const ScanTarget target{LocalKind::kPrep, prep_files, prep_bytes, prep_skipped, skipped_entries};
   scan_directory(prep, {&collection_file_pattern(), &chunk_pattern()}, target,
                  "Error reading prep files: {}");
   if (exists_quietly(prep)) {
@@ -297,25 +352,19 @@ void LocalBackendConfig::populate_tags() {
   tag_files.clear();
   tag_bytes = 0;
   tag_skipped = 0;
-  const ScanTarget target{tag_files, tag_bytes, tag_skipped, scan_error};
+  const ScanTarget target{LocalKind::kTags, tag_files, tag_bytes, tag_skipped, skipped_entries};
   const char* failure = "Error reading tag files: {}";
   const fs::path root = tag_root_path();
   if (!listable(root, target, failure)) return;
   std::error_code ec;
-  // A folder that cannot be listed is reported and the others are scanned still.
   fs::directory_iterator it(root, ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     if (!is_collection_folder_name(it->path().filename().string())) continue;
-    std::error_code folder_ec;
-    fs::directory_iterator file(it->path(), folder_ec);
-    for (const fs::directory_iterator files_end; !folder_ec && file != files_end;
-         file.increment(folder_ec)) {
-      const std::string name = file->path().filename().string();
-      if (is_tag_file_name(name)) count_entry(*file, name, target);
-    }
-    if (folder_ec) note_scan_failure(target, failure, it->path(), folder_ec);
+    // A collection folder that is a link is not followed (nor is it by a removal), one that is no
+    // folder or cannot be listed is skipped, and the others are scanned still.
+    scan_directory(it->path(), {&tag_pattern()}, target, failure, {}, false);
   }
-  if (ec) note_scan_failure(target, failure, root, ec);
+  if (ec) skip(target, failure, root, ec.message());
 }
 
 }  // namespace tolvane

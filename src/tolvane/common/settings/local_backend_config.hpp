@@ -18,6 +18,27 @@ namespace tolvane {
 bool is_collection_folder_name(const std::string& name);
 bool is_tag_file_name(const std::string& name);
 
+// What a data directory is, as the backend tables and removal popups tell it.
+enum class DataFolderState { kUsable, kMissing, kNotAFolder, kUnreadable };
+
+struct DataFolderCheck {
+  DataFolderState state = DataFolderState::kUsable;
+  std::string reason;  // the system's message when the state is kUnreadable
+};
+
+// Examines `dir` (links followed): missing, a file or anything else than a folder, or a folder
+// whose status or listing is refused (a link loop, denied, a dead mount). Throws nothing.
+DataFolderCheck check_data_folder(const std::filesystem::path& dir);
+
+// The four kinds of files of a data directory.
+enum class LocalKind { kDownloads, kPublic, kPrep, kTags };
+
+// An entry of a scanned folder that the summary leaves out: its path and why.
+struct SkippedEntry {
+  LocalKind kind;
+  std::string text;
+};
+
 struct LocalBackendConfig {
   std::string authentication_method;
   std::string data_directory;  // as written; may hold ${NAME} references
@@ -37,14 +58,19 @@ struct LocalBackendConfig {
   std::vector<std::string> prep_files;
   std::vector<std::string> tag_files;
   // Entries named like a counted file that were left out because they are not regular files (a
-  // folder, a link, a FIFO) or could not be sized; a removal cannot delete them.
+  // folder, a link, a FIFO) or could not be sized, and folders under the data directory that
+  // could not be listed or are links (never followed); a removal cannot delete them.
   size_t download_skipped = 0;
   size_t public_skipped = 0;
   size_t prep_skipped = 0;
   size_t tag_skipped = 0;
-  // The first folder of the last scan that could not be read, with the reason ("" when all could);
-  // kept while the record is disabled, since it says why.
+  std::vector<SkippedEntry> skipped_entries;  // one line per skipped entry, "<path>: <why>"
+  // The data directory that could not be read, with the reason ("" when it could); kept while the
+  // record is disabled, since it says why.
   std::string scan_error;
+  // The state of the data directory found by the last scan; a record read disabled from the
+  // settings looks once when it is made, so that it can say why.
+  DataFolderState folder_state = DataFolderState::kUsable;
 
   // "default" in <default share directory>/engine_data, then populate().
   LocalBackendConfig();
@@ -73,10 +99,11 @@ struct LocalBackendConfig {
   // Refreshes the summary from the disk: downloads (raw recordings, partial ones too), public and
   // prep (every file of a collection: metadata, indexes, identity, checkpoint, power and IQ
   // chunks, prep's fragments included) and tags. A disabled record gets zero figures and empty
-  // lists without touching the disk; a failed free-space query disables the record. Nothing
-  // throws: a folder that cannot be read (denied, a link loop, a dead mount) is logged, counts as
-  // holding what was read of it and is named in `scan_error`; an entry that is not a regular file
-  // or cannot be sized is logged and counted in its kind's `*_skipped`.
+  // lists without touching the disk; a data directory that is not a readable folder, or whose
+  // free space cannot be read, disables the record (`folder_state`, and `scan_error` for one that
+  // cannot be read). Nothing throws: an entry under it that is not a regular file, cannot be sized,
+  // or is a folder that cannot be listed or is a link is logged and counted in its kind's
+  // `*_skipped` and in `skipped_entries`; links are never followed.
   void populate();
   void populate_downloads();
   void populate_public();

@@ -148,12 +148,64 @@ bool local_files_reachable(const LocalBackendConfig& entry) {
   return entry.enable && entry.scan_error.empty();
 }
 
-std::string local_unreachable_text(const LocalBackendConfig& entry) {
-  return fmt::format(
-      "The data directory cannot be read:\n{}\nYou can remove this backend from your config, but "
-      "its files cannot be deleted from here.",
-      entry.scan_error);
+std::string local_status_word(const LocalBackendConfig& entry, const std::string& available,
+                              const std::string& missing) {
+  if (local_files_reachable(entry)) return available;
+  switch (entry.folder_state) {
+    case DataFolderState::kMissing:
+      return missing;
+    case DataFolderState::kNotAFolder:
+      return "Not a folder";
+    case DataFolderState::kUnreadable:
+      return "Unreadable";
+    case DataFolderState::kUsable:
+      break;
+  }
+  return entry.scan_error.empty() ? "Disabled" : "Unreadable";
 }
+
+std::string local_unreachable_text(const LocalBackendConfig& entry) {
+  std::string why;
+  if (!entry.scan_error.empty()) {
+    why = fmt::format("The data directory cannot be read:\n{}", entry.scan_error);
+  } else if (entry.folder_state == DataFolderState::kMissing) {
+    why = "The data directory is gone (was it on an external drive?).";
+  } else if (entry.folder_state == DataFolderState::kNotAFolder) {
+    why = "The data directory is a file, not a folder.";
+  } else {
+    why = "This backend is disabled.";
+  }
+  return fmt::format(
+      "{}\nYou can remove this backend from your config;\nno data file can be deleted from here.",
+      why);
+}
+
+std::string local_skipped_text(const LocalBackendConfig& entry) {
+  const size_t skipped = entry.skipped_entries.size();
+  if (skipped == 0) return {};
+  return fmt::format(
+      "{} entr{} will stay: links are not followed, and entries that are not\nfiles or cannot be "
+      "read are left as they are (listed in the log on Remove).",
+      skipped, skipped == 1 ? "y" : "ies");
+}
+
+namespace {
+
+bool ticked(const LocalFileKinds& kinds, LocalKind kind) {
+  switch (kind) {
+    case LocalKind::kDownloads:
+      return kinds.downloads;
+    case LocalKind::kPublic:
+      return kinds.public_files;
+    case LocalKind::kPrep:
+      return kinds.prep;
+    case LocalKind::kTags:
+      return kinds.tags;
+  }
+  return false;
+}
+
+}  // namespace
 
 size_t local_files_left(const LocalBackendConfig& entry, const LocalFileKinds& kinds) {
   size_t left = 0;
@@ -196,6 +248,9 @@ LocalRemovalResult remove_local_backend(ConfigStruct& config, int index,
     // found and removed again rather than left on disk out of reach of both programs.
     entry.populate();
     result.left = local_files_left(entry, kinds);
+    for (const SkippedEntry& skipped : entry.skipped_entries) {
+      if (ticked(kinds, skipped.kind)) logger->warn("Not deleted: {}", skipped.text);
+    }
   }
   if (result.kept == 0 && result.left == 0) result.removed = erase_local_backend(config, index);
   return result;

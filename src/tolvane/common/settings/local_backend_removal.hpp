@@ -45,11 +45,18 @@ std::array<std::string, 4> local_removal_choices(const LocalBackendConfig& entry
 // only clears the choices.
 void begin_local_removal(ConfigStruct& config, int index, LocalFileKinds& kinds);
 
-// Whether the removal can reach the entry's files: it is enabled and its last scan read every
-// folder. An unreachable one is offered for removal from the settings only.
+// Whether the removal can reach the entry's files: it is enabled and its data directory could be
+// read. An unreachable one is offered for removal from the settings only.
 bool local_files_reachable(const LocalBackendConfig& entry);
-// The popups' text for an unreachable entry (three lines), with its scan's failure.
+// The status column's word for an entry: "Available" (`available`), or what is wrong with its
+// folder: `missing` for one that is gone, "Not a folder", "Unreadable", or "Disabled".
+std::string local_status_word(const LocalBackendConfig& entry, const std::string& available,
+                              const std::string& missing);
+// The popups' text for an unreachable entry: what is wrong with its folder, then that it can only
+// leave the settings. Short lines (the reason of an unreadable folder on its own line).
 std::string local_unreachable_text(const LocalBackendConfig& entry);
+// The popups' line for entries the scan left out ("" when none): a removal does not delete them.
+std::string local_skipped_text(const LocalBackendConfig& entry);
 // How many entries of the `kinds` the entry's last scan found, skipped ones included.
 size_t local_files_left(const LocalBackendConfig& entry, const LocalFileKinds& kinds);
 
@@ -77,7 +84,7 @@ LocalRemovalResult remove_local_backend(ConfigStruct& config, int index,
                                         const LocalFileKinds& kinds,
                                         const std::shared_ptr<spdlog::logger>& logger);
 // What a removal that left files says: "3 file(s) deleted; 1 entry could not be deleted (see the
-// log): the backend was not removed."
+// log): the backend was not removed." Each such entry has a line in `logger`'s log.
 std::string local_removal_left_text(const LocalRemovalResult& result);
 
 }  // namespace tolvane
