@@ -35,7 +35,11 @@ inline double process_cpu_seconds() {
 struct RestingSpan {
   double cpu_fraction = -1.0;  // CPU seconds per second
   uint64_t frames = 0;         // frames the main loop was let draw (imgui_utils::paced_frames)
+  int spans = 0;               // spans measured: one more for each that outside input disturbed
 };
+
+// Spans measured at most before the last one counts, disturbed or not.
+inline constexpr int kIdleSpanTries = 4;
 
 // Runs `loop` (the program's main loop) until the watcher has seen the loop settle (its first wait
 // for events; 30 seconds only guard against a loop that never waits) and measured the span of
@@ -63,14 +67,23 @@ inline RestingSpan idle_span(GLFWwindow* window, const std::function<void()>& lo
       std::unique_lock lock(mutex);
       changed.wait_for(lock, std::chrono::seconds(30), [&] { return settled; });
     }
-    const auto start = std::chrono::steady_clock::now();
-    const double cpu_start = process_cpu_seconds();
-    const uint64_t frames_start = imgui_utils::paced_frames();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    span.frames = imgui_utils::paced_frames() - frames_start;
-    const double cpu = process_cpu_seconds() - cpu_start;
-    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-    span.cpu_fraction = cpu / wall.count();
+    // An event from outside (a late expose or focus change of a slow X server on a loaded
+    // machine) rightly brings half a second of frames at the screen's rate: such a span says
+    // nothing of the window's rest and is measured again. Frames the program draws of its own
+    // accord, or for its workers' requests, are never input.
+    for (int tries = 1;; ++tries) {
+      const auto start = std::chrono::steady_clock::now();
+      const double cpu_start = process_cpu_seconds();
+      const uint64_t frames_start = imgui_utils::paced_frames();
+      const uint64_t input_start = imgui_utils::input_frames();
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      span.frames = imgui_utils::paced_frames() - frames_start;
+      const double cpu = process_cpu_seconds() - cpu_start;
+      const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+      span.cpu_fraction = cpu / wall.count();
+      span.spans = tries;
+      if (imgui_utils::input_frames() == input_start || tries == kIdleSpanTries) break;
+    }
     glfwSetWindowShouldClose(window, GLFW_TRUE);
     glfwPostEmptyEvent();  // the loop may be waiting for an event
   });

@@ -93,8 +93,10 @@ struct FramePacer {
   double frame_seconds = 1.0 / 60.0;   // one refresh of the screen
   std::atomic<double> idle_wake_seconds{1.0};
   std::atomic<uint64_t> frames{0};
+  std::atomic<uint64_t> input_frames{0};
   double last_frame = -1.0e9;
   double last_event = -1.0e9;
+  double last_input = -1.0e9;  // the last wake by an event that no redraw request posted
 };
 
 FramePacer g_pacer;
@@ -250,6 +252,7 @@ GLFWwindow* setup(const std::string& app_type, const WindowSettings& settings) {
   g_pacer.redraw.store(false);
   g_pacer.last_frame = -1.0e9;
   g_pacer.last_event = glfwGetTime();  // the first frames come at once
+  g_pacer.last_input = -1.0e9;
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
@@ -350,6 +353,7 @@ void wait_for_next_frame(GLFWwindow* window) {
   const double within = std::exchange(p.redraw_within, kNoDeadline);
   double now = glfwGetTime();
   const bool busy = animating || ImGui::IsAnyMouseDown() || now - p.last_event < kSettleSeconds;
+  bool input = !animating && (ImGui::IsAnyMouseDown() || now - p.last_input < kSettleSeconds);
   if (!busy) {
     const double idle = std::min(p.idle_wake_seconds.load(), within);
     const double timeout = ImGui::GetIO().WantTextInput ? std::min(kCaretSeconds, idle) : idle;
@@ -366,7 +370,14 @@ void wait_for_next_frame(GLFWwindow* window) {
       p.waiting = false;
     }
     now = glfwGetTime();
-    if (woken) p.last_event = now;
+    if (woken) {
+      p.last_event = now;
+      // A worker's request posts an empty event: only a wake without one is the outside's.
+      if (!p.redraw.load()) {
+        p.last_input = now;
+        input = true;
+      }
+    }
   }
   p.redraw.store(false);
   // Never two frames closer than one refresh, whatever the vertical sync does (Xvfb and some
@@ -378,6 +389,7 @@ void wait_for_next_frame(GLFWwindow* window) {
   }
   p.last_frame = now;
   p.frames.fetch_add(1);
+  if (input) p.input_frames.fetch_add(1);
 }
 
 void keep_animating() { g_pacer.animating = true; }
@@ -395,6 +407,8 @@ void request_redraw() {
 void set_idle_wake_seconds(double seconds) { g_pacer.idle_wake_seconds.store(seconds); }
 
 uint64_t paced_frames() { return g_pacer.frames.load(); }
+
+uint64_t input_frames() { return g_pacer.input_frames.load(); }
 
 const std::string& layout_file_path() { return g_layout_file_path; }
 

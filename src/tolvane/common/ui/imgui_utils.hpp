@@ -133,6 +133,11 @@ void request_redraw();
 void set_idle_wake_seconds(double seconds);
 // How many frames wait_for_next_frame has let the main loops draw (any thread).
 uint64_t paced_frames();
+// How many of those were drawn for input from outside: the frame an event (not a redraw request)
+// woke the loop for, and the screen-rate frames of the settling after it, unless the window
+// animated. A test of a resting window tells them from frames the program drew of its own accord
+// (any thread).
+uint64_t input_frames();
 
 // The path ImGui keeps its window layout in (empty before setup).
 const std::string& layout_file_path();
