@@ -178,6 +178,7 @@ bool LocalBackendClient::scan(CollectionMap& found, std::set<std::string>& rejec
 
     if (check_hashes) {
       const std::string h = file_digest(path, kMaxTdcFileBytes, stop_requested, *logger);
+      hook_points::hit("local.tdc_digested");
       if (h.empty()) {
         logger->warn("Failed to calculate hash for {}. Skipping it", path.string());
         invalid();
@@ -371,6 +372,7 @@ void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> r
   const std::string p = tdm_path(root.string(), b, false);
   if (check_hashes) {
     const std::string t = file_digest(p, kMaxIndexBytes, stop_requested, *logger);
+    hook_points::hit("local.tdm_digested");
     if (t.empty()) {
       logger->error("Failed to calculate hash for {}.tdm during load_collection_worker", b);
       fail_load(roi,
@@ -401,6 +403,7 @@ void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> r
     const std::string q = iqm_path(root.string(), b, false);
     if (check_hashes) {
       const std::string i = file_digest(q, kMaxIndexBytes, stop_requested, *logger);
+      hook_points::hit("local.iqm_digested");
       if (i.empty()) {
         logger->error("Failed to calculate hash for {}.iqm during load_collection_worker", b);
         fail_load(roi,
