@@ -1,8 +1,12 @@
 // local_chunks_bench: chunk reads per second from a data directory through
 // LocalBackendClient::get_tds (open, seek, read and close per chunk, with and without the BLAKE3
 // check) beside pread on data files kept open, so that the per-chunk cost of the local backend
-// shows against the portal's frame budget.
-//   local_chunks_bench <data_directory> [--smoke]
+// shows against the portal's frame budget. Before them, the time of the hash-checked listing
+// (collection file read, digested and parsed, index digested) and of the hash-checked load (index
+// read, digested and parsed).
+//   local_chunks_bench <data_directory> [--smoke] [--index-records N]
+// With --index-records the listing and the load run on a copy of the collection whose index holds
+// N records (the collection's own, repeated at later time indexes), and no chunk is read.
 // The data directory holds a collection in its "public" folder (the stage runner's, as the tests'
 // stage_collection fixture makes it); it is only read. With hashes on, the collection file is
 // checked against a collection record written for it into a temporary share directory (as the
@@ -10,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,15 +74,98 @@ void write_record(const fs::path& pub, const std::string& id) {
   if (outcome.status != RecordStatus::OK) throw std::runtime_error(outcome.message);
 }
 
+// A copy of collection `id` of `data` in `dir` whose index holds `records` records: the
+// collection's own, repeated at later time indexes (data files are linked, not copied, and never
+// read). The collection file in clear names the new index's digest.
+fs::path large_index_copy(const fs::path& data, const std::string& id, uint64_t records,
+                          const fs::path& dir) {
+  const fs::path pub = data / "public";
+  const fs::path copy = dir / "public";
+  fs::create_directories(copy);
+  for (const auto& entry : fs::directory_iterator(pub)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(id, 0) == 0 && entry.path().extension() == ".tds") {
+      fs::create_symlink(fs::absolute(entry.path()), copy / name);
+    }
+  }
+  fs::copy_file(pub / (id + ".uuid"), copy / (id + ".uuid"));
+  auto own = loadTDM((pub / (id + ".tdm")).string(), false, 0, "");
+  if (!own || (*own)->empty()) throw std::runtime_error("cannot read the index of " + id);
+  int64_t span = 0;
+  for (const auto& e : **own) span = std::max(span, e->ti + 1);
+  TolMetadatumSet set;
+  for (uint64_t round = 0; set.size() < records; ++round) {
+    for (const auto& e : **own) {
+      if (set.size() == records) break;
+      auto m = std::make_shared<TolMetadatum>(*e);
+      m->ti += static_cast<int64_t>(round) * span;
+      set.insert(m);
+    }
+  }
+  auto digest = saveTDM((copy / (id + ".tdm")).string(), set);
+  if (!digest) throw std::runtime_error(digest.error().message);
+  auto collection = loadTDC((pub / (id + ".tdc")).string(), get_logger("Client"));
+  if (!collection) throw std::runtime_error(collection.error().message);
+  auto metadata = (*collection)->metadata;
+  metadata->tdmHash = *digest;
+  metadata->enableIQ = false;
+  if (!saveTDC(copy.string(), metadata, get_logger("Client"), false)) {
+    throw std::runtime_error("cannot write the collection file of the copy");
+  }
+  return dir;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The hash-checked listing and load of collection `id`, `rounds` times each; the fastest of each.
+int listing_and_load(const fs::path& data, const std::string& id, int rounds) {
+  LocalBackendConfig config("bench", data.string(), true);
+  LocalBackendClient backend(std::make_shared<LocalAuthenticator>("bench"), config);
+  double listing = 1e300, load = 1e300;
+  size_t entries = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto start = Clock::now();
+    backend.query_tdcs();
+    backend.join_query_worker();
+    listing = std::min(listing, seconds_since(start));
+    auto roi = std::make_shared<CollectionROI>(id, tolvane_plugins::PortalBounds());
+    start = Clock::now();
+    if (!backend.load_collection(roi)) {
+      std::fprintf(stderr, "collection %s not listed: %s\n", id.c_str(),
+                   backend.get_query_error().c_str());
+      return 1;
+    }
+    backend.join_load_collection_worker();
+    load = std::min(load, seconds_since(start));
+    if (backend.get_load_status() != BackendStatus::FINISHED) {
+      std::fprintf(stderr, "load failed: %s\n", roi->label.c_str());
+      return 1;
+    }
+    entries = backend.get_tdm(id)->size();
+    std::shared_ptr<CollectionROI> done;
+    if (backend.get_loaded_roi(done)) backend.pop_loaded_roi();
+    backend.remove_collection_sets(id);
+  }
+  std::printf("%-44s %9zu index records %9.2f ms\n", "listing, hashes on (fastest)", entries,
+              listing * 1e3);
+  std::printf("%-44s %9zu index records %9.2f ms\n", "load, hashes on (fastest)", entries,
+              load * 1e3);
+  return 0;
+}
+
 void report(const char* what, size_t chunks, size_t bytes, double seconds, size_t failed) {
   std::printf("%-44s %7zu chunks %9.1f chunks/s %7.1f us/chunk %8.1f MB/s%s\n", what, chunks,
               chunks / seconds, seconds * 1e6 / chunks, bytes / seconds / 1e6,
               failed ? " (FAILURES)" : "");
 }
 
-int run(const fs::path& data, bool smoke) {
+int run(const fs::path& data, bool smoke, bool chunks_too) {
   const fs::path pub = data / "public";
   const std::string id = find_collection(pub);
+  if (const int listed = listing_and_load(data, id, smoke ? 1 : 5); listed != 0) return listed;
+  if (!chunks_too) return 0;
   const int rounds = smoke ? 2 : 50;
 
   for (const bool hashes : {true, false}) {
@@ -162,7 +250,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: local_chunks_bench <data_directory> [--smoke]\n");
     return 2;
   }
-  const bool smoke = argc > 2 && std::strcmp(argv[2], "--smoke") == 0;
+  bool smoke = false;
+  uint64_t index_records = 0;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--smoke") == 0) {
+      smoke = true;
+    } else if (std::strcmp(argv[i], "--index-records") == 0 && i + 1 < argc) {
+      index_records = std::strtoull(argv[++i], nullptr, 10);
+    }
+  }
   register_explorer_loggers();
   create_loggers();
   set_sink_level(0, spdlog::level::off);
@@ -174,14 +270,18 @@ int main(int argc, char** argv) {
   int status = 1;
   try {
     Config::create_instance();
-    const fs::path data = fs::absolute(argv[1]);
+    fs::path data = fs::absolute(argv[1]);
+    if (index_records > 0) {
+      data = large_index_copy(data, find_collection(data / "public"), index_records,
+                              share / "data");
+    }
     write_record(data / "public", find_collection(data / "public"));
     {
       std::lock_guard lock(tol_backend_mutex);
       tol_backend = std::make_shared<AwsBackendClient>(std::make_shared<AnonAwsAuthenticator>(
           "Tolvane Public", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:pool"}));
     }
-    status = run(data, smoke);
+    status = run(data, smoke, index_records == 0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "local_chunks_bench: %s\n", e.what());
   }
