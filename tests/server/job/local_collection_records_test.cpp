@@ -171,6 +171,29 @@ TEST_F(LocalRecords, DamagedItemFileIsAClearFailure) {
   }
 }
 
+// An item file of 1 GiB (sparse: it costs no disk) is refused by its size before a byte of it is
+// read, and the job's key look-up logs why.
+TEST_F(LocalRecords, AnItemFileAboveTheBoundIsRefusedUnread) {
+  ASSERT_TRUE(put_collection_item(store, *metadata).ok());
+  std::filesystem::resize_file(item_file(), uint64_t{1} << 30);
+  const ItemOutcome got = store.get_collection(metadata->uuid, metadata->basename);
+  EXPECT_EQ(got.status, RecordStatus::FAILED);
+  const std::string refused = "Collection record " + item_file().string() +
+                              " holds 1073741824 bytes, more than the 67108864 a collection "
+                              "record may hold";
+  EXPECT_EQ(got.message, refused);
+
+  std::filesystem::create_directories(prep);
+  ASSERT_TRUE(write_uuid_file(uuid_path(prep, metadata->basename), metadata->uuid));
+  std::string uuid;
+  crypto::Key key{};
+  crypto::Iv iv{};
+  EXPECT_THROW(
+      load_existing_encryption_key(store, uuid, key, iv, prep, metadata->basename, log.get()),
+      std::runtime_error);
+  EXPECT_TRUE(log.contains(refused)) << log.text();
+}
+
 // A FIFO in place of an item file or a UUID file is unreadable at once, never opened to block the
 // catalogue's query or the job.
 TEST_F(LocalRecords, AFifoInPlaceOfAnItemOrUuidFileIsUnreadableAtOnce) {
