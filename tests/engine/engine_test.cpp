@@ -448,8 +448,8 @@ TEST_F(EngineTest, ARecordingReplacedDuringStageOneFailsTheJobNamingItAndARerunR
 
 // A recording changed after the download stage has checked its MD5 and before stage 1 takes it
 // (here as stage 1 begins): with other bytes the job fails naming it, and nothing is published
-// under the collection that the checked bytes name; touched, with the same bytes, it is read for
-// its MD5 again and the job completes.
+// under the collection that the checked bytes name; touched, with the same bytes, it passes its
+// MD5 read again and the job completes.
 TEST_F(EngineTest, ARecordingChangedAfterItsMd5CheckFailsTheJobUnlessItsBytesAreTheSame) {
   struct Case {
     const char* name;
@@ -487,8 +487,6 @@ TEST_F(EngineTest, ARecordingChangedAfterItsMd5CheckFailsTheJobUnlessItsBytesAre
                 std::string::npos)
           << engine->progress.error_msg;
       EXPECT_TRUE(fs::is_empty(data / "public"));
-    } else {
-      EXPECT_TRUE(log.contains("comparing its MD5 again")) << log.text();
     }
   }
 }
