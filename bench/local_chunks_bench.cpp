@@ -4,9 +4,7 @@
 // shows against the portal's frame budget. Before them, the time of the hash-checked listing
 // (collection file read, digested and parsed, index digested) and of the hash-checked load (index
 // read, digested and parsed).
-//   local_chunks_bench <data_directory> [--smoke] [--index-records N]
-// With --index-records the listing and the load run on a copy of the collection whose index holds
-// N records (the collection's own, repeated at later time indexes), and no chunk is read.
+//   local_chunks_bench <data_directory> [--smoke]
 // The data directory holds a collection in its "public" folder (the stage runner's, as the tests'
 // stage_collection fixture makes it); it is only read. With hashes on, the collection file is
 // checked against a collection record written for it into a temporary share directory (as the
@@ -74,47 +72,6 @@ void write_record(const fs::path& pub, const std::string& id) {
   if (outcome.status != RecordStatus::OK) throw std::runtime_error(outcome.message);
 }
 
-// A copy of collection `id` of `data` in `dir` whose index holds `records` records: the
-// collection's own, repeated at later time indexes (data files are linked, not copied, and never
-// read). The collection file in clear names the new index's digest.
-fs::path large_index_copy(const fs::path& data, const std::string& id, uint64_t records,
-                          const fs::path& dir) {
-  const fs::path pub = data / "public";
-  const fs::path copy = dir / "public";
-  fs::create_directories(copy);
-  for (const auto& entry : fs::directory_iterator(pub)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(id, 0) == 0 && entry.path().extension() == ".tds") {
-      fs::create_symlink(fs::absolute(entry.path()), copy / name);
-    }
-  }
-  fs::copy_file(pub / (id + ".uuid"), copy / (id + ".uuid"));
-  auto own = loadTDM((pub / (id + ".tdm")).string(), false, 0, "");
-  if (!own || (*own)->empty()) throw std::runtime_error("cannot read the index of " + id);
-  int64_t span = 0;
-  for (const auto& e : **own) span = std::max(span, e->ti + 1);
-  TolMetadatumSet set;
-  for (uint64_t round = 0; set.size() < records; ++round) {
-    for (const auto& e : **own) {
-      if (set.size() == records) break;
-      auto m = std::make_shared<TolMetadatum>(*e);
-      m->ti += static_cast<int64_t>(round) * span;
-      set.insert(m);
-    }
-  }
-  auto digest = saveTDM((copy / (id + ".tdm")).string(), set);
-  if (!digest) throw std::runtime_error(digest.error().message);
-  auto collection = loadTDC((pub / (id + ".tdc")).string(), get_logger("Client"));
-  if (!collection) throw std::runtime_error(collection.error().message);
-  auto metadata = (*collection)->metadata;
-  metadata->tdmHash = *digest;
-  metadata->enableIQ = false;
-  if (!saveTDC(copy.string(), metadata, get_logger("Client"), false)) {
-    throw std::runtime_error("cannot write the collection file of the copy");
-  }
-  return dir;
-}
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -161,11 +118,10 @@ void report(const char* what, size_t chunks, size_t bytes, double seconds, size_
               failed ? " (FAILURES)" : "");
 }
 
-int run(const fs::path& data, bool smoke, bool chunks_too) {
+int run(const fs::path& data, bool smoke) {
   const fs::path pub = data / "public";
   const std::string id = find_collection(pub);
-  if (const int listed = listing_and_load(data, id, smoke ? 1 : 5); listed != 0) return listed;
-  if (!chunks_too) return 0;
+  if (const int listed = listing_and_load(data, id, smoke ? 1 : 20); listed != 0) return listed;
   const int rounds = smoke ? 2 : 50;
 
   for (const bool hashes : {true, false}) {
@@ -250,15 +206,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: local_chunks_bench <data_directory> [--smoke]\n");
     return 2;
   }
-  bool smoke = false;
-  uint64_t index_records = 0;
-  for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--smoke") == 0) {
-      smoke = true;
-    } else if (std::strcmp(argv[i], "--index-records") == 0 && i + 1 < argc) {
-      index_records = std::strtoull(argv[++i], nullptr, 10);
-    }
-  }
+  const bool smoke = argc > 2 && std::strcmp(argv[2], "--smoke") == 0;
   register_explorer_loggers();
   create_loggers();
   set_sink_level(0, spdlog::level::off);
@@ -270,18 +218,14 @@ int main(int argc, char** argv) {
   int status = 1;
   try {
     Config::create_instance();
-    fs::path data = fs::absolute(argv[1]);
-    if (index_records > 0) {
-      data = large_index_copy(data, find_collection(data / "public"), index_records,
-                              share / "data");
-    }
+    const fs::path data = fs::absolute(argv[1]);
     write_record(data / "public", find_collection(data / "public"));
     {
       std::lock_guard lock(tol_backend_mutex);
       tol_backend = std::make_shared<AwsBackendClient>(std::make_shared<AnonAwsAuthenticator>(
           "Tolvane Public", AnonAwsAuthenticator::Identity{"000000000000", "us-east-1:pool"}));
     }
-    status = run(data, smoke, index_records == 0);
+    status = run(data, smoke);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "local_chunks_bench: %s\n", e.what());
   }
