@@ -351,9 +351,7 @@ TEST_F(LocalOnlyCollections, AFileReplacedAfterItsDigestIsNotTheOneUsed) {
   const fs::path other_dir = scratch.path() / "other";
   ASSERT_TRUE(saveTDC(other_dir.string(), other, spdlog::default_logger(), false));
   hook_points::install(
-      [&](std::string_view) {
-        fs::rename(tdc_path(other_dir.string(), made.id), tdc);
-      },
+      [&](std::string_view) { fs::rename(tdc_path(other_dir.string(), made.id), tdc); },
       {"local.tdc_digested"});
   ASSERT_EQ(query(), BackendStatus::FINISHED) << local->get_query_error();
   ASSERT_EQ(ids(), std::set<std::string>{made.id});

@@ -456,8 +456,8 @@ TEST_F(EngineTest, ARecordingChangedAfterItsMd5CheckFailsTheJobUnlessItsBytesAre
     bool change_bytes;
     JobState state;
   };
-  for (const Case& c : {Case{"bytes", true, JobState::FAILED},
-                        Case{"touched", false, JobState::COMPLETED}}) {
+  for (const Case& c :
+       {Case{"bytes", true, JobState::FAILED}, Case{"touched", false, JobState::COMPLETED}}) {
     SCOPED_TRACE(c.name);
     use_data_directory(c.name);
     const fs::path dir = data / "downloads";

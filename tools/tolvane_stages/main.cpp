@@ -221,9 +221,9 @@ int main(int argc, char** argv) {
                                             : std::vector<std::string>();
     if (r.count("oda-list") > 0) {
       if (r.count("object") == 0) throw std::invalid_argument("--oda-list needs --object");
-      job.params.files =
-          stages::records_of_archive_list(r["oda-list"].as<std::string>(),
-                                          r["object"].as<std::string>(), names, job.rawDir, job.checked);
+      job.params.files = stages::records_of_archive_list(r["oda-list"].as<std::string>(),
+                                                         r["object"].as<std::string>(), names,
+                                                         job.rawDir, job.checked);
     } else {
       if (r.count("object") > 0) throw std::invalid_argument("--object needs --oda-list");
       job.params.files = stages::records_of_raw_files(

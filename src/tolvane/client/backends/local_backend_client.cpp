@@ -165,8 +165,8 @@ bool LocalBackendClient::scan(CollectionMap& found, std::set<std::string>& rejec
     // The collection file is read once: what is checked below is what is parsed.
     std::vector<uint8_t> tdc_bytes;
     std::string read_error;
-    const std::string h = read_regular_file_digest(path.string(), kMaxTdcFileBytes,
-                                                   &stop_requested, tdc_bytes, read_error);
+    const std::string h = read_regular_file_digest(path.string(), kMaxTdcFileBytes, &stop_requested,
+                                                   tdc_bytes, read_error);
     const bool read = !h.empty();
     if (check_hashes) {
       hook_points::hit("local.tdc_digested");
@@ -230,8 +230,9 @@ bool LocalBackendClient::scan(CollectionMap& found, std::set<std::string>& rejec
     }
     auto parsed = parse_tdc_metadata(tdc_bytes);
     if (!parsed || !*parsed) {
-      if (!parsed) logger->warn("Failed to parse TDCMetadata from {}: {}", path.string(),
-                                parsed.error().message);
+      if (!parsed)
+        logger->warn("Failed to parse TDCMetadata from {}: {}", path.string(),
+                     parsed.error().message);
       logger->warn("Failed to load collection {}. Skipping it", stem);
       invalid();
       continue;
@@ -365,9 +366,9 @@ void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> r
     logger->warn("basename and collect_id differ: {} vs {}", b, roi->collection_id);
 
   // Each index file is read once: its digest is checked on the bytes that are parsed.
-  const auto read_index = [&](const std::string& path, const char* ext,
-                              const std::string& expected, const char* unreadable,
-                              const char* mismatch, std::vector<uint8_t>& bytes) {
+  const auto read_index = [&](const std::string& path, const char* ext, const std::string& expected,
+                              const char* unreadable, const char* mismatch,
+                              std::vector<uint8_t>& bytes) {
     std::string error;
     const std::string digest =
         read_regular_file_digest(path, kMaxIndexBytes, &stop_requested, bytes, error);

@@ -159,8 +159,8 @@ std::string regular_file_digest(const std::string& path, uint64_t max_bytes,
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   std::vector<uint8_t> block(kDigestBlockBytes);
-  if (!read_blocks(file, path, stop, hasher, [&](uint64_t, uint64_t) { return block.data(); },
-                   error)) {
+  if (!read_blocks(
+          file, path, stop, hasher, [&](uint64_t, uint64_t) { return block.data(); }, error)) {
     return {};
   }
   return crypto::blake3_hasher_hex(hasher);
@@ -175,8 +175,9 @@ std::string read_regular_file_digest(const std::string& path, uint64_t max_bytes
   out.resize(file.size());
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
-  if (!read_blocks(file, path, stop, hasher, [&](uint64_t at, uint64_t) { return out.data() + at; },
-                   error)) {
+  if (!read_blocks(
+          file, path, stop, hasher, [&](uint64_t at, uint64_t) { return out.data() + at; },
+          error)) {
     out.clear();
     return {};
   }

@@ -126,7 +126,8 @@ std::future<Md5Check> DownloadStage::start_md5(const std::string& path) const {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) check.identity = RawFileIdentity::of(st);
     check.md5 = md5_file(path);
-    if (check.identity) require_unchanged_while_read(path, *check.identity, raw_file_identity(path));
+    if (check.identity)
+      require_unchanged_while_read(path, *check.identity, raw_file_identity(path));
     return check;
   });
 }

@@ -230,7 +230,7 @@ class Tiler0 : public StoppableStage {
   // record them.
   std::vector<std::vector<RawFileIdentity>> groupIdentities_;
   CheckedRawFiles checkedFiles_;  // by file name, from the job's MD5 checks (may be empty)
-  GroupLayout layout_;  // of the group being processed
+  GroupLayout layout_;            // of the group being processed
   uint64_t nfft_ = 0;
   uint64_t overlap_ = 0;
   uint64_t fftStep_ = 0;
