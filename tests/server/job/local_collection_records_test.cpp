@@ -50,6 +50,21 @@ class LocalRecords : public ::testing::Test {
   std::filesystem::path item_file() const {
     return store.item_path(metadata->uuid, metadata->basename);
   }
+
+  // The job's key look-up (the UUID file in prep, then the item): the text it throws, or "".
+  std::string key_lookup_error() {
+    std::filesystem::create_directories(prep);
+    EXPECT_TRUE(write_uuid_file(uuid_path(prep, metadata->basename), metadata->uuid));
+    std::string uuid;
+    crypto::Key key{};
+    crypto::Iv iv{};
+    try {
+      load_existing_encryption_key(store, uuid, key, iv, prep, metadata->basename, log.get());
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "";
+  }
 };
 
 mode_t mode_of(const std::filesystem::path& p) {
@@ -150,22 +165,8 @@ TEST_F(LocalRecords, DamagedItemFileIsAClearFailure) {
               std::string::npos)
         << got.message;
 
-    std::filesystem::create_directories(prep);
-    ASSERT_TRUE(write_uuid_file(uuid_path(prep, metadata->basename), metadata->uuid));
-    std::string uuid;
-    crypto::Key key{};
-    crypto::Iv iv{};
-    EXPECT_THROW(
-        {
-          try {
-            load_existing_encryption_key(store, uuid, key, iv, prep, metadata->basename, log.get());
-          } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(),
-                         "Failed to get existing .tdc details from DynamoDB: failed request");
-            throw;
-          }
-        },
-        std::runtime_error);
+    EXPECT_EQ(key_lookup_error(),
+              "Failed to get existing .tdc details from DynamoDB: failed request");
     std::filesystem::remove(item_file());
     metadata->uuid = generate_uuid();
   }
@@ -183,14 +184,8 @@ TEST_F(LocalRecords, AnItemFileAboveTheBoundIsRefusedUnread) {
                               "record may hold";
   EXPECT_EQ(got.message, refused);
 
-  std::filesystem::create_directories(prep);
-  ASSERT_TRUE(write_uuid_file(uuid_path(prep, metadata->basename), metadata->uuid));
-  std::string uuid;
-  crypto::Key key{};
-  crypto::Iv iv{};
-  EXPECT_THROW(
-      load_existing_encryption_key(store, uuid, key, iv, prep, metadata->basename, log.get()),
-      std::runtime_error);
+  EXPECT_EQ(key_lookup_error(),
+            "Failed to get existing .tdc details from DynamoDB: failed request");
   EXPECT_TRUE(log.contains(refused)) << log.text();
 }
 
