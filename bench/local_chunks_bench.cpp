@@ -1,7 +1,9 @@
 // local_chunks_bench: chunk reads per second from a data directory through
 // LocalBackendClient::get_tds (open, seek, read and close per chunk, with and without the BLAKE3
 // check) beside pread on data files kept open, so that the per-chunk cost of the local backend
-// shows against the portal's frame budget.
+// shows against the portal's frame budget. Before them, the time of the hash-checked listing
+// (collection file read, digested and parsed, index digested) and of the hash-checked load (index
+// read, digested and parsed).
 //   local_chunks_bench <data_directory> [--smoke]
 // The data directory holds a collection in its "public" folder (the stage runner's, as the tests'
 // stage_collection fixture makes it); it is only read. With hashes on, the collection file is
@@ -10,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +72,46 @@ void write_record(const fs::path& pub, const std::string& id) {
   if (outcome.status != RecordStatus::OK) throw std::runtime_error(outcome.message);
 }
 
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The hash-checked listing and load of collection `id`, `rounds` times each; the fastest of each.
+int listing_and_load(const fs::path& data, const std::string& id, int rounds) {
+  LocalBackendConfig config("bench", data.string(), true);
+  LocalBackendClient backend(std::make_shared<LocalAuthenticator>("bench"), config);
+  double listing = 1e300, load = 1e300;
+  size_t entries = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto start = Clock::now();
+    backend.query_tdcs();
+    backend.join_query_worker();
+    listing = std::min(listing, seconds_since(start));
+    auto roi = std::make_shared<CollectionROI>(id, tolvane_plugins::PortalBounds());
+    start = Clock::now();
+    if (!backend.load_collection(roi)) {
+      std::fprintf(stderr, "collection %s not listed: %s\n", id.c_str(),
+                   backend.get_query_error().c_str());
+      return 1;
+    }
+    backend.join_load_collection_worker();
+    load = std::min(load, seconds_since(start));
+    if (backend.get_load_status() != BackendStatus::FINISHED) {
+      std::fprintf(stderr, "load failed: %s\n", roi->label.c_str());
+      return 1;
+    }
+    entries = backend.get_tdm(id)->size();
+    std::shared_ptr<CollectionROI> done;
+    if (backend.get_loaded_roi(done)) backend.pop_loaded_roi();
+    backend.remove_collection_sets(id);
+  }
+  std::printf("%-44s %9zu index records %9.2f ms\n", "listing, hashes on (fastest)", entries,
+              listing * 1e3);
+  std::printf("%-44s %9zu index records %9.2f ms\n", "load, hashes on (fastest)", entries,
+              load * 1e3);
+  return 0;
+}
+
 void report(const char* what, size_t chunks, size_t bytes, double seconds, size_t failed) {
   std::printf("%-44s %7zu chunks %9.1f chunks/s %7.1f us/chunk %8.1f MB/s%s\n", what, chunks,
               chunks / seconds, seconds * 1e6 / chunks, bytes / seconds / 1e6,
@@ -78,6 +121,7 @@ void report(const char* what, size_t chunks, size_t bytes, double seconds, size_
 int run(const fs::path& data, bool smoke) {
   const fs::path pub = data / "public";
   const std::string id = find_collection(pub);
+  if (const int listed = listing_and_load(data, id, smoke ? 1 : 20); listed != 0) return listed;
   const int rounds = smoke ? 2 : 50;
 
   for (const bool hashes : {true, false}) {

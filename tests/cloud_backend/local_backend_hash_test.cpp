@@ -19,7 +19,9 @@
 #include "tolvane/client/backends/local_backend_client.hpp"
 #include "tolvane/client/backends/tag.hpp"
 #include "tolvane/client/backends/tol_backend.hpp"
+#include "tolvane/common/collection/collection_files.hpp"
 #include "tolvane/common/collection/data_files.hpp"
+#include "tolvane/common/hook_points.hpp"
 #include "tolvane/common/loggers.hpp"
 #include "tolvane/common/random_id.hpp"
 #include "tolvane/common/settings/config.hpp"
@@ -327,6 +329,53 @@ TEST_F(LocalOnlyCollections, AreListedWithNoPublicBackend) {
   ASSERT_EQ(query(), BackendStatus::FINISHED);
   EXPECT_EQ(ids(), std::set<std::string>{made.id});
   EXPECT_EQ(local->unchecked_without_public_backend(), 0u);
+}
+
+// Each collection and index file is read once and its digest checked on the bytes that are then
+// parsed: a file replaced right after its digest was taken (at the backend's hook point) is not
+// the one used. The collection file is swapped for one with another time span, the indexes cut to
+// their first half in whole records.
+TEST_F(LocalOnlyCollections, AFileReplacedAfterItsDigestIsNotTheOneUsed) {
+  auto made = testing::build_collection(pub, {.seed = 318, .with_iq = true});
+  record(*made.metadata);
+  testing::clear_public_backend();
+  public_backend.reset();
+  struct Restore {
+    ~Restore() { hook_points::install({}, {}); }
+  } restore;
+
+  const std::string tdc = made.path(CollectionFile::TDC);
+  const auto tdc_bytes = testing::read_bytes(tdc);
+  auto other = std::make_shared<TDCMetadata>(*made.metadata);
+  other->bounds.time_max = 9e9;
+  const fs::path other_dir = scratch.path() / "other";
+  ASSERT_TRUE(saveTDC(other_dir.string(), other, spdlog::default_logger(), false));
+  hook_points::install(
+      [&](std::string_view) { fs::rename(tdc_path(other_dir.string(), made.id), tdc); },
+      {"local.tdc_digested"});
+  ASSERT_EQ(query(), BackendStatus::FINISHED) << local->get_query_error();
+  ASSERT_EQ(ids(), std::set<std::string>{made.id});
+  EXPECT_EQ(local->get_tdcs().at(made.id)->metadata->bounds.time_max,
+            made.metadata->bounds.time_max);
+  testing::write_bytes(tdc, tdc_bytes);
+
+  for (const auto file : {CollectionFile::TDM, CollectionFile::IQM}) {
+    const bool iq = file == CollectionFile::IQM;
+    SCOPED_TRACE(iq ? "iqm" : "tdm");
+    const std::string index = made.path(file);
+    const auto bytes = testing::read_bytes(index);
+    const uint64_t records = bytes.size() / kMetadatumRecordBytes;
+    ASSERT_GE(records, 2u);
+    hook_points::install(
+        [&](std::string_view) { fs::resize_file(index, records / 2 * kMetadatumRecordBytes); },
+        {iq ? "local.iqm_digested" : "local.tdm_digested"});
+    local->remove_collection_sets(made.id);
+    load(made.id);
+    hook_points::install({}, {});
+    ASSERT_EQ(local->get_load_status(), BackendStatus::FINISHED);
+    EXPECT_EQ(iq ? local->get_iqm(made.id)->size() : local->get_tdm(made.id)->size(), records);
+    testing::write_bytes(index, bytes);
+  }
 }
 
 }  // namespace

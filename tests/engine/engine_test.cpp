@@ -446,6 +446,51 @@ TEST_F(EngineTest, ARecordingReplacedDuringStageOneFailsTheJobNamingItAndARerunR
   EXPECT_FALSE(fs::is_empty(data / "public"));
 }
 
+// A recording changed after the download stage has checked its MD5 and before stage 1 takes it
+// (here as stage 1 begins): with other bytes the job fails naming it, and nothing is published
+// under the collection that the checked bytes name; touched, with the same bytes, it passes its
+// MD5 read again and the job completes.
+TEST_F(EngineTest, ARecordingChangedAfterItsMd5CheckFailsTheJobUnlessItsBytesAreTheSame) {
+  struct Case {
+    const char* name;
+    bool change_bytes;
+    JobState state;
+  };
+  for (const Case& c :
+       {Case{"bytes", true, JobState::FAILED}, Case{"touched", false, JobState::COMPLETED}}) {
+    SCOPED_TRACE(c.name);
+    use_data_directory(c.name);
+    const fs::path dir = data / "downloads";
+    const auto names = testing::write_job_recordings(dir);
+    const auto files = testing::job_records(dir, names, "http://127.0.0.1:9/");
+    const fs::path changed = dir / names[0];
+    bool done = false;
+    log.clear();
+    auto engine = make_engine([&](EngineStage stage) {
+      if (stage != EngineStage::ONE || std::exchange(done, true)) return;
+      const auto modified = fs::last_write_time(changed);
+      if (c.change_bytes) {
+        // 4 KiB of samples of the first of its six blocks, the size kept.
+        std::fstream f(changed, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(fs::file_size(changed) / 12));
+        f << std::string(4096, '\x5a');
+      }
+      // A later time, also where the file system's clock is coarser than the test.
+      fs::last_write_time(changed, modified + std::chrono::seconds(1));
+    });
+    EXPECT_EQ(run(*engine, files, params()), c.state) << log.text();
+    EXPECT_TRUE(done);
+    if (c.change_bytes) {
+      std::lock_guard lock(engine->progress.mutex);
+      EXPECT_NE(engine->progress.error_msg.find("Raw file " + changed.string() +
+                                                " changed since its MD5 was checked"),
+                std::string::npos)
+          << engine->progress.error_msg;
+      EXPECT_TRUE(fs::is_empty(data / "public"));
+    }
+  }
+}
+
 TEST_F(EngineTest, ARecordingRemovedDuringStageOneFailsTheJobWithItsOwnText) {
   const fs::path dir = data / "downloads";
   const auto names = testing::write_job_recordings(dir);

@@ -71,12 +71,15 @@ void write_key_file(const std::string& path, const crypto::Key& key, const crypt
 
 // --- The job's recordings ---
 
-ODAFileSet records_of_raw_files(const std::string& rawDir, const std::vector<std::string>& names) {
+ODAFileSet records_of_raw_files(const std::string& rawDir, const std::vector<std::string>& names,
+                                CheckedRawFiles& checked) {
   ODAFileSet records;
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string path = Tiler0::rawFilePath(rawDir, names[i]);
-    auto record =
-        std::make_shared<OpenDataArchiveFile>(oda_record_from_guppi(path, local_file_link(path)));
+    RawFileIdentity identity;
+    auto record = std::make_shared<OpenDataArchiveFile>(
+        oda_record_from_guppi(path, local_file_link(path), &identity));
+    checked[names[i]] = identity;
     record->index = i;
     records.insert(std::move(record));
   }
@@ -84,8 +87,8 @@ ODAFileSet records_of_raw_files(const std::string& rawDir, const std::vector<std
 }
 
 ODAFileSet records_of_archive_list(const std::string& listPath, const std::string& object,
-                                   const std::vector<std::string>& names,
-                                   const std::string& rawDir) {
+                                   const std::vector<std::string>& names, const std::string& rawDir,
+                                   CheckedRawFiles& checked) {
   auto list = load_oda_file_list(listPath);
   if (!list) throw std::runtime_error(list.error().message);
   std::set<std::string> wanted(names.begin(), names.end());
@@ -94,13 +97,14 @@ ODAFileSet records_of_archive_list(const std::string& listPath, const std::strin
     if (record->object != object) continue;
     if (!wanted.empty() && wanted.erase(link_file_name(record->download_link)) == 0) continue;
     // Refuses, naming the link, a list entry whose link names no GUPPI file.
-    const std::string path = Tiler0::rawFilePath(rawDir, iq_file_entry(*record).filename);
-    const auto md5 = crypto::md5_file_hex(path);
-    if (!md5) throw std::runtime_error(md5.error().message);
-    if (*md5 != record->md5_sum) {
+    const std::string name = iq_file_entry(*record).filename;
+    const std::string path = Tiler0::rawFilePath(rawDir, name);
+    const RawFileMd5 md5 = raw_file_md5(path);
+    if (md5.md5 != record->md5_sum) {
       throw std::runtime_error(
-          fmt::format("MD5 of {} is {}, the archive list says {}", path, *md5, record->md5_sum));
+          fmt::format("MD5 of {} is {}, the archive list says {}", path, md5.md5, record->md5_sum));
     }
+    checked[name] = md5.identity;
     records.insert(record);
   }
   if (!wanted.empty()) {

@@ -15,6 +15,7 @@
 #include "tolvane/server/job/job_params.hpp"
 #include "tolvane/server/job/open_data_archive_file.hpp"
 #include "tolvane/server/job/resume_point.hpp"
+#include "tolvane/server/level_0/raw_file_identity.hpp"
 
 namespace tolvane::stages {
 
@@ -26,6 +27,8 @@ struct JobOptions {
   std::string keyFile;    // key and IV as two lines of hex text
   // The recordings (`files`) and the processing parameters; init_job_params gives the identity.
   JobParams params{false};
+  // The identities the raw files had when their MD5s were taken, which stage 1 holds them to.
+  CheckedRawFiles checked;
 };
 
 // The stage reached, as the checkpoint root records it; kNoCheckpoint for a new collection.
@@ -38,17 +41,19 @@ struct Collection {
 };
 
 // The records of raw files in `rawDir`, made as tools/make_oda_list makes them (file:// links),
-// `index` their position in `names`. Throws std::runtime_error for a name that is not a plain
-// GUPPI file name or a file that cannot be read.
-ODAFileSet records_of_raw_files(const std::string& rawDir, const std::vector<std::string>& names);
+// `index` their position in `names`. Each file's identity while its MD5 was read goes to
+// `checked`. Throws std::runtime_error for a name that is not a plain GUPPI file name or a file
+// that cannot be read.
+ODAFileSet records_of_raw_files(const std::string& rawDir, const std::vector<std::string>& names,
+                                CheckedRawFiles& checked);
 
 // The records of `object` in the archive list at `listPath`: those whose link names one of
 // `names`, or all of the object's without names. Each named file must be listed; each file's MD5
-// in `rawDir` must be the listed one (the Engine's download stage checks the same). Throws
-// std::runtime_error.
+// in `rawDir` must be the listed one (the Engine's download stage checks the same); its identity
+// while the MD5 was read goes to `checked`. Throws std::runtime_error.
 ODAFileSet records_of_archive_list(const std::string& listPath, const std::string& object,
-                                   const std::vector<std::string>& names,
-                                   const std::string& rawDir);
+                                   const std::vector<std::string>& names, const std::string& rawDir,
+                                   CheckedRawFiles& checked);
 
 // Gives the job its identity (init_job_params, which refuses bad inputs), then resumes the
 // collection when its checkpoint exists: the metadata then comes from the collection

@@ -108,6 +108,7 @@ bool run_stage_1(const RunOptions& run, const std::shared_ptr<tolvane::TDCMetada
   const bool planOnly = false;
   tolvane::Tiler0 tiler(run.job.rawDir, run.job.prepDir, metadata, planOnly, run.memoryLimitGb);
   if (run.maxDataFileBytes != 0) tiler.setMaxDataFileBytes(run.maxDataFileBytes);
+  tiler.useCheckedFiles(run.job.checked);
   hooks.set_stage(&tiler);
   std::cout << fmt::format("Stage 1: {} tile column(s) per pass\n", tiler.tilesPerPass());
   tiler.process(&progress);
@@ -220,12 +221,13 @@ int main(int argc, char** argv) {
                                             : std::vector<std::string>();
     if (r.count("oda-list") > 0) {
       if (r.count("object") == 0) throw std::invalid_argument("--oda-list needs --object");
-      job.params.files = stages::records_of_archive_list(
-          r["oda-list"].as<std::string>(), r["object"].as<std::string>(), names, job.rawDir);
+      job.params.files = stages::records_of_archive_list(r["oda-list"].as<std::string>(),
+                                                         r["object"].as<std::string>(), names,
+                                                         job.rawDir, job.checked);
     } else {
       if (r.count("object") > 0) throw std::invalid_argument("--object needs --oda-list");
       job.params.files = stages::records_of_raw_files(
-          job.rawDir, names.empty() ? raw_files_in(job.rawDir) : names);
+          job.rawDir, names.empty() ? raw_files_in(job.rawDir) : names, job.checked);
     }
     job.prepDir = (data / "prep").string();
     job.publicDir = (data / "public").string();

@@ -5,15 +5,17 @@
 # byte, and the resumed run must have continued from the checkpoint (its checkpoints and the stopped
 # run's add up to the uninterrupted run's). A file whose bytes changed between the stop and the
 # resume names another collection, which is made afresh and equals an uninterrupted run over the
-# changed file; the stopped collection is left as it was.
+# changed file; the stopped collection is left as it was. A file changed after the runner took its
+# MD5 and before stage 1 takes it stops stage 1, naming the file (with the shim only).
 #
 # Prints a table: each case, its result, and whether stage 1 resumed from its checkpoint.
 #
-# Usage: raw_folder_resume_test.sh <tolvane_stages> <make_guppi> <scratch directory>
+# Usage: raw_folder_resume_test.sh <tolvane_stages> <make_guppi> <scratch directory> [change shim]
 set -uo pipefail
 stages=$1
 make_guppi=$2
 work=$3
+shim=${4:-}
 rm -rf "$work"
 mkdir -p "$work/raw"
 
@@ -225,12 +227,43 @@ changed_case() {
   result changed_file "$result" "no (another collection)"
 }
 changed_case & pids+=($!)
+
+# 4 KiB of samples of the first file changed (the size kept) after the runner has read it for its MD5, which
+# names the collection, at the first open of the second file (the shim): stage 1 must not make the
+# collection of the old bytes from the new ones. It stops at once, naming the file.
+changed_after_md5_case() {
+  local dir=$work/changed_after_md5 result
+  mkdir -p "$dir"
+  cp -a "$work/raw" "$dir/raw"
+  local first second
+  first=$(LC_ALL=C ls "$dir/raw" | sed -n 1p)
+  second=$(LC_ALL=C ls "$dir/raw" | sed -n 2p)
+  # Samples of the first of its four blocks.
+  local status=0 offset=$(( $(stat -c %s "$dir/raw/$first") / 8 ))
+  TOLVANE_SHIM_TRIGGER="/$second" TOLVANE_SHIM_CHANGE="$dir/raw/$first" \
+    TOLVANE_SHIM_OFFSET=$offset LD_PRELOAD="$shim" run "$dir" raw || status=$?
+  if cmp -s "$work/raw/$first" "$dir/raw/$first"; then
+    result="FAIL: the shim did not change $first"
+  elif grep -q "Stage 1 done" "$dir/run.log"; then
+    result="FAIL: stage 1 made collection $(collection_of "$dir/run.log") of the checked bytes from others"
+  elif [ $status != 1 ] || ! grep -q "Raw file raw/$first changed since its MD5 was checked" "$dir/run.log"; then
+    result="FAIL: $(grep -m1 'tolvane_stages: ' "$dir/run.log" || tail -1 "$dir/run.log")"
+  else
+    result="ok, stage 1 stopped naming $first"
+  fi
+  result changed_after_md5 "$result" "no (a new run)"
+}
+if [ -n "$shim" ]; then
+  changed_after_md5_case & pids+=($!)
+else
+  result changed_after_md5 "skipped: no change shim given" -
+fi
 for p in "${pids[@]}"; do wait "$p"; done
 
 failed=0
 printf '%-20s | %-70s | %s\n' case result "resumed from checkpoint"
 for c in dot_slash absolute renamed_folder hard_links symbolic_links cp_a_copy touched \
-         other_file_system other_device_number changed_file; do
+         other_file_system other_device_number changed_file changed_after_md5; do
   IFS='|' read -r name result resumed <"$work/$c.result" || result="FAIL: no result" resumed=-
   printf '%-20s | %-70s | %s\n' "$c" "$result" "$resumed"
   case $result in ok*|skipped*) ;; *) failed=1 ;; esac

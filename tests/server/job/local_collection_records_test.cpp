@@ -50,6 +50,21 @@ class LocalRecords : public ::testing::Test {
   std::filesystem::path item_file() const {
     return store.item_path(metadata->uuid, metadata->basename);
   }
+
+  // The job's key look-up (the UUID file in prep, then the item): the text it throws, or "".
+  std::string key_lookup_error() {
+    std::filesystem::create_directories(prep);
+    EXPECT_TRUE(write_uuid_file(uuid_path(prep, metadata->basename), metadata->uuid));
+    std::string uuid;
+    crypto::Key key{};
+    crypto::Iv iv{};
+    try {
+      load_existing_encryption_key(store, uuid, key, iv, prep, metadata->basename, log.get());
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "";
+  }
 };
 
 mode_t mode_of(const std::filesystem::path& p) {
@@ -153,25 +168,28 @@ TEST_F(LocalRecords, DamagedItemFileIsAClearFailure) {
               std::string::npos)
         << got.message;
 
-    std::filesystem::create_directories(prep);
-    ASSERT_TRUE(write_uuid_file(uuid_path(prep, metadata->basename), metadata->uuid));
-    std::string uuid;
-    crypto::Key key{};
-    crypto::Iv iv{};
-    EXPECT_THROW(
-        {
-          try {
-            load_existing_encryption_key(store, uuid, key, iv, prep, metadata->basename, log.get());
-          } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(),
-                         "Failed to get existing .tdc details from DynamoDB: failed request");
-            throw;
-          }
-        },
-        std::runtime_error);
+    EXPECT_EQ(key_lookup_error(),
+              "Failed to get existing .tdc details from DynamoDB: failed request");
     std::filesystem::remove(item_file());
     metadata->uuid = generate_uuid();
   }
+}
+
+// An item file of 1 GiB (sparse: it costs no disk) is refused by its size before a byte of it is
+// read, and the job's key look-up logs why.
+TEST_F(LocalRecords, AnItemFileAboveTheBoundIsRefusedUnread) {
+  ASSERT_TRUE(put_collection_item(store, *metadata).ok());
+  std::filesystem::resize_file(item_file(), uint64_t{1} << 30);
+  const ItemOutcome got = store.get_collection(metadata->uuid, metadata->basename);
+  EXPECT_EQ(got.status, RecordStatus::FAILED);
+  const std::string refused = "Collection record " + item_file().string() +
+                              " holds 1073741824 bytes, more than the 67108864 a collection "
+                              "record may hold";
+  EXPECT_EQ(got.message, refused);
+
+  EXPECT_EQ(key_lookup_error(),
+            "Failed to get existing .tdc details from DynamoDB: failed request");
+  EXPECT_TRUE(log.contains(refused)) << log.text();
 }
 
 // A FIFO in place of an item file or a UUID file is unreadable at once, never opened to block the

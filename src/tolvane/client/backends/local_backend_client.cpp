@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tolvane/client/backends/aws_backend_client.hpp"
+#include "tolvane/client/backends/http_backend_client.hpp"
 #include "tolvane/client/backends/regular_file.hpp"
 #include "tolvane/client/backends/tag.hpp"
 #include "tolvane/client/backends/tol_backend.hpp"
@@ -40,21 +41,6 @@ std::string file_digest(const fs::path& path, uint64_t max_bytes, const std::ato
   std::string digest = regular_file_digest(path.string(), max_bytes, &stop, error);
   if (digest.empty()) logger.debug("No digest of {}: {}", path.string(), error);
   return digest;
-}
-
-// Whether `path` is a regular file of at most `max_bytes` (else the reason is logged as a
-// warning): the loaders below open it by name, and a FIFO would block them.
-bool readable_regular_file(const std::string& path, uint64_t max_bytes, spdlog::logger& logger) {
-  const RegularFile file = RegularFile::open(path);
-  if (!file) {
-    logger.warn("{}", file.error());
-    return false;
-  }
-  if (file.size() > max_bytes) {
-    logger.warn("{} holds {} bytes, more than the {} it may hold", path, file.size(), max_bytes);
-    return false;
-  }
-  return true;
 }
 
 // The first whitespace-free word of at most 36 characters of the UUID file.
@@ -184,9 +170,16 @@ bool LocalBackendClient::scan(CollectionMap& found, std::set<std::string>& rejec
       continue;
     }
 
+    // The collection file is read once: what is checked below is what is parsed.
+    std::vector<uint8_t> tdc_bytes;
+    std::string read_error;
+    const std::string h = read_regular_file_digest(path.string(), kMaxTdcFileBytes, &stop_requested,
+                                                   tdc_bytes, read_error);
+    const bool read = !h.empty();
     if (check_hashes) {
-      const std::string h = file_digest(path, kMaxTdcFileBytes, stop_requested, *logger);
+      hook_points::hit("local.tdc_digested");
       if (h.empty()) {
+        logger->debug("No digest of {}: {}", path.string(), read_error);
         logger->warn("Failed to calculate hash for {}. Skipping it", path.string());
         invalid();
         continue;
@@ -238,17 +231,21 @@ bool LocalBackendClient::scan(CollectionMap& found, std::set<std::string>& rejec
       }
     }
 
-    if (!readable_regular_file(path.string(), kMaxTdcFileBytes, *logger)) {
+    if (!read) {
+      logger->warn("{}", read_error);
       invalid();
       continue;
     }
-    auto loaded = loadTDC(path.string(), logger);
-    if (!loaded || !*loaded || !(*loaded)->metadata) {
+    auto parsed = parse_tdc_metadata(tdc_bytes);
+    if (!parsed || !*parsed) {
+      if (!parsed)
+        logger->warn("Failed to parse TDCMetadata from {}: {}", path.string(),
+                     parsed.error().message);
       logger->warn("Failed to load collection {}. Skipping it", stem);
       invalid();
       continue;
     }
-    std::shared_ptr<TolCollection> coll = *loaded;
+    auto coll = std::make_shared<TolCollection>(std::move(parsed).value());
     const std::string id = coll->metadata->basename;
     if (id != stem) {
       logger->warn("Filename doesn't match id. Skipping it. {} vs {}", stem, id);
@@ -383,72 +380,74 @@ void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> r
   if (b != roi->collection_id)
     logger->warn("basename and collect_id differ: {} vs {}", b, roi->collection_id);
 
-  const std::string p = tdm_path(root.string(), b, false);
-  if (check_hashes) {
-    const std::string t = file_digest(p, kMaxIndexBytes, stop_requested, *logger);
-    if (t.empty()) {
-      logger->error("Failed to calculate hash for {}.tdm during load_collection_worker", b);
-      fail_load(roi,
-                "Failed to calculate hash for .tdm file. Please report this error to the "
-                "developers.");
-      return;
+  // Each index file is read once: its digest is checked on the bytes that are parsed.
+  const auto read_index = [&](const std::string& path, const char* ext, const std::string& expected,
+                              const char* unreadable, const char* mismatch,
+                              std::vector<uint8_t>& bytes) {
+    std::string error;
+    const std::string digest =
+        read_regular_file_digest(path, kMaxIndexBytes, &stop_requested, bytes, error);
+    const bool read = !digest.empty();
+    if (check_hashes) {
+      hook_points::hit(fmt::format("local.{}_digested", ext));
+      if (digest.empty()) {
+        logger->debug("No digest of {}: {}", path, error);
+        logger->error("Failed to calculate hash for {}.{} during load_collection_worker", b, ext);
+        fail_load(roi, unreadable);
+        return false;
+      }
+      if (digest != expected) {
+        logger->error("{} for {}.{} during load_collection_worker. {} vs {}",
+                      std::string_view(ext) == "tdm" ? "Hash mismatch" : "hash mismatch", b, ext,
+                      digest, expected);
+        fail_load(roi, mismatch);
+        return false;
+      }
     }
-    if (t != metadata.tdmHash) {
-      logger->error("Hash mismatch for {}.tdm during load_collection_worker. {} vs {}", b, t,
-                    metadata.tdmHash);
-      fail_load(roi,
-                "hash mismatch for .tdm file. This could be due to a corrupted file or a bug in "
-                "the code. Please report this error to the developers.");
-      return;
+    if (!read) {
+      logger->warn("{}", error);
+      fail_load(roi, fmt::format("Failed to read .{} file: {}", ext, error));
+      return false;
     }
-  }
-  if (!readable_regular_file(p, kMaxIndexBytes, *logger)) {
-    fail_load(roi, fmt::format("Failed to read .tdm file: {} is not a readable regular file", p));
+    return true;
+  };
+
+  std::vector<uint8_t> bytes;
+  if (!read_index(tdm_path(root.string(), b, false), "tdm", metadata.tdmHash,
+                  "Failed to calculate hash for .tdm file. Please report this error to the "
+                  "developers.",
+                  "hash mismatch for .tdm file. This could be due to a corrupted file or a bug in "
+                  "the code. Please report this error to the developers.",
+                  bytes)) {
     return;
   }
-  auto tdm = loadTDM(p, true);
+  auto tdm = loadTDM(bytes, true, logger, 0, "");
   if (!tdm) {
-    fail_load(roi, fmt::format("Failed to read .tdm file: {}", tdm.error().message));
+    fail_load(roi, "Failed to read .tdm file");
     return;
   }
   std::shared_ptr<IQMetadatumSet> iqm;
   if (metadata.enableIQ) {
-    const std::string q = iqm_path(root.string(), b, false);
-    if (check_hashes) {
-      const std::string i = file_digest(q, kMaxIndexBytes, stop_requested, *logger);
-      if (i.empty()) {
-        logger->error("Failed to calculate hash for {}.iqm during load_collection_worker", b);
-        fail_load(roi,
-                  "Failed to calculate hash for .iqm file. This could be due to a corrupt file or "
-                  "a bug in the code. Please report this error to the developers.");
-        return;
-      }
-      if (i != metadata.iqmHash) {
-        logger->error("hash mismatch for {}.iqm during load_collection_worker. {} vs {}", b, i,
-                      metadata.iqmHash);
-        fail_load(roi,
-                  "hash mismatch for .iqm file. This could be due to a corrupt file or a bug in "
-                  "the code. Please report this error to the developers.");
-        return;
-      }
-    }
-    if (!readable_regular_file(q, kMaxIndexBytes, *logger)) {
-      fail_load(roi, fmt::format("Failed to read .iqm file: {} is not a readable regular file", q));
+    if (!read_index(iqm_path(root.string(), b, false), "iqm", metadata.iqmHash,
+                    "Failed to calculate hash for .iqm file. This could be due to a corrupt file "
+                    "or a bug in the code. Please report this error to the developers.",
+                    "hash mismatch for .iqm file. This could be due to a corrupt file or a bug in "
+                    "the code. Please report this error to the developers.",
+                    bytes)) {
       return;
     }
-    auto loaded_iqm = loadIQM(q, true);
-    if (!loaded_iqm) {
-      fail_load(roi, fmt::format("Failed to read .iqm file: {}", loaded_iqm.error().message));
+    iqm = loadIQM(bytes, true, logger, 0, "");
+    if (!iqm) {
+      fail_load(roi, "Failed to read .iqm file");
       return;
     }
-    iqm = *loaded_iqm;
   }
   std::set<uint64_t> files;
-  for (const auto& e : **tdm) files.insert(e->file);
-  logger->debug("Read {} metadatum entries", (*tdm)->size());
+  for (const auto& e : *tdm) files.insert(e->file);
+  logger->debug("Read {} metadatum entries", tdm->size());
   logger->debug("Loaded {} tds files", files.size());
   if (iqm) logger->debug("Read {} IQ metadatum entries", iqm->size());
-  finish_load(roi, std::move(coll), *tdm, std::move(iqm));
+  finish_load(roi, std::move(coll), std::move(tdm), std::move(iqm));
 }
 
 // --- Chunks ---

@@ -19,6 +19,21 @@ namespace {
 
 constexpr size_t kDigestBlockBytes = size_t{1} << 20;
 
+// `path` opened as RegularFile when it holds at most `max_bytes`; else empty, with `error` set.
+RegularFile open_bounded(const std::string& path, uint64_t max_bytes, std::string& error) {
+  RegularFile file = RegularFile::open(path);
+  if (!file) {
+    error = file.error();
+    return {};
+  }
+  if (file.size() > max_bytes) {
+    error = fmt::format("{} holds {} bytes, more than the {} it may hold", path, file.size(),
+                        max_bytes);
+    return {};
+  }
+  return file;
+}
+
 }  // namespace
 
 RegularFile RegularFile::open(const std::string& path) {
@@ -80,16 +95,8 @@ bool RegularFile::read_at(uint64_t offset, uint64_t count, uint8_t* out) const {
 bool read_regular_file(const std::string& path, uint64_t max_bytes, std::vector<uint8_t>& out,
                        std::string& error) {
   out.clear();
-  const RegularFile file = RegularFile::open(path);
-  if (!file) {
-    error = file.error();
-    return false;
-  }
-  if (file.size() > max_bytes) {
-    error = fmt::format("{} holds {} bytes, more than the {} it may hold", path, file.size(),
-                        max_bytes);
-    return false;
-  }
+  const RegularFile file = open_bounded(path, max_bytes, error);
+  if (!file) return false;
   out.resize(file.size());
   if (!file.read_at(0, file.size(), out.data())) {
     error = fmt::format("Failed to read {}", path);
@@ -119,33 +126,60 @@ SettingsFile read_settings_file(const std::string& path) {
   return out;
 }
 
-std::string regular_file_digest(const std::string& path, uint64_t max_bytes,
-                                const std::atomic<bool>* stop, std::string& error) {
-  const RegularFile file = RegularFile::open(path);
-  if (!file) {
-    error = file.error();
-    return {};
-  }
-  if (file.size() > max_bytes) {
-    error = fmt::format("{} holds {} bytes, more than the {} it may hold", path, file.size(),
-                        max_bytes);
-    return {};
-  }
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  std::vector<uint8_t> block(kDigestBlockBytes);
+namespace {
+
+// Reads the whole of `file` in blocks, block k into `destination(offset, count)`, and adds each
+// block to `hasher`; `stop` (may be null) is checked between blocks. False with `error` set.
+template <typename Destination>
+bool read_blocks(const RegularFile& file, const std::string& path, const std::atomic<bool>* stop,
+                 blake3_hasher& hasher, Destination destination, std::string& error) {
   for (uint64_t at = 0; at < file.size();) {
     if (stop != nullptr && stop->load()) {
       error = "stop requested";
-      return {};
+      return false;
     }
-    const uint64_t n = std::min<uint64_t>(block.size(), file.size() - at);
-    if (!file.read_at(at, n, block.data())) {
+    const uint64_t n = std::min<uint64_t>(kDigestBlockBytes, file.size() - at);
+    uint8_t* block = destination(at, n);
+    if (!file.read_at(at, n, block)) {
       error = fmt::format("Failed to read {}", path);
-      return {};
+      return false;
     }
-    blake3_hasher_update(&hasher, block.data(), static_cast<size_t>(n));
+    blake3_hasher_update(&hasher, block, static_cast<size_t>(n));
     at += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string regular_file_digest(const std::string& path, uint64_t max_bytes,
+                                const std::atomic<bool>* stop, std::string& error) {
+  const RegularFile file = open_bounded(path, max_bytes, error);
+  if (!file) return {};
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  std::vector<uint8_t> block(kDigestBlockBytes);
+  if (!read_blocks(
+          file, path, stop, hasher, [&](uint64_t, uint64_t) { return block.data(); }, error)) {
+    return {};
+  }
+  return crypto::blake3_hasher_hex(hasher);
+}
+
+std::string read_regular_file_digest(const std::string& path, uint64_t max_bytes,
+                                     const std::atomic<bool>* stop, std::vector<uint8_t>& out,
+                                     std::string& error) {
+  out.clear();
+  const RegularFile file = open_bounded(path, max_bytes, error);
+  if (!file) return {};
+  out.resize(file.size());
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  if (!read_blocks(
+          file, path, stop, hasher, [&](uint64_t at, uint64_t) { return out.data() + at; },
+          error)) {
+    out.clear();
+    return {};
   }
   return crypto::blake3_hasher_hex(hasher);
 }

@@ -74,4 +74,11 @@ SettingsFile read_settings_file(const std::string& path);
 std::string regular_file_digest(const std::string& path, uint64_t max_bytes,
                                 const std::atomic<bool>* stop, std::string& error);
 
+// The whole of the regular file `path` of at most `max_bytes` in `out`, read once in blocks (`stop`
+// checked between them, as above), and the BLAKE3 hex of exactly those bytes: what a caller parses
+// from `out` is what was digested. The empty text with `error` set and `out` empty.
+std::string read_regular_file_digest(const std::string& path, uint64_t max_bytes,
+                                     const std::atomic<bool>* stop, std::vector<uint8_t>& out,
+                                     std::string& error);
+
 }  // namespace tolvane

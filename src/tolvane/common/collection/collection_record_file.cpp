@@ -1,7 +1,7 @@
 #include "tolvane/common/collection/collection_record_file.hpp"
 
+#include <array>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -67,13 +67,27 @@ StoreResult<cloud::AttributeMap> read_collection_record(const std::filesystem::p
     return StoreError(StoreErrorKind::UNREADABLE,
                       fmt::format("Failed to open {} for reading: not a regular file", path));
   }
+  const auto too_large = [&](uint64_t size) {
+    return StoreError(StoreErrorKind::INVALID,
+                      fmt::format("Collection record {} holds {} bytes, more than the {} a "
+                                  "collection record may hold",
+                                  path, size, kMaxCollectionRecordBytes));
+  };
+  // Refused before it is read: a damaged or planted file may have any size.
+  const uint64_t size = std::filesystem::file_size(path, ec);
+  if (!ec && size > kMaxCollectionRecordBytes) return too_large(size);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return StoreError(StoreErrorKind::UNREADABLE,
                       fmt::format("Failed to open {} for reading", path));
   }
-  std::stringstream text;
-  text << in.rdbuf();
+  // Read in blocks and held to the limit as well: the file may have grown since its size was read.
+  std::string text;
+  std::array<char, 65536> block{};
+  while (in.read(block.data(), block.size()) || in.gcount() > 0) {
+    text.append(block.data(), static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxCollectionRecordBytes) return too_large(text.size());
+  }
   if (in.bad())
     return StoreError(StoreErrorKind::UNREADABLE, fmt::format("Failed to read {}", path));
 
@@ -81,7 +95,7 @@ StoreResult<cloud::AttributeMap> read_collection_record(const std::filesystem::p
     return StoreError(StoreErrorKind::INVALID,
                       fmt::format("Damaged collection record {}: {}", path, why));
   };
-  const auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  const auto json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return damaged("not a JSON object");
   cloud::AttributeMap item;
   try {

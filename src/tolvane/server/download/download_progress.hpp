@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 
 #include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/server/job/open_data_archive_file.hpp"
+#include "tolvane/server/level_0/raw_file_identity.hpp"
 
 namespace tolvane {
 
@@ -44,6 +46,12 @@ struct DownloadRequest {
 };
 
 // The result record of one finished file.
+// A downloaded file's MD5 and the identity the file had while it was read.
+struct Md5Check {
+  std::string md5;  // lower-case hex; empty when the file could not be read
+  std::optional<RawFileIdentity> identity;
+};
+
 struct DownloadFile {
   std::string link;
   std::string path;
@@ -56,8 +64,11 @@ struct DownloadFile {
   double rate = 0.0;       // bytes per second when the transfer ended
   double percent = 0.0;
   double md5_progress = 0.0;  // 0 no MD5 task, 1 task started, 100 value taken
-  std::future<std::string> md5_future;
+  std::future<Md5Check> md5_future;
   std::string md5_computed;  // lower-case hex; empty until taken
+  // The file's identity while its MD5 was read (taken with md5_computed); none when the file
+  // could not be examined.
+  std::optional<RawFileIdentity> md5_identity;
   DownloadFileState state = DownloadFileState::UNKNOWN;
 };
 

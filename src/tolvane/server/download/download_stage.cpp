@@ -117,8 +117,29 @@ bool DownloadStage::is_data_server_link(const std::string& link) const {
   return !domain.empty() && link.size() >= domain.size() && link.find(domain) != std::string::npos;
 }
 
-std::future<std::string> DownloadStage::start_md5(const std::string& path) const {
-  return std::async(std::launch::async, options_.md5_file, path);
+std::future<Md5Check> DownloadStage::start_md5(const std::string& path) const {
+  return std::async(std::launch::async, [md5_file = options_.md5_file, path] {
+    // The identity just before the first byte is read and just after the last: stage 1 holds the
+    // file to it, so bytes changed after the check cannot pass under this MD5. A file that cannot
+    // be examined has none (and no MD5: it fails the check).
+    Md5Check check;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) check.identity = RawFileIdentity::of(st);
+    check.md5 = md5_file(path);
+    if (check.identity)
+      require_unchanged_while_read(path, *check.identity, raw_file_identity(path));
+    return check;
+  });
+}
+
+CheckedRawFiles DownloadStage::checked_files() const {
+  CheckedRawFiles checked;
+  std::lock_guard lock(host_.progress.mutex);
+  for (const DownloadFile& record : host_.progress.results) {
+    if (record.state != DownloadFileState::SUCCESS || !record.md5_identity) continue;
+    checked[fs::path(record.path).filename().string()] = *record.md5_identity;
+  }
+  return checked;
 }
 
 // --- Attempts ---
@@ -219,7 +240,9 @@ int DownloadStage::download_many(int max_connections) {
       for (auto& record : host_.progress.results) {
         if (record.md5_future.valid() && record.md5_computed.empty() &&
             record.md5_future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-          record.md5_computed = record.md5_future.get();
+          Md5Check check = record.md5_future.get();
+          record.md5_computed = std::move(check.md5);
+          record.md5_identity = check.identity;
           record.md5_progress = 100.0;
         }
       }
@@ -540,7 +563,7 @@ int DownloadStage::verify_results(int result) {
     logger_->debug("Checking result {}", record.index);
     if (record.state != DownloadFileState::UNKNOWN) continue;
     logger_->debug("result {} in unknown state", record.index);
-    std::future<std::string> pending;
+    std::future<Md5Check> pending;
     {
       std::lock_guard lock(progress.mutex);
       if (record.md5_future.valid()) pending = std::move(record.md5_future);
@@ -549,9 +572,10 @@ int DownloadStage::verify_results(int result) {
       logger_->debug("md5 future not valid");
     } else {
       logger_->debug("Waiting for md5 for {}", record.index);
-      std::string md5 = pending.get();
+      Md5Check check = pending.get();
       std::lock_guard lock(progress.mutex);
-      record.md5_computed = std::move(md5);
+      record.md5_computed = std::move(check.md5);
+      record.md5_identity = check.identity;
       record.md5_progress = 100.0;
     }
     const bool matches = md5_matches(record.md5_computed, record.md5_sum);

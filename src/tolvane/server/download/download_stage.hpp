@@ -51,7 +51,8 @@ struct DownloadStageHost {
 };
 
 // MD5 of a whole file as lower-case hex text; runs on a worker thread. May throw, which fails the
-// download (the exception comes out of download_files).
+// download (the exception comes out of download_files). The stage takes the file's identity just
+// before and just after it and throws RawFileChanged naming the file when they differ.
 using Md5FileFunction = std::function<std::string(const std::string& path)>;
 
 struct DownloadStageOptions {
@@ -84,6 +85,10 @@ class DownloadStage {
   // One attempt over every request: 1, 0, a DownloadFileState's value, or 7 (stopped).
   int download_many(int max_connections);
 
+  // After an attempt that verified every file: each file's identity while its MD5 was read, by
+  // file name (what stage 1 holds the files to). Job thread.
+  CheckedRawFiles checked_files() const;
+
   // The local file of a link: its last path component in the downloads folder. Throws
   // std::invalid_argument for a name that is not a GUPPI raw file name.
   std::string download_path(const std::string& link) const;
@@ -109,7 +114,7 @@ class DownloadStage {
   void start_heartbeat();
   void stop_heartbeat() noexcept;
   void download_heartbeat();
-  std::future<std::string> start_md5(const std::string& path) const;
+  std::future<Md5Check> start_md5(const std::string& path) const;
   bool is_data_server_link(const std::string& link) const;
 
   DownloadStageHost host_;

@@ -377,7 +377,8 @@ void Engine::engine_thread_func() {
     if (resume_stage > static_cast<int>(CheckpointStage::LEVEL_0)) {
       progress.stage1.progress.progress.store(progress.prep.total.load());
     } else {
-      dropped_blocks = std::max(dropped_blocks, process_level_0(metadata));
+      dropped_blocks =
+          std::max(dropped_blocks, process_level_0(metadata, download_stage_->checked_files()));
     }
     if (stopped_after_stage()) return;
 
@@ -494,7 +495,8 @@ int Engine::get_stage_from_checkpoint(std::shared_ptr<TDCMetadata>& metadata) {
 
 // ---- Stage drivers ----
 
-uint64_t Engine::process_level_0(const std::shared_ptr<TDCMetadata>& metadata) {
+uint64_t Engine::process_level_0(const std::shared_ptr<TDCMetadata>& metadata,
+                                 const CheckedRawFiles& checked) {
   logger->debug("Engine::process_level_0()");
   progress.stage1.start_time.store(unix_seconds_now());
   std::shared_ptr<Tiler0> stage;
@@ -502,6 +504,7 @@ uint64_t Engine::process_level_0(const std::shared_ptr<TDCMetadata>& metadata) {
     std::lock_guard lock(stage_mutex);
     tiler0 = std::make_shared<Tiler0>(downloads_dir.string(), local_backend.prep_path().string(),
                                       metadata, false, -1.0f);
+    tiler0->useCheckedFiles(checked);
     stage = tiler0;
     // A stop requested before this object existed: it returns at its first poll.
     if (stop_reason.load() != StopReason::CONTINUE) stage->request_stop();

@@ -179,7 +179,9 @@ class Engine {
   void end_job() { running.store(false); }
   int get_stage_from_checkpoint(std::shared_ptr<TDCMetadata>& metadata);
   // Returns the number of blocks stage 1 dropped (Tiler0::droppedBlocks).
-  uint64_t process_level_0(const std::shared_ptr<TDCMetadata>& metadata);
+  // `checked`: the raw files' identities while the download stage read their MD5s.
+  uint64_t process_level_0(const std::shared_ptr<TDCMetadata>& metadata,
+                           const CheckedRawFiles& checked);
   void process_level_0_merge(const std::shared_ptr<TDCMetadata>& metadata);
   void process_level_N(const std::shared_ptr<TDCMetadata>& metadata);
   // Stop check after a processing stage: true (with the final state set) when the job ends.

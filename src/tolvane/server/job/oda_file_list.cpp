@@ -11,7 +11,6 @@
 #include <spdlog/spdlog.h>
 
 #include "schemas/oda_list_generated.h"
-#include "tolvane/common/collection/crypto.hpp"
 #include "tolvane/common/formatting.hpp"
 #include "tolvane/server/level_0/guppi_reader.hpp"
 
@@ -136,15 +135,14 @@ std::string join_link(const std::string& base_url, const std::string& name) {
   return base_url + "/" + name;
 }
 
-OpenDataArchiveFile oda_record_from_guppi(const std::string& path, const std::string& link) {
+OpenDataArchiveFile oda_record_from_guppi(const std::string& path, const std::string& link,
+                                          RawFileIdentity* checked) {
   OpenDataArchiveFile r;
   r.download_link = link;
-  std::error_code ec;
-  r.size_bytes = fs::file_size(path, ec);
-  if (ec) throw std::runtime_error(fmt::format("Failed to get size of {}: {}", path, ec.message()));
-  auto md5 = crypto::md5_file_hex(path);
-  if (!md5) throw std::runtime_error(md5.error().message);
-  r.md5_sum = std::move(*md5);
+  RawFileMd5 md5 = raw_file_md5(path);
+  r.size_bytes = static_cast<uint64_t>(md5.identity.size);
+  r.md5_sum = std::move(md5.md5);
+  if (checked) *checked = md5.identity;
 
   GuppiReader reader(path, false, false);
   const auto block = reader.get_block_ptr();

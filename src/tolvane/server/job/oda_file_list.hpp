@@ -14,6 +14,7 @@
 
 #include "tolvane/common/collection/store_result.hpp"
 #include "tolvane/server/job/open_data_archive_file.hpp"
+#include "tolvane/server/level_0/raw_file_identity.hpp"
 
 namespace tolvane {
 
@@ -60,8 +61,11 @@ std::string join_link(const std::string& base_url, const std::string& name);
 // MHz), `bandwidth` (OBSNCHAN x |CHAN_BW|, MHz), `tbin` (1 / (|CHAN_BW| x 1e6), s), `object`
 // (SRC_NAME) and the other header values, `start_utc` and `utc_time` from the first block's start,
 // `duration` to the end of the last block. `index` 0. Reads every block header (not the samples)
-// and the whole file once for its digest. Throws std::runtime_error when the file cannot be read
-// or holds no block, and as the reader does for an invalid header.
-OpenDataArchiveFile oda_record_from_guppi(const std::string& path, const std::string& link);
+// and the whole file once for its digest; `checked` (may be null) receives the identity the file
+// had while its digest was read. Throws std::runtime_error when the file cannot be read or holds
+// no block, and as the reader does for an invalid header; RawFileChanged when the file changed
+// while its digest was read.
+OpenDataArchiveFile oda_record_from_guppi(const std::string& path, const std::string& link,
+                                          RawFileIdentity* checked = nullptr);
 
 }  // namespace tolvane

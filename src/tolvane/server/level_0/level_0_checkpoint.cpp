@@ -104,7 +104,8 @@ void check_raw_files(const fb::Level0CheckpointTable& t, const TDCMetadata& meta
         logger->info("Raw file {} is not the file the checkpoint recorded ({}): comparing its MD5",
                      groups[g][i], identity_differences(saved, found));
       }
-      require_same_raw_bytes(groups[g][i], saved, found, metadata.iqFiles[k].md5Sum);
+      require_same_raw_bytes(groups[g][i], saved, found, metadata.iqFiles[k].md5Sum,
+                             "since the job's last checkpoint");
     }
   }
 }

@@ -78,20 +78,36 @@ void require_same_raw_file(const std::string& path, const RawFileIdentity& expec
   throw_changed(path, when, identity_differences(expected, found));
 }
 
+void require_unchanged_while_read(const std::string& path, const RawFileIdentity& before,
+                                  const RawFileIdentity& after) {
+  if (after == before) return;
+  throw RawFileChanged(
+      fmt::format("Raw file {} changed while its MD5 was read ({}). The job stops, as the MD5 "
+                  "names neither version of the file; start it again to check the file anew.",
+                  path, identity_differences(before, after)));
+}
+
+RawFileMd5 raw_file_md5(const std::string& path) {
+  const RawFileIdentity before = raw_file_identity(path);
+  auto md5 = crypto::md5_file_hex(path);
+  if (!md5) throw RawFileRefused(md5.error().message);
+  require_unchanged_while_read(path, before, raw_file_identity(path));
+  return RawFileMd5{.md5 = std::move(*md5), .identity = before};
+}
+
 void require_same_raw_bytes(const std::string& path, const RawFileIdentity& recorded,
-                            const RawFileIdentity& found, const std::string& md5) {
-  constexpr const char* kSinceCheckpoint = "since the job's last checkpoint";
+                            const RawFileIdentity& found, const std::string& md5,
+                            const char* since) {
   if (found == recorded) return;
   // Bytes of another length are other bytes: no need to read them.
-  if (found.size != recorded.size) require_same_raw_file(path, recorded, found, kSinceCheckpoint);
-  const auto computed = crypto::md5_file_hex(path);
-  if (!computed) throw RawFileRefused(computed.error().message);
-  if (!crypto::md5_matches(*computed, md5)) {
-    throw_changed(path, kSinceCheckpoint,
-                  fmt::format("its MD5 is {}, the collection's {}", *computed, md5));
+  if (found.size != recorded.size) require_same_raw_file(path, recorded, found, since);
+  const RawFileMd5 computed = raw_file_md5(path);
+  if (!crypto::md5_matches(computed.md5, md5)) {
+    throw_changed(path, since,
+                  fmt::format("its MD5 is {}, the collection's {}", computed.md5, md5));
   }
   // The bytes just read must be those of the file the run holds: it may not change while read.
-  require_same_raw_file(path, found, raw_file_identity(path), "while stage 1 was using it");
+  require_same_raw_file(path, found, computed.identity, "while stage 1 was using it");
 }
 
 }  // namespace tolvane

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -54,12 +55,36 @@ class RawFileChanged : public RawFileRefused {
 void require_same_raw_file(const std::string& path, const RawFileIdentity& expected,
                            const RawFileIdentity& found, const char* when);
 
-// For a resume: throws RawFileChanged unless the file at `path`, whose identity `found` the run
-// has just taken, holds the bytes of the file recorded as `recorded` when the checkpoint was
-// saved. The same identity is taken for the same file; another size for another file; otherwise
-// the file's MD5 must be `md5` (the collection's, which names the bytes the job was made from), and
-// the file must still have the identity `found` once it has been read.
+// A raw file's MD5 and the identity the file had while it was read: taken just before the first
+// byte and compared just after the last, so the MD5 names the bytes of exactly that file.
+struct RawFileMd5 {
+  std::string md5;  // lower-case hex
+  RawFileIdentity identity;
+};
+
+// Throws RawFileChanged naming the file at `path` when `after` differs from `before`, its
+// identities just before and just after its MD5 was read.
+void require_unchanged_while_read(const std::string& path, const RawFileIdentity& before,
+                                  const RawFileIdentity& after);
+
+// Reads the file at `path` for its MD5. Throws RawFileRefused naming the file when it cannot be
+// examined or read, RawFileChanged when it changed while it was read.
+RawFileMd5 raw_file_md5(const std::string& path);
+
+// The identities that raw files had when their MD5s were checked (the job's download stage, the
+// stage runner's records), by file name. Stage 1 holds each file to its identity, or reads its MD5
+// again when the file it finds has another: a file changed between the check and stage 1 must not
+// pass under the checked bytes' MD5, which names the collection.
+using CheckedRawFiles = std::map<std::string, RawFileIdentity>;
+
+// Throws RawFileChanged unless the file at `path`, whose identity `found` the run has just taken,
+// holds the bytes of the file recorded as `recorded` (when a checkpoint was saved, or when the
+// file's MD5 was checked; `since` says which, "since the job's last checkpoint"). The same
+// identity is taken for the same file; another size for another file; otherwise the file's MD5
+// must be `md5` (the collection's, which names the bytes the job was made from), and the file
+// must still have the identity `found` once it has been read.
 void require_same_raw_bytes(const std::string& path, const RawFileIdentity& recorded,
-                            const RawFileIdentity& found, const std::string& md5);
+                            const RawFileIdentity& found, const std::string& md5,
+                            const char* since);
 
 }  // namespace tolvane

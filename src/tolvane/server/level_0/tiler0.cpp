@@ -117,6 +117,7 @@ std::vector<std::vector<std::string>> Tiler0::groupFiles() {
     const std::string path = rawFilePath(guppiDir_, metadata_->iqFiles[i].filename);
     // The identity the run holds the file to, from here on.
     const RawFileIdentity identity = raw_file_identity(path);
+    requireCheckedBytes(i, path, identity);
     bool starts_group = false;
     const auto reader = files.open(path, starts_group, &identity);
     if (!reader)
@@ -146,6 +147,16 @@ std::vector<std::vector<std::string>> Tiler0::groupFiles() {
   groupLayouts_ = std::move(layouts);
   groupIdentities_ = std::move(identities);
   return groups;
+}
+
+void Tiler0::requireCheckedBytes(size_t file, const std::string& path,
+                                 const RawFileIdentity& found) const {
+  const auto checked = checkedFiles_.find(metadata_->iqFiles[file].filename);
+  if (checked == checkedFiles_.end() || checked->second == found) return;
+  logger_->info("Raw file {} is not the file whose MD5 was checked ({}): comparing its MD5 again",
+                path, identity_differences(checked->second, found));
+  require_same_raw_bytes(path, checked->second, found, metadata_->iqFiles[file].md5Sum,
+                         "since its MD5 was checked");
 }
 
 void Tiler0::process(StageProgress* progress) {

@@ -15,7 +15,9 @@
 // back to the previous lattice sample, so power and IQ rows keep whole-pixel positions.
 //
 // The raw files' identities (device, inode, size, modification time) are taken once, while
-// grouping, and recorded with every checkpoint: every later open of a file during the run and the
+// grouping (a file whose MD5 was checked for the job must then still have the identity it had
+// during that check, or hold the same bytes, which its MD5 read again decides), and recorded with
+// every checkpoint: every later open of a file during the run and the
 // files of a group when it is complete must have them, or the stage throws RawFileChanged naming
 // the file (each pass reads the files again, and a file that changed between two reads would give
 // tiles that match neither version). A resume takes them afresh: the files it still reads must
@@ -88,6 +90,10 @@ class Tiler0 : public StoppableStage {
   uint64_t droppedBlocks() const { return droppedBlocks_; }
   // For tests of the rollover (before process): a smaller data-file limit for both writers.
   void setMaxDataFileBytes(uint64_t limit) { maxDataFileBytes_ = limit; }
+  // The identities the job's raw files had when their MD5s were checked (before process). While
+  // grouping, a file with another identity is read for its MD5 again, which must be the
+  // collection's, or the stage throws RawFileChanged naming the file.
+  void useCheckedFiles(CheckedRawFiles files) { checkedFiles_ = std::move(files); }
 
   // Tile columns per frequency pass for a memory budget (kPowerBytesPerPixel per tile pixel,
   // kPowerAndIqBytesPerPixel with IQ tiles); at least 1.
@@ -153,6 +159,10 @@ class Tiler0 : public StoppableStage {
   // Throws RawFileChanged unless every file of the group still has the identity the run began
   // with.
   void checkGroupFilesUnchanged(uint64_t groupIndex) const;
+  // Throws RawFileChanged unless the job's file `file` (at `path`, found with identity `found`)
+  // holds the bytes whose MD5 was checked: the same identity, else the same MD5 read again.
+  void requireCheckedBytes(size_t file, const std::string& path,
+                           const RawFileIdentity& found) const;
 
   // The state of one frequency pass, reset at its start (runPass) and dropped at its end.
   //
@@ -219,7 +229,8 @@ class Tiler0 : public StoppableStage {
   // The raw files' identities as the run found them, by group (filled by groupFiles); checkpoints
   // record them.
   std::vector<std::vector<RawFileIdentity>> groupIdentities_;
-  GroupLayout layout_;  // of the group being processed
+  CheckedRawFiles checkedFiles_;  // by file name, from the job's MD5 checks (may be empty)
+  GroupLayout layout_;            // of the group being processed
   uint64_t nfft_ = 0;
   uint64_t overlap_ = 0;
   uint64_t fftStep_ = 0;
